@@ -1,0 +1,31 @@
+# Helpers shared by every library, program and test of the tree.
+
+# Warnings are errors on our own code only.
+function(kesu_warnings target)
+  target_compile_options(${target} PRIVATE -Wall -Wextra -Wpedantic -Werror)
+endfunction()
+
+# kesu_library(NAME SOURCES ... [DEPS ...]): a static library whose include root is libs/.
+function(kesu_library name)
+  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
+  add_library(${name} STATIC ${ARG_SOURCES})
+  target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR}/libs)
+  target_link_libraries(${name} PUBLIC ${ARG_DEPS})
+  kesu_warnings(${name})
+endfunction()
+
+# kesu_tests(NAME SOURCES ... [DEPS ...] [LABELS ...]): one GoogleTest binary registered with CTest.
+# Tests run from the source tree's folder of the test binary so fixtures are found by relative path;
+# KESU_SOURCE_DIR and KESU_BIN_DIR tell them where the tree and the built programs are.
+function(kesu_tests name)
+  if(NOT KESU_BUILD_TESTS)
+    return()
+  endif()
+  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS;LABELS" ${ARGN})
+  add_executable(${name} ${ARG_SOURCES})
+  target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
+  target_compile_definitions(${name} PRIVATE
+    KESU_SOURCE_DIR="${PROJECT_SOURCE_DIR}" KESU_BIN_DIR="${CMAKE_RUNTIME_OUTPUT_DIRECTORY}")
+  kesu_warnings(${name})
+  gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST PROPERTIES LABELS "${ARG_LABELS}")
+endfunction()

@@ -1,0 +1,30 @@
+// devlink: the libraries' operations on files and standard input, for tests and for trying
+// things by hand. Each command lives in its own file and is listed in main.cpp.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace kesu::devlink {
+
+using Args = std::span<const std::string_view>;
+
+// Commands print their result on standard output; on bad input they print a clear error on
+// standard error (unless the command's own contract says otherwise) and return non-zero.
+int fail(std::string_view message);  // prints "devlink: <message>" on stderr, returns 2
+int usage(std::string_view text);    // prints "usage: devlink <text>" on stderr, returns 2
+
+std::optional<std::uint64_t> parse_u64(std::string_view text);
+std::optional<std::int64_t> parse_i64(std::string_view text);
+// "WxH" with both parts unsigned 32-bit integers.
+std::optional<std::pair<std::uint32_t, std::uint32_t>> parse_size(std::string_view text);
+
+std::optional<std::string> read_file(const std::string& path);
+bool write_file(const std::string& path, std::span<const std::uint8_t> bytes);
+std::string read_stdin();
+
+}  // namespace kesu::devlink

@@ -1,0 +1,67 @@
+#include <charconv>
+#include <cstdio>
+#include <fstream>
+#include <iostream>
+#include <iterator>
+#include <sstream>
+
+#include "devlink.h"
+
+namespace kesu::devlink {
+
+int fail(std::string_view message) {
+  std::cerr << "devlink: " << message << '\n';
+  return 2;
+}
+
+int usage(std::string_view text) {
+  std::cerr << "usage: devlink " << text << '\n';
+  return 2;
+}
+
+template <class T>
+static std::optional<T> parse_integer(std::string_view text) {
+  T value{};
+  if (text.empty() || text.front() == '+') return std::nullopt;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (ec != std::errc{} || end != text.data() + text.size()) return std::nullopt;
+  return value;
+}
+
+std::optional<std::uint64_t> parse_u64(std::string_view text) {
+  if (!text.empty() && text.front() == '-') return std::nullopt;
+  return parse_integer<std::uint64_t>(text);
+}
+std::optional<std::int64_t> parse_i64(std::string_view text) { return parse_integer<std::int64_t>(text); }
+
+std::optional<std::pair<std::uint32_t, std::uint32_t>> parse_size(std::string_view text) {
+  auto x = text.find('x');
+  if (x == std::string_view::npos) return std::nullopt;
+  auto w = parse_u64(text.substr(0, x));
+  auto h = parse_u64(text.substr(x + 1));
+  if (!w || !h || *w > UINT32_MAX || *h > UINT32_MAX) return std::nullopt;
+  return std::pair{static_cast<std::uint32_t>(*w), static_cast<std::uint32_t>(*h)};
+}
+
+std::optional<std::string> read_file(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return std::nullopt;
+  std::ostringstream ss;
+  ss << in.rdbuf();
+  if (in.bad()) return std::nullopt;
+  return std::move(ss).str();
+}
+
+bool write_file(const std::string& path, std::span<const std::uint8_t> bytes) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+  return static_cast<bool>(out.flush());
+}
+
+std::string read_stdin() {
+  std::ostringstream ss;
+  ss << std::cin.rdbuf();
+  return std::move(ss).str();
+}
+
+}  // namespace kesu::devlink
