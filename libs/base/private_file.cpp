@@ -1,0 +1,191 @@
+#include "base/private_file.h"
+
+#include <fcntl.h>
+#include <openssl/rand.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <system_error>
+
+#include "base/hex.h"
+#include "base/text.h"
+
+namespace kesu::base::private_file {
+namespace {
+
+std::string system_error(std::string_view code, int err) {
+  std::string out(code);
+  out += std::system_category().message(err);
+  out += " (os error " + std::to_string(err) + ")";
+  return out;
+}
+
+std::string symlink_refused(const std::filesystem::path& path) {
+  return "symlink_refused:" + text::decode_utf8_lossy(path.native());
+}
+
+// Closes the descriptor it holds when it goes out of scope.
+class Fd {
+ public:
+  explicit Fd(int fd) : fd_(fd) {}
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  ~Fd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  int get() const { return fd_; }
+  bool ok() const { return fd_ >= 0; }
+  // Closes now and reports the error of close itself.
+  int close() {
+    int rc = ::close(fd_);
+    fd_ = -1;
+    return rc == 0 ? 0 : errno;
+  }
+
+ private:
+  int fd_;
+};
+
+bool has_nul(const std::string& s) { return s.find('\0') != std::string::npos; }
+
+// Checks an existing target (no entry is fine): no symbolic link, a regular file, ours.
+std::expected<void, std::string> check_target(int dir_fd, const std::string& name,
+                                              const std::filesystem::path& path) {
+  struct stat st {};
+  if (::fstatat(dir_fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    if (errno == ENOENT) return {};
+    return std::unexpected(system_error("stat_failed:", errno));
+  }
+  if (S_ISLNK(st.st_mode)) return std::unexpected(symlink_refused(path));
+  if (!S_ISREG(st.st_mode)) return std::unexpected("file_not_regular");
+  if (st.st_uid != ::geteuid()) return std::unexpected("file_owner_mismatch");
+  return {};
+}
+
+std::expected<void, std::string> write_all(int fd, std::span<const std::uint8_t> bytes) {
+  while (!bytes.empty()) {
+    ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(system_error("temp_write_failed:", errno));
+    }
+    if (n == 0) return std::unexpected("temp_write_failed:failed to write whole buffer");
+    bytes = bytes.subspan(static_cast<std::size_t>(n));
+  }
+  return {};
+}
+
+int fsync_retrying(int fd) {
+  while (::fsync(fd) != 0) {
+    if (errno != EINTR) return errno;
+  }
+  return 0;
+}
+
+}  // namespace
+
+std::expected<void, std::string> write_atomic(const std::filesystem::path& path,
+                                              std::span<const std::uint8_t> bytes, mode_t mode) {
+  if ((mode & ~mode_t{0777}) != 0) return std::unexpected("invalid_mode");
+  const std::string name = path.filename().native();
+  if (name.empty() || name == "." || name == ".." || has_nul(path.native())) {
+    return std::unexpected("invalid_path");
+  }
+  std::filesystem::path folder = path.parent_path();
+  if (folder.empty()) folder = ".";
+
+  // Everything below works relative to the folder opened once, so a folder swapped for a
+  // symbolic link half-way cannot redirect the write.
+  Fd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!dir.ok()) {
+    int err = errno;
+    // A symbolic link opened with O_NOFOLLOW | O_DIRECTORY fails with ELOOP or ENOTDIR.
+    struct stat st {};
+    if ((err == ELOOP || err == ENOTDIR) && ::lstat(folder.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
+      return std::unexpected(symlink_refused(folder));
+    }
+    return std::unexpected(system_error("temp_create_failed:", err));
+  }
+  if (auto checked = check_target(dir.get(), name, path); !checked) return checked;
+
+  std::uint8_t random[16];
+  if (RAND_bytes(random, sizeof random) != 1) return std::unexpected("entropy_unavailable");
+  const std::string temp = "." + name + "." + hex::encode(random) + ".tmp";
+
+  Fd file(::openat(dir.get(), temp.c_str(),
+                   O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
+  if (!file.ok()) return std::unexpected(system_error("temp_create_failed:", errno));
+
+  auto result = [&]() -> std::expected<void, std::string> {
+    // The creation mode is reduced by the umask; the caller's mode is the one that counts.
+    if (::fchmod(file.get(), mode) != 0) return std::unexpected(system_error("temp_write_failed:", errno));
+    if (auto w = write_all(file.get(), bytes); !w) return w;
+    if (int err = fsync_retrying(file.get())) return std::unexpected(system_error("temp_write_failed:", err));
+    if (int err = file.close()) return std::unexpected(system_error("temp_write_failed:", err));
+    // Checked again: the target may have been replaced while the temporary file was written.
+    if (auto checked = check_target(dir.get(), name, path); !checked) return checked;
+    if (::renameat(dir.get(), temp.c_str(), dir.get(), name.c_str()) != 0) {
+      return std::unexpected(system_error("atomic_rename_failed:", errno));
+    }
+    return {};
+  }();
+  if (!result) {
+    ::unlinkat(dir.get(), temp.c_str(), 0);
+    return result;
+  }
+  // The rename is durable only once the folder's entry is on disk. File systems that cannot
+  // flush a folder say EINVAL; there is nothing more to do on them.
+  if (int err = fsync_retrying(dir.get()); err != 0 && err != EINVAL) {
+    return std::unexpected(system_error("directory_sync_failed:", err));
+  }
+  return {};
+}
+
+std::expected<void, std::string> write_atomic(const std::filesystem::path& path,
+                                              std::string_view bytes, mode_t mode) {
+  return write_atomic(
+      path, std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()), mode);
+}
+
+std::expected<std::string, std::string> read_bounded(const std::filesystem::path& path,
+                                                     std::size_t limit, Owner owner) {
+  if (path.empty() || has_nul(path.native())) return std::unexpected("invalid_path");
+  // O_NONBLOCK keeps a FIFO from blocking the open; it is refused just below.
+  Fd file(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  if (!file.ok()) {
+    if (errno == ELOOP) return std::unexpected(symlink_refused(path));
+    return std::unexpected(system_error("open_failed:", errno));
+  }
+  struct stat st {};
+  if (::fstat(file.get(), &st) != 0) return std::unexpected(system_error("stat_failed:", errno));
+  if (!S_ISREG(st.st_mode)) return std::unexpected("file_not_regular");
+  if (owner == Owner::caller && st.st_uid != ::geteuid()) {
+    return std::unexpected("file_owner_mismatch");
+  }
+  if (st.st_size < 0 || static_cast<std::uintmax_t>(st.st_size) > limit) {
+    return std::unexpected("file_too_large");
+  }
+
+  // The file may grow after fstat: read until end of file or one byte past the limit.
+  const std::size_t cap = limit == SIZE_MAX ? limit : limit + 1;
+  std::string out;
+  out.resize(std::min(cap, static_cast<std::size_t>(st.st_size) + 1));
+  std::size_t filled = 0;
+  while (filled < cap) {
+    if (filled == out.size()) out.resize(std::min(cap, std::max<std::size_t>(out.size() * 2, 4096)));
+    ssize_t n = ::read(file.get(), out.data() + filled, out.size() - filled);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(system_error("read_failed:", errno));
+    }
+    if (n == 0) break;
+    filled += static_cast<std::size_t>(n);
+  }
+  if (filled > limit) return std::unexpected("file_too_large");
+  out.resize(filled);
+  return out;
+}
+
+}  // namespace kesu::base::private_file
