@@ -5,6 +5,6 @@
 
 namespace kesu::devlink {
 
-int cmd_base64(Args args);
+int cmd_backoff(Args args);
 
 }  // namespace kesu::devlink

@@ -13,7 +13,7 @@ struct Entry {
 };
 
 constexpr Entry kCommands[] = {
-    {"base64", "base64 encode|decode [--url] < IN", kesu::devlink::cmd_base64},
+    {"backoff", "backoff BASE_MS MAX_MS ATTEMPT [--samples N]", kesu::devlink::cmd_backoff},
 };
 
 int help() {
