@@ -50,7 +50,8 @@ int ref_luma_cell(const std::vector<std::uint8_t>& f, int x, int y) {
 int ref_channel_cell(const std::vector<std::uint8_t>& f, int x, int y, int channel) {
   int sum = 0;
   for (int j = 0; j < 4; ++j) {
-    for (int i = 0; i < 4; ++i) sum += f[(std::size_t(y + j) * kWidth + std::size_t(x + i)) * 4 + channel];
+    for (int i = 0; i < 4; ++i)
+      sum += f[(std::size_t(y + j) * kWidth + std::size_t(x + i)) * 4 + channel];
   }
   return sum / 16;
 }
@@ -103,11 +104,13 @@ struct Setup {
       s += kDigits[v & 15];
     };
     for (int row = 0; row < 24; ++row)
-      for (int col = 0; col < 24; ++col) put(region.luma, ref_luma_cell(seen, 1872 + 4 * col, 1032 + 4 * row));
+      for (int col = 0; col < 24; ++col)
+        put(region.luma, ref_luma_cell(seen, 1872 + 4 * col, 1032 + 4 * row));
     region.core_rgb.emplace();
     for (int row = 0; row < 8; ++row)
       for (int col = 0; col < 8; ++col)
-        for (int ch = 0; ch < 3; ++ch) put(*region.core_rgb, ref_channel_cell(seen, 1904 + 4 * col, 1064 + 4 * row, ch));
+        for (int ch = 0; ch < 3; ++ch)
+          put(*region.core_rgb, ref_channel_cell(seen, 1904 + 4 * col, 1064 + 4 * row, ch));
   }
 };
 
@@ -124,8 +127,11 @@ bool check(benchmark::State& state, std::optional<float> ours, float reference) 
 
 void BM_ChangedShare(benchmark::State& state) {
   const auto& s = setup();
-  if (!check(state, s.region.changed_share(s.frame, kWidth, kHeight, 0, 0), ref_changed_share(s.region, s.frame))) return;
-  for (auto _ : state) benchmark::DoNotOptimize(s.region.changed_share(s.frame, kWidth, kHeight, 0, 0));
+  if (!check(state, s.region.changed_share(s.frame, kWidth, kHeight, 0, 0),
+             ref_changed_share(s.region, s.frame)))
+    return;
+  for (auto _ : state)
+    benchmark::DoNotOptimize(s.region.changed_share(s.frame, kWidth, kHeight, 0, 0));
 }
 
 void BM_ChangedShareReference(benchmark::State& state) {
@@ -135,8 +141,11 @@ void BM_ChangedShareReference(benchmark::State& state) {
 
 void BM_CoreChangedShare(benchmark::State& state) {
   const auto& s = setup();
-  if (!check(state, s.region.core_changed_share(s.frame, kWidth, kHeight, 0, 0), ref_core_changed_share(s.region, s.frame))) return;
-  for (auto _ : state) benchmark::DoNotOptimize(s.region.core_changed_share(s.frame, kWidth, kHeight, 0, 0));
+  if (!check(state, s.region.core_changed_share(s.frame, kWidth, kHeight, 0, 0),
+             ref_core_changed_share(s.region, s.frame)))
+    return;
+  for (auto _ : state)
+    benchmark::DoNotOptimize(s.region.core_changed_share(s.frame, kWidth, kHeight, 0, 0));
 }
 
 void BM_CoreChangedShareReference(benchmark::State& state) {

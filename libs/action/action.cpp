@@ -21,7 +21,9 @@ std::optional<Enum> lookup(const std::array<std::string_view, N>& names, std::st
 
 using ModifierSet = unsigned;  // bit i set when Modifier i is present
 
-constexpr ModifierSet bit(Modifier m) { return 1u << static_cast<unsigned>(m); }
+constexpr ModifierSet bit(Modifier m) {
+  return 1u << static_cast<unsigned>(m);
+}
 
 ModifierSet set_of(const std::vector<Modifier>& modifiers) {
   ModifierSet set = 0;
@@ -29,7 +31,9 @@ ModifierSet set_of(const std::vector<Modifier>& modifiers) {
   return set;
 }
 
-bool is_named(const Key& key, NamedKey named) { return key.named() == named; }
+bool is_named(const Key& key, NamedKey named) {
+  return key.named() == named;
+}
 
 bool is_char(const Key& key, std::u32string_view chars) {
   auto c = key.scalar();
@@ -157,7 +161,9 @@ std::optional<std::vector<std::uint8_t>> decode_grid(std::string_view text, std:
   return out;
 }
 
-bool differs(std::uint8_t a, std::uint8_t b, int limit) { return std::abs(int{a} - int{b}) > limit; }
+bool differs(std::uint8_t a, std::uint8_t b, int limit) {
+  return std::abs(int{a} - int{b}) > limit;
+}
 
 constexpr int kLumaLimit = 24;
 constexpr int kColourLimit = 44;

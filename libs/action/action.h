@@ -50,17 +50,21 @@ inline constexpr std::array<std::string_view, 5> kMouseButtonNames = {"left", "r
 [[nodiscard]] std::optional<MouseButton> mouse_button_from_name(std::string_view name);
 
 // The named keys, in the order of their codes (Key::kNamedBase + index).
+// clang-format off
 enum class NamedKey : std::uint8_t {
-  Alt, Backspace, CapsLock, Control, Delete, Down, End, Enter, Escape,
-  F1, F2, F3, F4, F5, F6, F7, F8, F9, F10, F11, F12,
-  Home, Left, Meta, PageDown, PageUp, Right, Shift, Space, Tab, Up,
+  Alt, Backspace, CapsLock, Control, Delete, Down, End, Enter,                // 0-7
+  Escape, F1, F2, F3, F4, F5, F6, F7,                                         // 8-15
+  F8, F9, F10, F11, F12, Home, Left, Meta,                                    // 16-23
+  PageDown, PageUp, Right, Shift, Space, Tab, Up,                             // 24-30
 };
 // Each named key's canonical name, its only text form.
 inline constexpr std::array<std::string_view, 31> kNamedKeyNames = {
-    "alt",  "backspace", "caps_lock", "control", "delete", "down", "end",       "enter",
-    "escape", "f1",      "f2",        "f3",      "f4",     "f5",   "f6",        "f7",
-    "f8",   "f9",        "f10",       "f11",     "f12",    "home", "left",      "meta",
-    "page_down", "page_up", "right",  "shift",   "space",  "tab",  "up"};
+    "alt", "backspace", "caps_lock", "control", "delete", "down", "end", "enter",
+    "escape", "f1", "f2", "f3", "f4", "f5", "f6", "f7",
+    "f8", "f9", "f10", "f11", "f12", "home", "left", "meta",
+    "page_down", "page_up", "right", "shift", "space", "tab", "up"};
+// clang-format on
+static_assert(kNamedKeyNames.size() == static_cast<std::size_t>(NamedKey::Up) + 1);
 
 // One key: a Unicode scalar value (code 0 to 0x10FFFF, surrogates excluded; upper and lower case
 // distinct) or a named key (code 0x110000 + its index). Every Key holds one of the two.
@@ -170,9 +174,9 @@ struct Action {
   };
 
   // The twelve kinds; the index of each is its position in the JSON tag list.
-  using Kind = std::variant<ClickAt, DoubleClickAt, MoveTo, DragPath, TypeText, PressKey,
-                            PressModifiedKey, MouseClickAt, MouseDragPath, Scroll, HoldKey,
-                            HoldMouseAt>;
+  using Kind =
+      std::variant<ClickAt, DoubleClickAt, MoveTo, DragPath, TypeText, PressKey, PressModifiedKey,
+                   MouseClickAt, MouseDragPath, Scroll, HoldKey, HoldMouseAt>;
   Kind kind;
 
   bool operator==(const Action&) const = default;

@@ -48,7 +48,9 @@ class Fd {
   int fd_;
 };
 
-bool has_nul(const std::string& s) { return s.find('\0') != std::string::npos; }
+bool has_nul(const std::string& s) {
+  return s.find('\0') != std::string::npos;
+}
 
 // Checks an existing target (no entry is fine): no symbolic link, a regular file, ours.
 std::expected<void, std::string> check_target(int dir_fd, const std::string& name,
@@ -103,7 +105,8 @@ std::expected<void, std::string> write_atomic(const std::filesystem::path& path,
     int err = errno;
     // A symbolic link opened with O_NOFOLLOW | O_DIRECTORY fails with ELOOP or ENOTDIR.
     struct stat st {};
-    if ((err == ELOOP || err == ENOTDIR) && ::lstat(folder.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
+    if ((err == ELOOP || err == ENOTDIR) && ::lstat(folder.c_str(), &st) == 0 &&
+        S_ISLNK(st.st_mode)) {
       return std::unexpected(symlink_refused(folder));
     }
     return std::unexpected(system_error("temp_create_failed:", err));
@@ -114,15 +117,17 @@ std::expected<void, std::string> write_atomic(const std::filesystem::path& path,
   if (RAND_bytes(random, sizeof random) != 1) return std::unexpected("entropy_unavailable");
   const std::string temp = "." + name + "." + hex::encode(random) + ".tmp";
 
-  Fd file(::openat(dir.get(), temp.c_str(),
-                   O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
+  Fd file(::openat(dir.get(), temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                   mode));
   if (!file.ok()) return std::unexpected(system_error("temp_create_failed:", errno));
 
   auto result = [&]() -> std::expected<void, std::string> {
     // The creation mode is reduced by the umask; the caller's mode is the one that counts.
-    if (::fchmod(file.get(), mode) != 0) return std::unexpected(system_error("temp_write_failed:", errno));
+    if (::fchmod(file.get(), mode) != 0)
+      return std::unexpected(system_error("temp_write_failed:", errno));
     if (auto w = write_all(file.get(), bytes); !w) return w;
-    if (int err = fsync_retrying(file.get())) return std::unexpected(system_error("temp_write_failed:", err));
+    if (int err = fsync_retrying(file.get()))
+      return std::unexpected(system_error("temp_write_failed:", err));
     if (int err = file.close()) return std::unexpected(system_error("temp_write_failed:", err));
     // Checked again: the target may have been replaced while the temporary file was written.
     if (auto checked = check_target(dir.get(), name, path); !checked) return checked;
@@ -174,7 +179,8 @@ std::expected<std::string, std::string> read_bounded(const std::filesystem::path
   out.resize(std::min(cap, static_cast<std::size_t>(st.st_size) + 1));
   std::size_t filled = 0;
   while (filled < cap) {
-    if (filled == out.size()) out.resize(std::min(cap, std::max<std::size_t>(out.size() * 2, 4096)));
+    if (filled == out.size())
+      out.resize(std::min(cap, std::max<std::size_t>(out.size() * 2, 4096)));
     ssize_t n = ::read(file.get(), out.data() + filled, out.size() - filled);
     if (n < 0) {
       if (errno == EINTR) continue;

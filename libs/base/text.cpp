@@ -25,7 +25,9 @@ constexpr Lead lead_of(std::uint8_t b) noexcept {
   return {0, 0, 0};
 }
 
-constexpr bool is_continuation(std::uint8_t b) noexcept { return (b & 0xC0) == 0x80; }
+constexpr bool is_continuation(std::uint8_t b) noexcept {
+  return (b & 0xC0) == 0x80;
+}
 
 // Length of the well-formed sequence at bytes[at], or the length of its maximal ill-formed
 // subpart as a negative number (at least one byte).
@@ -47,7 +49,9 @@ std::ptrdiff_t scan(std::string_view bytes, std::size_t at) noexcept {
 }
 
 char32_t scalar_of(std::string_view bytes, std::size_t at, std::size_t length) noexcept {
-  auto byte = [&](std::size_t i) { return static_cast<char32_t>(static_cast<std::uint8_t>(bytes[at + i])); };
+  auto byte = [&](std::size_t i) {
+    return static_cast<char32_t>(static_cast<std::uint8_t>(bytes[at + i]));
+  };
   switch (length) {
     case 1:
       return byte(0);

@@ -53,7 +53,9 @@ std::uint64_t jitter_nanos(u128 n, std::uint64_t counter, std::uint64_t time_nan
   return r;
 }
 
-std::uint64_t call_counter() { return g_calls.load(); }
+std::uint64_t call_counter() {
+  return g_calls.load();
+}
 
 }  // namespace detail
 
@@ -62,8 +64,7 @@ Duration backoff_with_jitter(Duration base, Duration max, std::uint32_t attempt)
   if (n <= 1) return Duration::from_nanos_saturating(n);
   const std::uint64_t counter = g_calls.fetch_add(1);
   const auto pid = static_cast<std::uint32_t>(::getpid());
-  return Duration::from_nanos_saturating(
-      detail::jitter_nanos(n, counter, wall_clock_nanos(), pid));
+  return Duration::from_nanos_saturating(detail::jitter_nanos(n, counter, wall_clock_nanos(), pid));
 }
 
 }  // namespace kesu::device_link::relay

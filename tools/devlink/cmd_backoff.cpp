@@ -40,7 +40,8 @@ int cmd_backoff(Args args) {
   const Duration base = Duration::from_millis(*base_ms);
   const Duration max = Duration::from_millis(*max_ms);
   for (std::uint64_t i = 0; i < samples; ++i) {
-    auto delay = device_link::relay::backoff_with_jitter(base, max, static_cast<std::uint32_t>(*attempt));
+    auto delay =
+        device_link::relay::backoff_with_jitter(base, max, static_cast<std::uint32_t>(*attempt));
     // A delay never exceeds the largest duration, whose milliseconds fit in 64 bits.
     std::cout << static_cast<std::uint64_t>(delay.as_nanos() / 1'000'000) << '\n';
   }

@@ -13,14 +13,25 @@ TEST(Key, FromCanonical) {
     std::optional<std::uint32_t> code;
   };
   const Case cases[] = {
-      {"alt", 0x110000},     {"f10", 0x110012},       {"page_up", 0x110019},
-      {"up", 0x11001E},      {"caps_lock", 0x110002}, {"a", 0x61},
-      {"A", 0x41},           {"\xC3\xA9", 0xE9},      {"\xF0\x9F\x98\x80", 0x1F600},
+      {"alt", 0x110000},
+      {"f10", 0x110012},
+      {"page_up", 0x110019},
+      {"up", 0x11001E},
+      {"caps_lock", 0x110002},
+      {"a", 0x61},
+      {"A", 0x41},
+      {"\xC3\xA9", 0xE9},
+      {"\xF0\x9F\x98\x80", 0x1F600},
       {std::string(1, '\0'), 0},
-      {"F1", std::nullopt},  {"Tab", std::nullopt},   {"Enter", std::nullopt},
-      {"esc", std::nullopt}, {"ab", std::nullopt},    {"", std::nullopt},
-      {" up", std::nullopt}, {"e\xCC\x81", std::nullopt},  // e + combining acute: two scalars
-      {"\xED\xA0\x80", std::nullopt},                        // a surrogate is no scalar
+      {"F1", std::nullopt},
+      {"Tab", std::nullopt},
+      {"Enter", std::nullopt},
+      {"esc", std::nullopt},
+      {"ab", std::nullopt},
+      {"", std::nullopt},
+      {" up", std::nullopt},
+      {"e\xCC\x81", std::nullopt},     // e + combining acute: two scalars
+      {"\xED\xA0\x80", std::nullopt},  // a surrogate is no scalar
       {"\xC3", std::nullopt},
   };
   for (const auto& c : cases) {
@@ -64,8 +75,12 @@ TEST(Action, KindsKeepTheirDeclarationIndex) {
   EXPECT_EQ(std::variant_size_v<Action::Kind>, 12u);
 }
 
-Key k(NamedKey n) { return Key(n); }
-Key k(char32_t c) { return *Key::from_scalar(c); }
+Key k(NamedKey n) {
+  return Key(n);
+}
+Key k(char32_t c) {
+  return *Key::from_scalar(c);
+}
 
 TEST(Action, SystemShortcuts) {
   using M = Modifier;
@@ -133,9 +148,12 @@ std::string hex_cells(std::size_t cells, std::uint8_t value) {
 }
 
 DecisionRegion region(Rect rect, std::optional<Rect> core = std::nullopt) {
-  DecisionRegion r{rect, hex_cells(static_cast<std::size_t>((rect.width / 4) * (rect.height / 4)), 0x7f),
+  DecisionRegion r{rect,
+                   hex_cells(static_cast<std::size_t>((rect.width / 4) * (rect.height / 4)), 0x7f),
                    core, std::nullopt};
-  if (core) r.core_rgb = hex_cells(static_cast<std::size_t>((core->width / 4) * (core->height / 4) * 3), 0x10);
+  if (core)
+    r.core_rgb =
+        hex_cells(static_cast<std::size_t>((core->width / 4) * (core->height / 4) * 3), 0x10);
   return r;
 }
 
@@ -157,7 +175,8 @@ TEST(DecisionRegion, Validate) {
       {"6 by 8", region({0, 0, 6, 8}), false},
       {"0 by 0", region({0, 0, 0, 0}), false},
       {"negative", region({0, 0, -4, -4}), false},
-      {"1152 luma characters", with(region({0, 0, 96, 96}), [](auto& r) { EXPECT_EQ(r.luma.size(), 1152u); }), true},
+      {"1152 luma characters",
+       with(region({0, 0, 96, 96}), [](auto& r) { EXPECT_EQ(r.luma.size(), 1152u); }), true},
       {"luma one too many", with(region({0, 0, 8, 8}), [](auto& r) { r.luma += "0"; }), false},
       {"luma one too few", with(region({0, 0, 8, 8}), [](auto& r) { r.luma.pop_back(); }), false},
       {"luma with g", with(region({0, 0, 8, 8}), [](auto& r) { r.luma[3] = 'g'; }), false},
@@ -171,14 +190,20 @@ TEST(DecisionRegion, Validate) {
       {"core 36 wide", region({0, 0, 96, 96}, Rect{0, 0, 36, 4}), false},
       {"core 6 high", region({0, 0, 96, 96}, Rect{0, 0, 8, 6}), false},
       {"core 0 wide", region({0, 0, 96, 96}, Rect{0, 0, 0, 4}), false},
-      {"core rect without rgb", with(region({0, 0, 16, 16}, Rect{0, 0, 8, 8}), [](auto& r) { r.core_rgb.reset(); }), false},
-      {"core rgb without rect", with(region({0, 0, 16, 16}, Rect{0, 0, 8, 8}), [](auto& r) { r.core_rect.reset(); }), false},
-      {"core rgb wrong length", with(region({0, 0, 16, 16}, Rect{0, 0, 8, 8}), [](auto& r) { *r.core_rgb += "00"; }), false},
-      {"core rgb not hex", with(region({0, 0, 16, 16}, Rect{0, 0, 8, 8}), [](auto& r) { (*r.core_rgb)[0] = 'x'; }), false},
+      {"core rect without rgb",
+       with(region({0, 0, 16, 16}, Rect{0, 0, 8, 8}), [](auto& r) { r.core_rgb.reset(); }), false},
+      {"core rgb without rect",
+       with(region({0, 0, 16, 16}, Rect{0, 0, 8, 8}), [](auto& r) { r.core_rect.reset(); }), false},
+      {"core rgb wrong length",
+       with(region({0, 0, 16, 16}, Rect{0, 0, 8, 8}), [](auto& r) { *r.core_rgb += "00"; }), false},
+      {"core rgb not hex",
+       with(region({0, 0, 16, 16}, Rect{0, 0, 8, 8}), [](auto& r) { (*r.core_rgb)[0] = 'x'; }),
+       false},
       // Sums that would overflow signed 32 bits are refused, not wrapped.
       {"rect end overflows", region({INT32_MAX - 4, 0, 8, 8}, Rect{INT32_MAX - 4, 0, 4, 4}), false},
       {"core end overflows", region({INT32_MIN, 0, 8, 8}, Rect{INT32_MAX - 2, 0, 4, 4}), false},
-      {"rect ends at the maximum", region({INT32_MAX - 8, 0, 8, 8}, Rect{INT32_MAX - 4, 4, 4, 4}), true},
+      {"rect ends at the maximum", region({INT32_MAX - 8, 0, 8, 8}, Rect{INT32_MAX - 4, 4, 4, 4}),
+       true},
   };
   for (const auto& c : cases) {
     auto result = c.region.validate();
@@ -195,7 +220,8 @@ struct Frame {
   std::uint32_t height;
   std::vector<std::uint8_t> bytes;
 
-  Frame(std::uint32_t w, std::uint32_t h, std::uint8_t grey) : width(w), height(h), bytes(std::size_t{w} * h * 4) {
+  Frame(std::uint32_t w, std::uint32_t h, std::uint8_t grey)
+      : width(w), height(h), bytes(std::size_t{w} * h * 4) {
     for (std::size_t i = 0; i < bytes.size(); i += 4) set(i, grey, grey, grey);
   }
   void set(std::size_t at, std::uint8_t r, std::uint8_t g, std::uint8_t b) {
@@ -214,10 +240,12 @@ struct Frame {
   }
 };
 
-std::optional<float> changed(const DecisionRegion& r, const Frame& f, std::int32_t ox = 0, std::int32_t oy = 0) {
+std::optional<float> changed(const DecisionRegion& r, const Frame& f, std::int32_t ox = 0,
+                             std::int32_t oy = 0) {
   return r.changed_share(f.bytes, f.width, f.height, ox, oy);
 }
-std::optional<float> core_changed(const DecisionRegion& r, const Frame& f, std::int32_t ox = 0, std::int32_t oy = 0) {
+std::optional<float> core_changed(const DecisionRegion& r, const Frame& f, std::int32_t ox = 0,
+                                  std::int32_t oy = 0) {
   return r.core_changed_share(f.bytes, f.width, f.height, ox, oy);
 }
 
@@ -228,7 +256,8 @@ TEST(DecisionRegion, LumaLimitIs25) {
     std::uint8_t grey;
     float share;
   };
-  for (Case c : {Case{100, 0.0f}, Case{124, 0.0f}, Case{76, 0.0f}, Case{125, 1.0f}, Case{75, 1.0f}, Case{255, 1.0f}}) {
+  for (Case c : {Case{100, 0.0f}, Case{124, 0.0f}, Case{76, 0.0f}, Case{125, 1.0f}, Case{75, 1.0f},
+                 Case{255, 1.0f}}) {
     EXPECT_EQ(changed(r, Frame(8, 8, c.grey)), c.share) << int{c.grey};
     EXPECT_EQ(core_changed(r, Frame(8, 8, c.grey)), c.share) << int{c.grey};
   }
@@ -242,8 +271,10 @@ TEST(DecisionRegion, LumaFloorsEachPixelBeforeTheCellMean) {
   // (a mean of exact values would give 1). Recorded 25 tells 0 (changed) from 1 (unchanged).
   Frame f(4, 4, 0);
   for (std::uint32_t i = 0; i < 16; ++i) {
-    if (i % 2) f.pixel(i % 4, i / 4, 4, 0, 7);
-    else f.pixel(i % 4, i / 4, 1, 0, 2);
+    if (i % 2)
+      f.pixel(i % 4, i / 4, 4, 0, 7);
+    else
+      f.pixel(i % 4, i / 4, 1, 0, 2);
   }
   DecisionRegion r{{0, 0, 4, 4}, "19", std::nullopt, std::nullopt};
   EXPECT_EQ(changed(r, f), 1.0f);
@@ -257,13 +288,17 @@ TEST(DecisionRegion, ColourLimitIs45OnTheLargestChannel) {
     std::uint8_t red, green, blue;
     float share;
   };
-  const Case cases[] = {{100, 100, 100, 0.0f}, {144, 56, 144, 0.0f}, {145, 100, 100, 1.0f},
-                        {100, 55, 100, 1.0f},  {100, 100, 145, 1.0f}};
+  const Case cases[] = {{100, 100, 100, 0.0f},
+                        {144, 56, 144, 0.0f},
+                        {145, 100, 100, 1.0f},
+                        {100, 55, 100, 1.0f},
+                        {100, 100, 145, 1.0f}};
   for (const auto& c : cases) {
     Frame f(16, 16, 100);
     f.cell(4, 4, c.red, c.green, c.blue);
     f.cell(8, 4, c.red, c.green, c.blue);
-    EXPECT_EQ(core_changed(r, f), c.share) << int{c.red} << "," << int{c.green} << "," << int{c.blue};
+    EXPECT_EQ(core_changed(r, f), c.share)
+        << int{c.red} << "," << int{c.green} << "," << int{c.blue};
   }
   Frame one(16, 16, 100);
   one.cell(8, 4, 0, 0, 0);
@@ -275,21 +310,30 @@ TEST(DecisionRegion, ColourLimitIs45OnTheLargestChannel) {
 
 TEST(DecisionRegion, CentreWindowWithoutCoreData) {
   struct Case {
-    std::int32_t width;        // pixels; the grid is width/4 cells wide and 8 cells high
-    std::uint32_t changed_col; // the one changed column of cells
+    std::int32_t width;         // pixels; the grid is width/4 cells wide and 8 cells high
+    std::uint32_t changed_col;  // the one changed column of cells
     std::optional<float> share;
   };
   const Case cases[] = {
       // 24 cells: window columns 8..15
-      {96, 7, 0.0f}, {96, 8, 1.0f / 8}, {96, 15, 1.0f / 8}, {96, 16, 0.0f},
+      {96, 7, 0.0f},
+      {96, 8, 1.0f / 8},
+      {96, 15, 1.0f / 8},
+      {96, 16, 0.0f},
       // 10 cells: window columns 1..8
-      {40, 0, 0.0f}, {40, 1, 1.0f / 8}, {40, 8, 1.0f / 8}, {40, 9, 0.0f},
+      {40, 0, 0.0f},
+      {40, 1, 1.0f / 8},
+      {40, 8, 1.0f / 8},
+      {40, 9, 0.0f},
       // 5 cells: all five columns
-      {20, 0, 1.0f / 5}, {20, 4, 1.0f / 5},
+      {20, 0, 1.0f / 5},
+      {20, 4, 1.0f / 5},
   };
   for (const auto& c : cases) {
-    DecisionRegion r{{0, 0, c.width, 32}, hex_cells(static_cast<std::size_t>(c.width / 4 * 8), 100),
-                     std::nullopt, std::nullopt};
+    DecisionRegion r{{0, 0, c.width, 32},
+                     hex_cells(static_cast<std::size_t>(c.width / 4 * 8), 100),
+                     std::nullopt,
+                     std::nullopt};
     Frame f(static_cast<std::uint32_t>(c.width), 32, 100);
     for (std::uint32_t row = 0; row < 8; ++row) f.cell(c.changed_col * 4, row * 4, 0, 0, 0);
     EXPECT_EQ(core_changed(r, f), c.share) << c.width << " col " << c.changed_col;
@@ -306,7 +350,8 @@ TEST(DecisionRegion, CentreWindowWithoutCoreData) {
 
 TEST(DecisionRegion, PlacementAgainstTheFrame) {
   const DecisionRegion r{{100, 50, 8, 8}, hex_cells(4, 100), std::nullopt, std::nullopt};
-  const DecisionRegion core{{100, 50, 8, 8}, hex_cells(4, 100), Rect{100, 50, 8, 8}, hex_cells(12, 100)};
+  const DecisionRegion core{
+      {100, 50, 8, 8}, hex_cells(4, 100), Rect{100, 50, 8, 8}, hex_cells(12, 100)};
   struct Case {
     const char* what;
     std::uint32_t width, height;
@@ -357,19 +402,49 @@ TEST(DecisionRegion, GridsThatCannotBeComparedGiveNoValue) {
   const Case cases[] = {
       {"empty region", {{0, 0, 0, 0}, "", std::nullopt, std::nullopt}, false, false},
       {"under 4 wide", {{0, 0, 2, 8}, "", std::nullopt, std::nullopt}, false, false},
-      {"not a multiple of 4", {{0, 0, 6, 8}, hex_cells(2, 100), std::nullopt, std::nullopt}, false, false},
-      {"negative size", {{0, 0, -4, -4}, hex_cells(1, 100), std::nullopt, std::nullopt}, false, false},
-      {"luma too short", {{0, 0, 8, 8}, hex_cells(3, 100), std::nullopt, std::nullopt}, false, false},
+      {"not a multiple of 4",
+       {{0, 0, 6, 8}, hex_cells(2, 100), std::nullopt, std::nullopt},
+       false,
+       false},
+      {"negative size",
+       {{0, 0, -4, -4}, hex_cells(1, 100), std::nullopt, std::nullopt},
+       false,
+       false},
+      {"luma too short",
+       {{0, 0, 8, 8}, hex_cells(3, 100), std::nullopt, std::nullopt},
+       false,
+       false},
       {"luma not hex", {{0, 0, 4, 4}, "zz", std::nullopt, std::nullopt}, false, false},
       // Neither measure validates: a region larger than 96 still compares.
-      {"unvalidated size", {{0, 0, 16, 16}, hex_cells(16, 100), std::nullopt, std::nullopt}, true, true},
-      {"core rect only", {{0, 0, 8, 8}, hex_cells(4, 100), Rect{0, 0, 4, 4}, std::nullopt}, true, false},
-      {"core rgb only", {{0, 0, 8, 8}, hex_cells(4, 100), std::nullopt, hex_cells(3, 100)}, true, false},
+      {"unvalidated size",
+       {{0, 0, 16, 16}, hex_cells(16, 100), std::nullopt, std::nullopt},
+       true,
+       true},
+      {"core rect only",
+       {{0, 0, 8, 8}, hex_cells(4, 100), Rect{0, 0, 4, 4}, std::nullopt},
+       true,
+       false},
+      {"core rgb only",
+       {{0, 0, 8, 8}, hex_cells(4, 100), std::nullopt, hex_cells(3, 100)},
+       true,
+       false},
       {"core 0 wide", {{0, 0, 8, 8}, hex_cells(4, 100), Rect{0, 0, 0, 4}, ""}, true, false},
-      {"core 6 wide", {{0, 0, 8, 8}, hex_cells(4, 100), Rect{0, 0, 6, 4}, hex_cells(3, 100)}, true, false},
-      {"core rgb too long", {{0, 0, 8, 8}, hex_cells(4, 100), Rect{0, 0, 4, 4}, hex_cells(4, 100)}, true, false},
-      {"core outside the frame", {{0, 0, 8, 8}, hex_cells(4, 100), Rect{16, 0, 4, 4}, hex_cells(3, 100)}, true, false},
-      {"core outside rect, inside the frame", {{0, 0, 8, 8}, hex_cells(4, 100), Rect{12, 12, 4, 4}, hex_cells(3, 100)}, true, true},
+      {"core 6 wide",
+       {{0, 0, 8, 8}, hex_cells(4, 100), Rect{0, 0, 6, 4}, hex_cells(3, 100)},
+       true,
+       false},
+      {"core rgb too long",
+       {{0, 0, 8, 8}, hex_cells(4, 100), Rect{0, 0, 4, 4}, hex_cells(4, 100)},
+       true,
+       false},
+      {"core outside the frame",
+       {{0, 0, 8, 8}, hex_cells(4, 100), Rect{16, 0, 4, 4}, hex_cells(3, 100)},
+       true,
+       false},
+      {"core outside rect, inside the frame",
+       {{0, 0, 8, 8}, hex_cells(4, 100), Rect{12, 12, 4, 4}, hex_cells(3, 100)},
+       true,
+       true},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(changed(c.region, f).has_value(), c.changed_has_value) << c.what;

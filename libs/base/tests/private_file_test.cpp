@@ -18,8 +18,8 @@ namespace fs = std::filesystem;
 class PrivateFile : public testing::Test {
  protected:
   void SetUp() override {
-    dir_ = fs::temp_directory_path() /
-           ("kesu-private-file-" + std::to_string(::getpid()) + "-" + std::to_string(std::random_device{}()));
+    dir_ = fs::temp_directory_path() / ("kesu-private-file-" + std::to_string(::getpid()) + "-" +
+                                        std::to_string(std::random_device{}()));
     fs::create_directories(dir_);
   }
   void TearDown() override { fs::remove_all(dir_); }
@@ -39,7 +39,8 @@ class PrivateFile : public testing::Test {
     return st.st_mode & 07777;
   }
   std::size_t entries() const {
-    return static_cast<std::size_t>(std::distance(fs::directory_iterator(dir_), fs::directory_iterator()));
+    return static_cast<std::size_t>(
+        std::distance(fs::directory_iterator(dir_), fs::directory_iterator()));
   }
 
   fs::path dir_;
@@ -122,7 +123,8 @@ TEST_F(PrivateFile, ReadsRegularFilesOnly) {
   fs::path real = dir_ / "real";
   put(real, "data");
   fs::create_symlink(real, dir_ / "link");
-  EXPECT_EQ(read_bounded(dir_ / "link", 100).error(), "symlink_refused:" + (dir_ / "link").string());
+  EXPECT_EQ(read_bounded(dir_ / "link", 100).error(),
+            "symlink_refused:" + (dir_ / "link").string());
   EXPECT_EQ(read_bounded(dir_, 100).error(), "file_not_regular");
   // A FIFO without a writer would block a plain open for ever.
   ASSERT_EQ(::mkfifo((dir_ / "fifo").c_str(), 0600), 0);

@@ -17,27 +17,28 @@ TEST(Text, StrictValidityFollowsTheWellFormedTable) {
   const Case cases[] = {
       {"", true},
       {"plain ascii", true},
-      {"\xC3\xA9", true},               // é
-      {"\xE2\x82\xAC", true},           // €
-      {"\xF0\x9F\x98\x80", true},       // U+1F600
-      {"\xF4\x8F\xBF\xBF", true},       // U+10FFFF
-      {"\xED\x9F\xBF", true},           // U+D7FF, just below the surrogates
-      {"\xEE\x80\x80", true},           // U+E000, just above them
-      {std::string("a\0b", 3), true},   // NUL is a character
-      {"\x80", false},                  // lone continuation byte
-      {"\xC0\x80", false},              // overlong NUL
-      {"\xC1\xBF", false},              // overlong
-      {"\xE0\x9F\xBF", false},          // overlong three-byte form
-      {"\xED\xA0\x80", false},          // surrogate U+D800
-      {"\xF0\x8F\xBF\xBF", false},      // overlong four-byte form
-      {"\xF4\x90\x80\x80", false},      // above U+10FFFF
+      {"\xC3\xA9", true},              // é
+      {"\xE2\x82\xAC", true},          // €
+      {"\xF0\x9F\x98\x80", true},      // U+1F600
+      {"\xF4\x8F\xBF\xBF", true},      // U+10FFFF
+      {"\xED\x9F\xBF", true},          // U+D7FF, just below the surrogates
+      {"\xEE\x80\x80", true},          // U+E000, just above them
+      {std::string("a\0b", 3), true},  // NUL is a character
+      {"\x80", false},                 // lone continuation byte
+      {"\xC0\x80", false},             // overlong NUL
+      {"\xC1\xBF", false},             // overlong
+      {"\xE0\x9F\xBF", false},         // overlong three-byte form
+      {"\xED\xA0\x80", false},         // surrogate U+D800
+      {"\xF0\x8F\xBF\xBF", false},     // overlong four-byte form
+      {"\xF4\x90\x80\x80", false},     // above U+10FFFF
       {"\xF5\x80\x80\x80", false},
       {"\xFF", false},
-      {"\xC3", false},                  // truncated at the end
+      {"\xC3", false},  // truncated at the end
       {"\xE2\x82", false},
-      {"\xC3\x41", false},              // continuation missing
+      {"\xC3\x41", false},  // continuation missing
   };
-  for (const auto& c : cases) EXPECT_EQ(is_valid_utf8(c.bytes), c.valid) << testing::PrintToString(c.bytes);
+  for (const auto& c : cases)
+    EXPECT_EQ(is_valid_utf8(c.bytes), c.valid) << testing::PrintToString(c.bytes);
 }
 
 TEST(Text, LossyDecodingReplacesEachMaximalSubpart) {
@@ -51,12 +52,12 @@ TEST(Text, LossyDecodingReplacesEachMaximalSubpart) {
       // The example of the Unicode standard (Table 3-8).
       {"\x61\xF1\x80\x80\xE1\x80\xC2\x62\x80\x63\x80\xBF\x64",
        "a" + r + r + r + "b" + r + "c" + r + r + "d"},
-      {"\xC0\x80", r + r},                      // C0 is never a lead byte
-      {"\xE0\x80\x80", r + r + r},              // E0 needs A0..BF next
-      {"\xED\xA0\x80", r + r + r},              // surrogate: ED needs 80..9F next
-      {"\xF4\x90\x80\x80", r + r + r + r},      // F4 needs 80..8F next
-      {"\xF0\x9F\x98", r},                      // truncated four-byte form is one subpart
-      {"\xF0\x9F\x98x", r + "x"},               // the breaking byte is read again
+      {"\xC0\x80", r + r},                  // C0 is never a lead byte
+      {"\xE0\x80\x80", r + r + r},          // E0 needs A0..BF next
+      {"\xED\xA0\x80", r + r + r},          // surrogate: ED needs 80..9F next
+      {"\xF4\x90\x80\x80", r + r + r + r},  // F4 needs 80..8F next
+      {"\xF0\x9F\x98", r},                  // truncated four-byte form is one subpart
+      {"\xF0\x9F\x98x", r + "x"},           // the breaking byte is read again
       {"\xE2\x82\xE2\x82\xAC", r + "\xE2\x82\xAC"},
       {"\xFF\xFE", r + r},
   };
@@ -74,11 +75,12 @@ TEST(Text, TrimRemovesUnicodeWhiteSpaceOnly) {
   };
   const Case cases[] = {
       {"  a b \t\n", "a b"},
-      {"\xC2\xA0x\xE3\x80\x80", "x"},                // NO-BREAK SPACE, IDEOGRAPHIC SPACE
-      {"\xE2\x80\xA8\xC2\x85x\xE2\x80\xAF", "x"},     // LINE SEPARATOR, NEL, NARROW NBSP
-      {"\xE1\xA0\x8Ex\xE2\x80\x8B", "\xE1\xA0\x8Ex\xE2\x80\x8B"},  // U+180E, U+200B are not White_Space
-      {"\x0B\x0C\x1Cx", "\x1Cx"},                    // U+001C is not White_Space
-      {" \xFF ", "\xFF"},                            // invalid bytes are kept
+      {"\xC2\xA0x\xE3\x80\x80", "x"},              // NO-BREAK SPACE, IDEOGRAPHIC SPACE
+      {"\xE2\x80\xA8\xC2\x85x\xE2\x80\xAF", "x"},  // LINE SEPARATOR, NEL, NARROW NBSP
+      {"\xE1\xA0\x8Ex\xE2\x80\x8B",
+       "\xE1\xA0\x8Ex\xE2\x80\x8B"},  // U+180E, U+200B are not White_Space
+      {"\x0B\x0C\x1Cx", "\x1Cx"},     // U+001C is not White_Space
+      {" \xFF ", "\xFF"},             // invalid bytes are kept
       {" \x80", "\x80"},
       {"   ", ""},
       {"", ""},

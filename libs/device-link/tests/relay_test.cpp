@@ -11,8 +11,12 @@ namespace {
 
 constexpr u128 kSecond = 1'000'000'000;
 
-Duration ns(std::uint64_t n) { return Duration::from_nanos_saturating(n); }
-Duration s(std::uint64_t seconds) { return Duration{seconds, 0}; }
+Duration ns(std::uint64_t n) {
+  return Duration::from_nanos_saturating(n);
+}
+Duration s(std::uint64_t seconds) {
+  return Duration{seconds, 0};
+}
 
 TEST(Backoff, CappedDelay) {
   struct Case {
@@ -31,8 +35,10 @@ TEST(Backoff, CappedDelay) {
       {"attempt 2^32-1", ns(3), Duration::max(), UINT32_MAX, u128{3} << 16},
       {"sub-second parts count", Duration{1, 500'000'000}, s(60), 1, 3 * kSecond},
       {"overflow saturates, then the cap", Duration::max(), s(10), 16, 10 * kSecond},
-      {"just below the largest", Duration{UINT64_MAX / 2, 0}, Duration::max(), 1, u128{UINT64_MAX - 1} * kSecond},
-      {"overflow saturates at the largest", Duration{UINT64_MAX / 2, 0}, Duration::max(), 2, largest},
+      {"just below the largest", Duration{UINT64_MAX / 2, 0}, Duration::max(), 1,
+       u128{UINT64_MAX - 1} * kSecond},
+      {"overflow saturates at the largest", Duration{UINT64_MAX / 2, 0}, Duration::max(), 2,
+       largest},
       {"largest doubled", Duration::max(), Duration::max(), 16, largest},
       {"zero base", s(0), s(60), 5, 0},
       {"zero max", s(1), s(0), 5, 0},
@@ -50,10 +56,8 @@ TEST(Backoff, TinyDelaysAreExactAndLeaveTheCounterAlone) {
     bool counts;
   };
   const Case cases[] = {
-      {s(0), s(60), 3, s(0), false},
-      {s(5), s(0), 0, s(0), false},
-      {ns(1), s(1), 0, ns(1), false},
-      {ns(2), s(1), 0, ns(1), true},  // half 1, span 1: always 1
+      {s(0), s(60), 3, s(0), false},  {s(5), s(0), 0, s(0), false},
+      {ns(1), s(1), 0, ns(1), false}, {ns(2), s(1), 0, ns(1), true},  // half 1, span 1: always 1
       {ns(1), ns(2), 9, ns(1), true},
   };
   for (const auto& c : cases) {
