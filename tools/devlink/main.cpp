@@ -14,6 +14,7 @@ struct Entry {
 
 constexpr Entry kCommands[] = {
     {"base64", "base64 encode|decode [--url] < IN", kesu::devlink::cmd_base64},
+    {"url", "url [--base BASE] INPUT", kesu::devlink::cmd_url},
 };
 
 int help() {
