@@ -125,11 +125,10 @@ std::expected<Host, std::string> parse_ipv6(std::string_view in) {
   int piece = 0;
   int compress = -1;
   std::size_t p = 0;
-  auto at = [&](std::size_t i) { return i < in.size() ? in[i] : '\0'; };
-  const auto end = in.size();
+  const std::size_t end = in.size();
 
-  if (at(p) == ':') {
-    if (at(p + 1) != ':' || p + 1 >= end) return Failure("IPv6-invalid-compression");
+  if (end > 0 && in[0] == ':') {
+    if (end < 2 || in[1] != ':') return Failure("IPv6-invalid-compression");
     p += 2;
     compress = ++piece;
   }
