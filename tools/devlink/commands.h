@@ -6,5 +6,6 @@
 namespace kesu::devlink {
 
 int cmd_backoff(Args args);
+int cmd_url(Args args);
 
 }  // namespace kesu::devlink

@@ -14,6 +14,7 @@ struct Entry {
 
 constexpr Entry kCommands[] = {
     {"backoff", "backoff BASE_MS MAX_MS ATTEMPT [--samples N]", kesu::devlink::cmd_backoff},
+    {"url", "url [--base BASE] INPUT", kesu::devlink::cmd_url},
 };
 
 int help() {
