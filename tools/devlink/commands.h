@@ -6,5 +6,9 @@
 namespace kesu::devlink {
 
 int cmd_base64(Args args);
+int cmd_seal(Args args);
+int cmd_unseal(Args args);
+int cmd_remote_peer(Args args);
+int cmd_remote_selftest(Args args);
 
 }  // namespace kesu::devlink
