@@ -30,7 +30,8 @@ bool feed_aad(EVP_CIPHER_CTX* ctx, std::span<const std::uint8_t> aad, bool encry
   return true;
 }
 
-bool feed_data(EVP_CIPHER_CTX* ctx, std::span<const std::uint8_t> in, std::uint8_t* out, bool encrypt) {
+bool feed_data(EVP_CIPHER_CTX* ctx, std::span<const std::uint8_t> in, std::uint8_t* out,
+               bool encrypt) {
   // GCM is a stream mode: every update writes exactly as many bytes as it reads.
   while (!in.empty()) {
     std::size_t n = std::min(in.size(), kPiece);
@@ -50,8 +51,8 @@ Ctx begin(std::span<const std::uint8_t> key, std::span<const std::uint8_t> nonce
   if (!ctx) return nullptr;
   int ok = encrypt ? EVP_EncryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, nullptr, nullptr)
                    : EVP_DecryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, nullptr, nullptr);
-  if (ok != 1 ||
-      EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_IVLEN, static_cast<int>(kNonceLength), nullptr) != 1) {
+  if (ok != 1 || EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_IVLEN,
+                                     static_cast<int>(kNonceLength), nullptr) != 1) {
     return nullptr;
   }
   ok = encrypt ? EVP_EncryptInit_ex(ctx.get(), nullptr, nullptr, key.data(), nonce.data())
@@ -65,13 +66,15 @@ Ctx begin(std::span<const std::uint8_t> key, std::span<const std::uint8_t> nonce
 bool seal(std::span<const std::uint8_t> key, std::span<const std::uint8_t> nonce,
           std::span<const std::uint8_t> aad, std::span<const std::uint8_t> plaintext,
           std::span<std::uint8_t> out) noexcept {
-  if (plaintext.size() > kMaxPlaintext || aad.size() > kMaxAad || out.size() != plaintext.size() + kTagLength) {
+  if (plaintext.size() > kMaxPlaintext || aad.size() > kMaxAad ||
+      out.size() != plaintext.size() + kTagLength) {
     return false;
   }
   Ctx ctx = begin(key, nonce, true);
   std::uint8_t final_block[kTagLength];  // GCM's final step writes nothing; OpenSSL wants a buffer
   int outl = 0;
-  bool ok = ctx && feed_aad(ctx.get(), aad, true) && feed_data(ctx.get(), plaintext, out.data(), true) &&
+  bool ok = ctx && feed_aad(ctx.get(), aad, true) &&
+            feed_data(ctx.get(), plaintext, out.data(), true) &&
             EVP_EncryptFinal_ex(ctx.get(), final_block, &outl) == 1 && outl == 0 &&
             EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_GET_TAG, static_cast<int>(kTagLength),
                                 out.data() + plaintext.size()) == 1;
@@ -82,8 +85,8 @@ bool seal(std::span<const std::uint8_t> key, std::span<const std::uint8_t> nonce
 bool open(std::span<const std::uint8_t> key, std::span<const std::uint8_t> nonce,
           std::span<const std::uint8_t> aad, std::span<const std::uint8_t> sealed,
           std::span<std::uint8_t> out) noexcept {
-  if (sealed.size() < kTagLength || out.size() != sealed.size() - kTagLength || aad.size() > kMaxAad ||
-      out.size() > kMaxPlaintext) {
+  if (sealed.size() < kTagLength || out.size() != sealed.size() - kTagLength ||
+      aad.size() > kMaxAad || out.size() > kMaxPlaintext) {
     return false;
   }
   auto ciphertext = sealed.first(out.size());
@@ -92,7 +95,8 @@ bool open(std::span<const std::uint8_t> key, std::span<const std::uint8_t> nonce
   std::uint8_t final_block[kTagLength];
   int outl = 0;
   // OpenSSL compares the tag in constant time inside EVP_DecryptFinal_ex.
-  bool ok = ctx && feed_aad(ctx.get(), aad, false) && feed_data(ctx.get(), ciphertext, out.data(), false) &&
+  bool ok = ctx && feed_aad(ctx.get(), aad, false) &&
+            feed_data(ctx.get(), ciphertext, out.data(), false) &&
             EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_TAG, static_cast<int>(kTagLength),
                                 const_cast<std::uint8_t*>(tag.data())) == 1 &&
             EVP_DecryptFinal_ex(ctx.get(), final_block, &outl) == 1 && outl == 0;

@@ -19,7 +19,8 @@ inline constexpr std::uint64_t kMaxPlaintext = (std::uint64_t{1} << 36) - 32;
 inline constexpr std::uint64_t kMaxAad = std::uint64_t{1} << 36;
 
 // Writes the ciphertext followed by the tag into out, which must be plaintext.size() + 16 bytes.
-// False when the key or nonce has the wrong length, an input is beyond the limits, or OpenSSL fails.
+// False when the key or nonce has the wrong length, an input is beyond the limits, or OpenSSL
+// fails.
 [[nodiscard]] bool seal(std::span<const std::uint8_t> key, std::span<const std::uint8_t> nonce,
                         std::span<const std::uint8_t> aad, std::span<const std::uint8_t> plaintext,
                         std::span<std::uint8_t> out) noexcept;

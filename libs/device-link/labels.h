@@ -58,7 +58,8 @@ static_assert(kRemoteKeyDesktopToRemote != kRemoteKeyRemoteToDesktop &&
 static_assert(kRemoteReconnectPsk.size() == 25);
 static_assert(kRemoteConfigRecord.size() == 29 && kRemotePairTicketRecord.size() == 29 &&
               kRemoteConfigRecord != kRemotePairTicketRecord);
-static_assert(kConnectorSecretsRecordPrefix.size() == 26 && kConnectorSecretsRecordPrefix.back() == ':');
+static_assert(kConnectorSecretsRecordPrefix.size() == 26 &&
+              kConnectorSecretsRecordPrefix.back() == ':');
 static_assert(kDraftsRecord.size() == 20);
 static_assert(kEnrollmentRecord.size() == 29 && kEnrollmentRecord != kRemoteConfigRecord &&
               kEnrollmentRecord != kRemotePairTicketRecord);
@@ -69,6 +70,7 @@ static_assert(detail::is_printable_ascii(kRemoteKeyDesktopToRemote) &&
               detail::is_printable_ascii(kRemoteConfigRecord) &&
               detail::is_printable_ascii(kRemotePairTicketRecord) &&
               detail::is_printable_ascii(kConnectorSecretsRecordPrefix) &&
-              detail::is_printable_ascii(kDraftsRecord) && detail::is_printable_ascii(kEnrollmentRecord));
+              detail::is_printable_ascii(kDraftsRecord) &&
+              detail::is_printable_ascii(kEnrollmentRecord));
 
 }  // namespace kesu::device_link::labels

@@ -64,8 +64,8 @@ bool hkdf(int mode, std::span<const std::uint8_t> key, std::span<const std::uint
   OSSL_PARAM params[5];
   params[0] = OSSL_PARAM_construct_utf8_string(OSSL_KDF_PARAM_DIGEST, digest, 0);
   params[1] = OSSL_PARAM_construct_int(OSSL_KDF_PARAM_MODE, &mode);
-  params[2] = OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_KEY, const_cast<std::uint8_t*>(key.data()),
-                                                key.size());
+  params[2] = OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_KEY,
+                                                const_cast<std::uint8_t*>(key.data()), key.size());
   params[3] = OSSL_PARAM_construct_octet_string(
       mode == EVP_KDF_HKDF_MODE_EXTRACT_ONLY ? OSSL_KDF_PARAM_SALT : OSSL_KDF_PARAM_INFO,
       const_cast<std::uint8_t*>(salt_or_info.data()), salt_or_info.size());
@@ -74,7 +74,8 @@ bool hkdf(int mode, std::span<const std::uint8_t> key, std::span<const std::uint
 }
 
 bool is_id_char(char c) noexcept {
-  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' || c == '-';
+  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' ||
+         c == '-';
 }
 
 }  // namespace
@@ -83,22 +84,38 @@ bool is_id_char(char c) noexcept {
 
 std::string_view display_text(RemoteError::Kind kind) noexcept {
   switch (kind) {
-    case Kind::EntropyUnavailable: return "system entropy unavailable";
-    case Kind::InvalidPublicKey: return "invalid P-256 public key encoding or format";
-    case Kind::InvalidPsk: return "invalid pre-shared key encoding or length";
-    case Kind::KeyAgreement: return "ECDH key agreement failed";
-    case Kind::KeyDerivation: return "HKDF key derivation failed";
-    case Kind::SequenceExhausted: return "frame sequence number exhausted";
-    case Kind::InvalidFrame: return "remote frame magic or length invalid";
-    case Kind::FrameTooLarge: return "remote frame exceeds maximum allowed size";
-    case Kind::DirectionMismatch: return "remote frame direction byte mismatch";
-    case Kind::Replay: return "remote frame sequence replay or non-monotonic";
-    case Kind::EncryptFailed: return "AEAD encryption failed";
-    case Kind::DecryptFailed: return "AEAD authentication or decryption failed";
-    case Kind::InvalidPayload: return "invalid remote wire message payload";
-    case Kind::InvalidDeviceSlug: return "invalid device slug";
-    case Kind::InvalidPairingUrl: return "invalid pairing URL or fragment";
-    case Kind::SealedState: return "sealed remote state operation failed";
+    case Kind::EntropyUnavailable:
+      return "system entropy unavailable";
+    case Kind::InvalidPublicKey:
+      return "invalid P-256 public key encoding or format";
+    case Kind::InvalidPsk:
+      return "invalid pre-shared key encoding or length";
+    case Kind::KeyAgreement:
+      return "ECDH key agreement failed";
+    case Kind::KeyDerivation:
+      return "HKDF key derivation failed";
+    case Kind::SequenceExhausted:
+      return "frame sequence number exhausted";
+    case Kind::InvalidFrame:
+      return "remote frame magic or length invalid";
+    case Kind::FrameTooLarge:
+      return "remote frame exceeds maximum allowed size";
+    case Kind::DirectionMismatch:
+      return "remote frame direction byte mismatch";
+    case Kind::Replay:
+      return "remote frame sequence replay or non-monotonic";
+    case Kind::EncryptFailed:
+      return "AEAD encryption failed";
+    case Kind::DecryptFailed:
+      return "AEAD authentication or decryption failed";
+    case Kind::InvalidPayload:
+      return "invalid remote wire message payload";
+    case Kind::InvalidDeviceSlug:
+      return "invalid device slug";
+    case Kind::InvalidPairingUrl:
+      return "invalid pairing URL or fragment";
+    case Kind::SealedState:
+      return "sealed remote state operation failed";
   }
   return "unknown remote error";
 }
@@ -116,7 +133,8 @@ std::string RemoteError::display() const {
 
 std::expected<RemotePsk, RemoteError> RemotePsk::generate() {
   base::SecretBytes bytes(kLength);
-  if (RAND_priv_bytes(bytes.data(), static_cast<int>(bytes.size())) != 1) return std::unexpected(Kind::EntropyUnavailable);
+  if (RAND_priv_bytes(bytes.data(), static_cast<int>(bytes.size())) != 1)
+    return std::unexpected(Kind::EntropyUnavailable);
   return RemotePsk(std::move(bytes));
 }
 
@@ -127,18 +145,22 @@ std::expected<RemotePsk, RemoteError> RemotePsk::from_bytes(std::span<const std:
 
 std::expected<base::SecretString, RemoteError> generate_paired_token() {
   base::SecretBytes raw(32);
-  if (RAND_priv_bytes(raw.data(), static_cast<int>(raw.size())) != 1) return std::unexpected(Kind::EntropyUnavailable);
+  if (RAND_priv_bytes(raw.data(), static_cast<int>(raw.size())) != 1)
+    return std::unexpected(Kind::EntropyUnavailable);
   return base::base64::encode_url_secret(raw.span());
 }
 
 // ---- Public keys and key agreement ----
 
-void RemoteEphemeralKeypair::KeyFree::operator()(evp_pkey_st* key) const noexcept { EVP_PKEY_free(key); }
+void RemoteEphemeralKeypair::KeyFree::operator()(evp_pkey_st* key) const noexcept {
+  EVP_PKEY_free(key);
+}
 
 std::expected<RemoteEphemeralKeypair, RemoteError> RemoteEphemeralKeypair::generate() {
   PkeyCtx ctx(EVP_PKEY_CTX_new_from_name(nullptr, "EC", nullptr));
   EVP_PKEY* raw = nullptr;
-  if (!ctx || EVP_PKEY_keygen_init(ctx.get()) != 1 || EVP_PKEY_CTX_set_group_name(ctx.get(), "P-256") != 1 ||
+  if (!ctx || EVP_PKEY_keygen_init(ctx.get()) != 1 ||
+      EVP_PKEY_CTX_set_group_name(ctx.get(), "P-256") != 1 ||
       EVP_PKEY_generate(ctx.get(), &raw) != 1) {
     return std::unexpected(Kind::EntropyUnavailable);
   }
@@ -146,8 +168,8 @@ std::expected<RemoteEphemeralKeypair, RemoteError> RemoteEphemeralKeypair::gener
   pair.key_.reset(raw);
   std::uint8_t encoded[2 * kPublicKeyLength];
   std::size_t length = 0;
-  if (EVP_PKEY_get_octet_string_param(raw, OSSL_PKEY_PARAM_ENCODED_PUBLIC_KEY, encoded, sizeof encoded,
-                                      &length) != 1) {
+  if (EVP_PKEY_get_octet_string_param(raw, OSSL_PKEY_PARAM_ENCODED_PUBLIC_KEY, encoded,
+                                      sizeof encoded, &length) != 1) {
     return std::unexpected(Kind::KeyAgreement);
   }
   if (!is_point_form({encoded, length})) return std::unexpected(Kind::InvalidPublicKey);
@@ -156,8 +178,8 @@ std::expected<RemoteEphemeralKeypair, RemoteError> RemoteEphemeralKeypair::gener
 }
 
 std::expected<DerivedSession, RemoteError> RemoteEphemeralKeypair::derive_session(
-    std::span<const std::uint8_t> peer_public_key, const RemotePsk& psk, std::vector<std::uint8_t> binding,
-    RemoteRole own_role) && {
+    std::span<const std::uint8_t> peer_public_key, const RemotePsk& psk,
+    std::vector<std::uint8_t> binding, RemoteRole own_role) && {
   // The private scalar goes with this local on every path; OpenSSL clears it when freeing.
   auto own = std::move(key_);
   if (!is_point_form(peer_public_key)) return std::unexpected(Kind::InvalidPublicKey);
@@ -185,7 +207,8 @@ std::expected<DerivedSession, RemoteError> RemoteEphemeralKeypair::derive_sessio
   {
     PkeyCtx ctx(EVP_PKEY_CTX_new_from_pkey(nullptr, own.get(), nullptr));
     std::size_t length = shared.size();
-    if (!ctx || EVP_PKEY_derive_init(ctx.get()) != 1 || EVP_PKEY_derive_set_peer_ex(ctx.get(), peer.get(), 1) != 1 ||
+    if (!ctx || EVP_PKEY_derive_init(ctx.get()) != 1 ||
+        EVP_PKEY_derive_set_peer_ex(ctx.get(), peer.get(), 1) != 1 ||
         EVP_PKEY_derive(ctx.get(), shared.data(), &length) != 1 || length != kSecretKeyLength) {
       return std::unexpected(Kind::KeyAgreement);
     }
@@ -219,19 +242,20 @@ std::expected<PublicKey, RemoteError> decode_p256_public_key(std::string_view te
 
 // ---- Key schedule ----
 
-std::expected<RemoteKeys, RemoteError> derive_remote_keys(std::span<const std::uint8_t> shared_secret,
-                                                          const RemotePsk& psk) {
+std::expected<RemoteKeys, RemoteError> derive_remote_keys(
+    std::span<const std::uint8_t> shared_secret, const RemotePsk& psk) {
   if (shared_secret.empty()) return std::unexpected(Kind::KeyDerivation);
   base::SecretBytes prk(32);
   RemoteKeys keys{{}, base::SecretBytes(kSecretKeyLength), base::SecretBytes(kSecretKeyLength)};
   base::SecretBytes code(kShortCodeBytes);
   // Buffers already filled are wiped by their owners when this returns an error.
   if (!hkdf(EVP_KDF_HKDF_MODE_EXTRACT_ONLY, shared_secret, psk.bytes(), prk.span()) ||
-      !hkdf(EVP_KDF_HKDF_MODE_EXPAND_ONLY, prk.span(), labels::bytes(labels::kRemoteKeyDesktopToRemote),
-            keys.key_role0.span()) ||
-      !hkdf(EVP_KDF_HKDF_MODE_EXPAND_ONLY, prk.span(), labels::bytes(labels::kRemoteKeyRemoteToDesktop),
-            keys.key_role1.span()) ||
-      !hkdf(EVP_KDF_HKDF_MODE_EXPAND_ONLY, prk.span(), labels::bytes(labels::kRemoteShortCode), code.span())) {
+      !hkdf(EVP_KDF_HKDF_MODE_EXPAND_ONLY, prk.span(),
+            labels::bytes(labels::kRemoteKeyDesktopToRemote), keys.key_role0.span()) ||
+      !hkdf(EVP_KDF_HKDF_MODE_EXPAND_ONLY, prk.span(),
+            labels::bytes(labels::kRemoteKeyRemoteToDesktop), keys.key_role1.span()) ||
+      !hkdf(EVP_KDF_HKDF_MODE_EXPAND_ONLY, prk.span(), labels::bytes(labels::kRemoteShortCode),
+            code.span())) {
     return std::unexpected(Kind::KeyDerivation);
   }
   keys.short_code = short_code_text(code.span().first<kShortCodeBytes>());
@@ -247,7 +271,8 @@ std::string short_code_text(std::span<const std::uint8_t, 4> bytes) {
 
 // ---- Reconnect pre-shared key ----
 
-std::expected<RemotePsk, RemoteError> derive_reconnect_psk(std::string_view token_sha256, std::string_view session_id,
+std::expected<RemotePsk, RemoteError> derive_reconnect_psk(std::string_view token_sha256,
+                                                           std::string_view session_id,
                                                            std::string_view nonce) {
   if (!base::hex::is_sha256_digest(token_sha256)) return std::unexpected(Kind::InvalidPsk);
   if (session_id.empty() || session_id.size() > 128) return std::unexpected(Kind::InvalidPsk);
@@ -263,7 +288,8 @@ std::expected<RemotePsk, RemoteError> derive_reconnect_psk(std::string_view toke
   }
   base::SecretBytes digest(32);
   unsigned int length = 0;
-  if (EVP_Digest(text.data(), text.size(), digest.data(), &length, EVP_sha256(), nullptr) != 1 || length != 32) {
+  if (EVP_Digest(text.data(), text.size(), digest.data(), &length, EVP_sha256(), nullptr) != 1 ||
+      length != 32) {
     return std::unexpected(Kind::InvalidPsk);
   }
   return RemotePsk::from_bytes(digest.span().first(RemotePsk::kLength));
@@ -280,9 +306,10 @@ std::vector<std::uint8_t> build_frame_aad(std::span<const std::uint8_t, kFrameHe
   return aad;
 }
 
-RemoteSessionCipher::RemoteSessionCipher(std::vector<std::uint8_t> binding, base::SecretBytes key_role0,
-                                         base::SecretBytes key_role1, RemoteRole own_role,
-                                         std::uint64_t next_send_sequence, std::uint64_t last_accepted_sequence)
+RemoteSessionCipher::RemoteSessionCipher(std::vector<std::uint8_t> binding,
+                                         base::SecretBytes key_role0, base::SecretBytes key_role1,
+                                         RemoteRole own_role, std::uint64_t next_send_sequence,
+                                         std::uint64_t last_accepted_sequence)
     : binding_(std::move(binding)),
       keys_{std::move(key_role0), std::move(key_role1)},
       next_send_(next_send_sequence),
@@ -303,7 +330,8 @@ std::expected<std::vector<std::uint8_t>, RemoteError> RemoteSessionCipher::encry
     std::span<const std::uint8_t> plaintext) {
   if (plaintext.size() > kMaxFramePlaintext) return std::unexpected(Kind::FrameTooLarge);
   std::uint64_t sequence = next_send_;
-  if (sequence == std::numeric_limits<std::uint64_t>::max()) return std::unexpected(Kind::SequenceExhausted);
+  if (sequence == std::numeric_limits<std::uint64_t>::max())
+    return std::unexpected(Kind::SequenceExhausted);
 
   auto own = static_cast<std::uint8_t>(role_);
   std::vector<std::uint8_t> frame(kFrameOverhead + plaintext.size());
@@ -320,21 +348,24 @@ std::expected<std::vector<std::uint8_t>, RemoteError> RemoteSessionCipher::encry
   return frame;
 }
 
-std::expected<base::SecretBytes, RemoteError> RemoteSessionCipher::decrypt_frame(std::span<const std::uint8_t> frame) {
+std::expected<base::SecretBytes, RemoteError> RemoteSessionCipher::decrypt_frame(
+    std::span<const std::uint8_t> frame) {
   if (frame.size() > kMaxFrameLength) return std::unexpected(Kind::FrameTooLarge);
-  if (frame.size() < kFrameOverhead || !std::equal(kFrameMagic.begin(), kFrameMagic.end(), frame.begin())) {
+  if (frame.size() < kFrameOverhead ||
+      !std::equal(kFrameMagic.begin(), kFrameMagic.end(), frame.begin())) {
     return std::unexpected(Kind::InvalidFrame);
   }
   auto own = static_cast<std::uint8_t>(role_);
-  if (frame[8] != static_cast<std::uint8_t>(2 - own)) return std::unexpected(Kind::DirectionMismatch);
+  if (frame[8] != static_cast<std::uint8_t>(2 - own))
+    return std::unexpected(Kind::DirectionMismatch);
   std::uint64_t sequence = get_u64(frame.data() + 9);
   if (sequence <= last_accepted_) return std::unexpected(Kind::Replay);
 
   auto header = frame.first<kFrameHeaderLength>();
   auto aad = build_frame_aad(header, binding_);
   base::SecretBytes plaintext(frame.size() - kFrameOverhead);
-  if (!aes_gcm::open(keys_[(own ^ 1) & 1].span(), frame_nonce(header), aad, frame.subspan(kFrameHeaderLength),
-                     plaintext.span())) {
+  if (!aes_gcm::open(keys_[(own ^ 1) & 1].span(), frame_nonce(header), aad,
+                     frame.subspan(kFrameHeaderLength), plaintext.span())) {
     return std::unexpected(Kind::DecryptFailed);
   }
   last_accepted_ = sequence;

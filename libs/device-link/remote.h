@@ -14,10 +14,10 @@
 //
 //   auto pair = RemoteEphemeralKeypair::generate();                 // handshake start
 //   send(base::base64::encode_url(pair->public_key()));
-//   auto session = std::move(*pair).derive_session_b64(peer_text, psk, binding, RemoteRole::Desktop);
-//   show(session->short_code);
-//   auto frame = session->cipher.encrypt_frame(message);            // one per outgoing message
-//   auto plain = session->cipher.decrypt_frame(incoming);           // one per incoming frame
+//   auto session = std::move(*pair).derive_session_b64(peer_text, psk, binding,
+//   RemoteRole::Desktop); show(session->short_code); auto frame =
+//   session->cipher.encrypt_frame(message);            // one per outgoing message auto plain =
+//   session->cipher.decrypt_frame(incoming);           // one per incoming frame
 #pragma once
 
 #include <array>
@@ -104,7 +104,8 @@ class RemotePsk {
   // 16 random bytes (pairing); EntropyUnavailable when the random source fails.
   [[nodiscard]] static std::expected<RemotePsk, RemoteError> generate();
   // A key received or stored elsewhere; InvalidPsk unless exactly 16 bytes.
-  [[nodiscard]] static std::expected<RemotePsk, RemoteError> from_bytes(std::span<const std::uint8_t> bytes);
+  [[nodiscard]] static std::expected<RemotePsk, RemoteError> from_bytes(
+      std::span<const std::uint8_t> bytes);
 
   std::span<const std::uint8_t> bytes() const noexcept { return bytes_.span(); }
 
@@ -127,7 +128,8 @@ class RemoteSessionCipher {
   // Counters other than 1 and 0 are for resuming a cipher's state (and for tests).
   RemoteSessionCipher(std::vector<std::uint8_t> binding, base::SecretBytes key_role0,
                       base::SecretBytes key_role1, RemoteRole own_role,
-                      std::uint64_t next_send_sequence = 1, std::uint64_t last_accepted_sequence = 0);
+                      std::uint64_t next_send_sequence = 1,
+                      std::uint64_t last_accepted_sequence = 0);
 
   // Seals one message. FrameTooLarge above 2,097,119 bytes, SequenceExhausted once the
   // sequence 2^64 - 2 has been used, EncryptFailed.
@@ -135,7 +137,8 @@ class RemoteSessionCipher {
       std::span<const std::uint8_t> plaintext);
   // Opens one frame of the other side. Checked in order: FrameTooLarge, InvalidFrame,
   // DirectionMismatch, Replay (sequence not above the last accepted one), DecryptFailed.
-  [[nodiscard]] std::expected<base::SecretBytes, RemoteError> decrypt_frame(std::span<const std::uint8_t> frame);
+  [[nodiscard]] std::expected<base::SecretBytes, RemoteError> decrypt_frame(
+      std::span<const std::uint8_t> frame);
 
   RemoteRole own_role() const noexcept { return role_; }
   std::uint64_t next_send_sequence() const noexcept { return next_send_; }
@@ -194,8 +197,9 @@ class RemoteEphemeralKeypair {
 [[nodiscard]] std::string short_code_text(std::span<const std::uint8_t, 4> bytes);
 
 // The frame's associated data: the 17 header bytes followed by the binding.
-[[nodiscard]] std::vector<std::uint8_t> build_frame_aad(std::span<const std::uint8_t, kFrameHeaderLength> header,
-                                                        std::span<const std::uint8_t> binding);
+[[nodiscard]] std::vector<std::uint8_t> build_frame_aad(
+    std::span<const std::uint8_t, kFrameHeaderLength> header,
+    std::span<const std::uint8_t> binding);
 
 // A new paired token: base64url of 32 random bytes (43 characters).
 [[nodiscard]] std::expected<base::SecretString, RemoteError> generate_paired_token();
@@ -207,8 +211,7 @@ class RemoteEphemeralKeypair {
 // The pre-shared key of a reconnect: the first 16 bytes of SHA-256 of
 // "<reconnect label>:<token_sha256>:<session_id>:<nonce>". InvalidPsk unless token_sha256 is 64
 // lower-case hexadecimal digits, session_id 1 to 128 and nonce 16 to 128 of A-Z a-z 0-9 _ -.
-[[nodiscard]] std::expected<RemotePsk, RemoteError> derive_reconnect_psk(std::string_view token_sha256,
-                                                                         std::string_view session_id,
-                                                                         std::string_view nonce);
+[[nodiscard]] std::expected<RemotePsk, RemoteError> derive_reconnect_psk(
+    std::string_view token_sha256, std::string_view session_id, std::string_view nonce);
 
 }  // namespace kesu::device_link::remote

@@ -32,10 +32,11 @@ std::expected<std::vector<std::uint8_t>, std::string> seal_with_key(
   return envelope;
 }
 
-std::expected<base::SecretBytes, std::string> unseal_with_key(std::span<const std::uint8_t> key,
-                                                              std::span<const std::uint8_t> associated_data,
-                                                              std::span<const std::uint8_t> envelope) {
-  if (envelope.size() < kEnvelopeOverhead || !std::equal(kMagic.begin(), kMagic.end(), envelope.begin())) {
+std::expected<base::SecretBytes, std::string> unseal_with_key(
+    std::span<const std::uint8_t> key, std::span<const std::uint8_t> associated_data,
+    std::span<const std::uint8_t> envelope) {
+  if (envelope.size() < kEnvelopeOverhead ||
+      !std::equal(kMagic.begin(), kMagic.end(), envelope.begin())) {
     return std::unexpected(std::string("sealed_envelope_invalid"));
   }
   auto nonce = envelope.subspan(kMagic.size(), kNonceLength);
@@ -51,9 +52,8 @@ namespace macos_keychain {
 
 namespace kc = platform::keychain;
 
-std::expected<std::optional<base::SecretBytes>, std::string> load_keychain_key(kc::Keychain& keychain,
-                                                                               std::string_view service,
-                                                                               std::string_view account) {
+std::expected<std::optional<base::SecretBytes>, std::string> load_keychain_key(
+    kc::Keychain& keychain, std::string_view service, std::string_view account) {
   auto found = keychain.copy_generic_password(service, account);
   if (!found) return std::unexpected(std::move(found.error()));
   if (found->status == kc::kItemNotFound) return std::optional<base::SecretBytes>();
@@ -68,13 +68,13 @@ std::expected<std::optional<base::SecretBytes>, std::string> load_keychain_key(k
     case kc::Returned::Data:
       break;
   }
-  if (found->data.size() != kKeyLength) return std::unexpected(std::string("keychain_key_length_invalid"));
+  if (found->data.size() != kKeyLength)
+    return std::unexpected(std::string("keychain_key_length_invalid"));
   return std::optional<base::SecretBytes>(std::move(found->data));
 }
 
-std::expected<base::SecretBytes, std::string> load_or_create_keychain_key(kc::Keychain& keychain,
-                                                                          std::string_view service,
-                                                                          std::string_view account) {
+std::expected<base::SecretBytes, std::string> load_or_create_keychain_key(
+    kc::Keychain& keychain, std::string_view service, std::string_view account) {
   auto existing = load_keychain_key(keychain, service, account);
   if (!existing) return std::unexpected(std::move(existing.error()));
   if (*existing) return std::move(**existing);
@@ -87,7 +87,8 @@ std::expected<base::SecretBytes, std::string> load_or_create_keychain_key(kc::Ke
   auto added = keychain.add_generic_password(service, account, key.span());
   if (!added) return std::unexpected(std::move(added.error()));
   if (*added == kc::kSuccess) return key;
-  if (*added != kc::kDuplicateItem) return std::unexpected("keychain_write_failed:" + std::to_string(*added));
+  if (*added != kc::kDuplicateItem)
+    return std::unexpected("keychain_write_failed:" + std::to_string(*added));
 
   // Another creator won the add: use its key, never ours.
   key.clear();
@@ -97,11 +98,9 @@ std::expected<base::SecretBytes, std::string> load_or_create_keychain_key(kc::Ke
   return std::move(**winner);
 }
 
-std::expected<base::SecretBytes, std::string> unseal_with_keychain(kc::Keychain& keychain,
-                                                                   std::string_view service,
-                                                                   std::string_view account,
-                                                                   std::span<const std::uint8_t> associated_data,
-                                                                   std::span<const std::uint8_t> envelope) {
+std::expected<base::SecretBytes, std::string> unseal_with_keychain(
+    kc::Keychain& keychain, std::string_view service, std::string_view account,
+    std::span<const std::uint8_t> associated_data, std::span<const std::uint8_t> envelope) {
   auto key = load_keychain_key(keychain, service, account);
   if (!key) return std::unexpected(std::move(key.error()));
   if (!*key) return std::unexpected(std::string("keychain_key_missing"));

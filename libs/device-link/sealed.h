@@ -10,7 +10,8 @@
 //   auto key = kc::load_or_create_keychain_key(store, kc::kRemoteControlKey.service,
 //                                              kc::kRemoteControlKey.account);
 //   if (!key) return key.error();
-//   auto envelope = sealed::seal_with_key(key->span(), labels::bytes(labels::kRemoteConfigRecord), text);
+//   auto envelope = sealed::seal_with_key(key->span(), labels::bytes(labels::kRemoteConfigRecord),
+//   text);
 //   // key wipes itself when it goes out of scope
 //   auto plain = kc::unseal_with_keychain(store, service, account, aad, envelope_bytes);
 #pragma once
@@ -64,7 +65,8 @@ inline constexpr KeychainItem kRemoteControlKey{"com.vaxo.ternova.candidate.remo
 inline constexpr KeychainItem kConnectorSecretsKey{"nhc.nekt.fxsjjmk.vuwknspov.pbhviqrpxl",
                                                    "kyszvzjii-gwucmg-nuw-i4"};
 // Input drafts of the chat window.
-inline constexpr KeychainItem kDraftsKey{"com.vaxo.ternova.candidate.drafts", "hjcxk-hxxbqd-llo-u6"};
+inline constexpr KeychainItem kDraftsKey{"com.vaxo.ternova.candidate.drafts",
+                                         "hjcxk-hxxbqd-llo-u6"};
 // Enrollment record of the launcher.
 inline constexpr KeychainItem kEnrollmentKey{"com.vaxo.ternova.candidate.enrollment",
                                              "enrollment-master-key-v1"};

@@ -24,8 +24,8 @@ namespace kesu::platform::keychain {
 
 using Status = std::int32_t;
 
-inline constexpr Status kSuccess = 0;          // errSecSuccess
-inline constexpr Status kIoError = -36;        // errSecIO
+inline constexpr Status kSuccess = 0;             // errSecSuccess
+inline constexpr Status kIoError = -36;           // errSecIO
 inline constexpr Status kDuplicateItem = -25299;  // errSecDuplicateItem
 inline constexpr Status kItemNotFound = -25300;   // errSecItemNotFound
 

@@ -59,7 +59,8 @@ int cmd_remote_peer(Args args) {
   if (!std::getline(std::cin, line)) return fail("no peer public key on input");
   if (!line.empty() && line.back() == '\r') line.pop_back();
   auto session = std::move(*pair).derive_session_b64(
-      line, *psk, std::vector<std::uint8_t>(binding->begin(), binding->end()), remote::RemoteRole::Desktop);
+      line, *psk, std::vector<std::uint8_t>(binding->begin(), binding->end()),
+      remote::RemoteRole::Desktop);
   if (!session) {
     std::cerr << "devlink: " << session.error().display() << '\n';
     return 1;
@@ -71,7 +72,8 @@ int cmd_remote_peer(Args args) {
     std::string_view view(line);
     auto space = view.find(' ');
     std::string_view verb = view.substr(0, space);
-    std::string_view operand = space == std::string_view::npos ? std::string_view() : view.substr(space + 1);
+    std::string_view operand =
+        space == std::string_view::npos ? std::string_view() : view.substr(space + 1);
     if (verb != "seal" && verb != "open") return fail("expected 'seal HEX' or 'open HEX'");
     auto bytes = decode_hex(operand);
     if (!bytes) return fail("the operand must be hexadecimal");

@@ -23,10 +23,12 @@ int cmd_remote_selftest(Args args) {
   std::string remote_point = base::base64::encode_url(remote_pair->public_key());
   const std::string binding = "selftest-session";
   std::vector<std::uint8_t> binding_bytes(binding.begin(), binding.end());
-  auto desktop = std::move(*desktop_pair).derive_session_b64(remote_point, *psk, binding_bytes,
-                                                             remote::RemoteRole::Desktop);
-  auto mobile = std::move(*remote_pair).derive_session_b64(desktop_point, *psk, binding_bytes,
-                                                           remote::RemoteRole::Remote);
+  auto desktop =
+      std::move(*desktop_pair)
+          .derive_session_b64(remote_point, *psk, binding_bytes, remote::RemoteRole::Desktop);
+  auto mobile =
+      std::move(*remote_pair)
+          .derive_session_b64(desktop_point, *psk, binding_bytes, remote::RemoteRole::Remote);
   if (!desktop) return fail(desktop.error().display());
   if (!mobile) return fail(mobile.error().display());
   std::cout << "sas " << desktop->short_code << '\n';
@@ -42,7 +44,8 @@ int cmd_remote_selftest(Args args) {
                     std::string_view expected_text, std::optional<Kind> expected_error) {
     auto opened = receiver.decrypt_frame(frame);
     ++number;
-    std::cout << "frame " << number << ": " << (opened ? std::string("ok") : opened.error().display()) << '\n';
+    std::cout << "frame " << number << ": "
+              << (opened ? std::string("ok") : opened.error().display()) << '\n';
     if (expected_error) return !opened && opened.error().kind() == *expected_error;
     return opened && opened->view() == expected_text;
   };

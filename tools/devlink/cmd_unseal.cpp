@@ -18,13 +18,15 @@ int cmd_unseal(Args args) {
   if (!in) return fail("cannot read " + parsed->in);
 
   auto plaintext = device_link::sealed::unseal_with_key(
-      key->span(), {reinterpret_cast<const std::uint8_t*>(parsed->label.data()), parsed->label.size()},
+      key->span(),
+      {reinterpret_cast<const std::uint8_t*>(parsed->label.data()), parsed->label.size()},
       {reinterpret_cast<const std::uint8_t*>(in->data()), in->size()});
   if (!plaintext) {
     std::cerr << "devlink: " << plaintext.error() << '\n';
     return 1;
   }
-  if (!write_file_atomically(parsed->out, plaintext->span())) return fail("cannot write " + parsed->out);
+  if (!write_file_atomically(parsed->out, plaintext->span()))
+    return fail("cannot write " + parsed->out);
   return 0;
 }
 

@@ -16,7 +16,7 @@ constexpr Entry kCommands[] = {
     {"base64", "base64 encode|decode [--url] < IN", kesu::devlink::cmd_base64},
     {"seal", "seal --key-file KEY --label LABEL IN OUT", kesu::devlink::cmd_seal},
     {"unseal", "unseal --key-file KEY --label LABEL IN OUT", kesu::devlink::cmd_unseal},
-    {"remote-peer", "remote-peer --psk HEX32 --binding TEXT  (then 'seal HEX' / 'open HEX' lines)", kesu::devlink::cmd_remote_peer},
+    {"remote-peer", "remote-peer --psk HEX32 --binding TEXT", kesu::devlink::cmd_remote_peer},
     {"remote-selftest", "remote-selftest", kesu::devlink::cmd_remote_selftest},
 };
 

@@ -1,15 +1,13 @@
 // The remote session cryptography against an independent implementation: a Node script using
 // only Node's crypto plays the mobile peer and drives `devlink remote-peer` over pipes.
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <string>
 #include <vector>
-
-extern char** environ;
 
 namespace {
 
@@ -32,14 +30,21 @@ ChildRun run_child(std::vector<std::string> argv) {
   args.push_back(nullptr);
   char path[] = "PATH=/usr/local/bin:/usr/bin:/bin";
   char* env[] = {path, nullptr};
+  // Its own process group, standard input from /dev/null, only PATH in the environment.
+  posix_spawnattr_t attributes;
+  posix_spawnattr_init(&attributes);
+  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP);
+  posix_spawnattr_setpgroup(&attributes, 0);
   pid_t pid = -1;
-  int spawned = ::posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), env);
+  int spawned = ::posix_spawnp(&pid, args[0], &actions, &attributes, args.data(), env);
+  posix_spawnattr_destroy(&attributes);
   posix_spawn_file_actions_destroy(&actions);
   ::close(pipe_fds[1]);
   ChildRun result;
   char buffer[4096];
   ssize_t n;
-  while ((n = ::read(pipe_fds[0], buffer, sizeof buffer)) > 0) result.output.append(buffer, static_cast<std::size_t>(n));
+  while ((n = ::read(pipe_fds[0], buffer, sizeof buffer)) > 0)
+    result.output.append(buffer, static_cast<std::size_t>(n));
   ::close(pipe_fds[0]);
   if (spawned != 0) return result;
   ::waitpid(pid, &result.status, 0);
@@ -47,7 +52,8 @@ ChildRun run_child(std::vector<std::string> argv) {
 }
 
 TEST(RemoteNodePeer, HandshakeAndFramesAgreeWithNodeCrypto) {
-  ChildRun r = run_child({"node", KESU_SOURCE_DIR "/tools/peers/remote-peer.mjs", KESU_BIN_DIR "/devlink"});
+  ChildRun r =
+      run_child({"node", KESU_SOURCE_DIR "/tools/peers/remote-peer.mjs", KESU_BIN_DIR "/devlink"});
   EXPECT_TRUE(WIFEXITED(r.status) && WEXITSTATUS(r.status) == 0) << r.output;
   EXPECT_NE(r.output.find("ok both ends show the short code"), std::string::npos) << r.output;
   EXPECT_TRUE(r.output.ends_with("PASS\n")) << r.output;
@@ -56,8 +62,11 @@ TEST(RemoteNodePeer, HandshakeAndFramesAgreeWithNodeCrypto) {
 TEST(RemoteNodePeer, SelftestRefusesReplayAndTampering) {
   ChildRun r = run_child({KESU_BIN_DIR "/devlink", "remote-selftest"});
   EXPECT_TRUE(WIFEXITED(r.status) && WEXITSTATUS(r.status) == 0) << r.output;
-  EXPECT_NE(r.output.find("frame 3: remote frame sequence replay or non-monotonic\n"), std::string::npos) << r.output;
-  EXPECT_NE(r.output.find("frame 4: AEAD authentication or decryption failed\n"), std::string::npos) << r.output;
+  EXPECT_NE(r.output.find("frame 3: remote frame sequence replay or non-monotonic\n"),
+            std::string::npos)
+      << r.output;
+  EXPECT_NE(r.output.find("frame 4: AEAD authentication or decryption failed\n"), std::string::npos)
+      << r.output;
 }
 
 }  // namespace

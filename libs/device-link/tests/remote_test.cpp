@@ -11,16 +11,24 @@
 
 namespace kesu::device_link::remote {
 
-void PrintTo(const RemoteError& e, std::ostream* os) { *os << e.display(); }
+void PrintTo(const RemoteError& e, std::ostream* os) {
+  *os << e.display();
+}
 
 namespace {
 
 using Bytes = std::vector<std::uint8_t>;
 using Kind = RemoteError::Kind;
 
-Bytes bytes_of(std::string_view s) { return Bytes(s.begin(), s.end()); }
-Bytes hex(std::string_view s) { return *base::hex::decode(s); }
-base::SecretBytes secret(std::uint8_t fill) { return base::SecretBytes::from(Bytes(32, fill)); }
+Bytes bytes_of(std::string_view s) {
+  return Bytes(s.begin(), s.end());
+}
+Bytes hex(std::string_view s) {
+  return *base::hex::decode(s);
+}
+base::SecretBytes secret(std::uint8_t fill) {
+  return base::SecretBytes::from(Bytes(32, fill));
+}
 
 TEST(RemoteError, DisplayTexts) {
   const std::pair<Kind, std::string_view> table[] = {
@@ -134,12 +142,17 @@ TEST(PublicKey, DecodingRefusesWrongForms) {
       good + "=",
       base::base64::encode_standard(point),  // padded standard alphabet
       base::base64::encode_url(Bytes(point.begin(), point.end() - 1)),
-      base::base64::encode_url([&] { Bytes b(point.begin(), point.end()); b.push_back(0); return b; }()),
+      base::base64::encode_url([&] {
+        Bytes b(point.begin(), point.end());
+        b.push_back(0);
+        return b;
+      }()),
       base::base64::encode_url(compressed),
       base::base64::encode_url(prefix02),
       "",
   };
-  for (const auto& text : refused) EXPECT_EQ(decode_p256_public_key(text).error(), Kind::InvalidPublicKey) << text;
+  for (const auto& text : refused)
+    EXPECT_EQ(decode_p256_public_key(text).error(), Kind::InvalidPublicKey) << text;
 }
 
 TEST(PublicKey, PointOffTheCurveFailsAgreement) {
@@ -151,7 +164,8 @@ TEST(PublicKey, PointOffTheCurveFailsAgreement) {
   ASSERT_TRUE(decode_p256_public_key(text));
   auto psk = RemotePsk::generate();
   auto pair = RemoteEphemeralKeypair::generate();
-  EXPECT_EQ(std::move(*pair).derive_session_b64(text, *psk, {}, RemoteRole::Desktop).error(), Kind::KeyAgreement);
+  EXPECT_EQ(std::move(*pair).derive_session_b64(text, *psk, {}, RemoteRole::Desktop).error(),
+            Kind::KeyAgreement);
   auto other = RemoteEphemeralKeypair::generate();
   EXPECT_EQ(std::move(*other).derive_session(Bytes(64, 4), *psk, {}, RemoteRole::Desktop).error(),
             Kind::InvalidPublicKey);
@@ -212,8 +226,8 @@ TEST(Frames, ReplayWindow) {
     std::uint64_t sequence;
     bool accepted;
   };
-  const Step steps[] = {{0, false}, {1, true}, {2, true}, {5, true}, {4, false},
-                        {5, false}, {6, true}, {0, false}};
+  const Step steps[] = {{0, false}, {1, true},  {2, true}, {5, true},
+                        {4, false}, {5, false}, {6, true}, {0, false}};
   for (auto [seq, accepted] : steps) {
     auto r = desktop.decrypt_frame(frame_at(seq));
     if (accepted) {
@@ -264,7 +278,8 @@ TEST(Frames, TamperingIsDetected) {
   // The same keys under another session's binding.
   RemoteSessionCipher elsewhere(bytes_of("session-2"), secret(1), secret(2), RemoteRole::Desktop);
   RemoteSessionCipher sender(bytes_of("session-1"), secret(1), secret(2), RemoteRole::Remote);
-  EXPECT_EQ(elsewhere.decrypt_frame(*sender.encrypt_frame(bytes_of("m"))).error(), Kind::DecryptFailed);
+  EXPECT_EQ(elsewhere.decrypt_frame(*sender.encrypt_frame(bytes_of("m"))).error(),
+            Kind::DecryptFailed);
   // Nothing above moved the window: the genuine frame still opens.
   EXPECT_TRUE(desktop.decrypt_frame(*frame));
 }

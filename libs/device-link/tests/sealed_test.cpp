@@ -19,9 +19,15 @@ namespace {
 namespace kc = platform::keychain;
 using Bytes = std::vector<std::uint8_t>;
 
-Bytes bytes_of(std::string_view s) { return Bytes(s.begin(), s.end()); }
-Bytes key_of(std::uint8_t fill, std::size_t n = 32) { return Bytes(n, fill); }
-std::string text_of(const base::SecretBytes& b) { return std::string(b.view()); }
+Bytes bytes_of(std::string_view s) {
+  return Bytes(s.begin(), s.end());
+}
+Bytes key_of(std::uint8_t fill, std::size_t n = 32) {
+  return Bytes(n, fill);
+}
+std::string text_of(const base::SecretBytes& b) {
+  return std::string(b.view());
+}
 
 const Bytes kKey = key_of(0x42);
 const auto kLabel = labels::bytes(labels::kRemoteConfigRecord);
@@ -52,18 +58,21 @@ TEST(SealedEnvelope, FreshNonceEverySealing) {
 TEST(SealedEnvelope, OpensKnownAesGcmVector) {
   auto hex = [](std::string_view s) { return *base::hex::decode(s); };
   Bytes envelope = bytes_of("VAXOENC1");
-  for (auto part : {"cafebabefacedbaddecaf888",
-                    "522dc1f099567d07f47f37a32a84427d643a8cdcbfe5c0c97598a2bd2555d1aa8cb08e48590dbb3da7b08b1056"
-                    "828838c5f61e6393ba7a0abcc9f662",
-                    "76fc6ece0f4e1768cddf8853bb2d551b"}) {
+  for (auto part :
+       {"cafebabefacedbaddecaf888",
+        "522dc1f099567d07f47f37a32a84427d643a8cdcbfe5c0c97598a2bd2555d1aa8cb08e48590dbb3da7b08b1056"
+        "828838c5f61e6393ba7a0abcc9f662",
+        "76fc6ece0f4e1768cddf8853bb2d551b"}) {
     auto b = hex(part);
     envelope.insert(envelope.end(), b.begin(), b.end());
   }
-  auto opened = unseal_with_key(hex("feffe9928665731c6d6a8f9467308308feffe9928665731c6d6a8f9467308308"),
-                                hex("feedfacedeadbeeffeedfacedeadbeefabaddad2"), envelope);
+  auto opened =
+      unseal_with_key(hex("feffe9928665731c6d6a8f9467308308feffe9928665731c6d6a8f9467308308"),
+                      hex("feedfacedeadbeeffeedfacedeadbeefabaddad2"), envelope);
   ASSERT_TRUE(opened) << opened.error();
   EXPECT_EQ(base::hex::encode(opened->span()),
-            "d9313225f88406e5a55909c5aff5269a86a7a9531534f7da2e4c303d8a318a721c3c0c95956809532fcf0e2449a6b525b1"
+            "d9313225f88406e5a55909c5aff5269a86a7a9531534f7da2e4c303d8a318a721c3c0c95956809532fcf0e"
+            "2449a6b525b1"
             "6aedf5aa0de657ba637b39");
 }
 
@@ -87,10 +96,12 @@ TEST(SealedEnvelope, AnyAlteredByteOrWrongContextFailsToDecrypt) {
   for (std::size_t i = 8; i < envelope->size(); ++i) {  // nonce, ciphertext and tag
     Bytes altered = *envelope;
     altered[i] ^= 0x01;
-    EXPECT_EQ(unseal_with_key(kKey, kLabel, altered).error(), "sealed_decrypt_failed") << "byte " << i;
+    EXPECT_EQ(unseal_with_key(kKey, kLabel, altered).error(), "sealed_decrypt_failed")
+        << "byte " << i;
   }
-  EXPECT_EQ(unseal_with_key(kKey, labels::bytes(labels::kRemotePairTicketRecord), *envelope).error(),
-            "sealed_decrypt_failed");
+  EXPECT_EQ(
+      unseal_with_key(kKey, labels::bytes(labels::kRemotePairTicketRecord), *envelope).error(),
+      "sealed_decrypt_failed");
   EXPECT_EQ(unseal_with_key(kKey, {}, *envelope).error(), "sealed_decrypt_failed");
   EXPECT_EQ(unseal_with_key(key_of(0x43), kLabel, *envelope).error(), "sealed_decrypt_failed");
   EXPECT_EQ(unseal_with_key(key_of(0x42, 16), kLabel, *envelope).error(), "sealed_decrypt_failed");
@@ -110,8 +121,10 @@ TEST(KeychainKey, CreatedOnFirstUseAndFoundAfterwards) {
   auto none = macos_keychain::load_keychain_key(store, kItem.service, kItem.account);
   ASSERT_TRUE(none);
   EXPECT_FALSE(*none);
-  EXPECT_EQ(macos_keychain::unseal_with_keychain(store, kItem.service, kItem.account, kLabel, Bytes(40)).error(),
-            "keychain_key_missing");
+  EXPECT_EQ(
+      macos_keychain::unseal_with_keychain(store, kItem.service, kItem.account, kLabel, Bytes(40))
+          .error(),
+      "keychain_key_missing");
   EXPECT_EQ(store.add_calls(), 0u);
 
   auto created = macos_keychain::load_or_create_keychain_key(store, kItem.service, kItem.account);
@@ -126,7 +139,8 @@ TEST(KeychainKey, CreatedOnFirstUseAndFoundAfterwards) {
 
   auto envelope = seal_with_key(created->span(), kLabel, bytes_of("config"));
   ASSERT_TRUE(envelope);
-  auto opened = macos_keychain::unseal_with_keychain(store, kItem.service, kItem.account, kLabel, *envelope);
+  auto opened =
+      macos_keychain::unseal_with_keychain(store, kItem.service, kItem.account, kLabel, *envelope);
   ASSERT_TRUE(opened) << opened.error();
   EXPECT_EQ(text_of(*opened), "config");
 }
@@ -139,14 +153,19 @@ TEST(KeychainKey, LookupFailuresAreReasonCodesAndNeverOverwrite) {
     std::string code;
   };
   const Case cases[] = {
-      {"status", [](kc::MemoryKeychain& s) { s.script_copy(-25308); }, "keychain_read_failed:-25308"},
-      {"io", [](kc::MemoryKeychain& s) { s.script_copy(kc::kIoError); }, "keychain_read_failed:-36"},
-      {"no object", [](kc::MemoryKeychain& s) { s.script_copy(0, kc::Returned::NoObject); }, "keychain_empty_result"},
+      {"status", [](kc::MemoryKeychain& s) { s.script_copy(-25308); },
+       "keychain_read_failed:-25308"},
+      {"io", [](kc::MemoryKeychain& s) { s.script_copy(kc::kIoError); },
+       "keychain_read_failed:-36"},
+      {"no object", [](kc::MemoryKeychain& s) { s.script_copy(0, kc::Returned::NoObject); },
+       "keychain_empty_result"},
       {"no bytes", [](kc::MemoryKeychain& s) { s.script_copy(0, kc::Returned::NoBytes); },
        "keychain_key_pointer_null"},
-      {"16 bytes", [](kc::MemoryKeychain& s) { s.put(kItem.service, kItem.account, key_of(7, 16)); },
+      {"16 bytes",
+       [](kc::MemoryKeychain& s) { s.put(kItem.service, kItem.account, key_of(7, 16)); },
        "keychain_key_length_invalid"},
-      {"33 bytes", [](kc::MemoryKeychain& s) { s.put(kItem.service, kItem.account, key_of(7, 33)); },
+      {"33 bytes",
+       [](kc::MemoryKeychain& s) { s.put(kItem.service, kItem.account, key_of(7, 33)); },
        "keychain_key_length_invalid"},
   };
   for (const auto& c : cases) {
@@ -156,10 +175,15 @@ TEST(KeychainKey, LookupFailuresAreReasonCodesAndNeverOverwrite) {
       c.setup(store);
       auto before = store.get(kItem.service, kItem.account);
       std::string code;
-      if (op == 0) code = macos_keychain::load_keychain_key(store, kItem.service, kItem.account).error();
-      if (op == 1) code = macos_keychain::load_or_create_keychain_key(store, kItem.service, kItem.account).error();
+      if (op == 0)
+        code = macos_keychain::load_keychain_key(store, kItem.service, kItem.account).error();
+      if (op == 1)
+        code = macos_keychain::load_or_create_keychain_key(store, kItem.service, kItem.account)
+                   .error();
       if (op == 2) {
-        code = macos_keychain::unseal_with_keychain(store, kItem.service, kItem.account, kLabel, Bytes(40)).error();
+        code = macos_keychain::unseal_with_keychain(store, kItem.service, kItem.account, kLabel,
+                                                    Bytes(40))
+                   .error();
       }
       EXPECT_EQ(code, c.code) << "operation " << op;
       EXPECT_EQ(store.add_calls(), 0u);
@@ -176,21 +200,24 @@ TEST(KeychainKey, NameThatIsNotUtf8) {
   kc::MemoryKeychain store;
   const std::string bad = "svc\xff";
   EXPECT_EQ(macos_keychain::load_keychain_key(store, bad, "a").error(), "cf_string_alloc_failed");
-  EXPECT_EQ(macos_keychain::load_or_create_keychain_key(store, "s", "acct\xc3").error(), "cf_string_alloc_failed");
+  EXPECT_EQ(macos_keychain::load_or_create_keychain_key(store, "s", "acct\xc3").error(),
+            "cf_string_alloc_failed");
 }
 
 TEST(KeychainKey, AddFailureIsAWriteFailure) {
   kc::MemoryKeychain store;
   store.script_add(-34);
-  EXPECT_EQ(macos_keychain::load_or_create_keychain_key(store, kItem.service, kItem.account).error(),
-            "keychain_write_failed:-34");
+  EXPECT_EQ(
+      macos_keychain::load_or_create_keychain_key(store, kItem.service, kItem.account).error(),
+      "keychain_write_failed:-34");
   EXPECT_FALSE(store.get(kItem.service, kItem.account));
 }
 
 TEST(KeychainKey, LoserOfTheCreationRaceUsesTheWinnersKey) {
   kc::MemoryKeychain store;
   const Bytes winner = key_of(0x5a);
-  store.before_next_add([&](kc::MemoryKeychain& s) { s.put(kItem.service, kItem.account, winner); });
+  store.before_next_add(
+      [&](kc::MemoryKeychain& s) { s.put(kItem.service, kItem.account, winner); });
   auto key = macos_keychain::load_or_create_keychain_key(store, kItem.service, kItem.account);
   ASSERT_TRUE(key) << key.error();
   EXPECT_EQ(Bytes(key->span().begin(), key->span().end()), winner);
@@ -206,22 +233,26 @@ TEST(KeychainKey, RaceOutcomesAfterADuplicate) {
   {  // the duplicate's item is gone by the second lookup
     kc::MemoryKeychain store;
     store.script_add(kc::kDuplicateItem);
-    EXPECT_EQ(macos_keychain::load_or_create_keychain_key(store, kItem.service, kItem.account).error(),
-              "keychain_race_missing");
+    EXPECT_EQ(
+        macos_keychain::load_or_create_keychain_key(store, kItem.service, kItem.account).error(),
+        "keychain_race_missing");
   }
   {  // the second lookup fails
     kc::MemoryKeychain store;
     store.script_copy(kc::kItemNotFound);
     store.script_copy(-25308);
     store.script_add(kc::kDuplicateItem);
-    EXPECT_EQ(macos_keychain::load_or_create_keychain_key(store, kItem.service, kItem.account).error(),
-              "keychain_read_failed:-25308");
+    EXPECT_EQ(
+        macos_keychain::load_or_create_keychain_key(store, kItem.service, kItem.account).error(),
+        "keychain_read_failed:-25308");
   }
   {  // the winner stored a malformed item: reported, never overwritten
     kc::MemoryKeychain store;
-    store.before_next_add([](kc::MemoryKeychain& s) { s.put(kItem.service, kItem.account, key_of(9, 16)); });
-    EXPECT_EQ(macos_keychain::load_or_create_keychain_key(store, kItem.service, kItem.account).error(),
-              "keychain_key_length_invalid");
+    store.before_next_add(
+        [](kc::MemoryKeychain& s) { s.put(kItem.service, kItem.account, key_of(9, 16)); });
+    EXPECT_EQ(
+        macos_keychain::load_or_create_keychain_key(store, kItem.service, kItem.account).error(),
+        "keychain_key_length_invalid");
     EXPECT_EQ(store.get(kItem.service, kItem.account)->size(), 16u);
   }
 }

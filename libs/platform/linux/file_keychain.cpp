@@ -48,7 +48,7 @@ int open_retrying(int dir, const char* name, int flags, mode_t mode = 0) {
 Fd open_folder(const std::filesystem::path& folder) {
   Fd dir(open_retrying(AT_FDCWD, folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW));
   if (!dir.ok()) return dir;
-  struct stat st{};
+  struct stat st {};
   if (::fstat(dir.get(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::geteuid() ||
       (st.st_mode & 077) != 0) {
     return Fd();
@@ -102,8 +102,8 @@ std::string FileKeychain::item_file_name(std::string_view service, std::string_v
   return base::hex::encode(digest);
 }
 
-std::expected<CopyResult, std::string> FileKeychain::copy_generic_password(std::string_view service,
-                                                                           std::string_view account) {
+std::expected<CopyResult, std::string> FileKeychain::copy_generic_password(
+    std::string_view service, std::string_view account) {
   if (auto named = check_item_name(service, account); !named) return std::unexpected(named.error());
   CopyResult result;
   result.status = kIoError;
@@ -116,7 +116,7 @@ std::expected<CopyResult, std::string> FileKeychain::copy_generic_password(std::
     if (errno == ENOENT) result.status = kItemNotFound;
     return result;
   }
-  struct stat st{};
+  struct stat st {};
   if (::fstat(file.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid() ||
       (st.st_mode & 077) != 0) {
     return result;
@@ -139,9 +139,8 @@ std::expected<CopyResult, std::string> FileKeychain::copy_generic_password(std::
   return result;
 }
 
-std::expected<Status, std::string> FileKeychain::add_generic_password(std::string_view service,
-                                                                      std::string_view account,
-                                                                      std::span<const std::uint8_t> data) {
+std::expected<Status, std::string> FileKeychain::add_generic_password(
+    std::string_view service, std::string_view account, std::span<const std::uint8_t> data) {
   if (auto named = check_item_name(service, account); !named) return std::unexpected(named.error());
   std::string name = item_file_name(service, account);
   std::string temp = temporary_name();
@@ -151,7 +150,8 @@ std::expected<Status, std::string> FileKeychain::add_generic_password(std::strin
   Fd file(open_retrying(dir.get(), temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, 0600));
   if (!file.ok()) return kIoError;
   // The mode must not depend on the umask.
-  bool written = ::fchmod(file.get(), 0600) == 0 && write_all(file.get(), data) && fsync_retrying(file.get());
+  bool written =
+      ::fchmod(file.get(), 0600) == 0 && write_all(file.get(), data) && fsync_retrying(file.get());
   written = file.close() && written;
   if (!written) {
     ::unlinkat(dir.get(), temp.c_str(), 0);
@@ -173,7 +173,8 @@ std::expected<Status, std::string> FileKeychain::delete_generic_password(std::st
   std::string name = item_file_name(service, account);
   Fd dir = open_folder(folder_);
   if (name.empty() || !dir.ok()) return kIoError;
-  if (::unlinkat(dir.get(), name.c_str(), 0) != 0) return errno == ENOENT ? kItemNotFound : kIoError;
+  if (::unlinkat(dir.get(), name.c_str(), 0) != 0)
+    return errno == ENOENT ? kItemNotFound : kIoError;
   return fsync_retrying(dir.get()) ? kSuccess : kIoError;
 }
 

@@ -28,12 +28,14 @@ class FileKeychain final : public Keychain {
   [[nodiscard]] std::expected<CopyResult, std::string> copy_generic_password(
       std::string_view service, std::string_view account) override;
   [[nodiscard]] std::expected<Status, std::string> add_generic_password(
-      std::string_view service, std::string_view account, std::span<const std::uint8_t> data) override;
+      std::string_view service, std::string_view account,
+      std::span<const std::uint8_t> data) override;
   [[nodiscard]] std::expected<Status, std::string> delete_generic_password(
       std::string_view service, std::string_view account) override;
 
   // The file name of an item (64 lower-case hexadecimal digits).
-  [[nodiscard]] static std::string item_file_name(std::string_view service, std::string_view account);
+  [[nodiscard]] static std::string item_file_name(std::string_view service,
+                                                  std::string_view account);
 
   // Items larger than this are not read (a master key is 32 bytes).
   static constexpr std::size_t kMaxItemBytes = 64 * 1024;

@@ -2,8 +2,8 @@
 
 namespace kesu::platform::keychain {
 
-std::expected<CopyResult, std::string> MemoryKeychain::copy_generic_password(std::string_view service,
-                                                                             std::string_view account) {
+std::expected<CopyResult, std::string> MemoryKeychain::copy_generic_password(
+    std::string_view service, std::string_view account) {
   ++copy_calls_;
   if (auto named = check_item_name(service, account); !named) return std::unexpected(named.error());
   CopyResult result;
@@ -27,9 +27,8 @@ std::expected<CopyResult, std::string> MemoryKeychain::copy_generic_password(std
   return result;
 }
 
-std::expected<Status, std::string> MemoryKeychain::add_generic_password(std::string_view service,
-                                                                        std::string_view account,
-                                                                        std::span<const std::uint8_t> data) {
+std::expected<Status, std::string> MemoryKeychain::add_generic_password(
+    std::string_view service, std::string_view account, std::span<const std::uint8_t> data) {
   ++add_calls_;
   if (auto named = check_item_name(service, account); !named) return std::unexpected(named.error());
   if (before_add_) {
@@ -47,21 +46,29 @@ std::expected<Status, std::string> MemoryKeychain::add_generic_password(std::str
   return kSuccess;
 }
 
-std::expected<Status, std::string> MemoryKeychain::delete_generic_password(std::string_view service,
-                                                                           std::string_view account) {
+std::expected<Status, std::string> MemoryKeychain::delete_generic_password(
+    std::string_view service, std::string_view account) {
   if (auto named = check_item_name(service, account); !named) return std::unexpected(named.error());
   return items_.erase(Name(service, account)) == 1 ? kSuccess : kItemNotFound;
 }
 
-void MemoryKeychain::script_copy(Status status, Returned returned) { copy_script_.emplace_back(status, returned); }
-void MemoryKeychain::script_add(Status status) { add_script_.push_back(status); }
-void MemoryKeychain::before_next_add(std::function<void(MemoryKeychain&)> hook) { before_add_ = std::move(hook); }
+void MemoryKeychain::script_copy(Status status, Returned returned) {
+  copy_script_.emplace_back(status, returned);
+}
+void MemoryKeychain::script_add(Status status) {
+  add_script_.push_back(status);
+}
+void MemoryKeychain::before_next_add(std::function<void(MemoryKeychain&)> hook) {
+  before_add_ = std::move(hook);
+}
 
-void MemoryKeychain::put(std::string_view service, std::string_view account, std::span<const std::uint8_t> data) {
+void MemoryKeychain::put(std::string_view service, std::string_view account,
+                         std::span<const std::uint8_t> data) {
   items_.insert_or_assign(Name(service, account), base::SecretBytes::from(data));
 }
 
-std::optional<base::SecretBytes> MemoryKeychain::get(std::string_view service, std::string_view account) const {
+std::optional<base::SecretBytes> MemoryKeychain::get(std::string_view service,
+                                                     std::string_view account) const {
   auto it = items_.find(Name(service, account));
   if (it == items_.end()) return std::nullopt;
   return it->second.clone();

@@ -25,7 +25,8 @@ class MemoryKeychain final : public Keychain {
   [[nodiscard]] std::expected<CopyResult, std::string> copy_generic_password(
       std::string_view service, std::string_view account) override;
   [[nodiscard]] std::expected<Status, std::string> add_generic_password(
-      std::string_view service, std::string_view account, std::span<const std::uint8_t> data) override;
+      std::string_view service, std::string_view account,
+      std::span<const std::uint8_t> data) override;
   [[nodiscard]] std::expected<Status, std::string> delete_generic_password(
       std::string_view service, std::string_view account) override;
 
@@ -39,7 +40,8 @@ class MemoryKeychain final : public Keychain {
 
   // Direct access for setting up and checking a test, outside the platform calls.
   void put(std::string_view service, std::string_view account, std::span<const std::uint8_t> data);
-  [[nodiscard]] std::optional<base::SecretBytes> get(std::string_view service, std::string_view account) const;
+  [[nodiscard]] std::optional<base::SecretBytes> get(std::string_view service,
+                                                     std::string_view account) const;
   void erase(std::string_view service, std::string_view account);
 
   std::size_t copy_calls() const noexcept { return copy_calls_; }

@@ -30,7 +30,8 @@ class FileKeychainTest : public ::testing::Test {
   fs::path item_path(std::string_view service, std::string_view account) const {
     return folder_ / FileKeychain::item_file_name(service, account);
   }
-  void write_item(std::string_view service, std::string_view account, std::size_t size, mode_t mode = 0600) {
+  void write_item(std::string_view service, std::string_view account, std::size_t size,
+                  mode_t mode = 0600) {
     auto path = item_path(service, account);
     std::ofstream(path, std::ios::binary) << std::string(size, 'k');
     ASSERT_EQ(::chmod(path.c_str(), mode), 0);
@@ -56,7 +57,7 @@ TEST_F(FileKeychainTest, AddLookUpDelete) {
   EXPECT_EQ(found->returned, Returned::Data);
   EXPECT_EQ(Bytes(found->data.span().begin(), found->data.span().end()), key);
 
-  struct stat st{};
+  struct stat st {};
   ASSERT_EQ(::lstat(item_path("svc", "acct").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0600u);
   EXPECT_EQ(entries(), 1u);  // the temporary file is gone
