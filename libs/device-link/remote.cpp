@@ -299,10 +299,10 @@ std::expected<RemotePsk, RemoteError> derive_reconnect_psk(std::string_view toke
 
 std::vector<std::uint8_t> build_frame_aad(std::span<const std::uint8_t, kFrameHeaderLength> header,
                                           std::span<const std::uint8_t> binding) {
-  std::vector<std::uint8_t> aad;
-  aad.reserve(header.size() + binding.size());
-  aad.insert(aad.end(), header.begin(), header.end());
-  aad.insert(aad.end(), binding.begin(), binding.end());
+  std::vector<std::uint8_t> aad(header.size() + binding.size());
+  std::copy(header.begin(), header.end(), aad.begin());
+  std::copy(binding.begin(), binding.end(),
+            aad.begin() + static_cast<std::ptrdiff_t>(header.size()));
   return aad;
 }
 
