@@ -1,0 +1,33 @@
+#include <iostream>
+
+#include "commands.h"
+#include "device-link/sealed.h"
+#include "sealed_files.h"
+
+namespace kesu::devlink {
+
+// Opens the envelope IN with the raw 32-byte key and LABEL's bytes as associated data; the
+// plaintext goes to OUT (mode 0600) only when the envelope opens.
+int cmd_unseal(Args args) {
+  constexpr std::string_view kUsage = "unseal --key-file KEY --label LABEL IN OUT";
+  auto parsed = parse_seal_args(args);
+  if (!parsed) return usage(kUsage);
+  auto key = read_key_file(parsed->key_file);
+  if (!key) return fail("the key file must hold exactly 32 bytes: " + parsed->key_file);
+  auto in = read_file(parsed->in);
+  if (!in) return fail("cannot read " + parsed->in);
+
+  auto plaintext = device_link::sealed::unseal_with_key(
+      key->span(),
+      {reinterpret_cast<const std::uint8_t*>(parsed->label.data()), parsed->label.size()},
+      {reinterpret_cast<const std::uint8_t*>(in->data()), in->size()});
+  if (!plaintext) {
+    std::cerr << "devlink: " << plaintext.error() << '\n';
+    return 1;
+  }
+  if (!write_file_atomically(parsed->out, plaintext->span()))
+    return fail("cannot write " + parsed->out);
+  return 0;
+}
+
+}  // namespace kesu::devlink
