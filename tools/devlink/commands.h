@@ -7,7 +7,6 @@ namespace kesu::devlink {
 
 int cmd_backoff(Args args);
 int cmd_url(Args args);
-int cmd_base64(Args args);
 int cmd_seal(Args args);
 int cmd_unseal(Args args);
 int cmd_remote_peer(Args args);

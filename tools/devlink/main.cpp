@@ -15,7 +15,6 @@ struct Entry {
 constexpr Entry kCommands[] = {
     {"backoff", "backoff BASE_MS MAX_MS ATTEMPT [--samples N]", kesu::devlink::cmd_backoff},
     {"url", "url [--base BASE] INPUT", kesu::devlink::cmd_url},
-    {"base64", "base64 encode|decode [--url] < IN", kesu::devlink::cmd_base64},
     {"seal", "seal --key-file KEY --label LABEL IN OUT", kesu::devlink::cmd_seal},
     {"unseal", "unseal --key-file KEY --label LABEL IN OUT", kesu::devlink::cmd_unseal},
     {"remote-peer", "remote-peer --psk HEX32 --binding TEXT", kesu::devlink::cmd_remote_peer},
