@@ -6,5 +6,8 @@
 namespace kesu::devlink {
 
 int cmd_base64(Args args);
+int cmd_png_frame(Args args);
+int cmd_native_image(Args args);
+int cmd_source_id(Args args);
 
 }  // namespace kesu::devlink
