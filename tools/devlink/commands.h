@@ -11,7 +11,6 @@ int cmd_seal(Args args);
 int cmd_unseal(Args args);
 int cmd_remote_peer(Args args);
 int cmd_remote_selftest(Args args);
-int cmd_base64(Args args);
 int cmd_png_frame(Args args);
 int cmd_native_image(Args args);
 int cmd_source_id(Args args);

@@ -19,7 +19,6 @@ constexpr Entry kCommands[] = {
     {"unseal", "unseal --key-file KEY --label LABEL IN OUT", kesu::devlink::cmd_unseal},
     {"remote-peer", "remote-peer --psk HEX32 --binding TEXT", kesu::devlink::cmd_remote_peer},
     {"remote-selftest", "remote-selftest", kesu::devlink::cmd_remote_selftest},
-    {"base64", "base64 encode|decode [--url] < IN", kesu::devlink::cmd_base64},
     {"png-frame", "png-frame --size WxH [--opaque-rgb] IN.rgba OUT.png", kesu::devlink::cmd_png_frame},
     {"native-image", "native-image --size WxH --origin X,Y --rect X,Y,W,H --sent W,H --encoding rgba_triangle|opaque_rgb_catmull_rom IN.rgba OUT.png", kesu::devlink::cmd_native_image},
     {"source-id", "source-id TENANT DEVICE SESSION CLOCK KEY", kesu::devlink::cmd_source_id},
