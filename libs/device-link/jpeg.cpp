@@ -1,13 +1,15 @@
 #include "device-link/jpeg.h"
 
+#include <pthread.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <array>
 #include <bit>
 #include <cstring>
-#include <system_error>
-#include <thread>
+#include <functional>
+#include <memory>
+#include <utility>
 
 #if defined(__x86_64__) || defined(__i386__)
 #include <immintrin.h>
@@ -337,10 +339,23 @@ KESU_AVX2 inline void dct_pass_avx2(__m256i* d) {
 
 KESU_AVX2 std::uint64_t transform_block_avx2(const std::int16_t* src, std::size_t stride,
                                              const std::uint32_t* reciprocal, std::int16_t* levels) {
-  __m256i d[8];
+  __m128i rows[8];
+  const __m128i first = _mm_set1_epi16(src[0]);
+  __m128i differs = _mm_setzero_si128();
   for (std::size_t r = 0; r < 8; ++r) {
-    d[r] = _mm256_cvtepi16_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(src + r * stride)));
+    rows[r] = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src + r * stride));
+    differs = _mm_or_si128(differs, _mm_xor_si128(rows[r], first));
   }
+  if (_mm_testz_si128(differs, differs)) {
+    // A flat block (common on screens): the integer DCT gives exactly 64 * value as DC and
+    // zero elsewhere, so only the DC level needs computing.
+    const __m256i zero = _mm256_setzero_si256();
+    for (std::size_t i = 0; i < 64; i += 16) _mm256_storeu_si256(reinterpret_cast<__m256i*>(levels + i), zero);
+    levels[0] = quantise(64 * std::int32_t{src[0]}, reciprocal[0]);
+    return levels[0] != 0 ? 1u : 0u;
+  }
+  __m256i d[8];
+  for (std::size_t r = 0; r < 8; ++r) d[r] = _mm256_cvtepi16_epi32(rows[r]);
   transpose8(d);  // lane = row: the row pass runs on all rows at once
   dct_pass_avx2<true>(d);
   transpose8(d);  // lane = column
@@ -667,6 +682,39 @@ std::vector<std::uint8_t> build_header(const Plan& p, const Tables& t, std::uint
   return h;
 }
 
+// A short-lived worker thread with a small stack (the encoder needs a few kilobytes), joined
+// when it goes out of scope.
+class Worker {
+ public:
+  Worker() = default;
+  Worker(const Worker&) = delete;
+  Worker& operator=(const Worker&) = delete;
+  Worker(Worker&& o) noexcept : thread_(o.thread_), task_(std::move(o.task_)), running_(std::exchange(o.running_, false)) {}
+  ~Worker() {
+    if (running_) ::pthread_join(thread_, nullptr);
+  }
+
+  // False when no thread could be started; the task has not run then.
+  [[nodiscard]] bool start(std::function<void()> task) {
+    task_ = std::make_unique<std::function<void()>>(std::move(task));
+    pthread_attr_t attr;
+    if (::pthread_attr_init(&attr) != 0) return false;
+    ::pthread_attr_setstacksize(&attr, 512 * 1024);
+    running_ = ::pthread_create(&thread_, &attr, &Worker::entry, task_.get()) == 0;
+    ::pthread_attr_destroy(&attr);
+    return running_;
+  }
+
+ private:
+  static void* entry(void* task) {
+    (*static_cast<std::function<void()>*>(task))();
+    return nullptr;
+  }
+  pthread_t thread_{};
+  std::unique_ptr<std::function<void()>> task_;
+  bool running_ = false;
+};
+
 unsigned processors_online() {
   const long n = ::sysconf(_SC_NPROCESSORS_ONLN);
   return n > 0 ? static_cast<unsigned>(n) : 1u;
@@ -706,47 +754,48 @@ std::expected<std::vector<std::uint8_t>, std::string> encode_rgba_jpeg_tuned(std
     return std::move(w).take();
   }
 
-  // Stripes of k MCU rows, one restart interval each, dealt out in consecutive runs.
-  std::vector<BitWriter> parts;
-  parts.reserve(stripes);
-  for (std::uint32_t s = 0; s < stripes; ++s) parts.emplace_back(std::max<std::size_t>(single_size / stripes, 1024));
+  // Stripes of k MCU rows, one restart interval each, dealt out in consecutive runs. Each run
+  // writes its stripes, with the restart marker after every stripe but the image's last, into
+  // one buffer; the first run's buffer starts with the header and the last one's ends with EOI.
+  const std::vector<std::uint8_t> header = build_header(plan, tables, plan.cols * k);
+  const std::size_t stripe_reserve = std::max<std::size_t>(single_size / stripes, 1024);
   const unsigned workers = std::max(1u, std::min({stripes, processors_online(), 16u, tuning.max_workers}));
   const std::uint32_t run = (stripes + workers - 1) / workers;
-  auto encode_run = [&](std::uint32_t first_stripe) {
+  const std::uint32_t runs = (stripes + run - 1) / run;
+  std::vector<BitWriter> parts;
+  parts.reserve(runs);
+  for (std::uint32_t j = 0; j < runs; ++j) {
+    const std::uint32_t count = std::min(run, stripes - j * run);
+    parts.emplace_back(count * (stripe_reserve + 2) + (j == 0 ? header.size() : 0));
+  }
+  parts[0].append(header);
+  auto encode_run = [&](std::uint32_t j) {
     Scratch scratch(plan);
-    const std::uint32_t end = std::min(first_stripe + run, stripes);
-    for (std::uint32_t s = first_stripe; s < end; ++s) {
-      encode_segment(job, s * k, std::min((s + 1) * k, plan.rows), scratch, parts[s]);
+    BitWriter& w = parts[j];
+    const std::uint32_t end = std::min((j + 1) * run, stripes);
+    for (std::uint32_t s = j * run; s < end; ++s) {
+      encode_segment(job, s * k, std::min((s + 1) * k, plan.rows), scratch, w);
+      if (s + 1 < stripes) w.append(std::array<std::uint8_t, 2>{0xFF, static_cast<std::uint8_t>(0xD0 + s % 8)});
     }
+    if (end == stripes) w.append(std::array<std::uint8_t, 2>{0xFF, 0xD9});
   };
-  if (run >= stripes) {
-    encode_run(0);
-  } else {
-    std::vector<std::thread> threads;
-    threads.reserve(workers);
-    for (std::uint32_t first = 0; first < stripes; first += run) {
-      try {
-        threads.emplace_back(encode_run, first);
-      } catch (const std::system_error&) {
-        encode_run(first);  // no thread to be had: do this run here
+  {
+    std::vector<Worker> helpers;
+    helpers.reserve(runs);
+    for (std::uint32_t j = 1; j < runs; ++j) {
+      if (!helpers.emplace_back().start([&encode_run, j] { encode_run(j); })) {
+        helpers.pop_back();
+        encode_run(j);  // no thread to be had: do this run here
       }
     }
-    for (auto& t : threads) t.join();
-  }
-
-  const std::vector<std::uint8_t> header = build_header(plan, tables, plan.cols * k);
-  std::size_t total = header.size() + 2;
-  for (const auto& part : parts) total += part.bytes().size() + 2;
-  total -= 2;  // no marker after the last stripe
+    encode_run(0);  // the calling thread takes the first run while it waits for the others
+  }  // joins every worker
+  if (runs == 1) return std::move(parts[0]).take();
+  std::size_t total = 0;
+  for (const auto& part : parts) total += part.bytes().size();
   std::vector<std::uint8_t> out;
   out.reserve(total);
-  out.insert(out.end(), header.begin(), header.end());
-  for (std::uint32_t s = 0; s < stripes; ++s) {
-    const auto bytes = parts[s].bytes();
-    out.insert(out.end(), bytes.begin(), bytes.end());
-    if (s + 1 < stripes) out.insert(out.end(), {0xFF, static_cast<std::uint8_t>(0xD0 + s % 8)});
-  }
-  out.insert(out.end(), {0xFF, 0xD9});
+  for (const auto& part : parts) out.insert(out.end(), part.bytes().begin(), part.bytes().end());
   return out;
 }
 
