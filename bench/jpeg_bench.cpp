@@ -33,14 +33,17 @@ std::vector<std::uint8_t> make_frame(std::uint32_t w, std::uint32_t h) {
       } else if (x > w * 3 / 5 && y > h / 3 && y < h * 5 / 6) {  // photo-like region
         const double fx = x * 0.013, fy = y * 0.021;
         const int grain = static_cast<int>(seed % 13) - 6;
-        auto c = [&](double v) { return static_cast<std::uint8_t>(std::clamp(static_cast<int>(v) + grain, 0, 255)); };
+        auto c = [&](double v) {
+          return static_cast<std::uint8_t>(std::clamp(static_cast<int>(v) + grain, 0, 255));
+        };
         put(x, y, c(128 + 90 * std::sin(fx + std::cos(fy))), c(110 + 80 * std::cos(fx * 1.7 - fy)),
             c(100 + 70 * std::sin(fy * 2.3 + fx * 0.5)));
       } else {  // document with lines of text: 1-2 px strokes in 8x14 cells
-        const std::uint32_t line = y % 22, col = x % 9, glyph = (x / 9) * 2654435761u ^ (y / 22) * 40503u;
+        const std::uint32_t line = y % 22, col = x % 9,
+                            glyph = (x / 9) * 2654435761u ^ (y / 22) * 40503u;
         const bool in_text = line >= 4 && line < 18 && (glyph >> 7) % 7 != 0;
-        const bool stroke = in_text && (((glyph >> (col + (line & 3))) & 1) != 0 || col == (glyph >> 3) % 8 ||
-                                        line == 4 + (glyph >> 11) % 12);
+        const bool stroke = in_text && (((glyph >> (col + (line & 3))) & 1) != 0 ||
+                                        col == (glyph >> 3) % 8 || line == 4 + (glyph >> 11) % 12);
         if (stroke) {
           put(x, y, 30, 30, 34);
         } else {
@@ -61,17 +64,20 @@ const std::vector<std::uint8_t>& frame(std::uint32_t w, std::uint32_t h) {
 
 void report(benchmark::State& state, std::size_t bytes) {
   state.counters["ms/frame"] =
-      benchmark::Counter(static_cast<double>(state.iterations()) / 1000.0, benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+      benchmark::Counter(static_cast<double>(state.iterations()) / 1000.0,
+                         benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
   state.counters["bytes"] = static_cast<double>(bytes);
 }
 
 void run_ours(benchmark::State& state, unsigned workers) {
-  const auto w = static_cast<std::uint32_t>(state.range(0)), h = static_cast<std::uint32_t>(state.range(1));
+  const auto w = static_cast<std::uint32_t>(state.range(0)),
+             h = static_cast<std::uint32_t>(state.range(1));
   const auto q = static_cast<std::uint8_t>(state.range(2));
   const auto& rgba = frame(w, h);
   std::size_t bytes = 0;
   for (auto _ : state) {
-    auto out = jpeg::detail::encode_rgba_jpeg_tuned(rgba, w, h, q, true, {.max_workers = workers, .allow_simd = true});
+    auto out = jpeg::detail::encode_rgba_jpeg_tuned(rgba, w, h, q, true,
+                                                    {.max_workers = workers, .allow_simd = true});
     if (!out) throw std::runtime_error(out.error());
     bytes = out->size();
     benchmark::DoNotOptimize(out->data());
@@ -79,8 +85,12 @@ void run_ours(benchmark::State& state, unsigned workers) {
   report(state, bytes);
 }
 
-void BM_Ours_OneThread(benchmark::State& state) { run_ours(state, 1); }
-void BM_Ours_Striped(benchmark::State& state) { run_ours(state, 16); }
+void BM_Ours_OneThread(benchmark::State& state) {
+  run_ours(state, 1);
+}
+void BM_Ours_Striped(benchmark::State& state) {
+  run_ours(state, 16);
+}
 
 void BM_TurboJpeg(benchmark::State& state) {
   const auto w = static_cast<int>(state.range(0)), h = static_cast<int>(state.range(1));

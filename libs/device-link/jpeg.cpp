@@ -53,36 +53,40 @@ constexpr std::uint8_t kDcLuminanceValues[] = {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10,
 constexpr std::uint8_t kDcChrominanceValues[] = {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11};
 
 constexpr std::uint8_t kAcLuminanceValues[] = {
-    0x01, 0x02, 0x03, 0x00, 0x04, 0x11, 0x05, 0x12, 0x21, 0x31, 0x41, 0x06, 0x13, 0x51, 0x61, 0x07,
-    0x22, 0x71, 0x14, 0x32, 0x81, 0x91, 0xa1, 0x08, 0x23, 0x42, 0xb1, 0xc1, 0x15, 0x52, 0xd1, 0xf0,
-    0x24, 0x33, 0x62, 0x72, 0x82, 0x09, 0x0a, 0x16, 0x17, 0x18, 0x19, 0x1a, 0x25, 0x26, 0x27, 0x28,
-    0x29, 0x2a, 0x34, 0x35, 0x36, 0x37, 0x38, 0x39, 0x3a, 0x43, 0x44, 0x45, 0x46, 0x47, 0x48, 0x49,
-    0x4a, 0x53, 0x54, 0x55, 0x56, 0x57, 0x58, 0x59, 0x5a, 0x63, 0x64, 0x65, 0x66, 0x67, 0x68, 0x69,
-    0x6a, 0x73, 0x74, 0x75, 0x76, 0x77, 0x78, 0x79, 0x7a, 0x83, 0x84, 0x85, 0x86, 0x87, 0x88, 0x89,
-    0x8a, 0x92, 0x93, 0x94, 0x95, 0x96, 0x97, 0x98, 0x99, 0x9a, 0xa2, 0xa3, 0xa4, 0xa5, 0xa6, 0xa7,
-    0xa8, 0xa9, 0xaa, 0xb2, 0xb3, 0xb4, 0xb5, 0xb6, 0xb7, 0xb8, 0xb9, 0xba, 0xc2, 0xc3, 0xc4, 0xc5,
-    0xc6, 0xc7, 0xc8, 0xc9, 0xca, 0xd2, 0xd3, 0xd4, 0xd5, 0xd6, 0xd7, 0xd8, 0xd9, 0xda, 0xe1, 0xe2,
-    0xe3, 0xe4, 0xe5, 0xe6, 0xe7, 0xe8, 0xe9, 0xea, 0xf1, 0xf2, 0xf3, 0xf4, 0xf5, 0xf6, 0xf7, 0xf8,
-    0xf9, 0xfa};
+    0x01, 0x02, 0x03, 0x00, 0x04, 0x11, 0x05, 0x12, 0x21, 0x31, 0x41, 0x06, 0x13, 0x51, 0x61,
+    0x07, 0x22, 0x71, 0x14, 0x32, 0x81, 0x91, 0xa1, 0x08, 0x23, 0x42, 0xb1, 0xc1, 0x15, 0x52,
+    0xd1, 0xf0, 0x24, 0x33, 0x62, 0x72, 0x82, 0x09, 0x0a, 0x16, 0x17, 0x18, 0x19, 0x1a, 0x25,
+    0x26, 0x27, 0x28, 0x29, 0x2a, 0x34, 0x35, 0x36, 0x37, 0x38, 0x39, 0x3a, 0x43, 0x44, 0x45,
+    0x46, 0x47, 0x48, 0x49, 0x4a, 0x53, 0x54, 0x55, 0x56, 0x57, 0x58, 0x59, 0x5a, 0x63, 0x64,
+    0x65, 0x66, 0x67, 0x68, 0x69, 0x6a, 0x73, 0x74, 0x75, 0x76, 0x77, 0x78, 0x79, 0x7a, 0x83,
+    0x84, 0x85, 0x86, 0x87, 0x88, 0x89, 0x8a, 0x92, 0x93, 0x94, 0x95, 0x96, 0x97, 0x98, 0x99,
+    0x9a, 0xa2, 0xa3, 0xa4, 0xa5, 0xa6, 0xa7, 0xa8, 0xa9, 0xaa, 0xb2, 0xb3, 0xb4, 0xb5, 0xb6,
+    0xb7, 0xb8, 0xb9, 0xba, 0xc2, 0xc3, 0xc4, 0xc5, 0xc6, 0xc7, 0xc8, 0xc9, 0xca, 0xd2, 0xd3,
+    0xd4, 0xd5, 0xd6, 0xd7, 0xd8, 0xd9, 0xda, 0xe1, 0xe2, 0xe3, 0xe4, 0xe5, 0xe6, 0xe7, 0xe8,
+    0xe9, 0xea, 0xf1, 0xf2, 0xf3, 0xf4, 0xf5, 0xf6, 0xf7, 0xf8, 0xf9, 0xfa};
 
 constexpr std::uint8_t kAcChrominanceValues[] = {
-    0x00, 0x01, 0x02, 0x03, 0x11, 0x04, 0x05, 0x21, 0x31, 0x06, 0x12, 0x41, 0x51, 0x07, 0x61, 0x71,
-    0x13, 0x22, 0x32, 0x81, 0x08, 0x14, 0x42, 0x91, 0xa1, 0xb1, 0xc1, 0x09, 0x23, 0x33, 0x52, 0xf0,
-    0x15, 0x62, 0x72, 0xd1, 0x0a, 0x16, 0x24, 0x34, 0xe1, 0x25, 0xf1, 0x17, 0x18, 0x19, 0x1a, 0x26,
-    0x27, 0x28, 0x29, 0x2a, 0x35, 0x36, 0x37, 0x38, 0x39, 0x3a, 0x43, 0x44, 0x45, 0x46, 0x47, 0x48,
-    0x49, 0x4a, 0x53, 0x54, 0x55, 0x56, 0x57, 0x58, 0x59, 0x5a, 0x63, 0x64, 0x65, 0x66, 0x67, 0x68,
-    0x69, 0x6a, 0x73, 0x74, 0x75, 0x76, 0x77, 0x78, 0x79, 0x7a, 0x82, 0x83, 0x84, 0x85, 0x86, 0x87,
-    0x88, 0x89, 0x8a, 0x92, 0x93, 0x94, 0x95, 0x96, 0x97, 0x98, 0x99, 0x9a, 0xa2, 0xa3, 0xa4, 0xa5,
-    0xa6, 0xa7, 0xa8, 0xa9, 0xaa, 0xb2, 0xb3, 0xb4, 0xb5, 0xb6, 0xb7, 0xb8, 0xb9, 0xba, 0xc2, 0xc3,
-    0xc4, 0xc5, 0xc6, 0xc7, 0xc8, 0xc9, 0xca, 0xd2, 0xd3, 0xd4, 0xd5, 0xd6, 0xd7, 0xd8, 0xd9, 0xda,
-    0xe2, 0xe3, 0xe4, 0xe5, 0xe6, 0xe7, 0xe8, 0xe9, 0xea, 0xf2, 0xf3, 0xf4, 0xf5, 0xf6, 0xf7, 0xf8,
-    0xf9, 0xfa};
+    0x00, 0x01, 0x02, 0x03, 0x11, 0x04, 0x05, 0x21, 0x31, 0x06, 0x12, 0x41, 0x51, 0x07, 0x61,
+    0x71, 0x13, 0x22, 0x32, 0x81, 0x08, 0x14, 0x42, 0x91, 0xa1, 0xb1, 0xc1, 0x09, 0x23, 0x33,
+    0x52, 0xf0, 0x15, 0x62, 0x72, 0xd1, 0x0a, 0x16, 0x24, 0x34, 0xe1, 0x25, 0xf1, 0x17, 0x18,
+    0x19, 0x1a, 0x26, 0x27, 0x28, 0x29, 0x2a, 0x35, 0x36, 0x37, 0x38, 0x39, 0x3a, 0x43, 0x44,
+    0x45, 0x46, 0x47, 0x48, 0x49, 0x4a, 0x53, 0x54, 0x55, 0x56, 0x57, 0x58, 0x59, 0x5a, 0x63,
+    0x64, 0x65, 0x66, 0x67, 0x68, 0x69, 0x6a, 0x73, 0x74, 0x75, 0x76, 0x77, 0x78, 0x79, 0x7a,
+    0x82, 0x83, 0x84, 0x85, 0x86, 0x87, 0x88, 0x89, 0x8a, 0x92, 0x93, 0x94, 0x95, 0x96, 0x97,
+    0x98, 0x99, 0x9a, 0xa2, 0xa3, 0xa4, 0xa5, 0xa6, 0xa7, 0xa8, 0xa9, 0xaa, 0xb2, 0xb3, 0xb4,
+    0xb5, 0xb6, 0xb7, 0xb8, 0xb9, 0xba, 0xc2, 0xc3, 0xc4, 0xc5, 0xc6, 0xc7, 0xc8, 0xc9, 0xca,
+    0xd2, 0xd3, 0xd4, 0xd5, 0xd6, 0xd7, 0xd8, 0xd9, 0xda, 0xe2, 0xe3, 0xe4, 0xe5, 0xe6, 0xe7,
+    0xe8, 0xe9, 0xea, 0xf2, 0xf3, 0xf4, 0xf5, 0xf6, 0xf7, 0xf8, 0xf9, 0xfa};
 
 // In DHT order: class/identifier 00, 10, 01, 11.
-const HuffmanSpec kDcLuminance{{0, 1, 5, 1, 1, 1, 1, 1, 1, 0, 0, 0, 0, 0, 0, 0}, kDcLuminanceValues};
-const HuffmanSpec kAcLuminance{{0, 2, 1, 3, 3, 2, 4, 3, 5, 5, 4, 4, 0, 0, 1, 0x7d}, kAcLuminanceValues};
-const HuffmanSpec kDcChrominance{{0, 3, 1, 1, 1, 1, 1, 1, 1, 1, 1, 0, 0, 0, 0, 0}, kDcChrominanceValues};
-const HuffmanSpec kAcChrominance{{0, 2, 1, 2, 4, 4, 3, 4, 7, 5, 4, 4, 0, 1, 2, 0x77}, kAcChrominanceValues};
+const HuffmanSpec kDcLuminance{{0, 1, 5, 1, 1, 1, 1, 1, 1, 0, 0, 0, 0, 0, 0, 0},
+                               kDcLuminanceValues};
+const HuffmanSpec kAcLuminance{{0, 2, 1, 3, 3, 2, 4, 3, 5, 5, 4, 4, 0, 0, 1, 0x7d},
+                               kAcLuminanceValues};
+const HuffmanSpec kDcChrominance{{0, 3, 1, 1, 1, 1, 1, 1, 1, 1, 1, 0, 0, 0, 0, 0},
+                                 kDcChrominanceValues};
+const HuffmanSpec kAcChrominance{{0, 2, 1, 2, 4, 4, 3, 4, 7, 5, 4, 4, 0, 1, 2, 0x77},
+                                 kAcChrominanceValues};
 
 struct HuffmanCodes {
   std::array<std::uint32_t, 256> code{};
@@ -105,7 +109,7 @@ HuffmanCodes build_codes(const HuffmanSpec& spec) {
 }
 
 struct Tables {
-  std::array<std::array<std::uint8_t, 64>, 2> quant{};       // natural order
+  std::array<std::array<std::uint8_t, 64>, 2> quant{};        // natural order
   std::array<std::array<std::uint32_t, 64>, 2> reciprocal{};  // ceil(2^28 / (8 * entry))
   std::array<HuffmanCodes, 2> dc{};
   std::array<HuffmanCodes, 2> ac{};
@@ -115,7 +119,8 @@ Tables build_tables(std::uint8_t quality) {
   unsigned q = quality == 0 ? 1u : std::min<unsigned>(quality, 100u);
   unsigned scale = q < 50 ? 5000u / q : 200u - 2u * q;
   Tables t;
-  const std::array<const std::array<std::uint8_t, 64>*, 2> bases = {&kLuminanceQuant, &kChrominanceQuant};
+  const std::array<const std::array<std::uint8_t, 64>*, 2> bases = {&kLuminanceQuant,
+                                                                    &kChrominanceQuant};
   for (std::size_t c = 0; c < 2; ++c) {
     for (std::size_t i = 0; i < 64; ++i) {
       unsigned v = ((*bases[c])[i] * scale + 50u) / 100u;
@@ -137,8 +142,8 @@ Tables build_tables(std::uint8_t quality) {
 // integers, so the output never depends on which one ran.
 
 // One image row to level-shifted Y and centred Cb, Cr, one value per pixel.
-void convert_row_scalar(const std::uint8_t* rgba, std::uint32_t n, std::int16_t* y, std::int16_t* cb,
-                        std::int16_t* cr) {
+void convert_row_scalar(const std::uint8_t* rgba, std::uint32_t n, std::int16_t* y,
+                        std::int16_t* cb, std::int16_t* cr) {
   for (std::uint32_t i = 0; i < n; ++i) {
     const std::int32_t r = rgba[4 * i], g = rgba[4 * i + 1], b = rgba[4 * i + 2];
     y[i] = static_cast<std::int16_t>(((19595 * r + 38470 * g + 7471 * b + 32768) >> 16) - 128);
@@ -148,15 +153,17 @@ void convert_row_scalar(const std::uint8_t* rgba, std::uint32_t n, std::int16_t*
 }
 
 // Two full-resolution chroma rows to one row of 2x2 averages.
-void downsample_scalar(const std::int16_t* a, const std::int16_t* b, std::uint32_t n_out, std::int16_t* out) {
+void downsample_scalar(const std::int16_t* a, const std::int16_t* b, std::uint32_t n_out,
+                       std::int16_t* out) {
   for (std::uint32_t i = 0; i < n_out; ++i) {
-    out[i] = static_cast<std::int16_t>((a[2 * i] + a[2 * i + 1] + b[2 * i] + b[2 * i + 1] + 2) >> 2);
+    out[i] =
+        static_cast<std::int16_t>((a[2 * i] + a[2 * i + 1] + b[2 * i] + b[2 * i + 1] + 2) >> 2);
   }
 }
 
 constexpr std::int32_t kF0298 = 2446, kF0390 = 3196, kF0541 = 4433, kF0765 = 6270, kF0899 = 7373,
-                       kF1175 = 9633, kF1501 = 12299, kF1847 = 15137, kF1961 = 16069, kF2053 = 16819,
-                       kF2562 = 20995, kF3072 = 25172;
+                       kF1175 = 9633, kF1501 = 12299, kF1847 = 15137, kF1961 = 16069,
+                       kF2053 = 16819, kF2562 = 20995, kF3072 = 25172;
 
 // One pass of the accurate integer DCT over 8 values at stride `step`.
 template <bool kFirst>
@@ -167,7 +174,8 @@ inline void dct_pass(std::int32_t* d, std::size_t step) {
   const std::int32_t tmp1 = d[step] + d[6 * step], tmp6 = d[step] - d[6 * step];
   const std::int32_t tmp2 = d[2 * step] + d[5 * step], tmp5 = d[2 * step] - d[5 * step];
   const std::int32_t tmp3 = d[3 * step] + d[4 * step], tmp4 = d[3 * step] - d[4 * step];
-  const std::int32_t tmp10 = tmp0 + tmp3, tmp13 = tmp0 - tmp3, tmp11 = tmp1 + tmp2, tmp12 = tmp1 - tmp2;
+  const std::int32_t tmp10 = tmp0 + tmp3, tmp13 = tmp0 - tmp3, tmp11 = tmp1 + tmp2,
+                     tmp12 = tmp1 - tmp2;
   if constexpr (kFirst) {
     d[0] = (tmp10 + tmp11) * 4;
     d[4 * step] = (tmp10 - tmp11) * 4;
@@ -190,7 +198,8 @@ inline void dct_pass(std::int32_t* d, std::size_t step) {
 
 inline std::int16_t quantise(std::int32_t c, std::uint32_t reciprocal) {
   const std::uint64_t magnitude = static_cast<std::uint64_t>(c < 0 ? -c : c);
-  const auto level = static_cast<std::int32_t>(std::min<std::uint64_t>(1023, (magnitude * reciprocal + (1u << 27)) >> 28));
+  const auto level = static_cast<std::int32_t>(
+      std::min<std::uint64_t>(1023, (magnitude * reciprocal + (1u << 27)) >> 28));
   return static_cast<std::int16_t>(c < 0 ? -level : level);
 }
 
@@ -206,8 +215,8 @@ inline std::uint64_t to_zigzag_mask(std::uint64_t natural) {
 
 // DCT and quantisation of the 8x8 block at `src` (row stride `stride`); levels in natural order.
 // Returns the zigzag-order mask of the non-zero levels.
-std::uint64_t transform_block_scalar(const std::int16_t* src, std::size_t stride, const std::uint32_t* reciprocal,
-                                     std::int16_t* levels) {
+std::uint64_t transform_block_scalar(const std::int16_t* src, std::size_t stride,
+                                     const std::uint32_t* reciprocal, std::int16_t* levels) {
   std::int32_t d[64];
   for (std::size_t r = 0; r < 8; ++r) {
     for (std::size_t c = 0; c < 8; ++c) d[r * 8 + c] = src[r * stride + c];
@@ -228,33 +237,42 @@ std::uint64_t transform_block_scalar(const std::int16_t* src, std::size_t stride
 
 // Sixteen 32-bit values to sixteen saturated 16-bit ones, in order.
 KESU_AVX2 inline void store_packed(std::int16_t* dst, __m256i a, __m256i b) {
-  _mm256_storeu_si256(reinterpret_cast<__m256i*>(dst), _mm256_permute4x64_epi64(_mm256_packs_epi32(a, b), 0xD8));
+  _mm256_storeu_si256(reinterpret_cast<__m256i*>(dst),
+                      _mm256_permute4x64_epi64(_mm256_packs_epi32(a, b), 0xD8));
 }
 
-KESU_AVX2 void convert_row_avx2(const std::uint8_t* rgba, std::uint32_t n, std::int16_t* y, std::int16_t* cb,
-                                std::int16_t* cr) {
+KESU_AVX2 void convert_row_avx2(const std::uint8_t* rgba, std::uint32_t n, std::int16_t* y,
+                                std::int16_t* cb, std::int16_t* cr) {
   // With the coefficients of each row summing to 65536 (Y) or 0 (Cb, Cr), every product can be
   // taken against differences from G, which fit the signed 16-bit pairs of vpmaddwd exactly.
   const __m256i byte = _mm256_set1_epi32(0xFF), low16 = _mm256_set1_epi32(0xFFFF);
   const __m256i coef_y = _mm256_set1_epi32(static_cast<int>((7471u << 16) | 19595u));
-  const __m256i coef_cb = _mm256_set1_epi32(static_cast<int>((0x8000u << 16) | static_cast<std::uint16_t>(-11059)));
-  const __m256i coef_cr = _mm256_set1_epi32(static_cast<int>((static_cast<std::uint32_t>(static_cast<std::uint16_t>(-5329)) << 16) | 0x8000u));
-  const __m256i half = _mm256_set1_epi32(32768), c128 = _mm256_set1_epi32(128), zero = _mm256_setzero_si256();
+  const __m256i coef_cb =
+      _mm256_set1_epi32(static_cast<int>((0x8000u << 16) | static_cast<std::uint16_t>(-11059)));
+  const __m256i coef_cr = _mm256_set1_epi32(static_cast<int>(
+      (static_cast<std::uint32_t>(static_cast<std::uint16_t>(-5329)) << 16) | 0x8000u));
+  const __m256i half = _mm256_set1_epi32(32768), c128 = _mm256_set1_epi32(128),
+                zero = _mm256_setzero_si256();
   std::uint32_t i = 0;
   for (; i + 16 <= n; i += 16) {
     __m256i ys[2], cbs[2], crs[2];
     for (int h = 0; h < 2; ++h) {
-      const __m256i p = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(rgba + 4 * (i + 8 * h)));
+      const __m256i p =
+          _mm256_loadu_si256(reinterpret_cast<const __m256i*>(rgba + 4 * (i + 8 * h)));
       const __m256i r = _mm256_and_si256(p, byte);
       const __m256i g = _mm256_and_si256(_mm256_srli_epi32(p, 8), byte);
       const __m256i b = _mm256_and_si256(_mm256_srli_epi32(p, 16), byte);
       const __m256i rg = _mm256_sub_epi32(r, g), bg = _mm256_sub_epi32(b, g);
       const __m256i rg_lo = _mm256_and_si256(rg, low16), bg_hi = _mm256_slli_epi32(bg, 16);
       const __m256i pair_y = _mm256_or_si256(rg_lo, bg_hi);
-      const __m256i pair_cb = _mm256_or_si256(rg_lo, _mm256_slli_epi32(_mm256_sub_epi32(zero, bg), 16));
-      const __m256i pair_cr = _mm256_or_si256(_mm256_and_si256(_mm256_sub_epi32(zero, rg), low16), bg_hi);
+      const __m256i pair_cb =
+          _mm256_or_si256(rg_lo, _mm256_slli_epi32(_mm256_sub_epi32(zero, bg), 16));
+      const __m256i pair_cr =
+          _mm256_or_si256(_mm256_and_si256(_mm256_sub_epi32(zero, rg), low16), bg_hi);
       ys[h] = _mm256_sub_epi32(
-          _mm256_add_epi32(_mm256_srai_epi32(_mm256_add_epi32(_mm256_madd_epi16(pair_y, coef_y), half), 16), g), c128);
+          _mm256_add_epi32(
+              _mm256_srai_epi32(_mm256_add_epi32(_mm256_madd_epi16(pair_y, coef_y), half), 16), g),
+          c128);
       cbs[h] = _mm256_srai_epi32(_mm256_add_epi32(_mm256_madd_epi16(pair_cb, coef_cb), half), 16);
       crs[h] = _mm256_srai_epi32(_mm256_add_epi32(_mm256_madd_epi16(pair_cr, coef_cr), half), 16);
     }
@@ -265,14 +283,17 @@ KESU_AVX2 void convert_row_avx2(const std::uint8_t* rgba, std::uint32_t n, std::
   convert_row_scalar(rgba + 4 * i, n - i, y + i, cb + i, cr + i);
 }
 
-KESU_AVX2 void downsample_avx2(const std::int16_t* a, const std::int16_t* b, std::uint32_t n_out, std::int16_t* out) {
+KESU_AVX2 void downsample_avx2(const std::int16_t* a, const std::int16_t* b, std::uint32_t n_out,
+                               std::int16_t* out) {
   const __m256i ones = _mm256_set1_epi16(1), two = _mm256_set1_epi32(2);
   std::uint32_t i = 0;
   for (; i + 16 <= n_out; i += 16) {
-    const __m256i s0 = _mm256_add_epi16(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(a + 2 * i)),
-                                        _mm256_loadu_si256(reinterpret_cast<const __m256i*>(b + 2 * i)));
-    const __m256i s1 = _mm256_add_epi16(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(a + 2 * i + 16)),
-                                        _mm256_loadu_si256(reinterpret_cast<const __m256i*>(b + 2 * i + 16)));
+    const __m256i s0 =
+        _mm256_add_epi16(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(a + 2 * i)),
+                         _mm256_loadu_si256(reinterpret_cast<const __m256i*>(b + 2 * i)));
+    const __m256i s1 =
+        _mm256_add_epi16(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(a + 2 * i + 16)),
+                         _mm256_loadu_si256(reinterpret_cast<const __m256i*>(b + 2 * i + 16)));
     const __m256i m0 = _mm256_srai_epi32(_mm256_add_epi32(_mm256_madd_epi16(s0, ones), two), 2);
     const __m256i m1 = _mm256_srai_epi32(_mm256_add_epi32(_mm256_madd_epi16(s1, ones), two), 2);
     store_packed(out + i, m0, m1);
@@ -312,7 +333,8 @@ KESU_AVX2 inline void dct_pass_avx2(__m256i* d) {
   const __m256i tmp1 = add(d[1], d[6]), tmp6 = sub(d[1], d[6]);
   const __m256i tmp2 = add(d[2], d[5]), tmp5 = sub(d[2], d[5]);
   const __m256i tmp3 = add(d[3], d[4]), tmp4 = sub(d[3], d[4]);
-  const __m256i tmp10 = add(tmp0, tmp3), tmp13 = sub(tmp0, tmp3), tmp11 = add(tmp1, tmp2), tmp12 = sub(tmp1, tmp2);
+  const __m256i tmp10 = add(tmp0, tmp3), tmp13 = sub(tmp0, tmp3), tmp11 = add(tmp1, tmp2),
+                tmp12 = sub(tmp1, tmp2);
   if constexpr (kFirst) {
     d[0] = _mm256_slli_epi32(add(tmp10, tmp11), 2);
     d[4] = _mm256_slli_epi32(sub(tmp10, tmp11), 2);
@@ -326,7 +348,8 @@ KESU_AVX2 inline void dct_pass_avx2(__m256i* d) {
   d[6] = descale(sub(z1, mul(tmp12, kF1847)));
   const __m256i z5 = mul(add(add(tmp4, tmp6), add(tmp5, tmp7)), kF1175);
   const __m256i o1 = mul(add(tmp4, tmp7), -kF0899), o2 = mul(add(tmp5, tmp6), -kF2562);
-  const __m256i o3 = add(mul(add(tmp4, tmp6), -kF1961), z5), o4 = add(mul(add(tmp5, tmp7), -kF0390), z5);
+  const __m256i o3 = add(mul(add(tmp4, tmp6), -kF1961), z5),
+                o4 = add(mul(add(tmp5, tmp7), -kF0390), z5);
   d[7] = descale(add(add(mul(tmp4, kF0298), o1), o3));
   d[5] = descale(add(add(mul(tmp5, kF2053), o2), o4));
   d[3] = descale(add(add(mul(tmp6, kF3072), o2), o3));
@@ -338,7 +361,8 @@ KESU_AVX2 inline void dct_pass_avx2(__m256i* d) {
 }
 
 KESU_AVX2 std::uint64_t transform_block_avx2(const std::int16_t* src, std::size_t stride,
-                                             const std::uint32_t* reciprocal, std::int16_t* levels) {
+                                             const std::uint32_t* reciprocal,
+                                             std::int16_t* levels) {
   __m128i rows[8];
   const __m128i first = _mm_set1_epi16(src[0]);
   __m128i differs = _mm_setzero_si128();
@@ -350,7 +374,8 @@ KESU_AVX2 std::uint64_t transform_block_avx2(const std::int16_t* src, std::size_
     // A flat block (common on screens): the integer DCT gives exactly 64 * value as DC and
     // zero elsewhere, so only the DC level needs computing.
     const __m256i zero = _mm256_setzero_si256();
-    for (std::size_t i = 0; i < 64; i += 16) _mm256_storeu_si256(reinterpret_cast<__m256i*>(levels + i), zero);
+    for (std::size_t i = 0; i < 64; i += 16)
+      _mm256_storeu_si256(reinterpret_cast<__m256i*>(levels + i), zero);
     levels[0] = quantise(64 * std::int32_t{src[0]}, reciprocal[0]);
     return levels[0] != 0 ? 1u : 0u;
   }
@@ -362,15 +387,19 @@ KESU_AVX2 std::uint64_t transform_block_avx2(const std::int16_t* src, std::size_
   dct_pass_avx2<false>(d);
   // Quantise: (|c| * r + 2^27) >> 28 with r split in 16-bit halves, so that every product fits
   // 32 bits (|c| < 2^15): ((|c| * r_hi) + ((|c| * r_lo + 2^27) >> 16)) >> 12.
-  const __m256i low16 = _mm256_set1_epi32(0xFFFF), bias = _mm256_set1_epi32(1 << 27), cap = _mm256_set1_epi32(1023);
+  const __m256i low16 = _mm256_set1_epi32(0xFFFF), bias = _mm256_set1_epi32(1 << 27),
+                cap = _mm256_set1_epi32(1023);
   __m256i packed[4];
   for (std::size_t v = 0; v < 8; v += 2) {
     __m256i q[2];
     for (std::size_t h = 0; h < 2; ++h) {
-      const __m256i r = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(reciprocal + (v + h) * 8));
+      const __m256i r =
+          _mm256_loadu_si256(reinterpret_cast<const __m256i*>(reciprocal + (v + h) * 8));
       const __m256i a = _mm256_abs_epi32(d[v + h]);
-      const __m256i lo = _mm256_srli_epi32(_mm256_add_epi32(_mm256_mullo_epi32(a, _mm256_and_si256(r, low16)), bias), 16);
-      const __m256i l = _mm256_srli_epi32(_mm256_add_epi32(_mm256_mullo_epi32(a, _mm256_srli_epi32(r, 16)), lo), 12);
+      const __m256i lo = _mm256_srli_epi32(
+          _mm256_add_epi32(_mm256_mullo_epi32(a, _mm256_and_si256(r, low16)), bias), 16);
+      const __m256i l = _mm256_srli_epi32(
+          _mm256_add_epi32(_mm256_mullo_epi32(a, _mm256_srli_epi32(r, 16)), lo), 12);
       q[h] = _mm256_sign_epi32(_mm256_min_epu32(l, cap), d[v + h]);
     }
     packed[v / 2] = _mm256_permute4x64_epi64(_mm256_packs_epi32(q[0], q[1]), 0xD8);
@@ -386,15 +415,30 @@ KESU_AVX2 std::uint64_t transform_block_avx2(const std::int16_t* src, std::size_
 
 #endif  // KESU_JPEG_X86
 
+struct Job;
+struct Scratch;
+class BitWriter;
+
 struct Kernels {
-  void (*convert_row)(const std::uint8_t*, std::uint32_t, std::int16_t*, std::int16_t*, std::int16_t*);
+  void (*encode_segment)(const Job&, std::uint32_t, std::uint32_t, Scratch&, BitWriter&);
+  void (*convert_row)(const std::uint8_t*, std::uint32_t, std::int16_t*, std::int16_t*,
+                      std::int16_t*);
   void (*downsample)(const std::int16_t*, const std::int16_t*, std::uint32_t, std::int16_t*);
-  std::uint64_t (*transform_block)(const std::int16_t*, std::size_t, const std::uint32_t*, std::int16_t*);
+  std::uint64_t (*transform_block)(const std::int16_t*, std::size_t, const std::uint32_t*,
+                                   std::int16_t*);
 };
+
+void encode_segment_portable(const Job& job, std::uint32_t first, std::uint32_t last, Scratch& s,
+                             BitWriter& w);
+#ifdef KESU_JPEG_X86
+void encode_segment_bmi(const Job& job, std::uint32_t first, std::uint32_t last, Scratch& s,
+                        BitWriter& w);
+#endif
 
 bool cpu_has_avx2() {
 #ifdef KESU_JPEG_X86
-  static const bool has = __builtin_cpu_supports("avx2");
+  static const bool has = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("bmi") &&
+                          __builtin_cpu_supports("bmi2") && __builtin_cpu_supports("lzcnt");
   return has;
 #else
   return false;
@@ -403,10 +447,11 @@ bool cpu_has_avx2() {
 
 Kernels select_kernels(bool allow_simd) {
 #ifdef KESU_JPEG_X86
-  if (allow_simd && cpu_has_avx2()) return {convert_row_avx2, downsample_avx2, transform_block_avx2};
+  if (allow_simd && cpu_has_avx2())
+    return {encode_segment_bmi, convert_row_avx2, downsample_avx2, transform_block_avx2};
 #endif
   (void)allow_simd;
-  return {convert_row_scalar, downsample_scalar, transform_block_scalar};
+  return {encode_segment_portable, convert_row_scalar, downsample_scalar, transform_block_scalar};
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -422,17 +467,19 @@ class BitWriter {
 
   // Before each MCU: room for its worst case, growing when needed.
   void reserve_mcu() {
-    if (buf_.size() - pos_ < kMcuWorstCase) buf_.resize(std::max(buf_.size() * 2, pos_ + kMcuWorstCase));
+    if (buf_.size() - pos_ < kMcuWorstCase)
+      buf_.resize(std::max(buf_.size() * 2, pos_ + kMcuWorstCase));
   }
 
   void append(std::span<const std::uint8_t> bytes) {
-    if (buf_.size() - pos_ < bytes.size()) buf_.resize(std::max(buf_.size() * 2, pos_ + bytes.size()));
+    if (buf_.size() - pos_ < bytes.size())
+      buf_.resize(std::max(buf_.size() * 2, pos_ + bytes.size()));
     std::memcpy(buf_.data() + pos_, bytes.data(), bytes.size());
     pos_ += bytes.size();
   }
 
   // `bits` holds exactly `length` (<= 32) significant bits.
-  inline void put(std::uint32_t bits, unsigned length) {
+  [[gnu::always_inline]] inline void put(std::uint32_t bits, unsigned length) {
     acc_ = (acc_ << length) | bits;
     count_ += length;
     if (count_ >= 32) {
@@ -460,11 +507,11 @@ class BitWriter {
   std::span<const std::uint8_t> bytes() const { return {buf_.data(), pos_}; }
 
  private:
-  inline void emit_byte(std::uint8_t b) {
+  [[gnu::always_inline]] inline void emit_byte(std::uint8_t b) {
     buf_[pos_++] = b;
     if (b == 0xFF) buf_[pos_++] = 0x00;
   }
-  inline void emit_word(std::uint32_t w) {
+  [[gnu::always_inline]] inline void emit_word(std::uint32_t w) {
     const std::uint32_t inverted = ~w;  // a 0xFF byte of w is a zero byte here
     if (((inverted - 0x01010101u) & ~inverted & 0x80808080u) != 0) {
       emit_byte(static_cast<std::uint8_t>(w >> 24));
@@ -487,16 +534,20 @@ class BitWriter {
   unsigned count_ = 0;
 };
 
-inline unsigned magnitude_size(std::uint32_t a) { return a == 0 ? 0u : static_cast<unsigned>(std::bit_width(a)); }
+[[gnu::always_inline]] inline unsigned magnitude_size(std::uint32_t a) {
+  return a == 0 ? 0u : static_cast<unsigned>(std::bit_width(a));
+}
 
-inline void encode_block(BitWriter& w, const std::int16_t* levels, std::uint64_t zigzag_mask, std::int32_t& predictor,
-                         const HuffmanCodes& dc, const HuffmanCodes& ac) {
+[[gnu::always_inline]] inline void encode_block(BitWriter& w, const std::int16_t* levels,
+                                                std::uint64_t zigzag_mask, std::int32_t& predictor,
+                                                const HuffmanCodes& dc, const HuffmanCodes& ac) {
   const std::int32_t diff = levels[0] - predictor;
   predictor = levels[0];
   {
     const auto a = static_cast<std::uint32_t>(diff < 0 ? -diff : diff);
     const unsigned s = magnitude_size(a);
-    const std::uint32_t bits = static_cast<std::uint32_t>(diff < 0 ? diff - 1 : diff) & ((1u << s) - 1);
+    const std::uint32_t bits =
+        static_cast<std::uint32_t>(diff < 0 ? diff - 1 : diff) & ((1u << s) - 1);
     w.put((dc.code[s] << s) | bits, dc.length[s] + s);
   }
   std::uint64_t m = zigzag_mask >> 1;  // bit i: zigzag position i + 1
@@ -524,10 +575,10 @@ inline void encode_block(BitWriter& w, const std::int16_t* levels, std::uint64_t
 struct Plan {
   std::uint32_t width = 0, height = 0;
   bool subsample = false;
-  std::uint32_t mcu = 8;           // MCU size in pixels
+  std::uint32_t mcu = 8;             // MCU size in pixels
   std::uint32_t cols = 0, rows = 0;  // C and R
-  std::uint32_t plane_width = 0;   // cols * mcu
-  unsigned blocks = 3;             // blocks per MCU
+  std::uint32_t plane_width = 0;     // cols * mcu
+  unsigned blocks = 3;               // blocks per MCU
 };
 
 Plan make_plan(std::uint32_t width, std::uint32_t height, bool subsample) {
@@ -596,10 +647,10 @@ void prepare_mcu_row(const Job& job, std::uint32_t mcu_row, Scratch& s) {
   if (p.subsample) {
     const std::size_t hw = pw / 2;
     for (std::size_t r = 0; r < 8; ++r) {
-      job.kernels.downsample(s.cb.data() + 2 * r * pw, s.cb.data() + (2 * r + 1) * pw, static_cast<std::uint32_t>(hw),
-                             s.cb_half.data() + r * hw);
-      job.kernels.downsample(s.cr.data() + 2 * r * pw, s.cr.data() + (2 * r + 1) * pw, static_cast<std::uint32_t>(hw),
-                             s.cr_half.data() + r * hw);
+      job.kernels.downsample(s.cb.data() + 2 * r * pw, s.cb.data() + (2 * r + 1) * pw,
+                             static_cast<std::uint32_t>(hw), s.cb_half.data() + r * hw);
+      job.kernels.downsample(s.cr.data() + 2 * r * pw, s.cr.data() + (2 * r + 1) * pw,
+                             static_cast<std::uint32_t>(hw), s.cr_half.data() + r * hw);
     }
     cb = s.cb_half.data();
     cr = s.cr_half.data();
@@ -626,7 +677,11 @@ void prepare_mcu_row(const Job& job, std::uint32_t mcu_row, Scratch& s) {
 }
 
 // Encodes MCU rows [first, last) as one entropy-coded segment (fresh predictors, byte-padded).
-void encode_segment(const Job& job, std::uint32_t first, std::uint32_t last, Scratch& s, BitWriter& w) {
+// Compiled twice: for any x86-64 and, where the processor has them, with BMI and LZCNT, which
+// the bit gathering of the Huffman coder uses on every level.
+[[gnu::always_inline]] inline void encode_segment_body(const Job& job, std::uint32_t first,
+                                                       std::uint32_t last, Scratch& s,
+                                                       BitWriter& w) {
   const Plan& p = job.plan;
   const Tables& t = job.tables;
   std::array<std::int32_t, 3> predictor{};
@@ -646,17 +701,37 @@ void encode_segment(const Job& job, std::uint32_t first, std::uint32_t last, Scr
   w.pad_to_byte();
 }
 
+void encode_segment_portable(const Job& job, std::uint32_t first, std::uint32_t last, Scratch& s,
+                             BitWriter& w) {
+  encode_segment_body(job, first, last, s, w);
+}
+
+#ifdef KESU_JPEG_X86
+__attribute__((target("avx2,bmi,bmi2,lzcnt"))) void encode_segment_bmi(const Job& job,
+                                                                       std::uint32_t first,
+                                                                       std::uint32_t last,
+                                                                       Scratch& s, BitWriter& w) {
+  encode_segment_body(job, first, last, s, w);
+}
+#endif
+
+void encode_segment(const Job& job, std::uint32_t first, std::uint32_t last, Scratch& s,
+                    BitWriter& w) {
+  job.kernels.encode_segment(job, first, last, s, w);
+}
+
 void put16(std::vector<std::uint8_t>& out, std::uint32_t v) {
   out.push_back(static_cast<std::uint8_t>(v >> 8));
   out.push_back(static_cast<std::uint8_t>(v));
 }
 
-std::vector<std::uint8_t> build_header(const Plan& p, const Tables& t, std::uint32_t restart_interval) {
+std::vector<std::uint8_t> build_header(const Plan& p, const Tables& t,
+                                       std::uint32_t restart_interval) {
   std::vector<std::uint8_t> h;
   h.reserve(700);
   h.insert(h.end(), {0xFF, 0xD8});
-  h.insert(h.end(), {0xFF, 0xE0, 0x00, 0x10, 0x4A, 0x46, 0x49, 0x46, 0x00, 0x01, 0x01, 0x00, 0x00, 0x01, 0x00, 0x01,
-                     0x00, 0x00});
+  h.insert(h.end(), {0xFF, 0xE0, 0x00, 0x10, 0x4A, 0x46, 0x49, 0x46, 0x00, 0x01, 0x01, 0x00, 0x00,
+                     0x01, 0x00, 0x01, 0x00, 0x00});
   for (std::uint8_t id = 0; id < 2; ++id) {
     h.insert(h.end(), {0xFF, 0xDB, 0x00, 67, id});
     for (std::size_t k = 0; k < 64; ++k) h.push_back(t.quant[id][kZigzag[k]]);
@@ -664,9 +739,12 @@ std::vector<std::uint8_t> build_header(const Plan& p, const Tables& t, std::uint
   h.insert(h.end(), {0xFF, 0xC0, 0x00, 17, 8});
   put16(h, p.height);
   put16(h, p.width);
-  h.insert(h.end(), {3, 1, static_cast<std::uint8_t>(p.subsample ? 0x22 : 0x11), 0, 2, 0x11, 1, 3, 0x11, 1});
-  const std::pair<std::uint8_t, const HuffmanSpec*> dht[] = {
-      {0x00, &kDcLuminance}, {0x10, &kAcLuminance}, {0x01, &kDcChrominance}, {0x11, &kAcChrominance}};
+  h.insert(h.end(),
+           {3, 1, static_cast<std::uint8_t>(p.subsample ? 0x22 : 0x11), 0, 2, 0x11, 1, 3, 0x11, 1});
+  const std::pair<std::uint8_t, const HuffmanSpec*> dht[] = {{0x00, &kDcLuminance},
+                                                             {0x10, &kAcLuminance},
+                                                             {0x01, &kDcChrominance},
+                                                             {0x11, &kAcChrominance}};
   for (const auto& [id, spec] : dht) {
     h.insert(h.end(), {0xFF, 0xC4});
     put16(h, 19 + static_cast<std::uint32_t>(spec->values.size()));
@@ -689,7 +767,8 @@ class Worker {
   Worker() = default;
   Worker(const Worker&) = delete;
   Worker& operator=(const Worker&) = delete;
-  Worker(Worker&& o) noexcept : thread_(o.thread_), task_(std::move(o.task_)), running_(std::exchange(o.running_, false)) {}
+  Worker(Worker&& o) noexcept
+      : thread_(o.thread_), task_(std::move(o.task_)), running_(std::exchange(o.running_, false)) {}
   ~Worker() {
     if (running_) ::pthread_join(thread_, nullptr);
   }
@@ -724,16 +803,18 @@ unsigned processors_online() {
 
 namespace detail {
 
-bool simd_available() { return cpu_has_avx2(); }
+bool simd_available() {
+  return cpu_has_avx2();
+}
 
-std::expected<std::vector<std::uint8_t>, std::string> encode_rgba_jpeg_tuned(std::span<const std::uint8_t> rgba,
-                                                                             std::uint32_t width, std::uint32_t height,
-                                                                             std::uint8_t quality, bool subsample,
-                                                                             const Tuning& tuning) {
+std::expected<std::vector<std::uint8_t>, std::string> encode_rgba_jpeg_tuned(
+    std::span<const std::uint8_t> rgba, std::uint32_t width, std::uint32_t height,
+    std::uint8_t quality, bool subsample, const Tuning& tuning) {
   if (width < 1 || width > 65535 || height < 1 || height > 65535) {
     return std::unexpected(std::string(kDimensionsOutOfRange));
   }
-  if (rgba.size() != std::uint64_t{width} * height * 4) return std::unexpected(std::string(kLengthMismatch));
+  if (rgba.size() != std::uint64_t{width} * height * 4)
+    return std::unexpected(std::string(kLengthMismatch));
 
   const Plan plan = make_plan(width, height, subsample);
   const Tables tables = build_tables(quality);
@@ -759,7 +840,8 @@ std::expected<std::vector<std::uint8_t>, std::string> encode_rgba_jpeg_tuned(std
   // one buffer; the first run's buffer starts with the header and the last one's ends with EOI.
   const std::vector<std::uint8_t> header = build_header(plan, tables, plan.cols * k);
   const std::size_t stripe_reserve = std::max<std::size_t>(single_size / stripes, 1024);
-  const unsigned workers = std::max(1u, std::min({stripes, processors_online(), 16u, tuning.max_workers}));
+  const unsigned workers =
+      std::max(1u, std::min({stripes, processors_online(), 16u, tuning.max_workers}));
   const std::uint32_t run = (stripes + workers - 1) / workers;
   const std::uint32_t runs = (stripes + run - 1) / run;
   std::vector<BitWriter> parts;
@@ -775,7 +857,8 @@ std::expected<std::vector<std::uint8_t>, std::string> encode_rgba_jpeg_tuned(std
     const std::uint32_t end = std::min((j + 1) * run, stripes);
     for (std::uint32_t s = j * run; s < end; ++s) {
       encode_segment(job, s * k, std::min((s + 1) * k, plan.rows), scratch, w);
-      if (s + 1 < stripes) w.append(std::array<std::uint8_t, 2>{0xFF, static_cast<std::uint8_t>(0xD0 + s % 8)});
+      if (s + 1 < stripes)
+        w.append(std::array<std::uint8_t, 2>{0xFF, static_cast<std::uint8_t>(0xD0 + s % 8)});
     }
     if (end == stripes) w.append(std::array<std::uint8_t, 2>{0xFF, 0xD9});
   };
@@ -789,7 +872,7 @@ std::expected<std::vector<std::uint8_t>, std::string> encode_rgba_jpeg_tuned(std
       }
     }
     encode_run(0);  // the calling thread takes the first run while it waits for the others
-  }  // joins every worker
+  }                 // joins every worker
   if (runs == 1) return std::move(parts[0]).take();
   std::size_t total = 0;
   for (const auto& part : parts) total += part.bytes().size();
@@ -801,9 +884,9 @@ std::expected<std::vector<std::uint8_t>, std::string> encode_rgba_jpeg_tuned(std
 
 }  // namespace detail
 
-std::expected<std::vector<std::uint8_t>, std::string> encode_rgba_jpeg(std::span<const std::uint8_t> rgba,
-                                                                       std::uint32_t width, std::uint32_t height,
-                                                                       std::uint8_t quality, bool subsample) {
+std::expected<std::vector<std::uint8_t>, std::string> encode_rgba_jpeg(
+    std::span<const std::uint8_t> rgba, std::uint32_t width, std::uint32_t height,
+    std::uint8_t quality, bool subsample) {
   return detail::encode_rgba_jpeg_tuned(rgba, width, height, quality, subsample, detail::Tuning{});
 }
 

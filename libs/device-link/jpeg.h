@@ -19,13 +19,14 @@
 
 namespace kesu::device_link::jpeg {
 
-inline constexpr std::string_view kDimensionsOutOfRange = "JPEG dimensions out of baseline range 1..=65535";
+inline constexpr std::string_view kDimensionsOutOfRange =
+    "JPEG dimensions out of baseline range 1..=65535";
 inline constexpr std::string_view kLengthMismatch = "JPEG RGBA length does not match dimensions";
 
 // quality: 0 counts as 1, anything above 100 as 100. The error is one of the texts above.
 [[nodiscard]] std::expected<std::vector<std::uint8_t>, std::string> encode_rgba_jpeg(
-    std::span<const std::uint8_t> rgba, std::uint32_t width, std::uint32_t height, std::uint8_t quality,
-    bool subsample);
+    std::span<const std::uint8_t> rgba, std::uint32_t width, std::uint32_t height,
+    std::uint8_t quality, bool subsample);
 
 namespace detail {
 
@@ -36,8 +37,8 @@ struct Tuning {
 };
 
 [[nodiscard]] std::expected<std::vector<std::uint8_t>, std::string> encode_rgba_jpeg_tuned(
-    std::span<const std::uint8_t> rgba, std::uint32_t width, std::uint32_t height, std::uint8_t quality,
-    bool subsample, const Tuning& tuning);
+    std::span<const std::uint8_t> rgba, std::uint32_t width, std::uint32_t height,
+    std::uint8_t quality, bool subsample, const Tuning& tuning);
 
 // True when this machine runs the AVX2 kernels (when allowed).
 [[nodiscard]] bool simd_available();

@@ -9,7 +9,8 @@ namespace kesu::devlink {
 // jpeg --size WxH --quality Q [--subsample|--no-subsample] IN.rgba OUT.jpg
 // Sizes are left to the encoder: its error texts are printed as they are, with exit status 1.
 int cmd_jpeg(Args args) {
-  constexpr std::string_view kUsage = "jpeg --size WxH --quality Q [--subsample|--no-subsample] IN.rgba OUT.jpg";
+  constexpr std::string_view kUsage =
+      "jpeg --size WxH --quality Q [--subsample|--no-subsample] IN.rgba OUT.jpg";
   std::optional<std::pair<std::uint32_t, std::uint32_t>> size;
   std::optional<std::uint64_t> quality;
   std::optional<bool> subsample;
@@ -22,7 +23,8 @@ int cmd_jpeg(Args args) {
       if (a == "--size") {
         if (size || !(size = parse_size(value))) return fail("--size wants WxH, e.g. 1920x1080");
       } else {
-        if (quality || !(quality = parse_u64(value)) || *quality > 255) return fail("--quality wants 0 to 255");
+        if (quality || !(quality = parse_u64(value)) || *quality > 255)
+          return fail("--quality wants 0 to 255");
       }
     } else if (a == "--subsample" || a == "--no-subsample") {
       if (subsample) return usage(kUsage);
@@ -39,8 +41,8 @@ int cmd_jpeg(Args args) {
   const auto rgba = read_file(in_path);
   if (!rgba) return fail("cannot read " + in_path);
   const auto jpg = device_link::jpeg::encode_rgba_jpeg(
-      std::span(reinterpret_cast<const std::uint8_t*>(rgba->data()), rgba->size()), size->first, size->second,
-      static_cast<std::uint8_t>(*quality), subsample.value_or(true));
+      std::span(reinterpret_cast<const std::uint8_t*>(rgba->data()), rgba->size()), size->first,
+      size->second, static_cast<std::uint8_t>(*quality), subsample.value_or(true));
   if (!jpg) {
     std::cerr << "devlink: " << jpg.error() << '\n';
     return 1;

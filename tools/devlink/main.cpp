@@ -14,7 +14,8 @@ struct Entry {
 
 constexpr Entry kCommands[] = {
     {"base64", "base64 encode|decode [--url] < IN", kesu::devlink::cmd_base64},
-    {"jpeg", "jpeg --size WxH --quality Q [--subsample|--no-subsample] IN.rgba OUT.jpg", kesu::devlink::cmd_jpeg},
+    {"jpeg", "jpeg --size WxH --quality Q [--subsample|--no-subsample] IN.rgba OUT.jpg",
+     kesu::devlink::cmd_jpeg},
 };
 
 int help() {

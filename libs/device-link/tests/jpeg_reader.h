@@ -12,7 +12,7 @@
 namespace kesu::device_link::jpeg::testing {
 
 struct Segment {
-  std::uint8_t marker = 0;  // second marker byte, e.g. 0xDB
+  std::uint8_t marker = 0;         // second marker byte, e.g. 0xDB
   std::vector<std::uint8_t> body;  // after the length field
 };
 
@@ -30,7 +30,9 @@ struct ParsedFile {
   }
 };
 
-inline std::uint32_t be16(const std::uint8_t* p) { return (std::uint32_t{p[0]} << 8) | p[1]; }
+inline std::uint32_t be16(const std::uint8_t* p) {
+  return (std::uint32_t{p[0]} << 8) | p[1];
+}
 
 inline ParsedFile parse_file(const std::vector<std::uint8_t>& f) {
   ParsedFile out;
@@ -41,7 +43,9 @@ inline ParsedFile parse_file(const std::vector<std::uint8_t>& f) {
     const std::uint8_t marker = f[pos + 1];
     const std::uint32_t len = be16(&f[pos + 2]);
     if (len < 2 || pos + 2 + len > f.size()) return out.error = "bad length", out;
-    out.segments.push_back({marker, {f.begin() + static_cast<long>(pos) + 4, f.begin() + static_cast<long>(pos + 2 + len)}});
+    out.segments.push_back(
+        {marker,
+         {f.begin() + static_cast<long>(pos) + 4, f.begin() + static_cast<long>(pos + 2 + len)}});
     pos += 2 + len;
     if (marker == 0xDA) break;
   }
@@ -71,8 +75,8 @@ inline ParsedFile parse_file(const std::vector<std::uint8_t>& f) {
 }
 
 struct DecodedBlock {
-  int component = 0;            // 0 Y, 1 Cb, 2 Cr
-  std::vector<int> levels;      // 64 levels, zigzag order, DC absolute
+  int component = 0;                     // 0 Y, 1 Cb, 2 Cr
+  std::vector<int> levels;               // 64 levels, zigzag order, DC absolute
   std::vector<std::uint8_t> ac_symbols;  // AC run/size symbols in order, 0xF0 = ZRL, 0x00 = EOB
 };
 
@@ -139,13 +143,16 @@ struct HuffmanDecoder {
       auto b = r.bit();
       if (!b) return std::nullopt;
       code = (code << 1) | *b;
-      if (code <= max_code[len]) return values[static_cast<std::size_t>(first_index[len] + code - min_code[len])];
+      if (code <= max_code[len])
+        return values[static_cast<std::size_t>(first_index[len] + code - min_code[len])];
     }
     return std::nullopt;
   }
 };
 
-inline int extend(int v, unsigned s) { return s == 0 ? 0 : (v < (1 << (s - 1)) ? v - (1 << s) + 1 : v); }
+inline int extend(int v, unsigned s) {
+  return s == 0 ? 0 : (v < (1 << (s - 1)) ? v - (1 << s) + 1 : v);
+}
 
 inline DecodedImage decode_levels(const ParsedFile& file) {
   DecodedImage img;
