@@ -4,6 +4,7 @@
 #include <benchmark/benchmark.h>
 #include <turbojpeg.h>
 
+#include <chrono>
 #include <cmath>
 #include <cstdint>
 #include <map>
@@ -62,10 +63,12 @@ const std::vector<std::uint8_t>& frame(std::uint32_t w, std::uint32_t h) {
   return f;
 }
 
-void report(benchmark::State& state, std::size_t bytes) {
-  state.counters["ms/frame"] =
-      benchmark::Counter(static_cast<double>(state.iterations()) / 1000.0,
-                         benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+// Wall-clock milliseconds per frame (the striped encoder works on other threads) and file size.
+void report(benchmark::State& state, std::chrono::steady_clock::time_point start,
+            std::size_t bytes) {
+  const double ms =
+      std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+  state.counters["ms_per_frame"] = benchmark::Counter(ms, benchmark::Counter::kAvgIterations);
   state.counters["bytes"] = static_cast<double>(bytes);
 }
 
@@ -75,6 +78,7 @@ void run_ours(benchmark::State& state, unsigned workers) {
   const auto q = static_cast<std::uint8_t>(state.range(2));
   const auto& rgba = frame(w, h);
   std::size_t bytes = 0;
+  const auto start = std::chrono::steady_clock::now();
   for (auto _ : state) {
     auto out = jpeg::detail::encode_rgba_jpeg_tuned(rgba, w, h, q, true,
                                                     {.max_workers = workers, .allow_simd = true});
@@ -82,7 +86,7 @@ void run_ours(benchmark::State& state, unsigned workers) {
     bytes = out->size();
     benchmark::DoNotOptimize(out->data());
   }
-  report(state, bytes);
+  report(state, start, bytes);
 }
 
 void BM_Ours_OneThread(benchmark::State& state) {
@@ -100,6 +104,7 @@ void BM_TurboJpeg(benchmark::State& state) {
   unsigned long capacity = tjBufSize(w, h, TJSAMP_420);
   unsigned char* buf = tjAlloc(static_cast<int>(capacity));
   unsigned long size = 0;
+  const auto start = std::chrono::steady_clock::now();
   for (auto _ : state) {
     size = capacity;
     if (tjCompress2(handle, rgba.data(), w, 0, h, TJPF_RGBA, &buf, &size, TJSAMP_420, q,
@@ -111,7 +116,7 @@ void BM_TurboJpeg(benchmark::State& state) {
   }
   tjFree(buf);
   tjDestroy(handle);
-  report(state, size);
+  report(state, start, size);
 }
 
 void sizes(benchmark::internal::Benchmark* b) {
