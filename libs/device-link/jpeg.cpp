@@ -44,7 +44,7 @@ constexpr std::array<std::uint8_t, 64> kChrominanceQuant = {
     99, 99, 99, 99, 99, 99, 99, 99, 99, 99, 99, 99, 99, 99, 99, 99, 99, 99, 99, 99};
 
 // Annex K.3 to K.6: code-length counts (lengths 1..16) and values.
-struct HuffmanSpec {
+struct HuffmanTableDef {
   std::array<std::uint8_t, 16> counts;
   std::span<const std::uint8_t> values;
 };
@@ -79,14 +79,14 @@ constexpr std::uint8_t kAcChrominanceValues[] = {
     0xe8, 0xe9, 0xea, 0xf2, 0xf3, 0xf4, 0xf5, 0xf6, 0xf7, 0xf8, 0xf9, 0xfa};
 
 // In DHT order: class/identifier 00, 10, 01, 11.
-const HuffmanSpec kDcLuminance{{0, 1, 5, 1, 1, 1, 1, 1, 1, 0, 0, 0, 0, 0, 0, 0},
-                               kDcLuminanceValues};
-const HuffmanSpec kAcLuminance{{0, 2, 1, 3, 3, 2, 4, 3, 5, 5, 4, 4, 0, 0, 1, 0x7d},
-                               kAcLuminanceValues};
-const HuffmanSpec kDcChrominance{{0, 3, 1, 1, 1, 1, 1, 1, 1, 1, 1, 0, 0, 0, 0, 0},
-                                 kDcChrominanceValues};
-const HuffmanSpec kAcChrominance{{0, 2, 1, 2, 4, 4, 3, 4, 7, 5, 4, 4, 0, 1, 2, 0x77},
-                                 kAcChrominanceValues};
+const HuffmanTableDef kDcLuminance{{0, 1, 5, 1, 1, 1, 1, 1, 1, 0, 0, 0, 0, 0, 0, 0},
+                                   kDcLuminanceValues};
+const HuffmanTableDef kAcLuminance{{0, 2, 1, 3, 3, 2, 4, 3, 5, 5, 4, 4, 0, 0, 1, 0x7d},
+                                   kAcLuminanceValues};
+const HuffmanTableDef kDcChrominance{{0, 3, 1, 1, 1, 1, 1, 1, 1, 1, 1, 0, 0, 0, 0, 0},
+                                     kDcChrominanceValues};
+const HuffmanTableDef kAcChrominance{{0, 2, 1, 2, 4, 4, 3, 4, 7, 5, 4, 4, 0, 1, 2, 0x77},
+                                     kAcChrominanceValues};
 
 struct HuffmanCodes {
   std::array<std::uint32_t, 256> code{};
@@ -94,14 +94,14 @@ struct HuffmanCodes {
 };
 
 // Canonical code assignment from the lengths (Annex C).
-HuffmanCodes build_codes(const HuffmanSpec& spec) {
+HuffmanCodes build_codes(const HuffmanTableDef& def) {
   HuffmanCodes out;
   std::uint32_t code = 0;
   std::size_t k = 0;
   for (unsigned len = 1; len <= 16; ++len) {
-    for (unsigned i = 0; i < spec.counts[len - 1]; ++i, ++k) {
-      out.code[spec.values[k]] = code++;
-      out.length[spec.values[k]] = static_cast<std::uint8_t>(len);
+    for (unsigned i = 0; i < def.counts[len - 1]; ++i, ++k) {
+      out.code[def.values[k]] = code++;
+      out.length[def.values[k]] = static_cast<std::uint8_t>(len);
     }
     code <<= 1;
   }
@@ -741,16 +741,16 @@ std::vector<std::uint8_t> build_header(const Plan& p, const Tables& t,
   put16(h, p.width);
   h.insert(h.end(),
            {3, 1, static_cast<std::uint8_t>(p.subsample ? 0x22 : 0x11), 0, 2, 0x11, 1, 3, 0x11, 1});
-  const std::pair<std::uint8_t, const HuffmanSpec*> dht[] = {{0x00, &kDcLuminance},
-                                                             {0x10, &kAcLuminance},
-                                                             {0x01, &kDcChrominance},
-                                                             {0x11, &kAcChrominance}};
-  for (const auto& [id, spec] : dht) {
+  const std::pair<std::uint8_t, const HuffmanTableDef*> dht[] = {{0x00, &kDcLuminance},
+                                                                 {0x10, &kAcLuminance},
+                                                                 {0x01, &kDcChrominance},
+                                                                 {0x11, &kAcChrominance}};
+  for (const auto& [id, def] : dht) {
     h.insert(h.end(), {0xFF, 0xC4});
-    put16(h, 19 + static_cast<std::uint32_t>(spec->values.size()));
+    put16(h, 19 + static_cast<std::uint32_t>(def->values.size()));
     h.push_back(id);
-    h.insert(h.end(), spec->counts.begin(), spec->counts.end());
-    h.insert(h.end(), spec->values.begin(), spec->values.end());
+    h.insert(h.end(), def->counts.begin(), def->counts.end());
+    h.insert(h.end(), def->values.begin(), def->values.end());
   }
   if (restart_interval != 0) {
     h.insert(h.end(), {0xFF, 0xDD, 0x00, 0x04});
