@@ -1,0 +1,893 @@
+#include "device-link/jpeg.h"
+
+#include <pthread.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <bit>
+#include <cstring>
+#include <functional>
+#include <memory>
+#include <utility>
+
+#if defined(__x86_64__) || defined(__i386__)
+#include <immintrin.h>
+#define KESU_JPEG_X86 1
+#endif
+
+namespace kesu::device_link::jpeg {
+namespace {
+
+// Zigzag position -> natural (row-major) index.
+constexpr std::array<std::uint8_t, 64> kZigzag = {
+    0,  1,  8,  16, 9,  2,  3,  10, 17, 24, 32, 25, 18, 11, 4,  5,  12, 19, 26, 33, 40, 48,
+    41, 34, 27, 20, 13, 6,  7,  14, 21, 28, 35, 42, 49, 56, 57, 50, 43, 36, 29, 22, 15, 23,
+    30, 37, 44, 51, 58, 59, 52, 45, 38, 31, 39, 46, 53, 60, 61, 54, 47, 55, 62, 63};
+
+constexpr std::array<std::uint8_t, 64> kNaturalToZigzag = [] {
+  std::array<std::uint8_t, 64> inv{};
+  for (std::size_t k = 0; k < 64; ++k) inv[kZigzag[k]] = static_cast<std::uint8_t>(k);
+  return inv;
+}();
+
+// Annex K.1 and K.2, natural order.
+constexpr std::array<std::uint8_t, 64> kLuminanceQuant = {
+    16, 11, 10, 16, 24,  40,  51,  61,  12, 12, 14, 19, 26,  58,  60,  55,
+    14, 13, 16, 24, 40,  57,  69,  56,  14, 17, 22, 29, 51,  87,  80,  62,
+    18, 22, 37, 56, 68,  109, 103, 77,  24, 35, 55, 64, 81,  104, 113, 92,
+    49, 64, 78, 87, 103, 121, 120, 101, 72, 92, 95, 98, 112, 100, 103, 99};
+
+constexpr std::array<std::uint8_t, 64> kChrominanceQuant = {
+    17, 18, 24, 47, 99, 99, 99, 99, 18, 21, 26, 66, 99, 99, 99, 99, 24, 26, 56, 99, 99, 99,
+    99, 99, 47, 66, 99, 99, 99, 99, 99, 99, 99, 99, 99, 99, 99, 99, 99, 99, 99, 99, 99, 99,
+    99, 99, 99, 99, 99, 99, 99, 99, 99, 99, 99, 99, 99, 99, 99, 99, 99, 99, 99, 99};
+
+// Annex K.3 to K.6: code-length counts (lengths 1..16) and values.
+struct HuffmanTableDef {
+  std::array<std::uint8_t, 16> counts;
+  std::span<const std::uint8_t> values;
+};
+
+constexpr std::uint8_t kDcLuminanceValues[] = {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11};
+constexpr std::uint8_t kDcChrominanceValues[] = {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11};
+
+constexpr std::uint8_t kAcLuminanceValues[] = {
+    0x01, 0x02, 0x03, 0x00, 0x04, 0x11, 0x05, 0x12, 0x21, 0x31, 0x41, 0x06, 0x13, 0x51, 0x61,
+    0x07, 0x22, 0x71, 0x14, 0x32, 0x81, 0x91, 0xa1, 0x08, 0x23, 0x42, 0xb1, 0xc1, 0x15, 0x52,
+    0xd1, 0xf0, 0x24, 0x33, 0x62, 0x72, 0x82, 0x09, 0x0a, 0x16, 0x17, 0x18, 0x19, 0x1a, 0x25,
+    0x26, 0x27, 0x28, 0x29, 0x2a, 0x34, 0x35, 0x36, 0x37, 0x38, 0x39, 0x3a, 0x43, 0x44, 0x45,
+    0x46, 0x47, 0x48, 0x49, 0x4a, 0x53, 0x54, 0x55, 0x56, 0x57, 0x58, 0x59, 0x5a, 0x63, 0x64,
+    0x65, 0x66, 0x67, 0x68, 0x69, 0x6a, 0x73, 0x74, 0x75, 0x76, 0x77, 0x78, 0x79, 0x7a, 0x83,
+    0x84, 0x85, 0x86, 0x87, 0x88, 0x89, 0x8a, 0x92, 0x93, 0x94, 0x95, 0x96, 0x97, 0x98, 0x99,
+    0x9a, 0xa2, 0xa3, 0xa4, 0xa5, 0xa6, 0xa7, 0xa8, 0xa9, 0xaa, 0xb2, 0xb3, 0xb4, 0xb5, 0xb6,
+    0xb7, 0xb8, 0xb9, 0xba, 0xc2, 0xc3, 0xc4, 0xc5, 0xc6, 0xc7, 0xc8, 0xc9, 0xca, 0xd2, 0xd3,
+    0xd4, 0xd5, 0xd6, 0xd7, 0xd8, 0xd9, 0xda, 0xe1, 0xe2, 0xe3, 0xe4, 0xe5, 0xe6, 0xe7, 0xe8,
+    0xe9, 0xea, 0xf1, 0xf2, 0xf3, 0xf4, 0xf5, 0xf6, 0xf7, 0xf8, 0xf9, 0xfa};
+
+constexpr std::uint8_t kAcChrominanceValues[] = {
+    0x00, 0x01, 0x02, 0x03, 0x11, 0x04, 0x05, 0x21, 0x31, 0x06, 0x12, 0x41, 0x51, 0x07, 0x61,
+    0x71, 0x13, 0x22, 0x32, 0x81, 0x08, 0x14, 0x42, 0x91, 0xa1, 0xb1, 0xc1, 0x09, 0x23, 0x33,
+    0x52, 0xf0, 0x15, 0x62, 0x72, 0xd1, 0x0a, 0x16, 0x24, 0x34, 0xe1, 0x25, 0xf1, 0x17, 0x18,
+    0x19, 0x1a, 0x26, 0x27, 0x28, 0x29, 0x2a, 0x35, 0x36, 0x37, 0x38, 0x39, 0x3a, 0x43, 0x44,
+    0x45, 0x46, 0x47, 0x48, 0x49, 0x4a, 0x53, 0x54, 0x55, 0x56, 0x57, 0x58, 0x59, 0x5a, 0x63,
+    0x64, 0x65, 0x66, 0x67, 0x68, 0x69, 0x6a, 0x73, 0x74, 0x75, 0x76, 0x77, 0x78, 0x79, 0x7a,
+    0x82, 0x83, 0x84, 0x85, 0x86, 0x87, 0x88, 0x89, 0x8a, 0x92, 0x93, 0x94, 0x95, 0x96, 0x97,
+    0x98, 0x99, 0x9a, 0xa2, 0xa3, 0xa4, 0xa5, 0xa6, 0xa7, 0xa8, 0xa9, 0xaa, 0xb2, 0xb3, 0xb4,
+    0xb5, 0xb6, 0xb7, 0xb8, 0xb9, 0xba, 0xc2, 0xc3, 0xc4, 0xc5, 0xc6, 0xc7, 0xc8, 0xc9, 0xca,
+    0xd2, 0xd3, 0xd4, 0xd5, 0xd6, 0xd7, 0xd8, 0xd9, 0xda, 0xe2, 0xe3, 0xe4, 0xe5, 0xe6, 0xe7,
+    0xe8, 0xe9, 0xea, 0xf2, 0xf3, 0xf4, 0xf5, 0xf6, 0xf7, 0xf8, 0xf9, 0xfa};
+
+// In DHT order: class/identifier 00, 10, 01, 11.
+const HuffmanTableDef kDcLuminance{{0, 1, 5, 1, 1, 1, 1, 1, 1, 0, 0, 0, 0, 0, 0, 0},
+                                   kDcLuminanceValues};
+const HuffmanTableDef kAcLuminance{{0, 2, 1, 3, 3, 2, 4, 3, 5, 5, 4, 4, 0, 0, 1, 0x7d},
+                                   kAcLuminanceValues};
+const HuffmanTableDef kDcChrominance{{0, 3, 1, 1, 1, 1, 1, 1, 1, 1, 1, 0, 0, 0, 0, 0},
+                                     kDcChrominanceValues};
+const HuffmanTableDef kAcChrominance{{0, 2, 1, 2, 4, 4, 3, 4, 7, 5, 4, 4, 0, 1, 2, 0x77},
+                                     kAcChrominanceValues};
+
+struct HuffmanCodes {
+  std::array<std::uint32_t, 256> code{};
+  std::array<std::uint8_t, 256> length{};
+};
+
+// Canonical code assignment from the lengths (Annex C).
+HuffmanCodes build_codes(const HuffmanTableDef& def) {
+  HuffmanCodes out;
+  std::uint32_t code = 0;
+  std::size_t k = 0;
+  for (unsigned len = 1; len <= 16; ++len) {
+    for (unsigned i = 0; i < def.counts[len - 1]; ++i, ++k) {
+      out.code[def.values[k]] = code++;
+      out.length[def.values[k]] = static_cast<std::uint8_t>(len);
+    }
+    code <<= 1;
+  }
+  return out;
+}
+
+struct Tables {
+  std::array<std::array<std::uint8_t, 64>, 2> quant{};        // natural order
+  std::array<std::array<std::uint32_t, 64>, 2> reciprocal{};  // ceil(2^28 / (8 * entry))
+  std::array<HuffmanCodes, 2> dc{};
+  std::array<HuffmanCodes, 2> ac{};
+};
+
+Tables build_tables(std::uint8_t quality) {
+  unsigned q = quality == 0 ? 1u : std::min<unsigned>(quality, 100u);
+  unsigned scale = q < 50 ? 5000u / q : 200u - 2u * q;
+  Tables t;
+  const std::array<const std::array<std::uint8_t, 64>*, 2> bases = {&kLuminanceQuant,
+                                                                    &kChrominanceQuant};
+  for (std::size_t c = 0; c < 2; ++c) {
+    for (std::size_t i = 0; i < 64; ++i) {
+      unsigned v = ((*bases[c])[i] * scale + 50u) / 100u;
+      v = std::clamp(v, 1u, 255u);
+      t.quant[c][i] = static_cast<std::uint8_t>(v);
+      const std::uint32_t divisor = 8u * v;
+      t.reciprocal[c][i] = ((1u << 28) + divisor - 1) / divisor;
+    }
+  }
+  t.dc[0] = build_codes(kDcLuminance);
+  t.ac[0] = build_codes(kAcLuminance);
+  t.dc[1] = build_codes(kDcChrominance);
+  t.ac[1] = build_codes(kAcChrominance);
+  return t;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Kernels. Every kernel has a portable scalar form; the AVX2 forms compute exactly the same
+// integers, so the output never depends on which one ran.
+
+// One image row to level-shifted Y and centred Cb, Cr, one value per pixel.
+void convert_row_scalar(const std::uint8_t* rgba, std::uint32_t n, std::int16_t* y,
+                        std::int16_t* cb, std::int16_t* cr) {
+  for (std::uint32_t i = 0; i < n; ++i) {
+    const std::int32_t r = rgba[4 * i], g = rgba[4 * i + 1], b = rgba[4 * i + 2];
+    y[i] = static_cast<std::int16_t>(((19595 * r + 38470 * g + 7471 * b + 32768) >> 16) - 128);
+    cb[i] = static_cast<std::int16_t>((32768 * b - 11059 * r - 21709 * g + 32768) >> 16);
+    cr[i] = static_cast<std::int16_t>((32768 * r - 27439 * g - 5329 * b + 32768) >> 16);
+  }
+}
+
+// Two full-resolution chroma rows to one row of 2x2 averages.
+void downsample_scalar(const std::int16_t* a, const std::int16_t* b, std::uint32_t n_out,
+                       std::int16_t* out) {
+  for (std::uint32_t i = 0; i < n_out; ++i) {
+    out[i] =
+        static_cast<std::int16_t>((a[2 * i] + a[2 * i + 1] + b[2 * i] + b[2 * i + 1] + 2) >> 2);
+  }
+}
+
+constexpr std::int32_t kF0298 = 2446, kF0390 = 3196, kF0541 = 4433, kF0765 = 6270, kF0899 = 7373,
+                       kF1175 = 9633, kF1501 = 12299, kF1847 = 15137, kF1961 = 16069,
+                       kF2053 = 16819, kF2562 = 20995, kF3072 = 25172;
+
+// One pass of the accurate integer DCT over 8 values at stride `step`.
+template <bool kFirst>
+inline void dct_pass(std::int32_t* d, std::size_t step) {
+  constexpr int kShift = kFirst ? 11 : 15;
+  constexpr std::int32_t kRound = 1 << (kShift - 1);
+  const std::int32_t tmp0 = d[0] + d[7 * step], tmp7 = d[0] - d[7 * step];
+  const std::int32_t tmp1 = d[step] + d[6 * step], tmp6 = d[step] - d[6 * step];
+  const std::int32_t tmp2 = d[2 * step] + d[5 * step], tmp5 = d[2 * step] - d[5 * step];
+  const std::int32_t tmp3 = d[3 * step] + d[4 * step], tmp4 = d[3 * step] - d[4 * step];
+  const std::int32_t tmp10 = tmp0 + tmp3, tmp13 = tmp0 - tmp3, tmp11 = tmp1 + tmp2,
+                     tmp12 = tmp1 - tmp2;
+  if constexpr (kFirst) {
+    d[0] = (tmp10 + tmp11) * 4;
+    d[4 * step] = (tmp10 - tmp11) * 4;
+  } else {
+    d[0] = (tmp10 + tmp11 + 2) >> 2;
+    d[4 * step] = (tmp10 - tmp11 + 2) >> 2;
+  }
+  const std::int32_t z1 = (tmp12 + tmp13) * kF0541;
+  d[2 * step] = (z1 + tmp13 * kF0765 + kRound) >> kShift;
+  d[6 * step] = (z1 - tmp12 * kF1847 + kRound) >> kShift;
+
+  const std::int32_t z5 = (tmp4 + tmp6 + tmp5 + tmp7) * kF1175;
+  const std::int32_t o1 = (tmp4 + tmp7) * -kF0899, o2 = (tmp5 + tmp6) * -kF2562;
+  const std::int32_t o3 = (tmp4 + tmp6) * -kF1961 + z5, o4 = (tmp5 + tmp7) * -kF0390 + z5;
+  d[7 * step] = (tmp4 * kF0298 + o1 + o3 + kRound) >> kShift;
+  d[5 * step] = (tmp5 * kF2053 + o2 + o4 + kRound) >> kShift;
+  d[3 * step] = (tmp6 * kF3072 + o2 + o3 + kRound) >> kShift;
+  d[1 * step] = (tmp7 * kF1501 + o1 + o4 + kRound) >> kShift;
+}
+
+inline std::int16_t quantise(std::int32_t c, std::uint32_t reciprocal) {
+  const std::uint64_t magnitude = static_cast<std::uint64_t>(c < 0 ? -c : c);
+  const auto level = static_cast<std::int32_t>(
+      std::min<std::uint64_t>(1023, (magnitude * reciprocal + (1u << 27)) >> 28));
+  return static_cast<std::int16_t>(c < 0 ? -level : level);
+}
+
+// Natural-order mask of non-zero levels -> zigzag-order mask.
+inline std::uint64_t to_zigzag_mask(std::uint64_t natural) {
+  std::uint64_t z = 0;
+  while (natural != 0) {
+    z |= std::uint64_t{1} << kNaturalToZigzag[static_cast<unsigned>(std::countr_zero(natural))];
+    natural &= natural - 1;
+  }
+  return z;
+}
+
+// DCT and quantisation of the 8x8 block at `src` (row stride `stride`); levels in natural order.
+// Returns the zigzag-order mask of the non-zero levels.
+std::uint64_t transform_block_scalar(const std::int16_t* src, std::size_t stride,
+                                     const std::uint32_t* reciprocal, std::int16_t* levels) {
+  std::int32_t d[64];
+  for (std::size_t r = 0; r < 8; ++r) {
+    for (std::size_t c = 0; c < 8; ++c) d[r * 8 + c] = src[r * stride + c];
+  }
+  for (std::size_t r = 0; r < 8; ++r) dct_pass<true>(d + r * 8, 1);
+  for (std::size_t c = 0; c < 8; ++c) dct_pass<false>(d + c, 8);
+  std::uint64_t natural = 0;
+  for (std::size_t i = 0; i < 64; ++i) {
+    levels[i] = quantise(d[i], reciprocal[i]);
+    natural |= std::uint64_t{levels[i] != 0} << i;
+  }
+  return to_zigzag_mask(natural);
+}
+
+#ifdef KESU_JPEG_X86
+
+#define KESU_AVX2 __attribute__((target("avx2")))
+
+// Sixteen 32-bit values to sixteen saturated 16-bit ones, in order.
+KESU_AVX2 inline void store_packed(std::int16_t* dst, __m256i a, __m256i b) {
+  _mm256_storeu_si256(reinterpret_cast<__m256i*>(dst),
+                      _mm256_permute4x64_epi64(_mm256_packs_epi32(a, b), 0xD8));
+}
+
+KESU_AVX2 void convert_row_avx2(const std::uint8_t* rgba, std::uint32_t n, std::int16_t* y,
+                                std::int16_t* cb, std::int16_t* cr) {
+  // With the coefficients of each row summing to 65536 (Y) or 0 (Cb, Cr), every product can be
+  // taken against differences from G, which fit the signed 16-bit pairs of vpmaddwd exactly.
+  const __m256i byte = _mm256_set1_epi32(0xFF), low16 = _mm256_set1_epi32(0xFFFF);
+  const __m256i coef_y = _mm256_set1_epi32(static_cast<int>((7471u << 16) | 19595u));
+  const __m256i coef_cb =
+      _mm256_set1_epi32(static_cast<int>((0x8000u << 16) | static_cast<std::uint16_t>(-11059)));
+  const __m256i coef_cr = _mm256_set1_epi32(static_cast<int>(
+      (static_cast<std::uint32_t>(static_cast<std::uint16_t>(-5329)) << 16) | 0x8000u));
+  const __m256i half = _mm256_set1_epi32(32768), c128 = _mm256_set1_epi32(128),
+                zero = _mm256_setzero_si256();
+  std::uint32_t i = 0;
+  for (; i + 16 <= n; i += 16) {
+    __m256i ys[2], cbs[2], crs[2];
+    for (int h = 0; h < 2; ++h) {
+      const __m256i p =
+          _mm256_loadu_si256(reinterpret_cast<const __m256i*>(rgba + 4 * (i + 8 * h)));
+      const __m256i r = _mm256_and_si256(p, byte);
+      const __m256i g = _mm256_and_si256(_mm256_srli_epi32(p, 8), byte);
+      const __m256i b = _mm256_and_si256(_mm256_srli_epi32(p, 16), byte);
+      const __m256i rg = _mm256_sub_epi32(r, g), bg = _mm256_sub_epi32(b, g);
+      const __m256i rg_lo = _mm256_and_si256(rg, low16), bg_hi = _mm256_slli_epi32(bg, 16);
+      const __m256i pair_y = _mm256_or_si256(rg_lo, bg_hi);
+      const __m256i pair_cb =
+          _mm256_or_si256(rg_lo, _mm256_slli_epi32(_mm256_sub_epi32(zero, bg), 16));
+      const __m256i pair_cr =
+          _mm256_or_si256(_mm256_and_si256(_mm256_sub_epi32(zero, rg), low16), bg_hi);
+      ys[h] = _mm256_sub_epi32(
+          _mm256_add_epi32(
+              _mm256_srai_epi32(_mm256_add_epi32(_mm256_madd_epi16(pair_y, coef_y), half), 16), g),
+          c128);
+      cbs[h] = _mm256_srai_epi32(_mm256_add_epi32(_mm256_madd_epi16(pair_cb, coef_cb), half), 16);
+      crs[h] = _mm256_srai_epi32(_mm256_add_epi32(_mm256_madd_epi16(pair_cr, coef_cr), half), 16);
+    }
+    store_packed(y + i, ys[0], ys[1]);
+    store_packed(cb + i, cbs[0], cbs[1]);
+    store_packed(cr + i, crs[0], crs[1]);
+  }
+  convert_row_scalar(rgba + 4 * i, n - i, y + i, cb + i, cr + i);
+}
+
+KESU_AVX2 void downsample_avx2(const std::int16_t* a, const std::int16_t* b, std::uint32_t n_out,
+                               std::int16_t* out) {
+  const __m256i ones = _mm256_set1_epi16(1), two = _mm256_set1_epi32(2);
+  std::uint32_t i = 0;
+  for (; i + 16 <= n_out; i += 16) {
+    const __m256i s0 =
+        _mm256_add_epi16(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(a + 2 * i)),
+                         _mm256_loadu_si256(reinterpret_cast<const __m256i*>(b + 2 * i)));
+    const __m256i s1 =
+        _mm256_add_epi16(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(a + 2 * i + 16)),
+                         _mm256_loadu_si256(reinterpret_cast<const __m256i*>(b + 2 * i + 16)));
+    const __m256i m0 = _mm256_srai_epi32(_mm256_add_epi32(_mm256_madd_epi16(s0, ones), two), 2);
+    const __m256i m1 = _mm256_srai_epi32(_mm256_add_epi32(_mm256_madd_epi16(s1, ones), two), 2);
+    store_packed(out + i, m0, m1);
+  }
+  downsample_scalar(a + 2 * i, b + 2 * i, n_out - i, out + i);
+}
+
+KESU_AVX2 inline void transpose8(__m256i* r) {
+  const __m256i t0 = _mm256_unpacklo_epi32(r[0], r[1]), t1 = _mm256_unpackhi_epi32(r[0], r[1]);
+  const __m256i t2 = _mm256_unpacklo_epi32(r[2], r[3]), t3 = _mm256_unpackhi_epi32(r[2], r[3]);
+  const __m256i t4 = _mm256_unpacklo_epi32(r[4], r[5]), t5 = _mm256_unpackhi_epi32(r[4], r[5]);
+  const __m256i t6 = _mm256_unpacklo_epi32(r[6], r[7]), t7 = _mm256_unpackhi_epi32(r[6], r[7]);
+  const __m256i u0 = _mm256_unpacklo_epi64(t0, t2), u1 = _mm256_unpackhi_epi64(t0, t2);
+  const __m256i u2 = _mm256_unpacklo_epi64(t1, t3), u3 = _mm256_unpackhi_epi64(t1, t3);
+  const __m256i u4 = _mm256_unpacklo_epi64(t4, t6), u5 = _mm256_unpackhi_epi64(t4, t6);
+  const __m256i u6 = _mm256_unpacklo_epi64(t5, t7), u7 = _mm256_unpackhi_epi64(t5, t7);
+  r[0] = _mm256_permute2x128_si256(u0, u4, 0x20);
+  r[1] = _mm256_permute2x128_si256(u1, u5, 0x20);
+  r[2] = _mm256_permute2x128_si256(u2, u6, 0x20);
+  r[3] = _mm256_permute2x128_si256(u3, u7, 0x20);
+  r[4] = _mm256_permute2x128_si256(u0, u4, 0x31);
+  r[5] = _mm256_permute2x128_si256(u1, u5, 0x31);
+  r[6] = _mm256_permute2x128_si256(u2, u6, 0x31);
+  r[7] = _mm256_permute2x128_si256(u3, u7, 0x31);
+}
+
+// The scalar dct_pass on eight independent lanes at once.
+template <bool kFirst>
+KESU_AVX2 inline void dct_pass_avx2(__m256i* d) {
+  constexpr int kShift = kFirst ? 11 : 15;
+  const __m256i round = _mm256_set1_epi32(1 << (kShift - 1));
+#define mul(v, k) _mm256_mullo_epi32((v), _mm256_set1_epi32(k))
+#define add(a, b) _mm256_add_epi32((a), (b))
+#define sub(a, b) _mm256_sub_epi32((a), (b))
+#define descale(v) _mm256_srai_epi32(add((v), round), kShift)
+  const __m256i tmp0 = add(d[0], d[7]), tmp7 = sub(d[0], d[7]);
+  const __m256i tmp1 = add(d[1], d[6]), tmp6 = sub(d[1], d[6]);
+  const __m256i tmp2 = add(d[2], d[5]), tmp5 = sub(d[2], d[5]);
+  const __m256i tmp3 = add(d[3], d[4]), tmp4 = sub(d[3], d[4]);
+  const __m256i tmp10 = add(tmp0, tmp3), tmp13 = sub(tmp0, tmp3), tmp11 = add(tmp1, tmp2),
+                tmp12 = sub(tmp1, tmp2);
+  if constexpr (kFirst) {
+    d[0] = _mm256_slli_epi32(add(tmp10, tmp11), 2);
+    d[4] = _mm256_slli_epi32(sub(tmp10, tmp11), 2);
+  } else {
+    const __m256i two = _mm256_set1_epi32(2);
+    d[0] = _mm256_srai_epi32(add(add(tmp10, tmp11), two), 2);
+    d[4] = _mm256_srai_epi32(add(sub(tmp10, tmp11), two), 2);
+  }
+  const __m256i z1 = mul(add(tmp12, tmp13), kF0541);
+  d[2] = descale(add(z1, mul(tmp13, kF0765)));
+  d[6] = descale(sub(z1, mul(tmp12, kF1847)));
+  const __m256i z5 = mul(add(add(tmp4, tmp6), add(tmp5, tmp7)), kF1175);
+  const __m256i o1 = mul(add(tmp4, tmp7), -kF0899), o2 = mul(add(tmp5, tmp6), -kF2562);
+  const __m256i o3 = add(mul(add(tmp4, tmp6), -kF1961), z5),
+                o4 = add(mul(add(tmp5, tmp7), -kF0390), z5);
+  d[7] = descale(add(add(mul(tmp4, kF0298), o1), o3));
+  d[5] = descale(add(add(mul(tmp5, kF2053), o2), o4));
+  d[3] = descale(add(add(mul(tmp6, kF3072), o2), o3));
+  d[1] = descale(add(add(mul(tmp7, kF1501), o1), o4));
+#undef mul
+#undef add
+#undef sub
+#undef descale
+}
+
+KESU_AVX2 std::uint64_t transform_block_avx2(const std::int16_t* src, std::size_t stride,
+                                             const std::uint32_t* reciprocal,
+                                             std::int16_t* levels) {
+  __m128i rows[8];
+  const __m128i first = _mm_set1_epi16(src[0]);
+  __m128i differs = _mm_setzero_si128();
+  for (std::size_t r = 0; r < 8; ++r) {
+    rows[r] = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src + r * stride));
+    differs = _mm_or_si128(differs, _mm_xor_si128(rows[r], first));
+  }
+  if (_mm_testz_si128(differs, differs)) {
+    // A flat block (common on screens): the integer DCT gives exactly 64 * value as DC and
+    // zero elsewhere, so only the DC level needs computing.
+    const __m256i zero = _mm256_setzero_si256();
+    for (std::size_t i = 0; i < 64; i += 16)
+      _mm256_storeu_si256(reinterpret_cast<__m256i*>(levels + i), zero);
+    levels[0] = quantise(64 * std::int32_t{src[0]}, reciprocal[0]);
+    return levels[0] != 0 ? 1u : 0u;
+  }
+  __m256i d[8];
+  for (std::size_t r = 0; r < 8; ++r) d[r] = _mm256_cvtepi16_epi32(rows[r]);
+  transpose8(d);  // lane = row: the row pass runs on all rows at once
+  dct_pass_avx2<true>(d);
+  transpose8(d);  // lane = column
+  dct_pass_avx2<false>(d);
+  // Quantise: (|c| * r + 2^27) >> 28 with r split in 16-bit halves, so that every product fits
+  // 32 bits (|c| < 2^15): ((|c| * r_hi) + ((|c| * r_lo + 2^27) >> 16)) >> 12.
+  const __m256i low16 = _mm256_set1_epi32(0xFFFF), bias = _mm256_set1_epi32(1 << 27),
+                cap = _mm256_set1_epi32(1023);
+  __m256i packed[4];
+  for (std::size_t v = 0; v < 8; v += 2) {
+    __m256i q[2];
+    for (std::size_t h = 0; h < 2; ++h) {
+      const __m256i r =
+          _mm256_loadu_si256(reinterpret_cast<const __m256i*>(reciprocal + (v + h) * 8));
+      const __m256i a = _mm256_abs_epi32(d[v + h]);
+      const __m256i lo = _mm256_srli_epi32(
+          _mm256_add_epi32(_mm256_mullo_epi32(a, _mm256_and_si256(r, low16)), bias), 16);
+      const __m256i l = _mm256_srli_epi32(
+          _mm256_add_epi32(_mm256_mullo_epi32(a, _mm256_srli_epi32(r, 16)), lo), 12);
+      q[h] = _mm256_sign_epi32(_mm256_min_epu32(l, cap), d[v + h]);
+    }
+    packed[v / 2] = _mm256_permute4x64_epi64(_mm256_packs_epi32(q[0], q[1]), 0xD8);
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(levels + v * 8), packed[v / 2]);
+  }
+  const __m256i zero = _mm256_setzero_si256();
+  const __m256i b0 = _mm256_permute4x64_epi64(_mm256_packs_epi16(packed[0], packed[1]), 0xD8);
+  const __m256i b1 = _mm256_permute4x64_epi64(_mm256_packs_epi16(packed[2], packed[3]), 0xD8);
+  const auto zero0 = static_cast<std::uint32_t>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(b0, zero)));
+  const auto zero1 = static_cast<std::uint32_t>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(b1, zero)));
+  return to_zigzag_mask(~((std::uint64_t{zero1} << 32) | zero0));
+}
+
+#endif  // KESU_JPEG_X86
+
+struct Job;
+struct Scratch;
+class BitWriter;
+
+struct Kernels {
+  void (*encode_segment)(const Job&, std::uint32_t, std::uint32_t, Scratch&, BitWriter&);
+  void (*convert_row)(const std::uint8_t*, std::uint32_t, std::int16_t*, std::int16_t*,
+                      std::int16_t*);
+  void (*downsample)(const std::int16_t*, const std::int16_t*, std::uint32_t, std::int16_t*);
+  std::uint64_t (*transform_block)(const std::int16_t*, std::size_t, const std::uint32_t*,
+                                   std::int16_t*);
+};
+
+void encode_segment_portable(const Job& job, std::uint32_t first, std::uint32_t last, Scratch& s,
+                             BitWriter& w);
+#ifdef KESU_JPEG_X86
+void encode_segment_bmi(const Job& job, std::uint32_t first, std::uint32_t last, Scratch& s,
+                        BitWriter& w);
+#endif
+
+bool cpu_has_avx2() {
+#ifdef KESU_JPEG_X86
+  static const bool has = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("bmi") &&
+                          __builtin_cpu_supports("bmi2") && __builtin_cpu_supports("lzcnt");
+  return has;
+#else
+  return false;
+#endif
+}
+
+Kernels select_kernels(bool allow_simd) {
+#ifdef KESU_JPEG_X86
+  if (allow_simd && cpu_has_avx2())
+    return {encode_segment_bmi, convert_row_avx2, downsample_avx2, transform_block_avx2};
+#endif
+  (void)allow_simd;
+  return {encode_segment_portable, convert_row_scalar, downsample_scalar, transform_block_scalar};
+}
+
+// ---------------------------------------------------------------------------------------------
+// Entropy-coded output.
+
+// Worst case of one MCU: six blocks of (27 + 63 * 26 + 4) bits, every byte stuffed, plus the
+// bytes still waiting in the accumulator.
+constexpr std::size_t kMcuWorstCase = 6 * 2 * 210 + 64;
+
+class BitWriter {
+ public:
+  explicit BitWriter(std::size_t initial) : buf_(std::max<std::size_t>(initial, kMcuWorstCase)) {}
+
+  // Before each MCU: room for its worst case, growing when needed.
+  void reserve_mcu() {
+    if (buf_.size() - pos_ < kMcuWorstCase)
+      buf_.resize(std::max(buf_.size() * 2, pos_ + kMcuWorstCase));
+  }
+
+  void append(std::span<const std::uint8_t> bytes) {
+    if (buf_.size() - pos_ < bytes.size())
+      buf_.resize(std::max(buf_.size() * 2, pos_ + bytes.size()));
+    std::memcpy(buf_.data() + pos_, bytes.data(), bytes.size());
+    pos_ += bytes.size();
+  }
+
+  // `bits` holds exactly `length` (<= 32) significant bits.
+  [[gnu::always_inline]] inline void put(std::uint32_t bits, unsigned length) {
+    acc_ = (acc_ << length) | bits;
+    count_ += length;
+    if (count_ >= 32) {
+      count_ -= 32;
+      emit_word(static_cast<std::uint32_t>(acc_ >> count_));
+    }
+  }
+
+  // Fills the last partial byte with 1 bits and writes out everything gathered.
+  void pad_to_byte() {
+    if (count_ % 8 != 0) {
+      const unsigned fill = 8 - count_ % 8;
+      put((1u << fill) - 1, fill);
+    }
+    while (count_ >= 8) {
+      count_ -= 8;
+      emit_byte(static_cast<std::uint8_t>(acc_ >> count_));
+    }
+  }
+
+  std::vector<std::uint8_t> take() && {
+    buf_.resize(pos_);
+    return std::move(buf_);
+  }
+  std::span<const std::uint8_t> bytes() const { return {buf_.data(), pos_}; }
+
+ private:
+  [[gnu::always_inline]] inline void emit_byte(std::uint8_t b) {
+    buf_[pos_++] = b;
+    if (b == 0xFF) buf_[pos_++] = 0x00;
+  }
+  [[gnu::always_inline]] inline void emit_word(std::uint32_t w) {
+    const std::uint32_t inverted = ~w;  // a 0xFF byte of w is a zero byte here
+    if (((inverted - 0x01010101u) & ~inverted & 0x80808080u) != 0) {
+      emit_byte(static_cast<std::uint8_t>(w >> 24));
+      emit_byte(static_cast<std::uint8_t>(w >> 16));
+      emit_byte(static_cast<std::uint8_t>(w >> 8));
+      emit_byte(static_cast<std::uint8_t>(w));
+    } else {
+      std::uint8_t* p = buf_.data() + pos_;
+      p[0] = static_cast<std::uint8_t>(w >> 24);
+      p[1] = static_cast<std::uint8_t>(w >> 16);
+      p[2] = static_cast<std::uint8_t>(w >> 8);
+      p[3] = static_cast<std::uint8_t>(w);
+      pos_ += 4;
+    }
+  }
+
+  std::vector<std::uint8_t> buf_;
+  std::size_t pos_ = 0;
+  std::uint64_t acc_ = 0;
+  unsigned count_ = 0;
+};
+
+[[gnu::always_inline]] inline unsigned magnitude_size(std::uint32_t a) {
+  return a == 0 ? 0u : static_cast<unsigned>(std::bit_width(a));
+}
+
+[[gnu::always_inline]] inline void encode_block(BitWriter& w, const std::int16_t* levels,
+                                                std::uint64_t zigzag_mask, std::int32_t& predictor,
+                                                const HuffmanCodes& dc, const HuffmanCodes& ac) {
+  const std::int32_t diff = levels[0] - predictor;
+  predictor = levels[0];
+  {
+    const auto a = static_cast<std::uint32_t>(diff < 0 ? -diff : diff);
+    const unsigned s = magnitude_size(a);
+    const std::uint32_t bits =
+        static_cast<std::uint32_t>(diff < 0 ? diff - 1 : diff) & ((1u << s) - 1);
+    w.put((dc.code[s] << s) | bits, dc.length[s] + s);
+  }
+  std::uint64_t m = zigzag_mask >> 1;  // bit i: zigzag position i + 1
+  unsigned last = 0;
+  while (m != 0) {
+    const auto zeros = static_cast<unsigned>(std::countr_zero(m));
+    const unsigned pos = last + 1 + zeros;
+    unsigned run = zeros;
+    for (; run >= 16; run -= 16) w.put(ac.code[0xF0], ac.length[0xF0]);
+    const std::int32_t v = levels[kZigzag[pos]];
+    const auto a = static_cast<std::uint32_t>(v < 0 ? -v : v);
+    const unsigned s = magnitude_size(a);
+    const std::uint32_t bits = static_cast<std::uint32_t>(v < 0 ? v - 1 : v) & ((1u << s) - 1);
+    const unsigned symbol = (run << 4) | s;
+    w.put((ac.code[symbol] << s) | bits, ac.length[symbol] + s);
+    last = pos;
+    m >>= zeros + 1;  // zeros <= 62 here, so the shift stays below 64
+  }
+  if (last != 63) w.put(ac.code[0x00], ac.length[0x00]);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Geometry and the work of one run of MCU rows.
+
+struct Plan {
+  std::uint32_t width = 0, height = 0;
+  bool subsample = false;
+  std::uint32_t mcu = 8;             // MCU size in pixels
+  std::uint32_t cols = 0, rows = 0;  // C and R
+  std::uint32_t plane_width = 0;     // cols * mcu
+  unsigned blocks = 3;               // blocks per MCU
+};
+
+Plan make_plan(std::uint32_t width, std::uint32_t height, bool subsample) {
+  Plan p;
+  p.width = width;
+  p.height = height;
+  p.subsample = subsample;
+  p.mcu = subsample ? 16 : 8;
+  p.cols = (width + p.mcu - 1) / p.mcu;
+  p.rows = (height + p.mcu - 1) / p.mcu;
+  p.plane_width = p.cols * p.mcu;
+  p.blocks = subsample ? 6 : 3;
+  return p;
+}
+
+struct Job {
+  const std::uint8_t* rgba;
+  const Plan& plan;
+  const Tables& tables;
+  Kernels kernels;
+};
+
+// Per-thread working memory for one MCU row.
+struct Scratch {
+  explicit Scratch(const Plan& p)
+      : y(std::size_t{p.mcu} * p.plane_width),
+        cb(std::size_t{p.mcu} * p.plane_width),
+        cr(std::size_t{p.mcu} * p.plane_width),
+        cb_half(p.subsample ? std::size_t{8} * (p.plane_width / 2) : 0),
+        cr_half(p.subsample ? std::size_t{8} * (p.plane_width / 2) : 0),
+        levels(std::size_t{p.cols} * p.blocks * 64),
+        masks(std::size_t{p.cols} * p.blocks) {}
+  std::vector<std::int16_t> y, cb, cr, cb_half, cr_half, levels;
+  std::vector<std::uint64_t> masks;
+};
+
+void replicate_tail(std::int16_t* row, std::uint32_t from, std::uint32_t to) {
+  std::fill(row + from, row + to, row[from - 1]);
+}
+
+// Colour conversion, subsampling, DCT and quantisation of MCU row `mcu_row`.
+void prepare_mcu_row(const Job& job, std::uint32_t mcu_row, Scratch& s) {
+  const Plan& p = job.plan;
+  const std::size_t pw = p.plane_width;
+  const std::uint32_t y0 = mcu_row * p.mcu;
+  for (std::uint32_t r = 0; r < p.mcu; ++r) {
+    std::int16_t* yr = s.y.data() + r * pw;
+    std::int16_t* cbr = s.cb.data() + r * pw;
+    std::int16_t* crr = s.cr.data() + r * pw;
+    if (y0 + r >= p.height) {  // below the image: repeat the last row
+      std::memcpy(yr, yr - pw, pw * sizeof(std::int16_t));
+      std::memcpy(cbr, cbr - pw, pw * sizeof(std::int16_t));
+      std::memcpy(crr, crr - pw, pw * sizeof(std::int16_t));
+      continue;
+    }
+    job.kernels.convert_row(job.rgba + std::size_t{y0 + r} * p.width * 4, p.width, yr, cbr, crr);
+    if (p.width < pw) {
+      replicate_tail(yr, p.width, static_cast<std::uint32_t>(pw));
+      replicate_tail(cbr, p.width, static_cast<std::uint32_t>(pw));
+      replicate_tail(crr, p.width, static_cast<std::uint32_t>(pw));
+    }
+  }
+  const std::int16_t* cb = s.cb.data();
+  const std::int16_t* cr = s.cr.data();
+  std::size_t chroma_stride = pw;
+  if (p.subsample) {
+    const std::size_t hw = pw / 2;
+    for (std::size_t r = 0; r < 8; ++r) {
+      job.kernels.downsample(s.cb.data() + 2 * r * pw, s.cb.data() + (2 * r + 1) * pw,
+                             static_cast<std::uint32_t>(hw), s.cb_half.data() + r * hw);
+      job.kernels.downsample(s.cr.data() + 2 * r * pw, s.cr.data() + (2 * r + 1) * pw,
+                             static_cast<std::uint32_t>(hw), s.cr_half.data() + r * hw);
+    }
+    cb = s.cb_half.data();
+    cr = s.cr_half.data();
+    chroma_stride = hw;
+  }
+  const std::uint32_t* lum = job.tables.reciprocal[0].data();
+  const std::uint32_t* chroma = job.tables.reciprocal[1].data();
+  std::int16_t* levels = s.levels.data();
+  std::uint64_t* masks = s.masks.data();
+  auto transform = job.kernels.transform_block;
+  for (std::uint32_t c = 0; c < p.cols; ++c) {
+    if (p.subsample) {
+      const std::int16_t* y = s.y.data() + std::size_t{c} * 16;
+      *masks++ = transform(y, pw, lum, levels), levels += 64;
+      *masks++ = transform(y + 8, pw, lum, levels), levels += 64;
+      *masks++ = transform(y + 8 * pw, pw, lum, levels), levels += 64;
+      *masks++ = transform(y + 8 * pw + 8, pw, lum, levels), levels += 64;
+    } else {
+      *masks++ = transform(s.y.data() + std::size_t{c} * 8, pw, lum, levels), levels += 64;
+    }
+    *masks++ = transform(cb + std::size_t{c} * 8, chroma_stride, chroma, levels), levels += 64;
+    *masks++ = transform(cr + std::size_t{c} * 8, chroma_stride, chroma, levels), levels += 64;
+  }
+}
+
+// Encodes MCU rows [first, last) as one entropy-coded segment (fresh predictors, byte-padded).
+// Compiled twice: for any x86-64 and, where the processor has them, with BMI and LZCNT, which
+// the bit gathering of the Huffman coder uses on every level.
+[[gnu::always_inline]] inline void encode_segment_body(const Job& job, std::uint32_t first,
+                                                       std::uint32_t last, Scratch& s,
+                                                       BitWriter& w) {
+  const Plan& p = job.plan;
+  const Tables& t = job.tables;
+  std::array<std::int32_t, 3> predictor{};
+  for (std::uint32_t row = first; row < last; ++row) {
+    prepare_mcu_row(job, row, s);
+    const std::int16_t* levels = s.levels.data();
+    const std::uint64_t* masks = s.masks.data();
+    for (std::uint32_t c = 0; c < p.cols; ++c) {
+      w.reserve_mcu();
+      for (unsigned b = 0; b < p.blocks; ++b, levels += 64, ++masks) {
+        const unsigned component = b + 3 < p.blocks ? 0 : b + 3 - p.blocks;
+        const unsigned table = component == 0 ? 0 : 1;
+        encode_block(w, levels, *masks, predictor[component], t.dc[table], t.ac[table]);
+      }
+    }
+  }
+  w.pad_to_byte();
+}
+
+void encode_segment_portable(const Job& job, std::uint32_t first, std::uint32_t last, Scratch& s,
+                             BitWriter& w) {
+  encode_segment_body(job, first, last, s, w);
+}
+
+#ifdef KESU_JPEG_X86
+__attribute__((target("avx2,bmi,bmi2,lzcnt"))) void encode_segment_bmi(const Job& job,
+                                                                       std::uint32_t first,
+                                                                       std::uint32_t last,
+                                                                       Scratch& s, BitWriter& w) {
+  encode_segment_body(job, first, last, s, w);
+}
+#endif
+
+void encode_segment(const Job& job, std::uint32_t first, std::uint32_t last, Scratch& s,
+                    BitWriter& w) {
+  job.kernels.encode_segment(job, first, last, s, w);
+}
+
+void put16(std::vector<std::uint8_t>& out, std::uint32_t v) {
+  out.push_back(static_cast<std::uint8_t>(v >> 8));
+  out.push_back(static_cast<std::uint8_t>(v));
+}
+
+std::vector<std::uint8_t> build_header(const Plan& p, const Tables& t,
+                                       std::uint32_t restart_interval) {
+  std::vector<std::uint8_t> h;
+  h.reserve(700);
+  h.insert(h.end(), {0xFF, 0xD8});
+  h.insert(h.end(), {0xFF, 0xE0, 0x00, 0x10, 0x4A, 0x46, 0x49, 0x46, 0x00, 0x01, 0x01, 0x00, 0x00,
+                     0x01, 0x00, 0x01, 0x00, 0x00});
+  for (std::uint8_t id = 0; id < 2; ++id) {
+    h.insert(h.end(), {0xFF, 0xDB, 0x00, 67, id});
+    for (std::size_t k = 0; k < 64; ++k) h.push_back(t.quant[id][kZigzag[k]]);
+  }
+  h.insert(h.end(), {0xFF, 0xC0, 0x00, 17, 8});
+  put16(h, p.height);
+  put16(h, p.width);
+  h.insert(h.end(),
+           {3, 1, static_cast<std::uint8_t>(p.subsample ? 0x22 : 0x11), 0, 2, 0x11, 1, 3, 0x11, 1});
+  const std::pair<std::uint8_t, const HuffmanTableDef*> dht[] = {{0x00, &kDcLuminance},
+                                                                 {0x10, &kAcLuminance},
+                                                                 {0x01, &kDcChrominance},
+                                                                 {0x11, &kAcChrominance}};
+  for (const auto& [id, def] : dht) {
+    h.insert(h.end(), {0xFF, 0xC4});
+    put16(h, 19 + static_cast<std::uint32_t>(def->values.size()));
+    h.push_back(id);
+    h.insert(h.end(), def->counts.begin(), def->counts.end());
+    h.insert(h.end(), def->values.begin(), def->values.end());
+  }
+  if (restart_interval != 0) {
+    h.insert(h.end(), {0xFF, 0xDD, 0x00, 0x04});
+    put16(h, restart_interval);
+  }
+  h.insert(h.end(), {0xFF, 0xDA, 0x00, 12, 3, 1, 0x00, 2, 0x11, 3, 0x11, 0, 63, 0});
+  return h;
+}
+
+// A short-lived worker thread with a small stack (the encoder needs a few kilobytes), joined
+// when it goes out of scope.
+class Worker {
+ public:
+  Worker() = default;
+  Worker(const Worker&) = delete;
+  Worker& operator=(const Worker&) = delete;
+  Worker(Worker&& o) noexcept
+      : thread_(o.thread_), task_(std::move(o.task_)), running_(std::exchange(o.running_, false)) {}
+  ~Worker() {
+    if (running_) ::pthread_join(thread_, nullptr);
+  }
+
+  // False when no thread could be started; the task has not run then.
+  [[nodiscard]] bool start(std::function<void()> task) {
+    task_ = std::make_unique<std::function<void()>>(std::move(task));
+    pthread_attr_t attr;
+    if (::pthread_attr_init(&attr) != 0) return false;
+    ::pthread_attr_setstacksize(&attr, 512 * 1024);
+    running_ = ::pthread_create(&thread_, &attr, &Worker::entry, task_.get()) == 0;
+    ::pthread_attr_destroy(&attr);
+    return running_;
+  }
+
+ private:
+  static void* entry(void* task) {
+    (*static_cast<std::function<void()>*>(task))();
+    return nullptr;
+  }
+  pthread_t thread_{};
+  std::unique_ptr<std::function<void()>> task_;
+  bool running_ = false;
+};
+
+unsigned processors_online() {
+  const long n = ::sysconf(_SC_NPROCESSORS_ONLN);
+  return n > 0 ? static_cast<unsigned>(n) : 1u;
+}
+
+}  // namespace
+
+namespace detail {
+
+bool simd_available() {
+  return cpu_has_avx2();
+}
+
+std::expected<std::vector<std::uint8_t>, std::string> encode_rgba_jpeg_tuned(
+    std::span<const std::uint8_t> rgba, std::uint32_t width, std::uint32_t height,
+    std::uint8_t quality, bool subsample, const Tuning& tuning) {
+  if (width < 1 || width > 65535 || height < 1 || height > 65535) {
+    return std::unexpected(std::string(kDimensionsOutOfRange));
+  }
+  if (rgba.size() != std::uint64_t{width} * height * 4)
+    return std::unexpected(std::string(kLengthMismatch));
+
+  const Plan plan = make_plan(width, height, subsample);
+  const Tables tables = build_tables(quality);
+  const Job job{rgba.data(), plan, tables, select_kernels(tuning.allow_simd)};
+
+  const std::uint32_t k = std::min<std::uint32_t>(8, 65535 / plan.cols);
+  const std::uint32_t stripes = (plan.rows + k - 1) / k;
+  const std::uint64_t pixels = std::uint64_t{width} * height;
+  const std::size_t single_size = std::max<std::size_t>(pixels / 6, 4096);
+
+  if (stripes == 1 || pixels <= 65535) {
+    const std::vector<std::uint8_t> header = build_header(plan, tables, 0);
+    BitWriter w(single_size);
+    w.append(header);
+    Scratch scratch(plan);
+    encode_segment(job, 0, plan.rows, scratch, w);
+    w.append(std::array<std::uint8_t, 2>{0xFF, 0xD9});
+    return std::move(w).take();
+  }
+
+  // Stripes of k MCU rows, one restart interval each, dealt out in consecutive runs. Each run
+  // writes its stripes, with the restart marker after every stripe but the image's last, into
+  // one buffer; the first run's buffer starts with the header and the last one's ends with EOI.
+  const std::vector<std::uint8_t> header = build_header(plan, tables, plan.cols * k);
+  const std::size_t stripe_reserve = std::max<std::size_t>(single_size / stripes, 1024);
+  const unsigned workers =
+      std::max(1u, std::min({stripes, processors_online(), 16u, tuning.max_workers}));
+  const std::uint32_t run = (stripes + workers - 1) / workers;
+  const std::uint32_t runs = (stripes + run - 1) / run;
+  std::vector<BitWriter> parts;
+  parts.reserve(runs);
+  for (std::uint32_t j = 0; j < runs; ++j) {
+    const std::uint32_t count = std::min(run, stripes - j * run);
+    parts.emplace_back(count * (stripe_reserve + 2) + (j == 0 ? header.size() : 0));
+  }
+  parts[0].append(header);
+  auto encode_run = [&](std::uint32_t j) {
+    Scratch scratch(plan);
+    BitWriter& w = parts[j];
+    const std::uint32_t end = std::min((j + 1) * run, stripes);
+    for (std::uint32_t s = j * run; s < end; ++s) {
+      encode_segment(job, s * k, std::min((s + 1) * k, plan.rows), scratch, w);
+      if (s + 1 < stripes)
+        w.append(std::array<std::uint8_t, 2>{0xFF, static_cast<std::uint8_t>(0xD0 + s % 8)});
+    }
+    if (end == stripes) w.append(std::array<std::uint8_t, 2>{0xFF, 0xD9});
+  };
+  {
+    std::vector<Worker> helpers;
+    helpers.reserve(runs);
+    for (std::uint32_t j = 1; j < runs; ++j) {
+      if (!helpers.emplace_back().start([&encode_run, j] { encode_run(j); })) {
+        helpers.pop_back();
+        encode_run(j);  // no thread to be had: do this run here
+      }
+    }
+    encode_run(0);  // the calling thread takes the first run while it waits for the others
+  }                 // joins every worker
+  if (runs == 1) return std::move(parts[0]).take();
+  std::size_t total = 0;
+  for (const auto& part : parts) total += part.bytes().size();
+  std::vector<std::uint8_t> out;
+  out.reserve(total);
+  for (const auto& part : parts) out.insert(out.end(), part.bytes().begin(), part.bytes().end());
+  return out;
+}
+
+}  // namespace detail
+
+std::expected<std::vector<std::uint8_t>, std::string> encode_rgba_jpeg(
+    std::span<const std::uint8_t> rgba, std::uint32_t width, std::uint32_t height,
+    std::uint8_t quality, bool subsample) {
+  return detail::encode_rgba_jpeg_tuned(rgba, width, height, quality, subsample, detail::Tuning{});
+}
+
+}  // namespace kesu::device_link::jpeg
