@@ -14,7 +14,6 @@ int cmd_remote_selftest(Args args);
 int cmd_png_frame(Args args);
 int cmd_native_image(Args args);
 int cmd_source_id(Args args);
-int cmd_base64(Args args);
 int cmd_jpeg(Args args);
 
 }  // namespace kesu::devlink

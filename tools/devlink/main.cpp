@@ -22,7 +22,6 @@ constexpr Entry kCommands[] = {
     {"png-frame", "png-frame --size WxH [--opaque-rgb] IN.rgba OUT.png", kesu::devlink::cmd_png_frame},
     {"native-image", "native-image --size WxH --origin X,Y --rect X,Y,W,H --sent W,H --encoding rgba_triangle|opaque_rgb_catmull_rom IN.rgba OUT.png", kesu::devlink::cmd_native_image},
     {"source-id", "source-id TENANT DEVICE SESSION CLOCK KEY", kesu::devlink::cmd_source_id},
-    {"base64", "base64 encode|decode [--url] < IN", kesu::devlink::cmd_base64},
     {"jpeg", "jpeg --size WxH --quality Q [--subsample|--no-subsample] IN.rgba OUT.jpg",
      kesu::devlink::cmd_jpeg},
 };
