@@ -11,7 +11,9 @@ Action to_action(ActionForm&& form) {
   return std::visit(
       []<class K>(K&& kind) -> Action {
         using T = std::remove_cvref_t<K>;
-        if constexpr (std::is_same_v<T, PressKeyForm>) {
+        if constexpr (std::is_same_v<T, ClickAtForm>) {
+          return Action{Action::ClickAt{kind.x, kind.y}};
+        } else if constexpr (std::is_same_v<T, PressKeyForm>) {
           return Action{Action::PressKey{kind.key}};
         } else if constexpr (std::is_same_v<T, PressModifiedKeyForm>) {
           return Action{Action::PressModifiedKey{std::move(kind.modifiers), kind.key}};
@@ -27,7 +29,9 @@ Action to_action(ActionForm&& form) {
 ActionForm to_form(const Action& action) {
   return std::visit(
       []<class K>(const K& kind) -> ActionForm {
-        if constexpr (std::is_same_v<K, Action::PressKey>) {
+        if constexpr (std::is_same_v<K, Action::ClickAt>) {
+          return ClickAtForm{kind.x, kind.y};
+        } else if constexpr (std::is_same_v<K, Action::PressKey>) {
           return PressKeyForm{kind.key};
         } else if constexpr (std::is_same_v<K, Action::PressModifiedKey>) {
           return PressModifiedKeyForm{kind.modifiers, kind.key};

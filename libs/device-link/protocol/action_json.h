@@ -31,8 +31,14 @@
 
 namespace kesu::device_link::protocol {
 
-// The three key-holding kinds as the reader fills them: the record library builds each value
-// from a default, and a Key has none of its own.
+// Kinds as the reader fills them where the model's own type cannot be built empty: a Key has no
+// default, and the compiler deems Action::ClickAt not default-constructible (its member
+// initialisers are not yet parsed when Action::Kind is completed), which a variant's first
+// alternative must be.
+struct ClickAtForm {
+  std::int32_t x = 0;
+  std::int32_t y = 0;
+};
 struct PressKeyForm {
   kesu::action::Key key = kesu::action::NamedKey::Alt;
 };
@@ -100,12 +106,6 @@ constexpr auto json_record(base::json::For<Point>) {
   return json::record<Point>("Point", json::field("x", &Point::x), json::field("y", &Point::y));
 }
 
-constexpr auto json_record(base::json::For<Action::ClickAt>) {
-  namespace json = base::json;
-  using R = Action::ClickAt;
-  return json::record<R>("Action::ClickAt", json::field("x", &R::x), json::field("y", &R::y))
-      .struct_variant();
-}
 constexpr auto json_record(base::json::For<Action::DoubleClickAt>) {
   namespace json = base::json;
   using R = Action::DoubleClickAt;
@@ -174,6 +174,12 @@ constexpr auto json_record(base::json::For<DecisionRegion>) {
 
 namespace kesu::device_link::protocol {
 
+constexpr auto json_record(base::json::For<ClickAtForm>) {
+  namespace json = base::json;
+  using R = ClickAtForm;
+  return json::record<R>("Action::ClickAt", json::field("x", &R::x), json::field("y", &R::y))
+      .struct_variant();
+}
 constexpr auto json_record(base::json::For<PressKeyForm>) {
   namespace json = base::json;
   return json::record<PressKeyForm>("Action::PressKey", json::field("key", &PressKeyForm::key))
@@ -197,7 +203,7 @@ constexpr auto json_record(base::json::For<HoldKeyForm>) {
 
 // The action as the record library reads and writes it: the twelve kinds in tag order.
 struct ActionForm
-    : std::variant<kesu::action::Action::ClickAt, kesu::action::Action::DoubleClickAt,
+    : std::variant<ClickAtForm, kesu::action::Action::DoubleClickAt,
                    kesu::action::Action::MoveTo, kesu::action::Action::DragPath,
                    kesu::action::Action::TypeText, PressKeyForm, PressModifiedKeyForm,
                    kesu::action::Action::MouseClickAt, kesu::action::Action::MouseDragPath,
