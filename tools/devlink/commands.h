@@ -6,5 +6,6 @@
 namespace kesu::devlink {
 
 int cmd_base64(Args args);
+int cmd_json_check(Args args);
 
 }  // namespace kesu::devlink

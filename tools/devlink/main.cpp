@@ -14,6 +14,7 @@ struct Entry {
 
 constexpr Entry kCommands[] = {
     {"base64", "base64 encode|decode [--url] < IN", kesu::devlink::cmd_base64},
+    {"json-check", "json-check < FILE", kesu::devlink::cmd_json_check},
 };
 
 int help() {

@@ -567,7 +567,7 @@ struct Codec<T> {
   static bool read_member(S& s, T& out, std::size_t i) {
     return [&]<std::size_t... I>(std::index_sequence<I...>) {
       bool ok = false;
-      ((i == I ? (ok = read_one<I>(s, out), true) : false) || ...);
+      (void)((i == I ? (ok = read_one<I>(s, out), true) : false) || ...);
       return ok;
     }(std::make_index_sequence<N>{});
   }
@@ -851,7 +851,7 @@ struct Codec<V> {
   static bool read_alternative(S& s, V& out, std::size_t index) {
     return [&]<std::size_t... I>(std::index_sequence<I...>) {
       bool ok = false;
-      ((index == I ? (ok = read_as<I>(s, out), true) : false) || ...);
+      (void)((index == I ? (ok = read_as<I>(s, out), true) : false) || ...);
       return ok;
     }(std::make_index_sequence<N>{});
   }
@@ -886,6 +886,7 @@ struct Codec<V> {
 
 // --- entry points ----------------------------------------------------------------------------
 
+#ifdef __cpp_lib_expected  // absent in the clang 14 fuzz build, which drives Codec<T> directly
 // Reads one T from the whole text: white space around it, nothing else.
 template <class T>
 [[nodiscard]] std::expected<T, Error> read(std::string_view text) {
@@ -905,6 +906,7 @@ template <class T>
   if (!Codec<T>::read(r, out)) return std::unexpected(r.take_error());
   return out;
 }
+#endif
 
 // Compact text. Records holding secrets must use write_secret().
 template <class T>
