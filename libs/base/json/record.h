@@ -749,8 +749,13 @@ struct Codec<V> {
     } else {
       Kind k = s.peek();
       if (k != Kind::object && k != Kind::array) return s.type_error({expecting()});
-      Content content;
-      content.nodes.reserve(16);
+      // One buffer per thread, reused: buffering in text never nests (what is buffered is read
+      // back from content), and the node storage is the costly part of a large message.
+      thread_local Content content;
+      struct Reset {
+        ~Reset() { content.reset(); }
+      } reset_after;
+      content.clear();
       content.nodes.emplace_back();
       content.nodes[0].kind = k;
       std::size_t index = 0;
