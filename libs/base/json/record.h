@@ -847,6 +847,7 @@ struct Codec<V> {
     }
     // Read the alternative from the same container, the tag left out.
     ContentReader again = s.at(container);
+    again.redact = s.redact;
     again.exclude_on_enter(tag_node);
     if (!read_alternative(again, out, index)) return s.fail(again.take_error().message);
     return true;
