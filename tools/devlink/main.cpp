@@ -21,6 +21,7 @@ constexpr Entry kCommands[] = {
     {"canon-command", "canon-command < COMMAND.json", kesu::devlink::cmd_canon_command},
     {"endpoint", "endpoint [--allow-loopback] URL", kesu::devlink::cmd_endpoint},
     {"gate-run", "gate-run < SCRIPT.jsonl", kesu::devlink::cmd_gate_run},
+    {"json-check", "json-check < FILE", kesu::devlink::cmd_json_check},
 };
 
 int help() {

@@ -567,7 +567,7 @@ struct Codec<T> {
   static bool read_member(S& s, T& out, std::size_t i) {
     return [&]<std::size_t... I>(std::index_sequence<I...>) {
       bool ok = false;
-      ((i == I ? (ok = read_one<I>(s, out), true) : false) || ...);
+      (void)((i == I ? (ok = read_one<I>(s, out), true) : false) || ...);
       return ok;
     }(std::make_index_sequence<N>{});
   }
@@ -749,8 +749,13 @@ struct Codec<V> {
     } else {
       Kind k = s.peek();
       if (k != Kind::object && k != Kind::array) return s.type_error({expecting()});
-      Content content;
-      content.nodes.reserve(16);
+      // One buffer per thread, reused: buffering in text never nests (what is buffered is read
+      // back from content), and the node storage is the costly part of a large message.
+      thread_local Content content;
+      struct Reset {
+        ~Reset() { content.reset(); }
+      } reset_after;
+      content.clear();
       content.nodes.emplace_back();
       content.nodes[0].kind = k;
       std::size_t index = 0;
@@ -842,6 +847,7 @@ struct Codec<V> {
     }
     // Read the alternative from the same container, the tag left out.
     ContentReader again = s.at(container);
+    again.redact = s.redact;
     again.exclude_on_enter(tag_node);
     if (!read_alternative(again, out, index)) return s.fail(again.take_error().message);
     return true;
@@ -851,7 +857,7 @@ struct Codec<V> {
   static bool read_alternative(S& s, V& out, std::size_t index) {
     return [&]<std::size_t... I>(std::index_sequence<I...>) {
       bool ok = false;
-      ((index == I ? (ok = read_as<I>(s, out), true) : false) || ...);
+      (void)((index == I ? (ok = read_as<I>(s, out), true) : false) || ...);
       return ok;
     }(std::make_index_sequence<N>{});
   }
@@ -886,6 +892,7 @@ struct Codec<V> {
 
 // --- entry points ----------------------------------------------------------------------------
 
+#ifdef __cpp_lib_expected  // absent in the clang 14 fuzz build, which drives Codec<T> directly
 // Reads one T from the whole text: white space around it, nothing else.
 template <class T>
 [[nodiscard]] std::expected<T, Error> read(std::string_view text) {
@@ -905,6 +912,7 @@ template <class T>
   if (!Codec<T>::read(r, out)) return std::unexpected(r.take_error());
   return out;
 }
+#endif
 
 // Compact text. Records holding secrets must use write_secret().
 template <class T>
