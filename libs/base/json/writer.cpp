@@ -1,0 +1,152 @@
+#include "base/json/writer.h"
+
+#include <charconv>
+#include <cmath>
+
+namespace kesu::base::json {
+
+void Writer::indent() {
+  out_.push_back('\n');
+  out_.insert(out_.end(), first_.size() * 2, ' ');
+}
+
+void Writer::before_value() {
+  if (after_key_) {
+    after_key_ = false;
+    return;
+  }
+  if (first_.empty()) return;
+  if (!first_.back()) out_.push_back(',');
+  first_.back() = 0;
+  if (pretty_) indent();
+}
+
+void Writer::key(std::string_view k) {
+  if (!first_.back()) out_.push_back(',');
+  first_.back() = 0;
+  if (pretty_) indent();
+  write_string(k);
+  out_.push_back(':');
+  if (pretty_) out_.push_back(' ');
+  after_key_ = true;
+}
+
+void Writer::open(char c) {
+  before_value();
+  out_.push_back(c);
+  first_.push_back(1);
+}
+
+void Writer::close(char c) {
+  bool empty = first_.back();
+  first_.pop_back();
+  if (pretty_ && !empty) indent();
+  out_.push_back(c);
+}
+
+void Writer::value_u64(std::uint64_t v) {
+  char buf[24];
+  auto r = std::to_chars(buf, buf + sizeof buf, v);
+  scalar({buf, static_cast<std::size_t>(r.ptr - buf)});
+}
+
+void Writer::value_i64(std::int64_t v) {
+  char buf[24];
+  auto r = std::to_chars(buf, buf + sizeof buf, v);
+  scalar({buf, static_cast<std::size_t>(r.ptr - buf)});
+}
+
+void Writer::value_f64(double v) {
+  if (!std::isfinite(v)) return value_null();
+  char buf[40];
+  auto r = std::to_chars(buf, buf + sizeof buf, v);
+  std::string s(buf, r.ptr);
+  if (auto e = s.find('e'); e != std::string::npos) {
+    std::string exp = s.substr(e + 1);
+    bool neg = !exp.empty() && exp[0] == '-';
+    if (!exp.empty() && (exp[0] == '+' || exp[0] == '-')) exp.erase(0, 1);
+    while (exp.size() > 1 && exp[0] == '0') exp.erase(0, 1);
+    s = s.substr(0, e) + "e" + (neg ? "-" : "") + exp;
+  } else if (s.find('.') == std::string::npos) {
+    s += ".0";
+  }
+  scalar(s);
+}
+
+void Writer::value_string(std::string_view v) {
+  before_value();
+  write_string(v);
+}
+
+void Writer::write_string(std::string_view v) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  out_.push_back('"');
+  const char* run = v.data();
+  const char* end = v.data() + v.size();
+  for (const char* p = run; p != end; ++p) {
+    unsigned char c = static_cast<unsigned char>(*p);
+    if (c >= 0x20 && c != '"' && c != '\\') continue;
+    out_.insert(out_.end(), run, p);
+    run = p + 1;
+    out_.push_back('\\');
+    switch (c) {
+      case '"': out_.push_back('"'); break;
+      case '\\': out_.push_back('\\'); break;
+      case '\b': out_.push_back('b'); break;
+      case '\t': out_.push_back('t'); break;
+      case '\n': out_.push_back('n'); break;
+      case '\f': out_.push_back('f'); break;
+      case '\r': out_.push_back('r'); break;
+      default:
+        append("u00");
+        out_.push_back(kHex[c >> 4]);
+        out_.push_back(kHex[c & 15]);
+    }
+  }
+  out_.insert(out_.end(), run, end);
+  out_.push_back('"');
+}
+
+std::string Writer::take() {
+  std::string s(out_.data(), out_.size());
+  out_.clear();
+  return s;
+}
+
+SecretString Writer::take_secret() {
+  SecretString s = SecretString::from(view());
+  secure_wipe(out_.data(), out_.size());
+  out_.clear();
+  return s;
+}
+
+void pretty_field_u32(Writer& w, std::string_view key, std::uint32_t value) {
+  w.key(key);
+  w.value_u64(value);
+}
+void pretty_field_u8(Writer& w, std::string_view key, std::uint8_t value) {
+  w.key(key);
+  w.value_u64(value);
+}
+void pretty_field_opt_u8(Writer& w, std::string_view key, std::optional<std::uint8_t> value) {
+  w.key(key);
+  if (value) w.value_u64(*value);
+  else w.value_null();
+}
+void pretty_field_opt_str(Writer& w, std::string_view key, const std::optional<std::string>& value) {
+  w.key(key);
+  if (value) w.value_string(*value);
+  else w.value_null();
+}
+void pretty_field_str_list(Writer& w, std::string_view key, const std::vector<std::string>& value) {
+  w.key(key);
+  w.begin_array();
+  for (const auto& s : value) w.value_string(s);
+  w.end_array();
+}
+void pretty_field_bool(Writer& w, std::string_view key, bool value) {
+  w.key(key);
+  w.value_bool(value);
+}
+
+}  // namespace kesu::base::json

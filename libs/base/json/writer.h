@@ -1,0 +1,81 @@
+// JSON writers: compact (no white space) and pretty (two spaces per level, no final line feed).
+//
+// Records are written through record.h (json::write<T>, json::write_pretty<T>), which drives a
+// Writer from the record's description. A Writer can also be driven by hand:
+//
+//   json::Writer w(json::Style::pretty);
+//   w.begin_object();
+//   json::pretty_field_u32(w, "schema", 1);        // or: w.key("schema"); w.value_u64(1);
+//   w.key("tags"); w.begin_array(); w.value_string("a"); w.end_array();
+//   w.end_object();
+//   std::string text = w.take();   // {\n  "schema": 1,\n  "tags": [\n    "a"\n  ]\n}
+//
+// Strings escape only the quotation mark, the backslash and control characters (\b \t \n \f \r,
+// others as \u00xx in lower case); everything else is written as its UTF-8 bytes. The buffer is
+// wiped when released, so a record holding secrets can be written with take_secret().
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/secret.h"
+
+namespace kesu::base::json {
+
+enum class Style { compact, pretty };
+
+class Writer {
+ public:
+  explicit Writer(Style style = Style::compact) : pretty_(style == Style::pretty) { out_.reserve(256); }
+
+  void begin_object() { open('{'); }
+  void end_object() { close('}'); }
+  void begin_array() { open('['); }
+  void end_array() { close(']'); }
+  // The next member's key; its value follows.
+  void key(std::string_view k);
+
+  void value_null() { scalar("null"); }
+  void value_bool(bool v) { scalar(v ? "true" : "false"); }
+  void value_u64(std::uint64_t v);
+  void value_i64(std::int64_t v);
+  void value_f64(double v);  // shortest round trip; not finite as null
+  void value_string(std::string_view v);
+  // A complete JSON text written as it stands (for example a free value's dump()).
+  void value_raw(std::string_view json) { scalar(json); }
+
+  [[nodiscard]] std::string take();
+  [[nodiscard]] SecretString take_secret();
+  std::string_view view() const { return {out_.data(), out_.size()}; }
+
+ private:
+  void before_value();
+  void open(char c);
+  void close(char c);
+  void scalar(std::string_view text) {
+    before_value();
+    append(text);
+  }
+  void append(std::string_view s) { out_.insert(out_.end(), s.begin(), s.end()); }
+  void indent();
+  void write_string(std::string_view v);
+
+  std::vector<char, WipingAllocator<char>> out_;
+  std::vector<char> first_;  // per open container: nothing written in it yet
+  bool pretty_;
+  bool after_key_ = false;
+};
+
+// Member writers shared by the pretty writers of stored records; each writes one member of the
+// object being written.
+void pretty_field_u32(Writer& w, std::string_view key, std::uint32_t value);
+void pretty_field_u8(Writer& w, std::string_view key, std::uint8_t value);
+void pretty_field_opt_u8(Writer& w, std::string_view key, std::optional<std::uint8_t> value);
+void pretty_field_opt_str(Writer& w, std::string_view key, const std::optional<std::string>& value);
+void pretty_field_str_list(Writer& w, std::string_view key, const std::vector<std::string>& value);
+void pretty_field_bool(Writer& w, std::string_view key, bool value);
+
+}  // namespace kesu::base::json

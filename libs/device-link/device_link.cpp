@@ -1,0 +1,115 @@
+#include "device-link/device_link.h"
+
+#include <openssl/evp.h>
+
+#include <array>
+
+#include "base/hex.h"
+
+namespace kesu::device_link {
+namespace {
+
+// A JSON string in the compact form of the canonical text: only the quote, the backslash and
+// characters below U+0020 are escaped; every other byte is copied as it is.
+void append_json_string(std::string& out, std::string_view text) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  out.push_back('"');
+  for (char ch : text) {
+    auto c = static_cast<unsigned char>(ch);
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\b': out += "\\b"; break;
+      case '\t': out += "\\t"; break;
+      case '\n': out += "\\n"; break;
+      case '\f': out += "\\f"; break;
+      case '\r': out += "\\r"; break;
+      default:
+        if (c < 0x20) {
+          out += "\\u00";
+          out.push_back(kHex[c >> 4]);
+          out.push_back(kHex[c & 15]);
+        } else {
+          out.push_back(ch);
+        }
+    }
+  }
+  out.push_back('"');
+}
+
+bool is_token_text(std::string_view text) noexcept {
+  if (text.empty() || text.size() > SecretToken::kMaxBytes) return false;
+  for (char ch : text) {
+    auto c = static_cast<unsigned char>(ch);
+    if (c < 0x21 || c > 0x7e) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+bool is_identifier_char(char c) noexcept {
+  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
+         c == '.' || c == '/' || c == ':' || c == '_';
+}
+
+bool is_identifier(std::string_view text) noexcept {
+  if (text.empty() || text.size() > 128) return false;
+  for (char c : text) {
+    if (!is_identifier_char(c)) return false;
+  }
+  return true;
+}
+
+bool SessionIdentity::validate() const noexcept {
+  return is_identifier(tenant_id) && is_identifier(device_id) && is_identifier(session_id) &&
+         is_identifier(client_clock_id);
+}
+
+std::optional<SecretToken> SecretToken::create(base::SecretString text) {
+  if (!is_token_text(text.view())) return std::nullopt;  // text wipes itself on return
+  return SecretToken(std::move(text));
+}
+
+std::optional<SecretToken> SecretToken::create(std::string&& text) {
+  auto secret = base::SecretString::from(text);
+  // Wipe the whole allocation (or the inline buffer), not only the current length; the emptied
+  // string keeps its zeroed buffer until its owner releases it.
+  base::secure_wipe(text.data(), text.capacity());
+  text.clear();
+  return create(std::move(secret));
+}
+
+DeviceCapabilities DeviceCapabilities::macos_native() {
+  return DeviceCapabilities{
+      .platform = "macos",
+      .architecture = "x86_64",
+      .client_version = "0.4.32",
+      .rgba_frames = true,
+      .mechanical_input = true,
+      .native_temporal_capture = true,
+  };
+}
+
+std::string scoped_source_id(const SessionIdentity& identity, std::string_view source_key) {
+  std::string array = "[";
+  append_json_string(array, identity.tenant_id);
+  array.push_back(',');
+  append_json_string(array, identity.device_id);
+  array.push_back(',');
+  append_json_string(array, identity.session_id);
+  array.push_back(',');
+  append_json_string(array, identity.client_clock_id);
+  array.push_back(',');
+  append_json_string(array, source_key);
+  array.push_back(']');
+
+  std::array<std::uint8_t, 32> digest{};
+  unsigned int len = 0;
+  EVP_Digest(array.data(), array.size(), digest.data(), &len, EVP_sha256(), nullptr);
+  std::string out = "device:";
+  base::hex::append(out, digest);
+  return out;
+}
+
+}  // namespace kesu::device_link

@@ -1,0 +1,73 @@
+// The device-link session's small value types: who the session is (SessionIdentity), the device
+// token (SecretToken), the capabilities the agent announces in its hello, and the source id that
+// ties an action command to one capture source.
+//
+//   SessionIdentity id{"tenant", "device-1", "session-9", "clock-3"};
+//   if (!id.validate()) return refuse();
+//   auto token = SecretToken::create(std::move(token_text));  // the text is wiped either way
+//   std::string source = scoped_source_id(id, capture_source_key);  // "device:" + 64 hex digits
+//
+// The checks only say valid or invalid; callers choose their own reason codes. An identifier may
+// hold "/" and ".", so a valid identity is never a safe path component.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "base/secret.h"
+
+namespace kesu::device_link {
+
+// Identifier characters: A-Z, a-z, 0-9 and "-", ".", "/", ":", "_".
+[[nodiscard]] bool is_identifier_char(char c) noexcept;
+// 1 to 128 identifier characters.
+[[nodiscard]] bool is_identifier(std::string_view text) noexcept;
+
+struct SessionIdentity {
+  std::string tenant_id;
+  std::string device_id;
+  std::string session_id;
+  std::string client_clock_id;
+
+  // Each of the four is 1 to 128 identifier characters.
+  [[nodiscard]] bool validate() const noexcept;
+};
+
+// The device token: 1 to 8,192 bytes, each from "!" (0x21) to "~" (0x7E). Only create() makes one.
+class SecretToken {
+ public:
+  static constexpr std::size_t kMaxBytes = 8192;
+
+  // Takes the text over and wipes the caller's buffer whether or not it is accepted.
+  [[nodiscard]] static std::optional<SecretToken> create(std::string&& text);
+  [[nodiscard]] static std::optional<SecretToken> create(base::SecretString text);
+
+  // The token bytes, for the hello only; never log them.
+  [[nodiscard]] std::string_view expose() const noexcept { return text_.view(); }
+
+ private:
+  explicit SecretToken(base::SecretString text) : text_(std::move(text)) {}
+  base::SecretString text_;
+};
+
+struct DeviceCapabilities {
+  std::string platform;
+  std::string architecture;
+  std::string client_version;
+  bool rgba_frames = false;
+  bool mechanical_input = false;
+  bool native_temporal_capture = false;
+
+  // What the agent announces. The service expects exactly these values on every platform.
+  [[nodiscard]] static DeviceCapabilities macos_native();
+
+  bool operator==(const DeviceCapabilities&) const = default;
+};
+
+// "device:" followed by the lower-case hexadecimal SHA-256 of the compact JSON array
+// [tenant_id, device_id, session_id, client_clock_id, source_key]; always 71 bytes.
+[[nodiscard]] std::string scoped_source_id(const SessionIdentity& identity,
+                                           std::string_view source_key);
+
+}  // namespace kesu::device_link

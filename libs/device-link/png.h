@@ -1,0 +1,51 @@
+// Our PNG writer: 8-bit RGB or RGBA, no interlacing, only the IHDR, IDAT and IEND chunks.
+//
+// Every row is filtered adaptively (one of the five PNG filters per row, chosen by the minimum sum
+// of absolute differences) and the filtered rows are deflated as one zlib stream into a single IDAT
+// chunk, which is split only past the format's chunk limit of 2^31 - 1 bytes.
+//
+//   auto png = png::encode(rgba, width, height, png::ColorType::Rgba, png::Compression::Level6);
+//   if (!png) log(png.error());   // the encoder's error text
+//
+// The deflate backend and the filter heuristic live together in png.cpp, so that both can be
+// replaced by another encoder's (direct-mode images must match the service's bytes exactly).
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <span>
+#include <string>
+#include <vector>
+
+namespace kesu::device_link::png {
+
+enum class ColorType : std::uint8_t { Rgb = 2, Rgba = 6 };
+
+enum class Compression {
+  Level6,   // frame keyframes and tiles: zlib level 6
+  Fastest,  // direct-mode images: the backend's fastest mode
+};
+
+// The longest chunk data the format allows.
+inline constexpr std::uint64_t kMaxChunkLength = 0x7fffffff;
+
+// Encodes pixels (rows top to bottom, 3 or 4 bytes per pixel as the colour type says, no padding).
+// Fails with a text when the size is empty, too large for the format, or does not match the bytes.
+[[nodiscard]] std::expected<std::vector<std::uint8_t>, std::string> encode(
+    std::span<const std::uint8_t> pixels, std::uint32_t width, std::uint32_t height,
+    ColorType color, Compression compression);
+
+// True when every alpha byte of the RGBA pixels is 255.
+[[nodiscard]] bool all_opaque(std::span<const std::uint8_t> rgba) noexcept;
+
+// Keeps R, G and B of every pixel, in that order.
+[[nodiscard]] std::vector<std::uint8_t> rgba_to_rgb(std::span<const std::uint8_t> rgba);
+
+namespace detail {
+// encode() with a smaller IDAT limit, so the split into several IDAT chunks can be tested.
+[[nodiscard]] std::expected<std::vector<std::uint8_t>, std::string> encode_with_chunk_limit(
+    std::span<const std::uint8_t> pixels, std::uint32_t width, std::uint32_t height,
+    ColorType color, Compression compression, std::uint64_t max_idat_length);
+}  // namespace detail
+
+}  // namespace kesu::device_link::png

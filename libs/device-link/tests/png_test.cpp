@@ -1,0 +1,151 @@
+#include "device-link/png.h"
+
+#include <gtest/gtest.h>
+#include <zlib.h>
+
+#include <set>
+
+#include "device-link/tests/png_decode.h"
+
+namespace kesu::device_link::png {
+namespace {
+
+using testing::chunk_types;
+using testing::decode_png;
+
+// The filter byte of every row, read back by inflating the IDAT data with zlib.
+std::vector<int> row_filters(std::span<const std::uint8_t> png, std::size_t row_bytes,
+                             std::uint32_t height) {
+  std::vector<std::uint8_t> idat;
+  for (std::size_t at = 8; at + 12 <= png.size();) {
+    std::uint32_t len = (std::uint32_t{png[at]} << 24) | (std::uint32_t{png[at + 1]} << 16) |
+                        (std::uint32_t{png[at + 2]} << 8) | png[at + 3];
+    if (std::memcmp(png.data() + at + 4, "IDAT", 4) == 0)
+      idat.insert(idat.end(), png.begin() + at + 8, png.begin() + at + 8 + len);
+    at += 12 + std::size_t{len};
+  }
+  std::vector<std::uint8_t> raw((row_bytes + 1) * height);
+  uLongf raw_len = raw.size();
+  EXPECT_EQ(uncompress(raw.data(), &raw_len, idat.data(), idat.size()), Z_OK);
+  std::vector<int> filters;
+  for (std::uint32_t y = 0; y < height; ++y) filters.push_back(raw[y * (row_bytes + 1)]);
+  return filters;
+}
+
+std::vector<std::uint8_t> to_channels(const std::vector<std::uint8_t>& rgba, ColorType color) {
+  return color == ColorType::Rgb ? rgba_to_rgb(rgba) : rgba;
+}
+
+// Images on which different filters win: noise, horizontal and vertical ramps, a diagonal ramp,
+// a screen mock-up, and a flat image.
+std::vector<std::uint8_t> pattern(int kind, std::uint32_t w, std::uint32_t h) {
+  if (kind == 0) return testing::random_bytes(std::size_t{w} * h * 4, w * 31 + h);
+  if (kind == 4) return testing::screen_like_rgba(w, h);
+  std::vector<std::uint8_t> px(std::size_t{w} * h * 4);
+  for (std::uint32_t y = 0; y < h; ++y) {
+    for (std::uint32_t x = 0; x < w; ++x) {
+      std::uint8_t* p = &px[(std::size_t{y} * w + x) * 4];
+      std::uint32_t v = kind == 1 ? x * 7 : kind == 2 ? y * 5 + (x % 3) * 40 : kind == 3 ? x * 3 + y * 5 : 90;
+      p[0] = static_cast<std::uint8_t>(v);
+      p[1] = static_cast<std::uint8_t>(v * 3 + y);
+      p[2] = static_cast<std::uint8_t>(v ^ (x * y));
+      p[3] = static_cast<std::uint8_t>(kind == 3 ? 200 + (x % 50) : 255);
+    }
+  }
+  return px;
+}
+
+TEST(Png, EveryImageDecodesToItsPixelsWithLibpng) {
+  std::set<int> filters_seen;
+  const std::pair<std::uint32_t, std::uint32_t> sizes[] = {{1, 1}, {1, 7}, {7, 1},  {3, 3},
+                                                           {5, 17}, {16, 4}, {33, 21}, {257, 9}};
+  for (auto [w, h] : sizes) {
+    for (int kind = 0; kind < 6; ++kind) {
+      const auto rgba = pattern(kind, w, h);
+      for (ColorType color : {ColorType::Rgb, ColorType::Rgba}) {
+        for (Compression compression : {Compression::Level6, Compression::Fastest}) {
+          SCOPED_TRACE(::testing::Message() << w << "x" << h << " kind " << kind << " colour "
+                                            << int(color) << " fast " << int(compression));
+          const auto pixels = to_channels(rgba, color);
+          auto png = encode(pixels, w, h, color, compression);
+          ASSERT_TRUE(png) << png.error();
+          EXPECT_EQ(chunk_types(*png), (std::vector<std::string>{"IHDR", "IDAT", "IEND"}));
+          auto decoded = decode_png(*png);
+          ASSERT_TRUE(decoded);
+          EXPECT_EQ(decoded->width, w);
+          EXPECT_EQ(decoded->height, h);
+          EXPECT_EQ(decoded->channels, color == ColorType::Rgb ? 3 : 4);
+          EXPECT_EQ(decoded->pixels, pixels);
+          for (int f : row_filters(*png, pixels.size() / h, h)) filters_seen.insert(f);
+        }
+      }
+    }
+  }
+  // All five filters took part, so each was checked against the decoder.
+  EXPECT_EQ(filters_seen, (std::set<int>{0, 1, 2, 3, 4}));
+}
+
+TEST(Png, HeaderSaysEightBitNoInterlaceAndTheColourType) {
+  const auto rgba = pattern(4, 300, 2);
+  auto png = encode(rgba, 300, 2, ColorType::Rgba, Compression::Level6);
+  ASSERT_TRUE(png);
+  const std::uint8_t expected[] = {137, 80, 78, 71, 13, 10, 26, 10,   // signature
+                                   0, 0, 0, 13, 'I', 'H', 'D', 'R',   // IHDR, 13 bytes
+                                   0, 0, 1, 44, 0, 0, 0, 2,           // 300 x 2
+                                   8, 6, 0, 0, 0};                    // 8 bits, RGBA, no interlace
+  ASSERT_GE(png->size(), sizeof expected);
+  EXPECT_TRUE(std::equal(std::begin(expected), std::end(expected), png->begin()));
+  auto rgb = encode(rgba_to_rgb(rgba), 300, 2, ColorType::Rgb, Compression::Level6);
+  ASSERT_TRUE(rgb);
+  EXPECT_EQ((*rgb)[25], 2);
+}
+
+TEST(Png, StreamLongerThanTheChunkLimitContinuesInFurtherIdatChunks) {
+  const auto rgba = testing::random_bytes(40 * 30 * 4, 7);
+  auto png = detail::encode_with_chunk_limit(rgba, 40, 30, ColorType::Rgba, Compression::Level6, 1000);
+  ASSERT_TRUE(png);
+  auto types = chunk_types(*png);
+  ASSERT_GT(types.size(), 4u);
+  EXPECT_EQ(types.front(), "IHDR");
+  EXPECT_EQ(types.back(), "IEND");
+  for (std::size_t i = 1; i + 1 < types.size(); ++i) EXPECT_EQ(types[i], "IDAT");
+  auto decoded = decode_png(*png);
+  ASSERT_TRUE(decoded);
+  EXPECT_EQ(decoded->pixels, rgba);
+  // Below the limit the same stream stays in one chunk.
+  auto single = encode(rgba, 40, 30, ColorType::Rgba, Compression::Level6);
+  ASSERT_TRUE(single);
+  EXPECT_EQ(chunk_types(*single).size(), 3u);
+}
+
+TEST(Png, RefusesSizesThatDoNotMatchThePixels) {
+  const std::vector<std::uint8_t> px(4 * 4 * 4);
+  EXPECT_FALSE(encode(px, 0, 4, ColorType::Rgba, Compression::Level6));
+  EXPECT_FALSE(encode(px, 4, 0, ColorType::Rgba, Compression::Level6));
+  EXPECT_FALSE(encode(px, 4, 3, ColorType::Rgba, Compression::Level6));
+  EXPECT_FALSE(encode(px, 4, 4, ColorType::Rgb, Compression::Level6));
+  EXPECT_FALSE(encode(px, 0x80000000u, 1, ColorType::Rgba, Compression::Level6));
+  auto e = encode(std::span(px).first(63), 4, 4, ColorType::Rgba, Compression::Fastest);
+  ASSERT_FALSE(e);
+  EXPECT_FALSE(e.error().empty());
+}
+
+TEST(Png, OpacityScanSeesEveryAlphaByte) {
+  for (std::size_t n : {1u, 3u, 4u, 5u, 8u, 33u}) {
+    std::vector<std::uint8_t> px(n * 4, 255);
+    EXPECT_TRUE(all_opaque(px));
+    for (std::size_t i = 0; i < n; ++i) {
+      auto one = px;
+      one[i * 4 + 3] = 254;
+      EXPECT_FALSE(all_opaque(one)) << n << " pixels, transparent at " << i;
+      one = px;
+      one[i * 4] = 0;  // colour bytes do not matter
+      EXPECT_TRUE(all_opaque(one));
+    }
+  }
+  EXPECT_EQ(rgba_to_rgb(std::vector<std::uint8_t>{1, 2, 3, 4, 5, 6, 7, 8}),
+            (std::vector<std::uint8_t>{1, 2, 3, 5, 6, 7}));
+}
+
+}  // namespace
+}  // namespace kesu::device_link::png
