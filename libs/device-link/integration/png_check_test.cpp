@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <fstream>
 #include <regex>
+#include <utility>
 
 #include "base/base64.h"
 #include "device-link/frame.h"
@@ -78,7 +79,7 @@ TEST_F(PngCheck, FramesTilesAndNativeImagesPass) {
   transparent[4 * 1000 + 3] = 254;
   for (auto [name, rgba, opaque_rgb] :
        {std::tuple{"opaque_rgb", &screen, true}, std::tuple{"rgba", &screen, false},
-        std::tuple{"alpha254", &transparent, true}}) {
+        std::tuple{"alpha254", &std::as_const(transparent), true}}) {
     auto text = frame::frame_png_base64(*rgba, 640, 360, opaque_rgb);
     ASSERT_TRUE(text);
     auto png = base::base64::decode_standard(*text);
