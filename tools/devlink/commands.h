@@ -7,7 +7,6 @@ namespace kesu::devlink {
 
 int cmd_backoff(Args args);
 int cmd_url(Args args);
-int cmd_base64(Args args);
 int cmd_png_frame(Args args);
 int cmd_native_image(Args args);
 int cmd_source_id(Args args);

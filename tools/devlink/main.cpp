@@ -15,7 +15,6 @@ struct Entry {
 constexpr Entry kCommands[] = {
     {"backoff", "backoff BASE_MS MAX_MS ATTEMPT [--samples N]", kesu::devlink::cmd_backoff},
     {"url", "url [--base BASE] INPUT", kesu::devlink::cmd_url},
-    {"base64", "base64 encode|decode [--url] < IN", kesu::devlink::cmd_base64},
     {"png-frame", "png-frame --size WxH [--opaque-rgb] IN.rgba OUT.png", kesu::devlink::cmd_png_frame},
     {"native-image", "native-image --size WxH --origin X,Y --rect X,Y,W,H --sent W,H --encoding rgba_triangle|opaque_rgb_catmull_rom IN.rgba OUT.png", kesu::devlink::cmd_native_image},
     {"source-id", "source-id TENANT DEVICE SESSION CLOCK KEY", kesu::devlink::cmd_source_id},
