@@ -10,5 +10,7 @@ int cmd_url(Args args);
 int cmd_png_frame(Args args);
 int cmd_native_image(Args args);
 int cmd_source_id(Args args);
+int cmd_decode(Args args);
+int cmd_hotkeys(Args args);
 
 }  // namespace kesu::devlink
