@@ -777,6 +777,7 @@ bool ContentReader::free_value(FreeValue& out) {
 
 // ---------------------------------------------------------------------------------------------
 
+#ifdef __cpp_lib_expected
 std::expected<std::uint32_t, Error> read_content(std::string_view text, Content& content) {
   TextReader r(text);
   std::uint32_t root = 0;
@@ -790,5 +791,6 @@ std::expected<FreeValue, Error> read_free(std::string_view text) {
   if (!r.free_value(v) || !r.finish()) return std::unexpected(r.take_error());
   return v;
 }
+#endif
 
 }  // namespace kesu::base::json

@@ -306,9 +306,13 @@ class ContentReader {
   Error error_;
 };
 
-// Reads one JSON value into buffered content; `root` receives the root node's index.
+// The fuzz build uses clang 14, whose libstdc++ <expected> is empty; it drives the readers
+// directly and skips these entry points.
+#ifdef __cpp_lib_expected
+// Reads one JSON value into buffered content; gives the root node's index.
 [[nodiscard]] std::expected<std::uint32_t, Error> read_content(std::string_view text, Content& content);
 // Reads one JSON value as a free value (repeated keys keep the last value).
 [[nodiscard]] std::expected<FreeValue, Error> read_free(std::string_view text);
+#endif
 
 }  // namespace kesu::base::json

@@ -47,9 +47,10 @@
 // content, and from text with .accept_empty_payload()); .accept_index() also takes the variant
 // index as an unsigned integer. Written as the plain string.
 //
-// Internally tagged data enumerations: a std::variant whose alternatives are described records
-// (made with .struct_variant()) or empty structs (unit variants, which ignore other members):
-//   using Message = std::variant<Ready, OrbResize>;
+// Internally tagged data enumerations: a type deriving from std::variant whose alternatives are
+// described records (made with .struct_variant()) or empty structs (unit variants, which ignore
+// other members); deriving gives the description a namespace where lookup finds it:
+//   struct Message : std::variant<message::Ready, message::OrbResize> { using variant::variant; };
 //   constexpr auto json_tagged(json::For<Message>) {
 //     return json::tagged<Message>("Message", "type", {"ready", "orb_resize"});
 //   }
@@ -177,9 +178,17 @@ struct Tagged {
   }
 };
 
+namespace detail {
+template <class... Ts>
+std::variant<Ts...> variant_base(const std::variant<Ts...>&);
+}  // namespace detail
+// The std::variant a tagged type is or derives from.
+template <class V>
+using VariantOf = decltype(detail::variant_base(std::declval<const V&>()));
+
 template <class V, std::size_t N>
 constexpr Tagged<V, N> tagged(std::string_view name, std::string_view tag, const std::string_view (&tags)[N]) {
-  static_assert(std::variant_size_v<V> == N, "one tag per alternative, in the variant's order");
+  static_assert(std::variant_size_v<VariantOf<V>> == N, "one tag per alternative, in the variant's order");
   Tagged<V, N> t{name, tag, {}};
   for (std::size_t i = 0; i < N; ++i) t.tags[i] = tags[i];
   return t;
@@ -558,7 +567,7 @@ struct Codec<T> {
   static bool read_member(S& s, T& out, std::size_t i) {
     return [&]<std::size_t... I>(std::index_sequence<I...>) {
       bool ok = false;
-      ((i == I ? (ok = read_one<I>(s, out), true) : false) || ...);
+      (void)((i == I ? (ok = read_one<I>(s, out), true) : false) || ...);
       return ok;
     }(std::make_index_sequence<N>{});
   }
@@ -590,11 +599,9 @@ struct Codec<T> {
       bool as_null = (desc.nones_as_null || (f.flags & write_null)) && !(f.flags & omit_none);
       if (!m && !as_null) return;
     }
-    if constexpr (requires { m == m; }) {
-      if (f.flags & omit_default) {
-        static const T defaults{};
-        if (m == defaults.*(f.member)) return;
-      }
+    if constexpr ((std::get<I>(desc.fields).flags & omit_default) != 0) {
+      static const T defaults{};
+      if (m == defaults.*(f.member)) return;
     }
     w.key(f.name);
     Codec<M>::write(w, m);
@@ -691,6 +698,7 @@ struct Codec<E> {
 
 template <DescribedTagged V>
 struct Codec<V> {
+  using Base = VariantOf<V>;
   static constexpr auto desc = json_tagged(For<V>{});
   static constexpr std::size_t N = desc.tags.size();
   template <class A>
@@ -699,7 +707,7 @@ struct Codec<V> {
     else return false;
   }
   static constexpr bool has_secret = []<std::size_t... I>(std::index_sequence<I...>) {
-    return (false || ... || alternative_has_secret<std::variant_alternative_t<I, V>>());
+    return (false || ... || alternative_has_secret<std::variant_alternative_t<I, Base>>());
   }(std::make_index_sequence<N>{});
 
   static const std::string& expecting() {
@@ -741,8 +749,13 @@ struct Codec<V> {
     } else {
       Kind k = s.peek();
       if (k != Kind::object && k != Kind::array) return s.type_error({expecting()});
-      Content content;
-      content.nodes.reserve(16);
+      // One buffer per thread, reused: buffering in text never nests (what is buffered is read
+      // back from content), and the node storage is the costly part of a large message.
+      thread_local Content content;
+      struct Reset {
+        ~Reset() { content.reset(); }
+      } reset_after;
+      content.clear();
       content.nodes.emplace_back();
       content.nodes[0].kind = k;
       std::size_t index = 0;
@@ -834,6 +847,7 @@ struct Codec<V> {
     }
     // Read the alternative from the same container, the tag left out.
     ContentReader again = s.at(container);
+    again.redact = s.redact;
     again.exclude_on_enter(tag_node);
     if (!read_alternative(again, out, index)) return s.fail(again.take_error().message);
     return true;
@@ -843,15 +857,15 @@ struct Codec<V> {
   static bool read_alternative(S& s, V& out, std::size_t index) {
     return [&]<std::size_t... I>(std::index_sequence<I...>) {
       bool ok = false;
-      ((index == I ? (ok = read_as<I>(s, out), true) : false) || ...);
+      (void)((index == I ? (ok = read_as<I>(s, out), true) : false) || ...);
       return ok;
     }(std::make_index_sequence<N>{});
   }
 
   template <std::size_t I, class S>
   static bool read_as(S& s, V& out) {
-    using A = std::variant_alternative_t<I, V>;
-    A& a = out.template emplace<I>();
+    using A = std::variant_alternative_t<I, Base>;
+    A& a = static_cast<Base&>(out).template emplace<I>();
     if constexpr (DescribedRecord<A>) {
       return Codec<A>::read(s, a);
     } else {
@@ -871,13 +885,14 @@ struct Codec<V> {
           if constexpr (DescribedRecord<A>) Codec<A>::write_members(w, a);
           w.end_object();
         },
-        v);
+        static_cast<const Base&>(v));
   }
   static std::string_view tag(const V& v) { return desc.tags[v.index()]; }
 };
 
 // --- entry points ----------------------------------------------------------------------------
 
+#ifdef __cpp_lib_expected  // absent in the clang 14 fuzz build, which drives Codec<T> directly
 // Reads one T from the whole text: white space around it, nothing else.
 template <class T>
 [[nodiscard]] std::expected<T, Error> read(std::string_view text) {
@@ -897,6 +912,7 @@ template <class T>
   if (!Codec<T>::read(r, out)) return std::unexpected(r.take_error());
   return out;
 }
+#endif
 
 // Compact text. Records holding secrets must use write_secret().
 template <class T>

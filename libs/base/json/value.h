@@ -33,13 +33,29 @@ using FreeValue = nlohmann::json;
 struct Number {
   enum class Type : std::uint8_t { u64, i64, f64 };
   Type type = Type::u64;
-  std::uint64_t u = 0;
-  std::int64_t i = 0;
-  double f = 0;
+  union {
+    std::uint64_t u = 0;
+    std::int64_t i;
+    double f;
+  };
 
-  static Number of_u64(std::uint64_t v) { return {Type::u64, v, 0, 0}; }
-  static Number of_i64(std::int64_t v) { return {Type::i64, 0, v, 0}; }
-  static Number of_f64(double v) { return {Type::f64, 0, 0, v}; }
+  static Number of_u64(std::uint64_t v) {
+    Number n;
+    n.u = v;
+    return n;
+  }
+  static Number of_i64(std::int64_t v) {
+    Number n;
+    n.type = Type::i64;
+    n.i = v;
+    return n;
+  }
+  static Number of_f64(double v) {
+    Number n;
+    n.type = Type::f64;
+    n.f = v;
+    return n;
+  }
   bool is_integer() const { return type != Type::f64; }
   double as_double() const {
     return type == Type::u64 ? static_cast<double>(u) : type == Type::i64 ? static_cast<double>(i) : f;
@@ -55,11 +71,14 @@ enum class Kind : std::uint8_t { null, boolean, number, string, array, object, n
 struct ContentNode {
   Kind kind = Kind::null;
   bool boolean = false;
-  Number number;
-  std::string_view text;  // string value
-  std::string_view key;   // member name when the node is a member of an object
   std::uint32_t count = 0;  // elements or members
   std::uint32_t next = 0;   // next sibling, 0 for none
+  union {
+    Number number;
+    std::string_view text;  // string value
+  };
+  std::string_view key;  // member name when the node is a member of an object
+  ContentNode() : number() {}
 };
 
 class Content {
@@ -74,6 +93,11 @@ class Content {
   void clear() {
     nodes.clear();
     owned_.clear();
+  }
+  // Empties the tree but keeps the node storage when it is of a reasonable size.
+  void reset() {
+    if (nodes.capacity() > (std::size_t{1} << 16)) nodes = {};
+    clear();
   }
 
  private:
