@@ -87,8 +87,21 @@ class ZlibStream {
   [[nodiscard]] std::expected<void, std::string> write(std::span<const std::uint8_t> in,
                                                        std::vector<std::uint8_t>& out,
                                                        bool finish) {
+    // zlib counts input in 32 bits; a single very wide row goes in several pieces.
+    constexpr std::size_t kPiece = std::size_t{1} << 30;
+    do {
+      const std::size_t n = std::min(in.size(), kPiece);
+      if (auto r = write_piece(in.first(n), out, finish && n == in.size()); !r) return r;
+      in = in.subspan(n);
+    } while (!in.empty());
+    return {};
+  }
+
+ private:
+  std::expected<void, std::string> write_piece(std::span<const std::uint8_t> in,
+                                               std::vector<std::uint8_t>& out, bool finish) {
     z_.next_in = in.data();
-    z_.avail_in = static_cast<uInt>(in.size());  // callers hand over at most kBatchBytes
+    z_.avail_in = static_cast<uInt>(in.size());
     for (;;) {
       std::size_t at = out.size();
       if (out.capacity() - at < 16 * 1024) out.reserve(std::max(out.capacity() * 2, at + 65536));
@@ -104,7 +117,6 @@ class ZlibStream {
     }
   }
 
- private:
   std::string error_text(const char* what, int rc) const {
     std::string text = what;
     text += " failed: ";
