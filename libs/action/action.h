@@ -177,7 +177,10 @@ struct Action {
   using Kind =
       std::variant<ClickAt, DoubleClickAt, MoveTo, DragPath, TypeText, PressKey, PressModifiedKey,
                    MouseClickAt, MouseDragPath, Scroll, HoldKey, HoldMouseAt>;
-  Kind kind;
+  // Initialised from ClickAt{} rather than by Kind's own default constructor: Kind is complete
+  // before the member initialisers of the kinds are, so the compiler deems it not
+  // default-constructible, and an Action could not be built empty (as readers do) at all.
+  Kind kind = ClickAt{};
 
   bool operator==(const Action&) const = default;
 

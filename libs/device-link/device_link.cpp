@@ -112,4 +112,32 @@ std::string scoped_source_id(const SessionIdentity& identity, std::string_view s
   return out;
 }
 
+std::optional<base::url::Url> validate_endpoint(std::string_view endpoint,
+                                                bool allow_loopback_development) {
+  auto url = base::url::Url::parse(endpoint);
+  if (!url) return std::nullopt;
+  // http and https become their WebSocket schemes: the same default ports, the same parsing
+  // rules, so parsing the serialisation again under the new scheme is the scheme change.
+  std::string_view to;
+  if (url->scheme() == "http") to = "ws";
+  if (url->scheme() == "https") to = "wss";
+  if (!to.empty()) {
+    std::string href = url->href();
+    url = base::url::Url::parse(std::string(to) + href.substr(url->scheme().size()));
+    if (!url) return std::nullopt;
+  }
+  if (!url->username().empty() || !url->password().empty() || url->query() || url->fragment()) {
+    return std::nullopt;
+  }
+  auto host = url->host();
+  if (!host) return std::nullopt;
+  if (url->scheme() == "wss") return *std::move(url);
+  if (url->scheme() != "ws" || !allow_loopback_development) return std::nullopt;
+  auto kind = url->host_kind();
+  bool loopback = (kind == base::url::HostKind::ipv4 && host->starts_with("127.")) ||
+                  (kind == base::url::HostKind::ipv6 && *host == "[::1]");
+  if (!loopback) return std::nullopt;
+  return *std::move(url);
+}
+
 }  // namespace kesu::device_link

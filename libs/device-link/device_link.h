@@ -6,6 +6,7 @@
 //   if (!id.validate()) return refuse();
 //   auto token = SecretToken::create(std::move(token_text));  // the text is wiped either way
 //   std::string source = scoped_source_id(id, capture_source_key);  // "device:" + 64 hex digits
+//   auto url = validate_endpoint(config.endpoint, allow_loopback);  // wss://..., or none
 //
 // The checks only say valid or invalid; callers choose their own reason codes. An identifier may
 // hold "/" and ".", so a valid identity is never a safe path component.
@@ -16,6 +17,7 @@
 #include <string_view>
 
 #include "base/secret.h"
+#include "base/url/url.h"
 
 namespace kesu::device_link {
 
@@ -69,5 +71,12 @@ struct DeviceCapabilities {
 // [tenant_id, device_id, session_id, client_clock_id, source_key]; always 71 bytes.
 [[nodiscard]] std::string scoped_source_id(const SessionIdentity& identity,
                                            std::string_view source_key);
+
+// The service endpoint of the configuration as a WebSocket URL, or none. http becomes ws and
+// https wss; any user name, password, query or fragment (a bare "#" too) refuses it. wss is
+// accepted; ws only when loopback development is allowed and the host is a loopback IP literal
+// (127.x.x.x or [::1]; a name such as localhost never counts). Every other scheme is refused.
+[[nodiscard]] std::optional<base::url::Url> validate_endpoint(std::string_view endpoint,
+                                                              bool allow_loopback_development);
 
 }  // namespace kesu::device_link
