@@ -12,7 +12,6 @@ int cmd_native_image(Args args);
 int cmd_source_id(Args args);
 int cmd_decode(Args args);
 int cmd_hotkeys(Args args);
-int cmd_base64(Args args);
 int cmd_json_check(Args args);
 
 }  // namespace kesu::devlink

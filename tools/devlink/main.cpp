@@ -20,7 +20,6 @@ constexpr Entry kCommands[] = {
     {"source-id", "source-id TENANT DEVICE SESSION CLOCK KEY", kesu::devlink::cmd_source_id},
     {"decode", "decode KIND < message.json", kesu::devlink::cmd_decode},
     {"hotkeys", "hotkeys load|save-status|capture-held DIR ...", kesu::devlink::cmd_hotkeys},
-    {"base64", "base64 encode|decode [--url] < IN", kesu::devlink::cmd_base64},
     {"json-check", "json-check < FILE", kesu::devlink::cmd_json_check},
 };
 

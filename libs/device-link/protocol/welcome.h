@@ -22,31 +22,8 @@
 #include <variant>
 
 #include "base/json/record.h"
-#include "device-link/protocol/temporal.h"
-
-// GAP (until the action command record is merged): without it an "action" message is refused
-// as a whole, so no command is ever taken half read.
-#if __has_include("device-link/protocol/action_command.h")
 #include "device-link/protocol/action_command.h"
-#define KESU_PROTOCOL_HAS_ACTION_COMMAND 1
-#else
-#define KESU_PROTOCOL_HAS_ACTION_COMMAND 0
-namespace kesu::device_link::protocol {
-struct ActionCommand {
-  bool operator==(const ActionCommand&) const = default;
-};
-}  // namespace kesu::device_link::protocol
-template <>
-struct kesu::base::json::Codec<kesu::device_link::protocol::ActionCommand> {
-  static constexpr bool has_secret = false;
-  static std::string_view expecting() { return "struct ActionCommand"; }
-  template <class S>
-  static bool read(S& s, kesu::device_link::protocol::ActionCommand&) {
-    return s.fail("action commands are not supported by this build");
-  }
-  static void write(Writer& w, const kesu::device_link::protocol::ActionCommand&) { w.value_null(); }
-};
-#endif
+#include "device-link/protocol/temporal.h"
 
 namespace kesu::device_link::protocol {
 
