@@ -16,6 +16,7 @@ namespace kesu::device_link::bounded_read {
 
 // The whole content, or none when the file cannot be opened or read, is not a regular file or
 // holds more than `limit` bytes.
-[[nodiscard]] std::optional<std::string> read_regular_file(const std::filesystem::path& path, std::size_t limit);
+[[nodiscard]] std::optional<std::string> read_regular_file(const std::filesystem::path& path,
+                                                           std::size_t limit);
 
 }  // namespace kesu::device_link::bounded_read

@@ -41,10 +41,10 @@ inline constexpr std::uint64_t kMacosCommandFlag = 0x100000;
 struct Shortcut {
   bool enabled = false;  // a disabled shortcut is kept but not watched
   bool ctrl = false;
-  bool alt = false;    // Option on macOS
+  bool alt = false;  // Option on macOS
   bool shift = false;
-  bool win = false;    // Command on macOS
-  std::string key;     // a key name of the key table
+  bool win = false;  // Command on macOS
+  std::string key;   // a key name of the key table
 
   bool operator==(const Shortcut&) const = default;
 
@@ -55,17 +55,15 @@ struct Shortcut {
   // Whether a key press (not a repeat) with this key code and these event flags is this
   // shortcut: same key code, and exactly its Control, Option, Shift and Command flags (other
   // flags such as Caps Lock do not matter). A key without a macOS key code matches nothing.
-  [[nodiscard]] bool matches_macos_key_down(std::uint16_t key_code, std::uint64_t event_flags, bool is_repeat) const;
+  [[nodiscard]] bool matches_macos_key_down(std::uint16_t key_code, std::uint64_t event_flags,
+                                            bool is_repeat) const;
 };
 
 constexpr auto json_record(json::For<Shortcut>) {
   using T = Shortcut;
-  return json::record<T>("Shortcut",
-                         json::field("enabled", &T::enabled),
-                         json::field("ctrl", &T::ctrl),
-                         json::field("alt", &T::alt),
-                         json::field("shift", &T::shift),
-                         json::field("win", &T::win),
+  return json::record<T>("Shortcut", json::field("enabled", &T::enabled),
+                         json::field("ctrl", &T::ctrl), json::field("alt", &T::alt),
+                         json::field("shift", &T::shift), json::field("win", &T::win),
                          json::field("key", &T::key));
 }
 
@@ -73,7 +71,8 @@ struct Hotkeys {
   std::uint64_t revision = 0;  // chosen by the writer; the status echoes it
   Shortcut pause{true, false, false, false, false, "F8"};
   Shortcut stop{true, true, true, false, false, "Escape"};
-  Shortcut orb_background{true, true, true, false, false, "B"};  // the shell's; the agent only validates it
+  Shortcut orb_background{true,  true,  true,
+                          false, false, "B"};  // the shell's; the agent only validates it
 
   bool operator==(const Hotkeys&) const = default;
 
@@ -85,10 +84,8 @@ struct Hotkeys {
 
 constexpr auto json_record(json::For<Hotkeys>) {
   using T = Hotkeys;
-  return json::record<T>("Hotkeys",
-                         json::field("revision", &T::revision),
-                         json::field("pause", &T::pause),
-                         json::field("stop", &T::stop),
+  return json::record<T>("Hotkeys", json::field("revision", &T::revision),
+                         json::field("pause", &T::pause), json::field("stop", &T::stop),
                          json::field("orb_background", &T::orb_background, json::defaulted));
 }
 
@@ -109,10 +106,8 @@ struct HotkeyStatus {
 
 constexpr auto json_record(json::For<HotkeyStatus>) {
   using T = HotkeyStatus;
-  return json::record<T>("HotkeyStatus",
-                         json::field("revision", &T::revision),
-                         json::field("pause", &T::pause),
-                         json::field("stop", &T::stop),
+  return json::record<T>("HotkeyStatus", json::field("revision", &T::revision),
+                         json::field("pause", &T::pause), json::field("stop", &T::stop),
                          json::field("orb_background", &T::orb_background, json::defaulted));
 }
 

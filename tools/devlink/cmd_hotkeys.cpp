@@ -13,7 +13,8 @@ namespace hotkeys = device_link::hotkeys;
 namespace {
 
 constexpr std::string_view kSynopsis =
-    "hotkeys load DIR | hotkeys save-status DIR REVISION PAUSE STOP [ORB] | hotkeys capture-held DIR\n"
+    "hotkeys load DIR | hotkeys save-status DIR REVISION PAUSE STOP [ORB] | hotkeys capture-held "
+    "DIR\n"
     "  (states: registered, disabled, unavailable)";
 
 std::optional<hotkeys::HotkeyState> parse_state(std::string_view name) {

@@ -20,7 +20,8 @@ std::optional<Choice> read_plugins_choice(const std::filesystem::path& path) {
   return std::move(*choice);
 }
 
-std::expected<std::vector<SecretSpec>, json::Error> SecretSpec::deserialize_list(std::string_view text) {
+std::expected<std::vector<SecretSpec>, json::Error> SecretSpec::deserialize_list(
+    std::string_view text) {
   return json::read<std::vector<SecretSpec>>(text);
 }
 
@@ -32,12 +33,13 @@ std::expected<Manifest, json::Error> Manifest::deserialize(std::string_view text
   return json::read<Manifest>(text);
 }
 
-std::expected<std::optional<RemoteControlManifestSpec>, json::Error> RemoteControlManifestSpec::deserialize(
-    std::string_view text) {
+std::expected<std::optional<RemoteControlManifestSpec>, json::Error>
+RemoteControlManifestSpec::deserialize(std::string_view text) {
   return json::read<std::optional<RemoteControlManifestSpec>>(text);
 }
 
-std::expected<RemotePluginManifest, json::Error> RemotePluginManifest::deserialize(std::string_view text) {
+std::expected<RemotePluginManifest, json::Error> RemotePluginManifest::deserialize(
+    std::string_view text) {
   return json::read<RemotePluginManifest>(text);
 }
 

@@ -43,8 +43,7 @@ struct DeviceConfig {
 
 constexpr auto json_record(json::For<DeviceConfig>) {
   using T = DeviceConfig;
-  return json::record<T>("Config",
-                         json::field("endpoint", &T::endpoint),
+  return json::record<T>("Config", json::field("endpoint", &T::endpoint),
                          json::field("tenant_id", &T::tenant_id),
                          json::field("device_id", &T::device_id));
 }
@@ -62,7 +61,8 @@ struct Choice {
 
 constexpr auto json_record(json::For<Choice>) {
   using T = Choice;
-  return json::record<T>("Choice", json::field("connectors", &T::connectors, json::defaulted)).ignore_unknown();
+  return json::record<T>("Choice", json::field("connectors", &T::connectors, json::defaulted))
+      .ignore_unknown();
 }
 
 // Reads "plugins-choice.json": none when the file cannot be read, is not a regular file, is
@@ -81,16 +81,15 @@ struct SecretSpec {
   bool operator==(const SecretSpec&) const = default;
 
   // Reads an array of SecretSpec.
-  [[nodiscard]] static std::expected<std::vector<SecretSpec>, json::Error> deserialize_list(std::string_view text);
+  [[nodiscard]] static std::expected<std::vector<SecretSpec>, json::Error> deserialize_list(
+      std::string_view text);
 };
 
 constexpr auto json_record(json::For<SecretSpec>) {
   using T = SecretSpec;
   constexpr unsigned d = json::defaulted;
-  return json::record<T>("SecretSpec",
-                         json::field("name", &T::name),
-                         json::field("header", &T::header, d),
-                         json::field("env", &T::env, d),
+  return json::record<T>("SecretSpec", json::field("name", &T::name),
+                         json::field("header", &T::header, d), json::field("env", &T::env, d),
                          json::field("prefix", &T::prefix, d))
       .ignore_unknown()
       .none_as_null();
@@ -98,8 +97,8 @@ constexpr auto json_record(json::For<SecretSpec>) {
 
 // The connector section of a manifest.
 struct Spec {
-  std::string transport;              // for example "stdio"
-  std::optional<std::string> url;     // HTTP connectors
+  std::string transport;               // for example "stdio"
+  std::optional<std::string> url;      // HTTP connectors
   std::optional<std::string> command;  // child-process and built-in connectors
   std::vector<std::string> args;
   std::vector<SecretSpec> secrets;
@@ -107,18 +106,16 @@ struct Spec {
   bool operator==(const Spec&) const = default;
 
   // Reads the value of a manifest's `connector` member; null gives none.
-  [[nodiscard]] static std::expected<std::optional<Spec>, json::Error> deserialize(std::string_view text);
+  [[nodiscard]] static std::expected<std::optional<Spec>, json::Error> deserialize(
+      std::string_view text);
 };
 
 constexpr auto json_record(json::For<Spec>) {
   using T = Spec;
   constexpr unsigned d = json::defaulted;
-  return json::record<T>("Spec",
-                         json::field("transport", &T::transport),
-                         json::field("url", &T::url, d),
-                         json::field("command", &T::command, d),
-                         json::field("args", &T::args, d),
-                         json::field("secrets", &T::secrets, d))
+  return json::record<T>("Spec", json::field("transport", &T::transport),
+                         json::field("url", &T::url, d), json::field("command", &T::command, d),
+                         json::field("args", &T::args, d), json::field("secrets", &T::secrets, d))
       .ignore_unknown()
       .none_as_null();
 }
@@ -138,9 +135,7 @@ struct Manifest {
 
 constexpr auto json_record(json::For<Manifest>) {
   using T = Manifest;
-  return json::record<T>("Manifest",
-                         json::field("id", &T::id),
-                         json::field("kind", &T::kind),
+  return json::record<T>("Manifest", json::field("id", &T::id), json::field("kind", &T::kind),
                          json::field("connector", &T::connector, json::defaulted))
       .ignore_unknown()
       .none_as_null();
@@ -153,13 +148,14 @@ struct RemoteControlManifestSpec {
   bool operator==(const RemoteControlManifestSpec&) const = default;
 
   // Reads the value of `remote_control`; null gives none.
-  [[nodiscard]] static std::expected<std::optional<RemoteControlManifestSpec>, json::Error> deserialize(
-      std::string_view text);
+  [[nodiscard]] static std::expected<std::optional<RemoteControlManifestSpec>, json::Error>
+  deserialize(std::string_view text);
 };
 
 constexpr auto json_record(json::For<RemoteControlManifestSpec>) {
   using T = RemoteControlManifestSpec;
-  return json::record<T>("RemoteControlManifestSpec", json::field("mode", &T::mode)).ignore_unknown();
+  return json::record<T>("RemoteControlManifestSpec", json::field("mode", &T::mode))
+      .ignore_unknown();
 }
 
 // The remote-control plugin's "vaxo-plugin.json" as remote control reads it.
@@ -173,15 +169,14 @@ struct RemotePluginManifest {
 
   static constexpr std::size_t kMaxFileBytes = 65536;
 
-  [[nodiscard]] static std::expected<RemotePluginManifest, json::Error> deserialize(std::string_view text);
+  [[nodiscard]] static std::expected<RemotePluginManifest, json::Error> deserialize(
+      std::string_view text);
 };
 
 constexpr auto json_record(json::For<RemotePluginManifest>) {
   using T = RemotePluginManifest;
-  return json::record<T>("RemotePluginManifest",
-                         json::field("schema", &T::schema),
-                         json::field("id", &T::id),
-                         json::field("kind", &T::kind),
+  return json::record<T>("RemotePluginManifest", json::field("schema", &T::schema),
+                         json::field("id", &T::id), json::field("kind", &T::kind),
                          json::field("remote_control", &T::remote_control, json::defaulted))
       .ignore_unknown()
       .none_as_null();
@@ -196,13 +191,13 @@ struct MintPairResponse {
 
   static constexpr std::size_t kMaxBodyBytes = 16384;
 
-  [[nodiscard]] static std::expected<MintPairResponse, json::Error> deserialize(std::string_view text);
+  [[nodiscard]] static std::expected<MintPairResponse, json::Error> deserialize(
+      std::string_view text);
 };
 
 constexpr auto json_record(json::For<MintPairResponse>) {
   using T = MintPairResponse;
-  return json::record<T>("MintPairResponse",
-                         json::field("session_id", &T::session_id),
+  return json::record<T>("MintPairResponse", json::field("session_id", &T::session_id),
                          json::field("expires_at_ms", &T::expires_at_ms))
       .ignore_unknown();
 }
@@ -222,8 +217,7 @@ struct AppTool {
 
 constexpr auto json_record(json::For<AppTool>) {
   using T = AppTool;
-  return json::record<T>("AppTool",
-                         json::field("name", &T::name),
+  return json::record<T>("AppTool", json::field("name", &T::name),
                          json::field("description", &T::description),
                          json::field("input_schema", &T::input_schema));
 }

@@ -2,14 +2,15 @@
 
 namespace kesu::device_link::protocol {
 
-std::expected<FrameServerMessage, json::Error> FrameServerMessage::deserialize(std::string_view text) {
+std::expected<FrameServerMessage, json::Error> FrameServerMessage::deserialize(
+    std::string_view text) {
   auto kind = json::read<Kind>(text);
   if (!kind) return std::unexpected(std::move(kind.error()));
   return FrameServerMessage{std::move(*kind)};
 }
 
-std::expected<std::vector<DirectImage>, json::Error> read_direct_images(const json::Content& content,
-                                                                        std::uint32_t node) {
+std::expected<std::vector<DirectImage>, json::Error> read_direct_images(
+    const json::Content& content, std::uint32_t node) {
   return json::read<std::vector<DirectImage>>(content, node);
 }
 

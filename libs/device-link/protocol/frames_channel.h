@@ -30,8 +30,8 @@ namespace kesu::device_link::native_image {
 // position (0 or 1) and as a one-member object {"rgba_triangle":null} or {"rgba_triangle":{}};
 // read_native_image_encoding takes the plain string alone.
 constexpr auto json_enum(kesu::base::json::For<NativeImageEncoding>) {
-  return kesu::base::json::enumeration<NativeImageEncoding>("NativeImageEncoding",
-                                                            {"rgba_triangle", "opaque_rgb_catmull_rom"})
+  return kesu::base::json::enumeration<NativeImageEncoding>(
+             "NativeImageEncoding", {"rgba_triangle", "opaque_rgb_catmull_rom"})
       .accept_index();
 }
 
@@ -42,8 +42,8 @@ namespace kesu::device_link::protocol {
 namespace json = kesu::base::json;
 using native_image::NativeImageEncoding;
 
-// The first kind of FrameServerMessage, declared before it: a variant's first alternative with member
-// initialisers must be complete for the variant to be default-constructible.
+// The first kind of FrameServerMessage, declared before it: a variant's first alternative with
+// member initialisers must be complete for the variant to be default-constructible.
 struct FrameServerMessageCaptureUnavailableAccepted {
   std::uint64_t observed_100ns = 0;
   bool operator==(const FrameServerMessageCaptureUnavailableAccepted&) const = default;
@@ -70,17 +70,20 @@ struct FrameServerMessage {
     bool operator==(const CapacityRefused&) const = default;
   };
 
-  using Kind = std::variant<CaptureUnavailableAccepted, Accepted, KeyframeRequired, CapacityRefused>;
+  using Kind =
+      std::variant<CaptureUnavailableAccepted, Accepted, KeyframeRequired, CapacityRefused>;
   Kind kind;
 
   bool operator==(const FrameServerMessage&) const = default;
 
-  [[nodiscard]] static std::expected<FrameServerMessage, json::Error> deserialize(std::string_view text);
+  [[nodiscard]] static std::expected<FrameServerMessage, json::Error> deserialize(
+      std::string_view text);
 };
 
 constexpr auto json_tagged(json::For<FrameServerMessage::Kind>) {
   return json::tagged<FrameServerMessage::Kind>(
-      "FrameServerMessage", "type", {"capture_unavailable_accepted", "accepted", "keyframe_required", "capacity_refused"});
+      "FrameServerMessage", "type",
+      {"capture_unavailable_accepted", "accepted", "keyframe_required", "capacity_refused"});
 }
 constexpr auto json_record(json::For<FrameServerMessage::CaptureUnavailableAccepted>) {
   using T = FrameServerMessage::CaptureUnavailableAccepted;
@@ -90,53 +93,50 @@ constexpr auto json_record(json::For<FrameServerMessage::CaptureUnavailableAccep
 }
 constexpr auto json_record(json::For<FrameServerMessage::Accepted>) {
   using T = FrameServerMessage::Accepted;
-  return json::record<T>("FrameServerMessage::Accepted",
-                         json::field("source_id", &T::source_id),
+  return json::record<T>("FrameServerMessage::Accepted", json::field("source_id", &T::source_id),
                          json::field("revision", &T::revision),
                          json::field("rgba_sha256", &T::rgba_sha256))
       .struct_variant();
 }
 constexpr auto json_record(json::For<FrameServerMessage::CapacityRefused>) {
   using T = FrameServerMessage::CapacityRefused;
-  return json::record<T>("FrameServerMessage::CapacityRefused",
-                         json::field("code", &T::code),
+  return json::record<T>("FrameServerMessage::CapacityRefused", json::field("code", &T::code),
                          json::field("message", &T::message))
       .struct_variant();
 }
 
 // One image that direct mode rebuilds from a held frame.
 struct DirectImage {
-  std::uint32_t index = 0;                      // must equal its position in the list
-  std::uint64_t revision = 0;                   // the held frame to cut from
+  std::uint32_t index = 0;                       // must equal its position in the list
+  std::uint64_t revision = 0;                    // the held frame to cut from
   std::optional<std::string> frame_rgba_sha256;  // none: no check of the held frame's digest
-  std::array<std::int64_t, 4> rect{};           // x, y, width, height in global pixels
-  std::array<std::uint32_t, 2> sent_size{};     // width, height the region is scaled to
-  std::string png_sha256;                       // digest the rebuilt PNG bytes must have
-  std::optional<NativeImageEncoding> encoding;  // none: rebuilt as with "rgba_triangle"
+  std::array<std::int64_t, 4> rect{};            // x, y, width, height in global pixels
+  std::array<std::uint32_t, 2> sent_size{};      // width, height the region is scaled to
+  std::string png_sha256;                        // digest the rebuilt PNG bytes must have
+  std::optional<NativeImageEncoding> encoding;   // none: rebuilt as with "rgba_triangle"
 
   bool operator==(const DirectImage&) const = default;
 };
 
 constexpr auto json_record(json::For<DirectImage>) {
   using T = DirectImage;
-  return json::record<T>("DirectImage",
-                         json::field("index", &T::index),
-                         json::field("revision", &T::revision),
-                         json::field("frame_rgba_sha256", &T::frame_rgba_sha256),
-                         json::field("rect", &T::rect),
-                         json::field("sent_size", &T::sent_size),
-                         json::field("png_sha256", &T::png_sha256),
-                         json::field("encoding", &T::encoding))
+  return json::record<T>(
+             "DirectImage", json::field("index", &T::index), json::field("revision", &T::revision),
+             json::field("frame_rgba_sha256", &T::frame_rgba_sha256), json::field("rect", &T::rect),
+             json::field("sent_size", &T::sent_size), json::field("png_sha256", &T::png_sha256),
+             json::field("encoding", &T::encoding))
       .none_as_null();
 }
 
 // Reads the "images" value of an already parsed message: a JSON array of DirectImage, in order.
-[[nodiscard]] std::expected<std::vector<DirectImage>, json::Error> read_direct_images(const json::Content& content,
-                                                                                      std::uint32_t node);
+[[nodiscard]] std::expected<std::vector<DirectImage>, json::Error> read_direct_images(
+    const json::Content& content, std::uint32_t node);
 // The same from JSON text (parsed first, so the encoding forms of a parsed message apply).
-[[nodiscard]] std::expected<std::vector<DirectImage>, json::Error> read_direct_images(std::string_view text);
+[[nodiscard]] std::expected<std::vector<DirectImage>, json::Error> read_direct_images(
+    std::string_view text);
 
 // Reads a NativeImageEncoding given as a JSON string naming it.
-[[nodiscard]] std::expected<NativeImageEncoding, json::Error> read_native_image_encoding(std::string_view text);
+[[nodiscard]] std::expected<NativeImageEncoding, json::Error> read_native_image_encoding(
+    std::string_view text);
 
 }  // namespace kesu::device_link::protocol

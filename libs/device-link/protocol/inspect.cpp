@@ -49,8 +49,11 @@ template <class T>
 void write_back_members(json::Writer& w, const T& record) {
   constexpr auto& desc = json::Codec<T>::desc;
   [&]<std::size_t... I>(std::index_sequence<I...>) {
-    ((w.key(std::get<I>(desc.fields).name), write_back(w, record.*(std::get<I>(desc.fields).member))), ...);
-  }(std::make_index_sequence<std::tuple_size_v<std::remove_cvref_t<decltype(desc.fields)>>>{});
+    ((w.key(std::get<I>(desc.fields).name),
+      write_back(w, record.*(std::get<I>(desc.fields).member))),
+     ...);
+  }
+  (std::make_index_sequence<std::tuple_size_v<std::remove_cvref_t<decltype(desc.fields)>>>{});
 }
 
 template <class T>
@@ -60,8 +63,10 @@ void write_back(json::Writer& w, const T& value) {
   } else if constexpr (std::is_same_v<T, kesu::action::Action>) {
     write_back(w, to_form(value));  // an action is written as its tagged form
   } else if constexpr (IsOptional<T>::value) {
-    if (value) write_back(w, *value);
-    else w.value_null();
+    if (value)
+      write_back(w, *value);
+    else
+      w.value_null();
   } else if constexpr (IsSequence<T>::value) {
     w.begin_array();
     for (const auto& e : value) write_back(w, e);

@@ -2,7 +2,8 @@
 
 namespace kesu::device_link::protocol {
 
-std::expected<RelayServerMessage, json::Error> RelayServerMessage::deserialize(std::string_view text) {
+std::expected<RelayServerMessage, json::Error> RelayServerMessage::deserialize(
+    std::string_view text) {
   auto kind = json::read<Kind>(text);
   if (!kind) return std::unexpected(std::move(kind.error()));
   return RelayServerMessage{std::move(*kind)};

@@ -27,8 +27,8 @@ namespace kesu::device_link::protocol {
 
 namespace json = kesu::base::json;
 
-// The first kind of RelayServerMessage, declared before it: a variant's first alternative with member
-// initialisers must be complete for the variant to be default-constructible.
+// The first kind of RelayServerMessage, declared before it: a variant's first alternative with
+// member initialisers must be complete for the variant to be default-constructible.
 struct RelayServerMessageOpen {
   std::uint64_t stream = 0;
   bool operator==(const RelayServerMessageOpen&) const = default;
@@ -42,9 +42,9 @@ struct RelayServerMessage {
   };
   struct DirectOpen {
     std::uint64_t stream = 0;
-    std::string path;                     // the provider path of the request
-    base::SecretString authorization;     // the provider request's Authorization value
-    std::uint64_t template_bytes = 0;     // length of the request template that follows
+    std::string path;                  // the provider path of the request
+    base::SecretString authorization;  // the provider request's Authorization value
+    std::uint64_t template_bytes = 0;  // length of the request template that follows
     std::vector<DirectImage> images;
   };
   struct DirectCancel {
@@ -62,34 +62,37 @@ struct RelayServerMessage {
   Kind kind;
 
   // Reads one message; only white space may follow it.
-  [[nodiscard]] static std::expected<RelayServerMessage, json::Error> deserialize(std::string_view text);
+  [[nodiscard]] static std::expected<RelayServerMessage, json::Error> deserialize(
+      std::string_view text);
 };
 
 constexpr auto json_tagged(json::For<RelayServerMessage::Kind>) {
-  return json::tagged<RelayServerMessage::Kind>("RelayServerMessage", "type",
-                                                {"open", "close", "direct_open", "direct_cancel", "frames_keep"});
+  return json::tagged<RelayServerMessage::Kind>(
+      "RelayServerMessage", "type",
+      {"open", "close", "direct_open", "direct_cancel", "frames_keep"});
 }
 constexpr auto json_record(json::For<RelayServerMessage::Open>) {
   using T = RelayServerMessage::Open;
-  return json::record<T>("RelayServerMessage::Open", json::field("stream", &T::stream)).struct_variant();
+  return json::record<T>("RelayServerMessage::Open", json::field("stream", &T::stream))
+      .struct_variant();
 }
 constexpr auto json_record(json::For<RelayServerMessage::Close>) {
   using T = RelayServerMessage::Close;
-  return json::record<T>("RelayServerMessage::Close", json::field("stream", &T::stream)).struct_variant();
+  return json::record<T>("RelayServerMessage::Close", json::field("stream", &T::stream))
+      .struct_variant();
 }
 constexpr auto json_record(json::For<RelayServerMessage::DirectOpen>) {
   using T = RelayServerMessage::DirectOpen;
-  return json::record<T>("RelayServerMessage::DirectOpen",
-                         json::field("stream", &T::stream),
-                         json::field("path", &T::path),
-                         json::field("authorization", &T::authorization),
-                         json::field("template_bytes", &T::template_bytes),
-                         json::field("images", &T::images))
+  return json::record<T>(
+             "RelayServerMessage::DirectOpen", json::field("stream", &T::stream),
+             json::field("path", &T::path), json::field("authorization", &T::authorization),
+             json::field("template_bytes", &T::template_bytes), json::field("images", &T::images))
       .struct_variant();
 }
 constexpr auto json_record(json::For<RelayServerMessage::DirectCancel>) {
   using T = RelayServerMessage::DirectCancel;
-  return json::record<T>("RelayServerMessage::DirectCancel", json::field("stream", &T::stream)).struct_variant();
+  return json::record<T>("RelayServerMessage::DirectCancel", json::field("stream", &T::stream))
+      .struct_variant();
 }
 constexpr auto json_record(json::For<RelayServerMessage::FramesKeep>) {
   using T = RelayServerMessage::FramesKeep;
@@ -97,8 +100,8 @@ constexpr auto json_record(json::For<RelayServerMessage::FramesKeep>) {
       .struct_variant();
 }
 
-// The first kind of RelayClientMessage, declared before it: a variant's first alternative with member
-// initialisers must be complete for the variant to be default-constructible.
+// The first kind of RelayClientMessage, declared before it: a variant's first alternative with
+// member initialisers must be complete for the variant to be default-constructible.
 struct RelayClientMessageOpened {
   std::uint64_t stream = 0;
   bool operator==(const RelayClientMessageOpened&) const = default;
@@ -144,11 +147,13 @@ struct RelayClientMessage {
 
 constexpr auto json_tagged(json::For<RelayClientMessage::Kind>) {
   return json::tagged<RelayClientMessage::Kind>(
-      "RelayClientMessage", "type", {"opened", "open_failed", "closed", "direct_refused", "direct_head", "direct_ended"});
+      "RelayClientMessage", "type",
+      {"opened", "open_failed", "closed", "direct_refused", "direct_head", "direct_ended"});
 }
 constexpr auto json_record(json::For<RelayClientMessage::Opened>) {
   using T = RelayClientMessage::Opened;
-  return json::record<T>("RelayClientMessage::Opened", json::field("stream", &T::stream)).struct_variant();
+  return json::record<T>("RelayClientMessage::Opened", json::field("stream", &T::stream))
+      .struct_variant();
 }
 constexpr auto json_record(json::For<RelayClientMessage::OpenFailed>) {
   using T = RelayClientMessage::OpenFailed;
@@ -158,7 +163,8 @@ constexpr auto json_record(json::For<RelayClientMessage::OpenFailed>) {
 }
 constexpr auto json_record(json::For<RelayClientMessage::Closed>) {
   using T = RelayClientMessage::Closed;
-  return json::record<T>("RelayClientMessage::Closed", json::field("stream", &T::stream)).struct_variant();
+  return json::record<T>("RelayClientMessage::Closed", json::field("stream", &T::stream))
+      .struct_variant();
 }
 constexpr auto json_record(json::For<RelayClientMessage::DirectRefused>) {
   using T = RelayClientMessage::DirectRefused;
@@ -168,8 +174,7 @@ constexpr auto json_record(json::For<RelayClientMessage::DirectRefused>) {
 }
 constexpr auto json_record(json::For<RelayClientMessage::DirectHead>) {
   using T = RelayClientMessage::DirectHead;
-  return json::record<T>("RelayClientMessage::DirectHead",
-                         json::field("stream", &T::stream),
+  return json::record<T>("RelayClientMessage::DirectHead", json::field("stream", &T::stream),
                          json::field("status", &T::status),
                          json::field("content_type", &T::content_type),
                          json::field("request_id", &T::request_id),

@@ -6,7 +6,8 @@ std::expected<TemporalRequest, json::Error> TemporalRequest::deserialize(std::st
   return json::read<TemporalRequest>(text);
 }
 
-std::expected<RemoteProjectionSnapshot, json::Error> RemoteProjectionSnapshot::deserialize(std::string_view text) {
+std::expected<RemoteProjectionSnapshot, json::Error> RemoteProjectionSnapshot::deserialize(
+    std::string_view text) {
   return json::read<RemoteProjectionSnapshot>(text);
 }
 

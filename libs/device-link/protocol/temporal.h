@@ -25,29 +25,27 @@ namespace json = kesu::base::json;
 // A request to prepare a burst of samples of one rectangle of a capture source. All members are
 // required and none may be null.
 struct TemporalRequest {
-  std::string request_id;                    // names the capture in later temporal messages
-  std::string source_id;                     // the capture source it refers to
-  std::array<std::uint32_t, 2> dimensions{};  // width, height of the source in pixels
+  std::string request_id;                       // names the capture in later temporal messages
+  std::string source_id;                        // the capture source it refers to
+  std::array<std::uint32_t, 2> dimensions{};    // width, height of the source in pixels
   std::array<std::int32_t, 2> global_origin{};  // the source's top-left pixel, global pixels
-  std::array<std::int64_t, 4> rect{};        // x, y, width, height to sample, global pixels
+  std::array<std::int64_t, 4> rect{};           // x, y, width, height to sample, global pixels
   std::uint64_t duration_ms = 0;
   std::uint8_t max_samples = 0;
 
   bool operator==(const TemporalRequest&) const = default;
 
-  [[nodiscard]] static std::expected<TemporalRequest, json::Error> deserialize(std::string_view text);
+  [[nodiscard]] static std::expected<TemporalRequest, json::Error> deserialize(
+      std::string_view text);
 };
 
 constexpr auto json_record(json::For<TemporalRequest>) {
   using T = TemporalRequest;
-  return json::record<T>("TemporalRequest",
-                         json::field("request_id", &T::request_id),
-                         json::field("source_id", &T::source_id),
-                         json::field("dimensions", &T::dimensions),
-                         json::field("global_origin", &T::global_origin),
-                         json::field("rect", &T::rect),
-                         json::field("duration_ms", &T::duration_ms),
-                         json::field("max_samples", &T::max_samples));
+  return json::record<T>(
+      "TemporalRequest", json::field("request_id", &T::request_id),
+      json::field("source_id", &T::source_id), json::field("dimensions", &T::dimensions),
+      json::field("global_origin", &T::global_origin), json::field("rect", &T::rect),
+      json::field("duration_ms", &T::duration_ms), json::field("max_samples", &T::max_samples));
 }
 
 // The service's current view of a remote task, relayed to the paired mobile device. Every member
@@ -71,28 +69,27 @@ struct RemoteProjectionSnapshot {
 
   bool operator==(const RemoteProjectionSnapshot&) const = default;
 
-  [[nodiscard]] static std::expected<RemoteProjectionSnapshot, json::Error> deserialize(std::string_view text);
+  [[nodiscard]] static std::expected<RemoteProjectionSnapshot, json::Error> deserialize(
+      std::string_view text);
 };
 
 constexpr auto json_record(json::For<RemoteProjectionSnapshot>) {
   using T = RemoteProjectionSnapshot;
   constexpr unsigned d = json::defaulted;
-  return json::record<T>("RemoteProjectionSnapshot",
-                         json::field("projection_epoch", &T::projection_epoch, d),
-                         json::field("server_seq", &T::server_seq, d),
-                         json::field("task_id", &T::task_id, d),
-                         json::field("request_seq", &T::request_seq, d),
-                         json::field("run_state", &T::run_state, d),
-                         json::field("request_stage", &T::request_stage, d),
-                         json::field("reasoning_characters_received", &T::reasoning_characters_received, d),
-                         json::field("turn_reasoning_characters_received", &T::turn_reasoning_characters_received, d),
-                         json::field("output_truncated", &T::output_truncated, d),
-                         json::field("retry_attempt", &T::retry_attempt, d),
-                         json::field("continuation_reason", &T::continuation_reason, d),
-                         json::field("resolving_physical_action", &T::resolving_physical_action, d),
-                         json::field("response", &T::response, d),
-                         json::field("public_response_revision", &T::public_response_revision, d),
-                         json::field("error", &T::error, d));
+  return json::record<T>(
+      "RemoteProjectionSnapshot", json::field("projection_epoch", &T::projection_epoch, d),
+      json::field("server_seq", &T::server_seq, d), json::field("task_id", &T::task_id, d),
+      json::field("request_seq", &T::request_seq, d), json::field("run_state", &T::run_state, d),
+      json::field("request_stage", &T::request_stage, d),
+      json::field("reasoning_characters_received", &T::reasoning_characters_received, d),
+      json::field("turn_reasoning_characters_received", &T::turn_reasoning_characters_received, d),
+      json::field("output_truncated", &T::output_truncated, d),
+      json::field("retry_attempt", &T::retry_attempt, d),
+      json::field("continuation_reason", &T::continuation_reason, d),
+      json::field("resolving_physical_action", &T::resolving_physical_action, d),
+      json::field("response", &T::response, d),
+      json::field("public_response_revision", &T::public_response_revision, d),
+      json::field("error", &T::error, d));
 }
 
 }  // namespace kesu::device_link::protocol

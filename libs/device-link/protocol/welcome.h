@@ -48,10 +48,8 @@ constexpr auto json_record(json::For<Welcome>) {
   using T = Welcome;
   // The array form may end after `fence`; null is "not stated" for the four optional members.
   constexpr unsigned d = json::defaulted;
-  return json::record<T>("Welcome",
-                         json::field("protocol_version", &T::protocol_version),
-                         json::field("session_id", &T::session_id),
-                         json::field("fence", &T::fence),
+  return json::record<T>("Welcome", json::field("protocol_version", &T::protocol_version),
+                         json::field("session_id", &T::session_id), json::field("fence", &T::fence),
                          json::field("apps", &T::apps, d),
                          json::field("frame_lanes", &T::frame_lanes, d),
                          json::field("rgb_frames", &T::rgb_frames, d),
@@ -72,10 +70,8 @@ struct AppCall {
 
 constexpr auto json_record(json::For<AppCall>) {
   using T = AppCall;
-  return json::record<T>("AppCall",
-                         json::field("call_id", &T::call_id),
-                         json::field("tool", &T::tool),
-                         json::field("arguments", &T::arguments));
+  return json::record<T>("AppCall", json::field("call_id", &T::call_id),
+                         json::field("tool", &T::tool), json::field("arguments", &T::arguments));
 }
 
 struct ControlServerMessage {
@@ -135,61 +131,70 @@ struct ControlServerMessage {
   };
 
   // The 14 kinds; the index of each is its position in the tag list.
-  using Kind = std::variant<Action, TemporalPrepare, TemporalTrigger, TemporalRead, TemporalCancel, Pause,
-                            Resume, FramesHold, FramesRelease, FramesPace, Ping, AppCall, RemoteProjection,
-                            RemoteReconnectRequested>;
+  using Kind = std::variant<Action, TemporalPrepare, TemporalTrigger, TemporalRead, TemporalCancel,
+                            Pause, Resume, FramesHold, FramesRelease, FramesPace, Ping, AppCall,
+                            RemoteProjection, RemoteReconnectRequested>;
   Kind kind;
 
   bool operator==(const ControlServerMessage&) const = default;
 
-  [[nodiscard]] static std::expected<ControlServerMessage, json::Error> deserialize(std::string_view text);
+  [[nodiscard]] static std::expected<ControlServerMessage, json::Error> deserialize(
+      std::string_view text);
 };
 
 constexpr auto json_tagged(json::For<ControlServerMessage::Kind>) {
   return json::tagged<ControlServerMessage::Kind>(
       "ControlServerMessage", "type",
-      {"action", "temporal_prepare", "temporal_trigger", "temporal_read", "temporal_cancel", "pause", "resume",
-       "frames_hold", "frames_release", "frames_pace", "ping", "app_call", "remote_projection",
-       "remote_reconnect_requested"});
+      {"action", "temporal_prepare", "temporal_trigger", "temporal_read", "temporal_cancel",
+       "pause", "resume", "frames_hold", "frames_release", "frames_pace", "ping", "app_call",
+       "remote_projection", "remote_reconnect_requested"});
 }
 
 constexpr auto json_record(json::For<ControlServerMessage::Action>) {
   using T = ControlServerMessage::Action;
-  return json::record<T>("ControlServerMessage::Action", json::field("command", &T::command)).struct_variant();
+  return json::record<T>("ControlServerMessage::Action", json::field("command", &T::command))
+      .struct_variant();
 }
 constexpr auto json_record(json::For<ControlServerMessage::TemporalPrepare>) {
   using T = ControlServerMessage::TemporalPrepare;
-  return json::record<T>("ControlServerMessage::TemporalPrepare", json::field("request", &T::request))
+  return json::record<T>("ControlServerMessage::TemporalPrepare",
+                         json::field("request", &T::request))
       .struct_variant();
 }
 constexpr auto json_record(json::For<ControlServerMessage::TemporalTrigger>) {
   using T = ControlServerMessage::TemporalTrigger;
-  return json::record<T>("ControlServerMessage::TemporalTrigger", json::field("request_id", &T::request_id))
+  return json::record<T>("ControlServerMessage::TemporalTrigger",
+                         json::field("request_id", &T::request_id))
       .struct_variant();
 }
 constexpr auto json_record(json::For<ControlServerMessage::TemporalRead>) {
   using T = ControlServerMessage::TemporalRead;
-  return json::record<T>("ControlServerMessage::TemporalRead", json::field("request_id", &T::request_id))
+  return json::record<T>("ControlServerMessage::TemporalRead",
+                         json::field("request_id", &T::request_id))
       .struct_variant();
 }
 constexpr auto json_record(json::For<ControlServerMessage::TemporalCancel>) {
   using T = ControlServerMessage::TemporalCancel;
-  return json::record<T>("ControlServerMessage::TemporalCancel", json::field("request_id", &T::request_id))
+  return json::record<T>("ControlServerMessage::TemporalCancel",
+                         json::field("request_id", &T::request_id))
       .struct_variant();
 }
 constexpr auto json_record(json::For<ControlServerMessage::FramesPace>) {
   using T = ControlServerMessage::FramesPace;
-  return json::record<T>("ControlServerMessage::FramesPace", json::field("min_interval_ms", &T::min_interval_ms))
+  return json::record<T>("ControlServerMessage::FramesPace",
+                         json::field("min_interval_ms", &T::min_interval_ms))
       .struct_variant()
       .none_as_null();
 }
 constexpr auto json_record(json::For<ControlServerMessage::AppCall>) {
   using T = ControlServerMessage::AppCall;
-  return json::record<T>("ControlServerMessage::AppCall", json::field("call", &T::call)).struct_variant();
+  return json::record<T>("ControlServerMessage::AppCall", json::field("call", &T::call))
+      .struct_variant();
 }
 constexpr auto json_record(json::For<ControlServerMessage::RemoteProjection>) {
   using T = ControlServerMessage::RemoteProjection;
-  return json::record<T>("ControlServerMessage::RemoteProjection", json::field("projection", &T::projection))
+  return json::record<T>("ControlServerMessage::RemoteProjection",
+                         json::field("projection", &T::projection))
       .struct_variant();
 }
 constexpr auto json_record(json::For<ControlServerMessage::RemoteReconnectRequested>) {

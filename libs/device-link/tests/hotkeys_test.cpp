@@ -18,8 +18,8 @@ namespace {
 
 namespace fs = std::filesystem;
 
-Shortcut shortcut(std::string key, bool ctrl = false, bool alt = false, bool shift = false, bool win = false,
-                  bool enabled = true) {
+Shortcut shortcut(std::string key, bool ctrl = false, bool alt = false, bool shift = false,
+                  bool win = false, bool enabled = true) {
   return Shortcut{enabled, ctrl, alt, shift, win, std::move(key)};
 }
 
@@ -30,14 +30,16 @@ TEST(Hotkeys, KeyTable) {
     std::optional<std::uint16_t> mac;
   };
   const Case cases[] = {
-      {"A", 65, 0},        {"B", 66, 11},        {"Z", 90, 6},         {"0", 48, 29},      {"9", 57, 25},
-      {"F1", 112, 122},    {"F8", 119, 100},     {"F20", 131, 90},     {"F21", 132, {}},   {"F24", 135, {}},
-      {"F08", 119, {}},    {"F+8", 119, {}},     {"F0", {}, {}},       {"F25", {}, {}},    {"F", 70, 3},
-      {"F-1", {}, {}},     {"F+", {}, {}},       {"F4294967297", {}, {}}, {"Space", 32, 49}, {"Escape", 27, 53},
-      {"Pause", 19, {}},   {"ScrollLock", 145, {}}, {"Insert", 45, {}}, {"Delete", 46, 117}, {"Home", 36, 115},
-      {"End", 35, 119},    {"PageUp", 33, 116},  {"PageDown", 34, 121}, {"Left", 37, 123}, {"Up", 38, 126},
-      {"Right", 39, 124},  {"Down", 40, 125},    {"f8", {}, {}},       {"a", {}, {}},      {"escape", {}, {}},
-      {"Enter", {}, {}},   {"", {}, {}},         {"AB", {}, {}},       {" F8", {}, {}},
+      {"A", 65, 0},      {"B", 66, 11},           {"Z", 90, 6},        {"0", 48, 29},
+      {"9", 57, 25},     {"F1", 112, 122},        {"F8", 119, 100},    {"F20", 131, 90},
+      {"F21", 132, {}},  {"F24", 135, {}},        {"F08", 119, {}},    {"F+8", 119, {}},
+      {"F0", {}, {}},    {"F25", {}, {}},         {"F", 70, 3},        {"F-1", {}, {}},
+      {"F+", {}, {}},    {"F4294967297", {}, {}}, {"Space", 32, 49},   {"Escape", 27, 53},
+      {"Pause", 19, {}}, {"ScrollLock", 145, {}}, {"Insert", 45, {}},  {"Delete", 46, 117},
+      {"Home", 36, 115}, {"End", 35, 119},        {"PageUp", 33, 116}, {"PageDown", 34, 121},
+      {"Left", 37, 123}, {"Up", 38, 126},         {"Right", 39, 124},  {"Down", 40, 125},
+      {"f8", {}, {}},    {"a", {}, {}},           {"escape", {}, {}},  {"Enter", {}, {}},
+      {"", {}, {}},      {"AB", {}, {}},          {" F8", {}, {}},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(virtual_key(c.key), c.vk) << c.key;
@@ -47,7 +49,8 @@ TEST(Hotkeys, KeyTable) {
 
 TEST(Hotkeys, Validation) {
   const Hotkeys d = Hotkeys::default_for_macos();
-  auto with = [&](Shortcut pause, std::optional<Shortcut> stop = std::nullopt, std::optional<Shortcut> orb = std::nullopt) {
+  auto with = [&](Shortcut pause, std::optional<Shortcut> stop = std::nullopt,
+                  std::optional<Shortcut> orb = std::nullopt) {
     Hotkeys h = d;
     h.pause = std::move(pause);
     if (stop) h.stop = std::move(*stop);
@@ -64,7 +67,8 @@ TEST(Hotkeys, Validation) {
       {"P with shift only", with(shortcut("P", false, false, true)), "needs_ctrl_alt_or_win"},
       {"P with win", with(shortcut("P", false, false, false, true)), nullptr},
       {"Space alone", with(shortcut("Space")), "needs_ctrl_alt_or_win"},
-      {"digit alone, disabled", with(shortcut("5", false, false, false, false, false)), "needs_ctrl_alt_or_win"},
+      {"digit alone, disabled", with(shortcut("5", false, false, false, false, false)),
+       "needs_ctrl_alt_or_win"},
       {"F8 alone", with(shortcut("F8")), nullptr},
       {"F21 alone", with(shortcut("F21")), nullptr},
       {"f9", with(shortcut("f9")), "unknown_key"},
@@ -72,12 +76,16 @@ TEST(Hotkeys, Validation) {
       {"empty key", with(shortcut("")), "unknown_key"},
       {"pause fails before stop", with(shortcut("P"), shortcut("")), "needs_ctrl_alt_or_win"},
       {"F9 twice", with(shortcut("F9"), shortcut("F9")), "same_shortcut_twice"},
-      {"F9 twice, one disabled", with(shortcut("F9"), shortcut("F9", false, false, false, false, false)), nullptr},
+      {"F9 twice, one disabled",
+       with(shortcut("F9"), shortcut("F9", false, false, false, false, false)), nullptr},
       {"pause equals orb", with(shortcut("B", true, true)), "same_shortcut_twice"},
-      {"orb disabled", with(shortcut("B", true, true), std::nullopt, shortcut("B", true, true, false, false, false)),
+      {"orb disabled",
+       with(shortcut("B", true, true), std::nullopt,
+            shortcut("B", true, true, false, false, false)),
        nullptr},
       {"shift tells apart", with(shortcut("F9"), shortcut("F9", false, false, true)), nullptr},
-      {"unknown key beats duplicate", with(shortcut("F9"), shortcut("F9"), shortcut("x", true)), "unknown_key"},
+      {"unknown key beats duplicate", with(shortcut("F9"), shortcut("F9"), shortcut("x", true)),
+       "unknown_key"},
   };
   for (const auto& c : cases) {
     if (c.code) {
@@ -94,13 +102,17 @@ TEST(Hotkeys, LabelsAndEventMatching) {
   EXPECT_EQ(d.pause.label_for_macos(), "F8");
   EXPECT_EQ(d.stop.label_for_macos(), "Ctrl+Option+Escape");
   EXPECT_EQ(d.orb_background.label_for_macos(), "Ctrl+Option+B");
-  EXPECT_EQ(shortcut("Space", true, true, true, true).label_for_macos(), "Ctrl+Option+Shift+Cmd+Space");
+  EXPECT_EQ(shortcut("Space", true, true, true, true).label_for_macos(),
+            "Ctrl+Option+Shift+Cmd+Space");
   EXPECT_EQ(shortcut("K", false, false, true, true, false).label_for_macos(), "Shift+Cmd+K");
 
   const std::uint64_t caps_lock = 0x10000;
-  EXPECT_TRUE(d.stop.matches_macos_key_down(53, kMacosControlFlag | kMacosOptionFlag | caps_lock, false));
-  EXPECT_FALSE(d.stop.matches_macos_key_down(53, kMacosControlFlag | kMacosOptionFlag, true));  // repeat
-  EXPECT_FALSE(d.stop.matches_macos_key_down(53, kMacosControlFlag | kMacosOptionFlag | kMacosShiftFlag, false));
+  EXPECT_TRUE(
+      d.stop.matches_macos_key_down(53, kMacosControlFlag | kMacosOptionFlag | caps_lock, false));
+  EXPECT_FALSE(
+      d.stop.matches_macos_key_down(53, kMacosControlFlag | kMacosOptionFlag, true));  // repeat
+  EXPECT_FALSE(d.stop.matches_macos_key_down(
+      53, kMacosControlFlag | kMacosOptionFlag | kMacosShiftFlag, false));
   EXPECT_FALSE(d.stop.matches_macos_key_down(53, kMacosControlFlag, false));
   EXPECT_TRUE(d.pause.matches_macos_key_down(100, 0, false));
   EXPECT_FALSE(shortcut("F21").matches_macos_key_down(0, 0, false));
@@ -114,7 +126,9 @@ class HotkeyFiles : public ::testing::Test {
     dir_ = pattern;
   }
   void TearDown() override { fs::remove_all(dir_); }
-  void write(const fs::path& name, const std::string& text) const { std::ofstream(dir_ / name, std::ios::binary) << text; }
+  void write(const fs::path& name, const std::string& text) const {
+    std::ofstream(dir_ / name, std::ios::binary) << text;
+  }
   std::string read(const fs::path& name) const {
     std::ifstream in(dir_ / name, std::ios::binary);
     return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
@@ -138,13 +152,15 @@ TEST_F(HotkeyFiles, LoadFallsBackToDefaultsOnAnyProblem) {
   EXPECT_EQ(got.orb_background, d.orb_background);  // absent: the default
 
   // Exactly 4096 bytes is read; 4097 is not.
-  std::string padded = std::string(kValid) + std::string(kMaxSettingsBytes - std::string(kValid).size(), '\n');
+  std::string padded =
+      std::string(kValid) + std::string(kMaxSettingsBytes - std::string(kValid).size(), '\n');
   write("hotkeys.json", padded);
   EXPECT_EQ(load(dir_).revision, 9u);
   write("hotkeys.json", padded + " ");
   EXPECT_EQ(load(dir_), d);
 
-  write("hotkeys.json", "[3,[true,false,false,false,true,\"P\"],[true,false,false,false,false,\"F9\"]]");
+  write("hotkeys.json",
+        "[3,[true,false,false,false,true,\"P\"],[true,false,false,false,false,\"F9\"]]");
   EXPECT_EQ(load(dir_).revision, 3u);
 
   const std::string broken[] = {
@@ -172,11 +188,15 @@ TEST_F(HotkeyFiles, LoadFallsBackToDefaultsOnAnyProblem) {
 }
 
 TEST_F(HotkeyFiles, SaveStatusWritesPrettyTextThroughTheTemporaryFile) {
-  ASSERT_TRUE(save_status(dir_, {7, HotkeyState::Registered, HotkeyState::Unavailable, std::nullopt}));
-  EXPECT_EQ(read("hotkeys-status.json"), "{\n  \"revision\": 7,\n  \"pause\": \"registered\",\n  \"stop\": \"unavailable\"\n}");
-  ASSERT_TRUE(save_status(dir_, {8, HotkeyState::Disabled, HotkeyState::Registered, HotkeyState::Registered}));
+  ASSERT_TRUE(
+      save_status(dir_, {7, HotkeyState::Registered, HotkeyState::Unavailable, std::nullopt}));
   EXPECT_EQ(read("hotkeys-status.json"),
-            "{\n  \"revision\": 8,\n  \"pause\": \"disabled\",\n  \"stop\": \"registered\",\n  \"orb_background\": \"registered\"\n}");
+            "{\n  \"revision\": 7,\n  \"pause\": \"registered\",\n  \"stop\": \"unavailable\"\n}");
+  ASSERT_TRUE(save_status(
+      dir_, {8, HotkeyState::Disabled, HotkeyState::Registered, HotkeyState::Registered}));
+  EXPECT_EQ(read("hotkeys-status.json"),
+            "{\n  \"revision\": 8,\n  \"pause\": \"disabled\",\n  \"stop\": \"registered\",\n  "
+            "\"orb_background\": \"registered\"\n}");
   EXPECT_FALSE(fs::exists(dir_ / "hotkeys-status.json.tmp"));
 
   // The default creation mode: 0666 less the umask.
@@ -190,14 +210,16 @@ TEST_F(HotkeyFiles, SaveStatusWritesPrettyTextThroughTheTemporaryFile) {
   auto back = json::read<HotkeyStatus>(read("hotkeys-status.json"));
   ASSERT_TRUE(back);
   EXPECT_EQ(back->orb_background, HotkeyState::Registered);
-  EXPECT_EQ(json::read<HotkeyStatus>(R"({"revision":1,"pause":"registered","stop":"disabled","orb_background":null})")
+  EXPECT_EQ(json::read<HotkeyStatus>(
+                R"({"revision":1,"pause":"registered","stop":"disabled","orb_background":null})")
                 .value()
                 .orb_background,
             std::nullopt);
 }
 
 TEST_F(HotkeyFiles, SaveStatusRefusesALinkOrFifoInPlaceOfTheTemporaryFile) {
-  ASSERT_TRUE(save_status(dir_, {1, HotkeyState::Registered, HotkeyState::Registered, std::nullopt}));
+  ASSERT_TRUE(
+      save_status(dir_, {1, HotkeyState::Registered, HotkeyState::Registered, std::nullopt}));
   const std::string before = read("hotkeys-status.json");
   write("victim", "keep");
   fs::create_symlink(dir_ / "victim", dir_ / "hotkeys-status.json.tmp");
@@ -209,11 +231,15 @@ TEST_F(HotkeyFiles, SaveStatusRefusesALinkOrFifoInPlaceOfTheTemporaryFile) {
 
   fs::remove(dir_ / "hotkeys-status.json.tmp");
   ASSERT_EQ(::mkfifo((dir_ / "hotkeys-status.json.tmp").c_str(), 0600), 0);
-  EXPECT_EQ(save_status(dir_, {2, HotkeyState::Disabled, HotkeyState::Disabled, std::nullopt}).error(), "write_failed");
+  EXPECT_EQ(
+      save_status(dir_, {2, HotkeyState::Disabled, HotkeyState::Disabled, std::nullopt}).error(),
+      "write_failed");
   EXPECT_EQ(read("hotkeys-status.json"), before);
 
-  EXPECT_EQ(save_status(dir_ / "missing", {2, HotkeyState::Disabled, HotkeyState::Disabled, std::nullopt}).error(),
-            "write_failed");
+  EXPECT_EQ(
+      save_status(dir_ / "missing", {2, HotkeyState::Disabled, HotkeyState::Disabled, std::nullopt})
+          .error(),
+      "write_failed");
 }
 
 // flock(1) holding the lock file in its own process group until the test ends it.
@@ -228,12 +254,14 @@ class LockHolder {
       ::dup2(out[1], 1);
       ::close(out[0]);
       ::close(out[1]);
-      ::execlp("flock", "flock", file.c_str(), "sh", "-c", "echo locked; exec sleep 30", static_cast<char*>(nullptr));
+      ::execlp("flock", "flock", file.c_str(), "sh", "-c", "echo locked; exec sleep 30",
+               static_cast<char*>(nullptr));
       ::_exit(127);
     }
     ::close(out[1]);
     char buf[16] = {};
-    locked_ = pid_ > 0 && ::read(out[0], buf, sizeof buf) > 0 && std::string(buf).starts_with("locked");
+    locked_ =
+        pid_ > 0 && ::read(out[0], buf, sizeof buf) > 0 && std::string(buf).starts_with("locked");
     ::close(out[0]);
   }
   ~LockHolder() {

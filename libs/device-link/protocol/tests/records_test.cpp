@@ -25,15 +25,18 @@ TEST(RelayClientMessage, WritesTypeFirstAndMembersInOrder) {
   };
   const Case cases[] = {
       {{M::Opened{7}}, R"({"type":"opened","stream":7})"},
-      {{M::OpenFailed{7, "tunnel_refused"}}, R"({"type":"open_failed","stream":7,"code":"tunnel_refused"})"},
+      {{M::OpenFailed{7, "tunnel_refused"}},
+       R"({"type":"open_failed","stream":7,"code":"tunnel_refused"})"},
       {{M::Closed{0}}, R"({"type":"closed","stream":0})"},
       {{M::DirectRefused{18446744073709551615u, "path_refused"}},
        R"({"type":"direct_refused","stream":18446744073709551615,"code":"path_refused"})"},
       {{M::DirectHead{7, 200, std::nullopt, std::nullopt, 1234, 85}},
        R"({"type":"direct_head","stream":7,"status":200,"content_type":null,"request_id":null,"upload_bytes":1234,"ms_until_headers":85})"},
       {{M::DirectHead{7, 429, "text/event-stream", "req\t\"1\"\x01\xc3\xa9", 0, 0}},
-       "{\"type\":\"direct_head\",\"stream\":7,\"status\":429,\"content_type\":\"text/event-stream\","
-       "\"request_id\":\"req\\t\\\"1\\\"\\u0001\xc3\xa9\",\"upload_bytes\":0,\"ms_until_headers\":0}"},
+       "{\"type\":\"direct_head\",\"stream\":7,\"status\":429,\"content_type\":\"text/"
+       "event-stream\","
+       "\"request_id\":\"req\\t\\\"1\\\"\\u0001\xc3\xa9\",\"upload_bytes\":0,\"ms_until_headers\":"
+       "0}"},
       {{M::DirectEnded{7, true}}, R"({"type":"direct_ended","stream":7,"complete":true})"},
       {{M::DirectEnded{7, false}}, R"({"type":"direct_ended","stream":7,"complete":false})"},
   };
@@ -83,10 +86,13 @@ TEST(DirectImages, ReadFromAParsedMessageWithEveryEncodingForm) {
 }
 
 TEST(NativeImageEncoding, StandaloneReaderTakesTheNameOnly) {
-  EXPECT_EQ(read_native_image_encoding(R"( "rgba_triangle" )").value(), NativeImageEncoding::RgbaTriangle);
-  EXPECT_EQ(read_native_image_encoding(R"("opaque_rgb_catmull_rom")").value(), NativeImageEncoding::OpaqueRgbCatmullRom);
+  EXPECT_EQ(read_native_image_encoding(R"( "rgba_triangle" )").value(),
+            NativeImageEncoding::RgbaTriangle);
+  EXPECT_EQ(read_native_image_encoding(R"("opaque_rgb_catmull_rom")").value(),
+            NativeImageEncoding::OpaqueRgbCatmullRom);
   EXPECT_EQ(read_native_image_encoding(R"("RGBA_TRIANGLE")").error().message,
-            "unknown variant `RGBA_TRIANGLE`, expected `rgba_triangle` or `opaque_rgb_catmull_rom` at line 1 column 15");
+            "unknown variant `RGBA_TRIANGLE`, expected `rgba_triangle` or `opaque_rgb_catmull_rom` "
+            "at line 1 column 15");
   EXPECT_FALSE(read_native_image_encoding("0"));
   EXPECT_FALSE(read_native_image_encoding(R"({"rgba_triangle":null})"));
 }
@@ -117,19 +123,25 @@ TEST(AppTool, SerializeAppendsCompactDescriptor) {
   std::string out = "[";
   AppTool{"search", "Finds \"things\"", json::FreeValue::object()}.serialize(out);
   out += ",";
-  AppTool{"t", "", json::FreeValue::parse(R"({"type":"object","properties":{"b":{},"a":{"type":"string"}}})")}
+  AppTool{
+      "t", "",
+      json::FreeValue::parse(R"({"type":"object","properties":{"b":{},"a":{"type":"string"}}})")}
       .serialize(out);
-  EXPECT_EQ(out,
-            R"([{"name":"search","description":"Finds \"things\"","input_schema":{}},)"
-            R"({"name":"t","description":"","input_schema":{"properties":{"a":{"type":"string"},"b":{}},"type":"object"}})");
+  EXPECT_EQ(
+      out,
+      R"([{"name":"search","description":"Finds \"things\"","input_schema":{}},)"
+      R"({"name":"t","description":"","input_schema":{"properties":{"a":{"type":"string"},"b":{}},"type":"object"}})");
 }
 
 TEST(AgentFiles, SectionReadersTakeNullAsNone) {
   EXPECT_EQ(Spec::deserialize("null").value(), std::nullopt);
-  EXPECT_EQ(Spec::deserialize(R"({"transport":"http","url":"https://x"})").value()->url, "https://x");
+  EXPECT_EQ(Spec::deserialize(R"({"transport":"http","url":"https://x"})").value()->url,
+            "https://x");
   EXPECT_EQ(RemoteControlManifestSpec::deserialize("null").value(), std::nullopt);
-  EXPECT_EQ(RemoteControlManifestSpec::deserialize(R"({"mode":"builtin_e2e_v1"})").value()->mode, "builtin_e2e_v1");
-  auto secrets = SecretSpec::deserialize_list(R"([{"name":"K","prefix":"Bearer "},["N",null,"ENV"]])");
+  EXPECT_EQ(RemoteControlManifestSpec::deserialize(R"({"mode":"builtin_e2e_v1"})").value()->mode,
+            "builtin_e2e_v1");
+  auto secrets =
+      SecretSpec::deserialize_list(R"([{"name":"K","prefix":"Bearer "},["N",null,"ENV"]])");
   ASSERT_TRUE(secrets);
   EXPECT_EQ((*secrets)[0], (SecretSpec{"K", std::nullopt, std::nullopt, "Bearer "}));
   EXPECT_EQ((*secrets)[1], (SecretSpec{"N", std::nullopt, "ENV", std::nullopt}));
