@@ -20,6 +20,9 @@ constexpr Entry kCommands[] = {
     {"source-id", "source-id TENANT DEVICE SESSION CLOCK KEY", kesu::devlink::cmd_source_id},
     {"decode", "decode KIND < message.json", kesu::devlink::cmd_decode},
     {"hotkeys", "hotkeys load|save-status|capture-held DIR ...", kesu::devlink::cmd_hotkeys},
+    {"canon-command", "canon-command < COMMAND.json", kesu::devlink::cmd_canon_command},
+    {"endpoint", "endpoint [--allow-loopback] URL", kesu::devlink::cmd_endpoint},
+    {"gate-run", "gate-run < SCRIPT.jsonl", kesu::devlink::cmd_gate_run},
     {"json-check", "json-check < FILE", kesu::devlink::cmd_json_check},
 };
 

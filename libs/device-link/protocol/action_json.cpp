@@ -1,11 +1,18 @@
 #include "device-link/protocol/action_json.h"
 
+#include <algorithm>
 #include <type_traits>
 #include <utility>
 
 namespace kesu::device_link::protocol {
 
 using kesu::action::Action;
+
+// The JSON names are the model's names, in the model's order.
+static_assert(std::ranges::equal(json_enum(base::json::For<kesu::action::Modifier>{}).names,
+                                 kesu::action::kModifierNames));
+static_assert(std::ranges::equal(json_enum(base::json::For<kesu::action::MouseButton>{}).names,
+                                 kesu::action::kMouseButtonNames));
 
 Action to_action(ActionForm&& form) {
   return std::visit(
