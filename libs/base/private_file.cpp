@@ -155,10 +155,11 @@ std::expected<void, std::string> write_atomic(const std::filesystem::path& path,
 }
 
 std::expected<std::string, std::string> read_bounded(const std::filesystem::path& path,
-                                                     std::size_t limit, Owner owner) {
+                                                     std::size_t limit, Owner owner, Links links) {
   if (path.empty() || has_nul(path.native())) return std::unexpected("invalid_path");
   // O_NONBLOCK keeps a FIFO from blocking the open; it is refused just below.
-  Fd file(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  const int nofollow = links == Links::refuse ? O_NOFOLLOW : 0;
+  Fd file(::open(path.c_str(), O_RDONLY | nofollow | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
   if (!file.ok()) {
     if (errno == ELOOP) return std::unexpected(symlink_refused(path));
     return std::unexpected(system_error("open_failed:", errno));

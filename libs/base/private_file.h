@@ -8,8 +8,8 @@
 // that is a symbolic link, not a regular file, or owned by another user is refused.
 //
 // read_bounded reads a regular file of at most `limit` bytes without following a symbolic link
-// and without blocking on a FIFO or device; it reads at most limit + 1 bytes to tell an
-// oversize file, so a growing file cannot make it read without end.
+// (unless asked to) and without blocking on a FIFO or device; it reads at most limit + 1 bytes to
+// tell an oversize file, so a growing file cannot make it read without end.
 //
 //   auto written = kesu::base::private_file::write_atomic(dir / "device.json", text, 0600);
 //   if (!written) return std::unexpected(written.error());
@@ -46,6 +46,12 @@ enum class Owner {
   any,     // files of any owner (for example read-only resources shipped with the program)
 };
 
+// Whether a read follows a symbolic link at the path itself.
+enum class Links {
+  refuse,  // private state: a link there is refused
+  follow,  // settings the user may place as a link (the hotkey and plugin-choice files)
+};
+
 [[nodiscard]] std::expected<void, std::string> write_atomic(const std::filesystem::path& path,
                                                             std::span<const std::uint8_t> bytes,
                                                             mode_t mode);
@@ -53,6 +59,7 @@ enum class Owner {
                                                             std::string_view bytes, mode_t mode);
 
 [[nodiscard]] std::expected<std::string, std::string> read_bounded(
-    const std::filesystem::path& path, std::size_t limit, Owner owner = Owner::caller);
+    const std::filesystem::path& path, std::size_t limit, Owner owner = Owner::caller,
+    Links links = Links::refuse);
 
 }  // namespace kesu::base::private_file

@@ -10,7 +10,7 @@
 #include <charconv>
 #include <utility>
 
-#include "device-link/bounded_read.h"
+#include "base/private_file.h"
 
 namespace kesu::device_link::hotkeys {
 
@@ -177,7 +177,9 @@ std::expected<void, std::string> Hotkeys::validate() const {
 }
 
 Hotkeys load(const std::filesystem::path& dir) {
-  auto text = bounded_read::read_regular_file(dir / kSettingsFile, kMaxSettingsBytes);
+  auto text = base::private_file::read_bounded(dir / kSettingsFile, kMaxSettingsBytes,
+                                               base::private_file::Owner::any,
+                                               base::private_file::Links::follow);
   if (!text) return Hotkeys::default_for_macos();
   auto settings = json::read<Hotkeys>(*text);
   if (!settings || !settings->validate()) return Hotkeys::default_for_macos();

@@ -125,10 +125,14 @@ TEST_F(PrivateFile, ReadsRegularFilesOnly) {
   fs::create_symlink(real, dir_ / "link");
   EXPECT_EQ(read_bounded(dir_ / "link", 100).error(),
             "symlink_refused:" + (dir_ / "link").string());
+  EXPECT_EQ(read_bounded(dir_ / "link", 100, Owner::caller, Links::follow), "data");
   EXPECT_EQ(read_bounded(dir_, 100).error(), "file_not_regular");
   // A FIFO without a writer would block a plain open for ever.
   ASSERT_EQ(::mkfifo((dir_ / "fifo").c_str(), 0600), 0);
   EXPECT_EQ(read_bounded(dir_ / "fifo", 100).error(), "file_not_regular");
+  fs::create_symlink(dir_ / "fifo", dir_ / "fifo-link");
+  EXPECT_EQ(read_bounded(dir_ / "fifo-link", 100, Owner::any, Links::follow).error(),
+            "file_not_regular");
   EXPECT_EQ(read_bounded(dir_ / "missing", 100).error(),
             "open_failed:No such file or directory (os error 2)");
 }

@@ -1,6 +1,6 @@
 #include "device-link/protocol/agent_files.h"
 
-#include "device-link/bounded_read.h"
+#include "base/private_file.h"
 
 namespace kesu::device_link::protocol {
 
@@ -13,7 +13,9 @@ std::expected<Choice, json::Error> Choice::deserialize(std::string_view text) {
 }
 
 std::optional<Choice> read_plugins_choice(const std::filesystem::path& path) {
-  auto text = bounded_read::read_regular_file(path, Choice::kMaxFileBytes);
+  auto text =
+      base::private_file::read_bounded(path, Choice::kMaxFileBytes, base::private_file::Owner::any,
+                                       base::private_file::Links::follow);
   if (!text) return std::nullopt;
   auto choice = Choice::deserialize(*text);
   if (!choice) return std::nullopt;
