@@ -5,37 +5,10 @@
 #include <array>
 
 #include "base/hex.h"
+#include "base/json/writer.h"
 
 namespace kesu::device_link {
 namespace {
-
-// A JSON string in the compact form of the canonical text: only the quote, the backslash and
-// characters below U+0020 are escaped; every other byte is copied as it is.
-void append_json_string(std::string& out, std::string_view text) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  out.push_back('"');
-  for (char ch : text) {
-    auto c = static_cast<unsigned char>(ch);
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\b': out += "\\b"; break;
-      case '\t': out += "\\t"; break;
-      case '\n': out += "\\n"; break;
-      case '\f': out += "\\f"; break;
-      case '\r': out += "\\r"; break;
-      default:
-        if (c < 0x20) {
-          out += "\\u00";
-          out.push_back(kHex[c >> 4]);
-          out.push_back(kHex[c & 15]);
-        } else {
-          out.push_back(ch);
-        }
-    }
-  }
-  out.push_back('"');
-}
 
 bool is_token_text(std::string_view text) noexcept {
   if (text.empty() || text.size() > SecretToken::kMaxBytes) return false;
@@ -92,21 +65,19 @@ DeviceCapabilities DeviceCapabilities::macos_native() {
 }
 
 std::string scoped_source_id(const SessionIdentity& identity, std::string_view source_key) {
-  std::string array = "[";
-  append_json_string(array, identity.tenant_id);
-  array.push_back(',');
-  append_json_string(array, identity.device_id);
-  array.push_back(',');
-  append_json_string(array, identity.session_id);
-  array.push_back(',');
-  append_json_string(array, identity.client_clock_id);
-  array.push_back(',');
-  append_json_string(array, source_key);
-  array.push_back(']');
+  // The compact JSON array of the five texts keeps them apart: no text can pass for another.
+  base::json::Writer array;
+  array.begin_array();
+  for (std::string_view part : {std::string_view(identity.tenant_id), std::string_view(identity.device_id),
+                                std::string_view(identity.session_id), std::string_view(identity.client_clock_id),
+                                source_key})
+    array.value_string(part);
+  array.end_array();
+  const std::string_view text = array.view();
 
   std::array<std::uint8_t, 32> digest{};
   unsigned int len = 0;
-  EVP_Digest(array.data(), array.size(), digest.data(), &len, EVP_sha256(), nullptr);
+  EVP_Digest(text.data(), text.size(), digest.data(), &len, EVP_sha256(), nullptr);
   std::string out = "device:";
   base::hex::append(out, digest);
   return out;

@@ -5,24 +5,22 @@
 
 namespace kesu::devlink {
 
-int cmd_backoff(Args args);
+int cmd_json_check(Args args);
 int cmd_url(Args args);
+int cmd_backoff(Args args);
+int cmd_source_id(Args args);
+int cmd_endpoint(Args args);
+int cmd_canon_command(Args args);
+int cmd_gate_run(Args args);
+int cmd_png_frame(Args args);
+int cmd_native_image(Args args);
+int cmd_frame_packet(Args args);
+int cmd_jpeg(Args args);
+int cmd_decode(Args args);
+int cmd_hotkeys(Args args);
 int cmd_seal(Args args);
 int cmd_unseal(Args args);
 int cmd_remote_peer(Args args);
 int cmd_remote_selftest(Args args);
-int cmd_png_frame(Args args);
-int cmd_native_image(Args args);
-int cmd_source_id(Args args);
-int cmd_jpeg(Args args);
-int cmd_png_frame(Args args);
-int cmd_native_image(Args args);
-int cmd_source_id(Args args);
-int cmd_decode(Args args);
-int cmd_hotkeys(Args args);
-int cmd_canon_command(Args args);
-int cmd_endpoint(Args args);
-int cmd_gate_run(Args args);
-int cmd_json_check(Args args);
 
 }  // namespace kesu::devlink

@@ -1,0 +1,90 @@
+#include <iostream>
+#include <memory>
+
+#include "base/json/writer.h"
+#include "commands.h"
+#include "device-link/frame.h"
+#include "device-link/protocol/frame_metadata.h"
+
+namespace kesu::devlink {
+namespace {
+
+namespace frame = device_link::frame;
+
+frame::FrameIdentity identity(std::uint64_t revision) {
+  return {.tenant_id = "t", .device_id = "d", .session_id = "s", .source_id = "src",
+          .revision = revision, .client_clock_id = "c"};
+}
+
+std::optional<frame::SharedRgba> read_rgba(std::string_view path) {
+  auto bytes = read_file(std::string(path));
+  if (!bytes) return std::nullopt;
+  return std::make_shared<const std::vector<std::uint8_t>>(bytes->begin(), bytes->end());
+}
+
+}  // namespace
+
+// The packet of NEXT (revision 2), as a keyframe or as a delta against BASE (revision 1, taken
+// as the frame the service accepted), then its payload header under sequence 1.
+int cmd_frame_packet(Args args) {
+  constexpr std::string_view kUsage = "frame-packet --size WxH [--base BASE.rgba] [--opaque-rgb] NEXT.rgba";
+  std::optional<std::pair<std::uint32_t, std::uint32_t>> size;
+  std::optional<std::string_view> base_path;
+  bool opaque_rgb = false;
+  std::vector<std::string_view> files;
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    if (args[i] == "--size" && i + 1 < args.size()) {
+      size = parse_size(args[++i]);
+      if (!size) return fail("--size must be WxH");
+    } else if (args[i] == "--base" && i + 1 < args.size()) {
+      base_path = args[++i];
+    } else if (args[i] == "--opaque-rgb") {
+      opaque_rgb = true;
+    } else if (args[i].starts_with("--")) {
+      return usage(kUsage);
+    } else {
+      files.push_back(args[i]);
+    }
+  }
+  if (!size || files.size() != 1) return usage(kUsage);
+  const auto [w, h] = *size;
+  const frame::FrameLimits limits;
+
+  // Sizes are left to the packet builder: a wrong one is its OutOfBounds.
+  std::optional<frame::RetainedFrame> retained;
+  if (base_path) {
+    auto rgba = read_rgba(*base_path);
+    if (!rgba) return fail("cannot read " + std::string(*base_path));
+    auto base = frame::FramePacket::lossless_with_retained_rgb(identity(1), w, h, {}, std::move(*rgba), {},
+                                                               std::nullopt, limits, opaque_rgb);
+    if (!base) {
+      std::cout << frame::link_error_name(base.error()) << '\n';
+      return 1;
+    }
+    retained = frame::RetainedFrame{base->metadata, base->rgba, base->memory_charge};
+  }
+  auto rgba = read_rgba(files[0]);
+  if (!rgba) return fail("cannot read " + std::string(files[0]));
+  auto packet = frame::FramePacket::lossless_with_retained_rgb(identity(2), w, h, {}, std::move(*rgba), {},
+                                                               retained, limits, opaque_rgb);
+  if (!packet) {
+    std::cout << frame::link_error_name(packet.error()) << '\n';
+    return 1;
+  }
+  auto payload = frame::FramePayloadHeader::from_packet(1, *packet, 65536, limits);
+  if (!payload) {
+    std::cout << frame::link_error_name(payload.error()) << '\n';
+    return 1;
+  }
+
+  base::json::Writer entry;
+  entry.begin_object();
+  device_link::protocol::write_frame_entry(entry, *packet);
+  entry.end_object();
+  base::json::Writer header;
+  base::json::Codec<frame::FramePayloadHeader>::write(header, payload->header);
+  std::cout << entry.view() << '\n' << header.view() << '\n';
+  return 0;
+}
+
+}  // namespace kesu::devlink
