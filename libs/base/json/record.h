@@ -935,7 +935,7 @@ template <class T>
 // Compact text into a wiped buffer, for records that hold secrets.
 template <class T>
 [[nodiscard]] SecretString write_secret(const T& value, Style style = Style::compact) {
-  Writer w(style);
+  Writer w(style, Secrecy::wipe);
   Codec<T>::write(w, value);
   return w.take_secret();
 }

@@ -1,13 +1,42 @@
 #include "base/json/writer.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 
 namespace kesu::base::json {
 
+Writer::Writer(Style style, Secrecy secrecy)
+    : wipe_(secrecy == Secrecy::wipe), pretty_(style == Style::pretty) {
+  // Past the small-string buffer from the start, so no text ever lives inside the object.
+  out_.reserve(256);
+}
+
+Writer::~Writer() {
+  if (wipe_) secure_wipe(out_.data(), out_.capacity());
+}
+
+void Writer::reserve(std::size_t n) {
+  if (n > out_.capacity()) make_room(n - out_.size());
+}
+
+void Writer::make_room(std::size_t n) {
+  if (out_.capacity() - out_.size() >= n) return;
+  if (!wipe_) {
+    out_.reserve(out_.size() + n);
+    return;
+  }
+  std::string bigger;
+  bigger.reserve(std::max(out_.capacity() * 2, out_.size() + n));
+  bigger.append(out_);
+  secure_wipe(out_.data(), out_.capacity());
+  out_.swap(bigger);
+}
+
 void Writer::indent() {
-  out_.push_back('\n');
-  out_.insert(out_.end(), first_.size() * 2, ' ');
+  push('\n');
+  if (wipe_) make_room(first_.size() * 2);
+  out_.append(first_.size() * 2, ' ');
 }
 
 void Writer::before_value() {
@@ -16,24 +45,24 @@ void Writer::before_value() {
     return;
   }
   if (first_.empty()) return;
-  if (!first_.back()) out_.push_back(',');
+  if (!first_.back()) push(',');
   first_.back() = 0;
   if (pretty_) indent();
 }
 
 void Writer::key(std::string_view k) {
-  if (!first_.back()) out_.push_back(',');
+  if (!first_.back()) push(',');
   first_.back() = 0;
   if (pretty_) indent();
   write_string(k);
-  out_.push_back(':');
-  if (pretty_) out_.push_back(' ');
+  push(':');
+  if (pretty_) push(' ');
   after_key_ = true;
 }
 
 void Writer::open(char c) {
   before_value();
-  out_.push_back(c);
+  push(c);
   first_.push_back(1);
 }
 
@@ -41,7 +70,7 @@ void Writer::close(char c) {
   bool empty = first_.back();
   first_.pop_back();
   if (pretty_ && !empty) indent();
-  out_.push_back(c);
+  push(c);
 }
 
 void Writer::value_u64(std::uint64_t v) {
@@ -80,42 +109,57 @@ void Writer::value_string(std::string_view v) {
 
 void Writer::write_string(std::string_view v) {
   static constexpr char kHex[] = "0123456789abcdef";
-  out_.push_back('"');
+  push('"');
   const char* run = v.data();
   const char* end = v.data() + v.size();
   for (const char* p = run; p != end; ++p) {
     unsigned char c = static_cast<unsigned char>(*p);
     if (c >= 0x20 && c != '"' && c != '\\') continue;
-    out_.insert(out_.end(), run, p);
+    append({run, static_cast<std::size_t>(p - run)});
     run = p + 1;
-    out_.push_back('\\');
+    push('\\');
     switch (c) {
-      case '"': out_.push_back('"'); break;
-      case '\\': out_.push_back('\\'); break;
-      case '\b': out_.push_back('b'); break;
-      case '\t': out_.push_back('t'); break;
-      case '\n': out_.push_back('n'); break;
-      case '\f': out_.push_back('f'); break;
-      case '\r': out_.push_back('r'); break;
+      case '"':
+        push('"');
+        break;
+      case '\\':
+        push('\\');
+        break;
+      case '\b':
+        push('b');
+        break;
+      case '\t':
+        push('t');
+        break;
+      case '\n':
+        push('n');
+        break;
+      case '\f':
+        push('f');
+        break;
+      case '\r':
+        push('r');
+        break;
       default:
         append("u00");
-        out_.push_back(kHex[c >> 4]);
-        out_.push_back(kHex[c & 15]);
+        push(kHex[c >> 4]);
+        push(kHex[c & 15]);
     }
   }
-  out_.insert(out_.end(), run, end);
-  out_.push_back('"');
+  append({run, static_cast<std::size_t>(end - run)});
+  push('"');
 }
 
 std::string Writer::take() {
-  std::string s(out_.data(), out_.size());
+  if (wipe_) return {};
+  std::string s = std::move(out_);
   out_.clear();
   return s;
 }
 
 SecretString Writer::take_secret() {
   SecretString s = SecretString::from(view());
-  secure_wipe(out_.data(), out_.size());
+  secure_wipe(out_.data(), out_.capacity());
   out_.clear();
   return s;
 }
@@ -130,13 +174,18 @@ void pretty_field_u8(Writer& w, std::string_view key, std::uint8_t value) {
 }
 void pretty_field_opt_u8(Writer& w, std::string_view key, std::optional<std::uint8_t> value) {
   w.key(key);
-  if (value) w.value_u64(*value);
-  else w.value_null();
+  if (value)
+    w.value_u64(*value);
+  else
+    w.value_null();
 }
-void pretty_field_opt_str(Writer& w, std::string_view key, const std::optional<std::string>& value) {
+void pretty_field_opt_str(Writer& w, std::string_view key,
+                          const std::optional<std::string>& value) {
   w.key(key);
-  if (value) w.value_string(*value);
-  else w.value_null();
+  if (value)
+    w.value_string(*value);
+  else
+    w.value_null();
 }
 void pretty_field_str_list(Writer& w, std::string_view key, const std::vector<std::string>& value) {
   w.key(key);

@@ -11,8 +11,12 @@
 //   std::string text = w.take();   // {\n  "schema": 1,\n  "tags": [\n    "a"\n  ]\n}
 //
 // Strings escape only the quotation mark, the backslash and control characters (\b \t \n \f \r,
-// others as \u00xx in lower case); everything else is written as its UTF-8 bytes. The buffer is
-// wiped when released, so a record holding secrets can be written with take_secret().
+// others as \u00xx in lower case); everything else is written as its UTF-8 bytes.
+//
+// A writer made with Secrecy::wipe (json::write_secret uses one) overwrites every block its text
+// leaves behind, on growth and on release, so a record holding secrets is only ever copied into
+// a SecretString by take_secret(). Plain writers skip that work: frame entries carry megabytes
+// of Base64, and take() hands the buffer over without a copy.
 #pragma once
 
 #include <cstdint>
@@ -26,10 +30,17 @@
 namespace kesu::base::json {
 
 enum class Style { compact, pretty };
+enum class Secrecy { plain, wipe };
 
 class Writer {
  public:
-  explicit Writer(Style style = Style::compact) : pretty_(style == Style::pretty) { out_.reserve(256); }
+  explicit Writer(Style style = Style::compact, Secrecy secrecy = Secrecy::plain);
+  ~Writer();
+  Writer(const Writer&) = delete;
+  Writer& operator=(const Writer&) = delete;
+
+  // Room for at least n bytes of text in all, so large texts grow once.
+  void reserve(std::size_t n);
 
   void begin_object() { open('{'); }
   void end_object() { close('}'); }
@@ -47,9 +58,10 @@ class Writer {
   // A complete JSON text written as it stands (for example a free value's dump()).
   void value_raw(std::string_view json) { scalar(json); }
 
+  // The text so far; the writer is empty afterwards. take() refuses a wiping writer's text.
   [[nodiscard]] std::string take();
   [[nodiscard]] SecretString take_secret();
-  std::string_view view() const { return {out_.data(), out_.size()}; }
+  std::string_view view() const { return out_; }
 
  private:
   void before_value();
@@ -59,11 +71,21 @@ class Writer {
     before_value();
     append(text);
   }
-  void append(std::string_view s) { out_.insert(out_.end(), s.begin(), s.end()); }
+  void append(std::string_view s) {
+    if (wipe_) make_room(s.size());
+    out_.append(s);
+  }
+  void push(char c) {
+    if (wipe_) make_room(1);
+    out_.push_back(c);
+  }
+  // Grows a wiping writer's buffer itself, so the old block is wiped before it is freed.
+  void make_room(std::size_t n);
   void indent();
   void write_string(std::string_view v);
 
-  std::vector<char, WipingAllocator<char>> out_;
+  std::string out_;
+  bool wipe_;
   std::vector<char> first_;  // per open container: nothing written in it yet
   bool pretty_;
   bool after_key_ = false;
