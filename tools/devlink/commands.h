@@ -21,6 +21,8 @@ int cmd_source_id(Args args);
 int cmd_canon_command(Args args);
 int cmd_endpoint(Args args);
 int cmd_gate_run(Args args);
+int cmd_decode(Args args);
+int cmd_hotkeys(Args args);
 int cmd_json_check(Args args);
 
 }  // namespace kesu::devlink

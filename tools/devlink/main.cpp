@@ -30,6 +30,8 @@ constexpr Entry kCommands[] = {
     {"canon-command", "canon-command < COMMAND.json", kesu::devlink::cmd_canon_command},
     {"endpoint", "endpoint [--allow-loopback] URL", kesu::devlink::cmd_endpoint},
     {"gate-run", "gate-run < SCRIPT.jsonl", kesu::devlink::cmd_gate_run},
+    {"decode", "decode KIND < message.json", kesu::devlink::cmd_decode},
+    {"hotkeys", "hotkeys load|save-status|capture-held DIR ...", kesu::devlink::cmd_hotkeys},
     {"json-check", "json-check < FILE", kesu::devlink::cmd_json_check},
 };
 

@@ -1,0 +1,37 @@
+#!/bin/sh
+# devlink decode and devlink hotkeys: outputs and exit codes as the commands promise.
+set -u
+devlink=$1
+status=0
+dir=$(mktemp -d)
+trap 'rm -rf "$dir"' EXIT
+
+expect() {  # expect WHAT EXPECTED_STATUS EXPECTED_OUTPUT ACTUAL_STATUS ACTUAL_OUTPUT
+  if [ "$4" != "$2" ] || [ "$5" != "$3" ]; then
+    echo "$1: expected status $2 and [$3], got $4 and [$5]"; status=1
+  fi
+}
+
+out=$(printf '{"stream":3,"type":"open"}' | "$devlink" decode relay); rc=$?
+expect "relay open" 0 '{"type":"open","stream":3}' $rc "$out"
+out=$(printf '{"type":"open","stream":-1}' | "$devlink" decode relay); rc=$?
+expect "relay refused" 1 'refused: invalid value: integer `-1`, expected u64 at line 1 column 27' $rc "$out"
+out=$(printf '{"type":"direct_open","stream":1,"path":"/p","authorization":"Bearer sk-1","template_bytes":0,"images":[]}' |
+      "$devlink" decode relay); rc=$?
+expect "relay secret" 0 '{"type":"direct_open","stream":1,"path":"/p","authorization":"<redacted>","template_bytes":0,"images":[]}' $rc "$out"
+if printf '{}' | "$devlink" decode nonsense >/dev/null 2>&1; then echo "unknown kind accepted"; status=1; fi
+
+out=$("$devlink" hotkeys save-status "$dir" 5 registered unavailable); rc=$?
+expect "save-status" 0 '' $rc "$out"
+printf '{\n  "revision": 5,\n  "pause": "registered",\n  "stop": "unavailable"\n}' > "$dir/expected"
+cmp -s "$dir/expected" "$dir/hotkeys-status.json" || { echo "status file differs"; status=1; }
+out=$("$devlink" hotkeys save-status "$dir/missing" 5 registered unavailable disabled); rc=$?
+expect "save-status failure" 1 'write_failed' $rc "$out"
+if "$devlink" hotkeys save-status "$dir" 5 registered bogus >/dev/null 2>&1; then echo "bad state accepted"; status=1; fi
+
+out=$("$devlink" hotkeys load "$dir"); rc=$?
+expect "load defaults" 0 '{"revision":0,"pause":{"enabled":true,"ctrl":false,"alt":false,"shift":false,"win":false,"key":"F8"},"stop":{"enabled":true,"ctrl":true,"alt":true,"shift":false,"win":false,"key":"Escape"},"orb_background":{"enabled":true,"ctrl":true,"alt":true,"shift":false,"win":false,"key":"B"}}' $rc "$out"
+
+out=$("$devlink" hotkeys capture-held "$dir"); rc=$?
+expect "capture-held" 0 'false' $rc "$out"
+exit $status
