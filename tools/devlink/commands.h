@@ -18,11 +18,11 @@ int cmd_jpeg(Args args);
 int cmd_png_frame(Args args);
 int cmd_native_image(Args args);
 int cmd_source_id(Args args);
+int cmd_decode(Args args);
+int cmd_hotkeys(Args args);
 int cmd_canon_command(Args args);
 int cmd_endpoint(Args args);
 int cmd_gate_run(Args args);
-int cmd_decode(Args args);
-int cmd_hotkeys(Args args);
 int cmd_json_check(Args args);
 
 }  // namespace kesu::devlink

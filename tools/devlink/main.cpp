@@ -27,11 +27,11 @@ constexpr Entry kCommands[] = {
     {"png-frame", "png-frame --size WxH [--opaque-rgb] IN.rgba OUT.png", kesu::devlink::cmd_png_frame},
     {"native-image", "native-image --size WxH --origin X,Y --rect X,Y,W,H --sent W,H --encoding rgba_triangle|opaque_rgb_catmull_rom IN.rgba OUT.png", kesu::devlink::cmd_native_image},
     {"source-id", "source-id TENANT DEVICE SESSION CLOCK KEY", kesu::devlink::cmd_source_id},
+    {"decode", "decode KIND < message.json", kesu::devlink::cmd_decode},
+    {"hotkeys", "hotkeys load|save-status|capture-held DIR ...", kesu::devlink::cmd_hotkeys},
     {"canon-command", "canon-command < COMMAND.json", kesu::devlink::cmd_canon_command},
     {"endpoint", "endpoint [--allow-loopback] URL", kesu::devlink::cmd_endpoint},
     {"gate-run", "gate-run < SCRIPT.jsonl", kesu::devlink::cmd_gate_run},
-    {"decode", "decode KIND < message.json", kesu::devlink::cmd_decode},
-    {"hotkeys", "hotkeys load|save-status|capture-held DIR ...", kesu::devlink::cmd_hotkeys},
     {"json-check", "json-check < FILE", kesu::devlink::cmd_json_check},
 };
 
