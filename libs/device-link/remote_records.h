@@ -47,9 +47,9 @@ constexpr auto json_enum(json::For<SasAction>) {
 
 // One paired mobile device. The token itself is never stored, only its SHA-256 digest.
 struct PairedPeerRecord {
-  std::string peer_id;
-  std::string label;
-  std::string paired_token_sha256;  // 64 lower-case hexadecimal digits
+  std::string peer_id{};
+  std::string label{};
+  std::string paired_token_sha256{};  // 64 lower-case hexadecimal digits
   PeerTier tier = PeerTier::TaskDispatcher;
   std::uint64_t created_at_ms = 0;
   std::uint64_t last_seen_ms = 0;
@@ -67,8 +67,8 @@ constexpr auto json_record(json::For<PairedPeerRecord>) {
 }
 
 struct SasDecision {
-  std::string session_id;
-  std::string peer_id;
+  std::string session_id{};
+  std::string peer_id{};
   SasAction action = SasAction::Approve;
   PeerTier tier = PeerTier::TaskDispatcher;
   std::uint64_t decided_at_ms = 0;
@@ -85,12 +85,12 @@ constexpr auto json_record(json::For<SasDecision>) {
 
 struct RemoteControlConfig {
   bool enabled = false;
-  std::string device_slug;
+  std::string device_slug{};
   bool require_sas_for_new_peer = true;
   PeerTier default_tier = PeerTier::TaskDispatcher;
   std::uint64_t revocation_epoch = 0;  // raised when every peer is revoked
-  std::vector<PairedPeerRecord> paired_peers;
-  std::vector<SasDecision> sas_decisions;
+  std::vector<PairedPeerRecord> paired_peers{};
+  std::vector<SasDecision> sas_decisions{};
   std::uint64_t pair_request_nonce = 0;  // the shell raises it to ask for a pairing
 
   bool operator==(const RemoteControlConfig&) const = default;
@@ -117,9 +117,9 @@ constexpr auto json_record(json::For<RemoteControlConfig>) {
 
 // The pairing session the agent prepared, for the shell to show as a code.
 struct RemotePairTicket {
-  std::string session_id;
-  base::SecretString pair_url_fragment;  // holds the pairing pre-shared key
-  std::string device_slug;
+  std::string session_id{};
+  base::SecretString pair_url_fragment{};  // holds the pairing pre-shared key
+  std::string device_slug{};
   std::uint64_t expires_at_ms = 0;
   std::uint64_t created_at_ms = 0;
   std::uint64_t revocation_epoch = 0;
@@ -135,9 +135,9 @@ constexpr auto json_record(json::For<RemotePairTicket>) {
 }
 
 struct ActiveRemotePeer {
-  std::string session_id;
-  std::string peer_id;
-  std::string peer_label;
+  std::string session_id{};
+  std::string peer_id{};
+  std::string peer_label{};
   PeerTier tier = PeerTier::TaskDispatcher;
   std::uint64_t connected_at_ms = 0;
   std::uint64_t last_activity_ms = 0;
@@ -154,10 +154,10 @@ constexpr auto json_record(json::For<ActiveRemotePeer>) {
 }
 
 struct PendingSasRequest {
-  std::string session_id;
-  std::string peer_id;
-  std::string peer_label;
-  std::string sas_code;  // "NNN-NNN"
+  std::string session_id{};
+  std::string peer_id{};
+  std::string peer_label{};
+  std::string sas_code{};  // "NNN-NNN"
   std::uint64_t expires_at_ms = 0;
 
   bool operator==(const PendingSasRequest&) const = default;
@@ -175,9 +175,9 @@ constexpr auto json_record(json::For<PendingSasRequest>) {
 struct RemoteControlStatus {
   bool plugin_installed = false;
   bool enabled = false;
-  std::vector<ActiveRemotePeer> connected_peers;
-  std::optional<PendingSasRequest> pending_sas;  // left out when none; absent or null reads none
-  std::string relay_state;  // the agent's remote-control state, carried as text
+  std::vector<ActiveRemotePeer> connected_peers{};
+  std::optional<PendingSasRequest> pending_sas{};  // left out when none; absent or null reads none
+  std::string relay_state{};  // the agent's remote-control state, carried as text
   std::uint64_t revocation_epoch = 0;
   std::uint64_t updated_at_ms = 0;
 

@@ -24,5 +24,7 @@ int cmd_canon_command(Args args);
 int cmd_endpoint(Args args);
 int cmd_gate_run(Args args);
 int cmd_json_check(Args args);
+int cmd_slug(Args args);
+int cmd_pair_fragment(Args args);
 
 }  // namespace kesu::devlink

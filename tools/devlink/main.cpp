@@ -33,6 +33,8 @@ constexpr Entry kCommands[] = {
     {"endpoint", "endpoint [--allow-loopback] URL", kesu::devlink::cmd_endpoint},
     {"gate-run", "gate-run < SCRIPT.jsonl", kesu::devlink::cmd_gate_run},
     {"json-check", "json-check < FILE", kesu::devlink::cmd_json_check},
+    {"slug", "slug SEED", kesu::devlink::cmd_slug},
+    {"pair-fragment", "pair-fragment SESSION SLUG PUBKEY_B64URL PSK_HEX32 EXPIRY_SECONDS", kesu::devlink::cmd_pair_fragment},
 };
 
 int help() {
