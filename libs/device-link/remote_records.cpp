@@ -19,15 +19,15 @@ using Kind = RemoteError::Kind;
 constexpr std::string_view kSlugCode = "0123456789abcdefghjkmnpqrstvwxyz";
 
 constexpr std::array<std::string_view, 32> kAdjectives = {
-    "amber",  "azure", "brisk",  "calm",  "cedar",   "clear", "cobalt", "crisp",
-    "dawn",   "ember", "fern",   "frost", "glade",   "golden", "harbor", "ivory",
-    "jade",   "lunar", "maple",  "misty", "nordic",  "opal",  "quiet",  "silver",
-    "solar",  "starlit", "still", "sunny", "swift",  "velvet", "vivid", "warm"};
+    "amber", "azure",   "brisk", "calm",  "cedar",  "clear",  "cobalt", "crisp",
+    "dawn",  "ember",   "fern",  "frost", "glade",  "golden", "harbor", "ivory",
+    "jade",  "lunar",   "maple", "misty", "nordic", "opal",   "quiet",  "silver",
+    "solar", "starlit", "still", "sunny", "swift",  "velvet", "vivid",  "warm"};
 constexpr std::array<std::string_view, 32> kNouns = {
-    "anchor", "arch",    "beacon", "breeze",  "brook",  "canyon", "cloud",  "comet",
-    "cove",   "crest",   "drift",  "echo",    "falcon", "field",  "fjord",  "grove",
-    "haven",  "horizon", "island", "lantern", "meadow", "orbit",  "peak",   "pine",
-    "prism",  "ridge",   "river",  "spark",   "stone",  "summit", "tide",   "valley"};
+    "anchor", "arch",    "beacon", "breeze",  "brook",  "canyon", "cloud", "comet",
+    "cove",   "crest",   "drift",  "echo",    "falcon", "field",  "fjord", "grove",
+    "haven",  "horizon", "island", "lantern", "meadow", "orbit",  "peak",  "pine",
+    "prism",  "ridge",   "river",  "spark",   "stone",  "summit", "tide",  "valley"};
 
 // SHA-256 of the bytes into a buffer the caller wipes.
 void sha256_into(std::string_view bytes, std::array<std::uint8_t, 32>& digest) {
@@ -49,8 +49,9 @@ std::expected<base::SecretString, RemoteError> compact_text(const T& record) {
   return text;
 }
 
-std::expected<std::vector<std::uint8_t>, RemoteError> seal_text(
-    std::span<const std::uint8_t> key, std::string_view label, const base::SecretString& text) {
+std::expected<std::vector<std::uint8_t>, RemoteError> seal_text(std::span<const std::uint8_t> key,
+                                                                std::string_view label,
+                                                                const base::SecretString& text) {
   auto envelope = sealed::seal_with_key(key, labels::bytes(label), text.bytes());
   if (!envelope) return std::unexpected(RemoteError::sealed_state(std::move(envelope.error())));
   return std::move(*envelope);
@@ -172,7 +173,8 @@ std::expected<std::vector<std::uint8_t>, RemoteError> seal_remote_pair_ticket_ke
 std::expected<base::SecretString, RemoteError> format_pair_url_fragment(
     std::string_view session_id, std::string_view device_slug,
     std::string_view desktop_public_key_b64, const RemotePsk& psk, std::uint64_t expiry_seconds) {
-  if (session_id.empty() || session_id.size() > 128) return std::unexpected(Kind::InvalidPairingUrl);
+  if (session_id.empty() || session_id.size() > 128)
+    return std::unexpected(Kind::InvalidPairingUrl);
   for (char c : session_id) {
     if (!is_session_char(c)) return std::unexpected(Kind::InvalidPairingUrl);
   }
@@ -182,10 +184,9 @@ std::expected<base::SecretString, RemoteError> format_pair_url_fragment(
 
   const base::SecretString k = base::base64::encode_url_secret(psk.bytes());
   base::SecretString fragment;
-  for (std::string_view part :
-       {std::string_view("v=1&t="), session_id, std::string_view("&s="), device_slug,
-        std::string_view("&p="), desktop_public_key_b64, std::string_view("&k="), k.view(),
-        std::string_view("&e=")}) {
+  for (std::string_view part : {std::string_view("v=1&t="), session_id, std::string_view("&s="),
+                                device_slug, std::string_view("&p="), desktop_public_key_b64,
+                                std::string_view("&k="), k.view(), std::string_view("&e=")}) {
     fragment.append(part);
   }
   fragment.append(std::to_string(expiry_seconds));

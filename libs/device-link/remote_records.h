@@ -7,10 +7,11 @@
 // writes no files: callers store the bytes it returns and hand back the bytes they read.
 //
 //   auto config = remote::unseal_remote_config_keychain(store, bytes);
-//   if (!config) config = remote::RemoteControlConfig{.device_slug = remote::default_device_slug(seed)};
-//   if (auto peer = config->find_verified_peer(peer_id, token.view())) admit(*peer);
-//   auto envelope = remote::seal_remote_config_keychain(store, *config);
-//   auto fragment = remote::format_pair_url_fragment(session, slug, pubkey_text, psk, expiry_s);
+//   if (!config) config = remote::RemoteControlConfig{.device_slug =
+//   remote::default_device_slug(seed)}; if (auto peer = config->find_verified_peer(peer_id,
+//   token.view())) admit(*peer); auto envelope = remote::seal_remote_config_keychain(store,
+//   *config); auto fragment = remote::format_pair_url_fragment(session, slug, pubkey_text, psk,
+//   expiry_s);
 //
 // Tokens, pre-shared keys and the texts made from them live in wiping buffers; the fragment
 // holds the pre-shared key and is a SecretString.
@@ -58,12 +59,11 @@ struct PairedPeerRecord {
 };
 constexpr auto json_record(json::For<PairedPeerRecord>) {
   using T = PairedPeerRecord;
-  return json::record<T>("PairedPeerRecord", json::field("peer_id", &T::peer_id),
-                         json::field("label", &T::label),
-                         json::field("paired_token_sha256", &T::paired_token_sha256),
-                         json::field("tier", &T::tier),
-                         json::field("created_at_ms", &T::created_at_ms),
-                         json::field("last_seen_ms", &T::last_seen_ms));
+  return json::record<T>(
+      "PairedPeerRecord", json::field("peer_id", &T::peer_id), json::field("label", &T::label),
+      json::field("paired_token_sha256", &T::paired_token_sha256), json::field("tier", &T::tier),
+      json::field("created_at_ms", &T::created_at_ms),
+      json::field("last_seen_ms", &T::last_seen_ms));
 }
 
 struct SasDecision {
@@ -104,15 +104,14 @@ struct RemoteControlConfig {
 constexpr auto json_record(json::For<RemoteControlConfig>) {
   using T = RemoteControlConfig;
   constexpr unsigned d = json::defaulted;
-  return json::record<T>(
-      "RemoteControlConfig", json::field("enabled", &T::enabled, d),
-      json::field("device_slug", &T::device_slug),
-      json::field("require_sas_for_new_peer", &T::require_sas_for_new_peer, d),
-      json::field("default_tier", &T::default_tier, d),
-      json::field("revocation_epoch", &T::revocation_epoch, d),
-      json::field("paired_peers", &T::paired_peers, d),
-      json::field("sas_decisions", &T::sas_decisions, d),
-      json::field("pair_request_nonce", &T::pair_request_nonce, d));
+  return json::record<T>("RemoteControlConfig", json::field("enabled", &T::enabled, d),
+                         json::field("device_slug", &T::device_slug),
+                         json::field("require_sas_for_new_peer", &T::require_sas_for_new_peer, d),
+                         json::field("default_tier", &T::default_tier, d),
+                         json::field("revocation_epoch", &T::revocation_epoch, d),
+                         json::field("paired_peers", &T::paired_peers, d),
+                         json::field("sas_decisions", &T::sas_decisions, d),
+                         json::field("pair_request_nonce", &T::pair_request_nonce, d));
 }
 
 // The pairing session the agent prepared, for the shell to show as a code.
@@ -164,11 +163,10 @@ struct PendingSasRequest {
 };
 constexpr auto json_record(json::For<PendingSasRequest>) {
   using T = PendingSasRequest;
-  return json::record<T>("PendingSasRequest", json::field("session_id", &T::session_id),
-                         json::field("peer_id", &T::peer_id),
-                         json::field("peer_label", &T::peer_label),
-                         json::field("sas_code", &T::sas_code),
-                         json::field("expires_at_ms", &T::expires_at_ms));
+  return json::record<T>(
+      "PendingSasRequest", json::field("session_id", &T::session_id),
+      json::field("peer_id", &T::peer_id), json::field("peer_label", &T::peer_label),
+      json::field("sas_code", &T::sas_code), json::field("expires_at_ms", &T::expires_at_ms));
 }
 
 // What the agent publishes about remote control. A status is complete on its own.
@@ -185,14 +183,12 @@ struct RemoteControlStatus {
 };
 constexpr auto json_record(json::For<RemoteControlStatus>) {
   using T = RemoteControlStatus;
-  return json::record<T>("RemoteControlStatus",
-                         json::field("plugin_installed", &T::plugin_installed),
-                         json::field("enabled", &T::enabled),
-                         json::field("connected_peers", &T::connected_peers),
-                         json::field("pending_sas", &T::pending_sas),
-                         json::field("relay_state", &T::relay_state),
-                         json::field("revocation_epoch", &T::revocation_epoch),
-                         json::field("updated_at_ms", &T::updated_at_ms));
+  return json::record<T>(
+      "RemoteControlStatus", json::field("plugin_installed", &T::plugin_installed),
+      json::field("enabled", &T::enabled), json::field("connected_peers", &T::connected_peers),
+      json::field("pending_sas", &T::pending_sas), json::field("relay_state", &T::relay_state),
+      json::field("revocation_epoch", &T::revocation_epoch),
+      json::field("updated_at_ms", &T::updated_at_ms));
 }
 
 // 3 to 48 bytes of a-z, 0-9 and "-", neither first nor last a "-".

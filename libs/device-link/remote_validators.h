@@ -21,7 +21,8 @@ namespace kesu::device_link {
 // control characters (U+0000..U+001F, U+007F..U+009F); content at most 16,384 bytes, not blank
 // after trimming and without NUL. RemoteToDesktop::validate applies the same label and content
 // rules.
-[[nodiscard]] bool validate_remote_task_submit(std::string_view peer_id, std::string_view peer_label,
+[[nodiscard]] bool validate_remote_task_submit(std::string_view peer_id,
+                                               std::string_view peer_label,
                                                std::string_view content) noexcept;
 
 // session_id of 1 to 128 of A-Z a-z 0-9 _ -, peer_id of 1 to 128 identifier characters and

@@ -145,8 +145,7 @@ constexpr auto json_record(json::For<RemoteToDesktop::SetStream>) {
 }
 constexpr auto json_record(json::For<RemoteToDesktop::Ping>) {
   using T = RemoteToDesktop::Ping;
-  return json::record<T>("RemoteToDesktop::Ping", json::field("ts_ms", &T::ts_ms))
-      .struct_variant();
+  return json::record<T>("RemoteToDesktop::Ping", json::field("ts_ms", &T::ts_ms)).struct_variant();
 }
 
 // The relay's notices about the peer's connection to it.

@@ -100,22 +100,23 @@ TEST(RemoteConfig, ReadsEveryMemberAndNestedDefaults) {
 TEST(RemoteConfig, RefusesMalformedPlaintextAsInvalidPayload) {
   const std::string_view peer = R"("p","Phone","ab")";
   const std::string cases[] = {
-      "{}",                                                          // no slug
-      R"({"device_slug":"desk-one","colour":1})",                    // unknown member
-      R"({"device_slug":"desk-one","device_slug":"desk-one"})",      // twice
-      R"({"device_slug":"desk-one"} x)",                             // trailing characters
-      R"({"device_slug":"desk-one","enabled":1})",                   // wrong type
-      R"({"device_slug":"desk-one","revocation_epoch":-1})",         // negative
-      R"({"device_slug":"desk-one","revocation_epoch":1.0})",        // not an integer
-      R"({"device_slug":"desk-one","default_tier":"admin"})",        // unknown tier
+      "{}",                                                      // no slug
+      R"({"device_slug":"desk-one","colour":1})",                // unknown member
+      R"({"device_slug":"desk-one","device_slug":"desk-one"})",  // twice
+      R"({"device_slug":"desk-one"} x)",                         // trailing characters
+      R"({"device_slug":"desk-one","enabled":1})",               // wrong type
+      R"({"device_slug":"desk-one","revocation_epoch":-1})",     // negative
+      R"({"device_slug":"desk-one","revocation_epoch":1.0})",    // not an integer
+      R"({"device_slug":"desk-one","default_tier":"admin"})",    // unknown tier
       R"({"device_slug":"desk-one","default_tier":{"task_dispatcher":1}})",
       R"({"device_slug":"desk-one","paired_peers":[{"peer_id":"p","label":"Phone",)"
       R"("paired_token_sha256":"ab","created_at_ms":1,"last_seen_ms":2}]})",  // peer without tier
-      R"({"device_slug":"desk-one","paired_peers":[[)" + std::string(peer) + R"(,"task_dispatcher",1,2,3]]})",
+      R"({"device_slug":"desk-one","paired_peers":[[)" + std::string(peer) +
+          R"(,"task_dispatcher",1,2,3]]})",
       R"({"device_slug":"desk-one","sas_decisions":[{"session_id":"s","peer_id":"p",)"
       R"("action":"approve","decided_at_ms":1,"extra":0}]})",
       R"({"device_slug":"desk-one","sas_decisions":[["s","p","approve"]]})",  // no time
-      R"([false,"desk-one",true,"task_dispatcher",0,[],[],0,0])",  // nine values
+      R"([false,"desk-one",true,"task_dispatcher",0,[],[],0,0])",             // nine values
       R"([])",
       "null",
       "{\"device_slug\":\"desk-\xff\"}",  // not UTF-8
@@ -192,8 +193,9 @@ TEST(RemoteConfig, SealsCompactJsonInTableOrder) {
 }
 
 TEST(RemoteConfig, MemberThatIsNotUtf8IsNotSealed) {
-  RemoteControlConfig config{.device_slug = "desk-one",
-                             .paired_peers = {{"p", "bad\xff", "ab", PeerTier::TaskDispatcher, 1, 2}}};
+  RemoteControlConfig config{
+      .device_slug = "desk-one",
+      .paired_peers = {{"p", "bad\xff", "ab", PeerTier::TaskDispatcher, 1, 2}}};
   auto envelope = seal_remote_config(kKey, config);
   ASSERT_FALSE(envelope);
   EXPECT_EQ(envelope.error(), RemoteError(Kind::InvalidPayload));
@@ -353,8 +355,7 @@ TEST(PairUrlFragment, FormatsEveryValueUnchanged) {
   auto fragment = format_pair_url_fragment("S_1-x", "desk-one", point, psk_of(0xfb), 1700000000);
   ASSERT_TRUE(fragment);
   const std::string k = base::base64::encode_url(Bytes(16, 0xfb));
-  EXPECT_EQ(fragment->view(),
-            "v=1&t=S_1-x&s=desk-one&p=" + point + "&k=" + k + "&e=1700000000");
+  EXPECT_EQ(fragment->view(), "v=1&t=S_1-x&s=desk-one&p=" + point + "&k=" + k + "&e=1700000000");
   EXPECT_EQ(k.size(), 22u);
   EXPECT_EQ(point.size(), 87u);
 
@@ -396,9 +397,8 @@ TEST(RemoteStatus, WritesPendingRequestOnlyWhenThereIsOne) {
   RemoteControlStatus status{.plugin_installed = true, .relay_state = "idle", .updated_at_ms = 7};
   auto text = encode_remote_status(status);
   ASSERT_TRUE(text);
-  EXPECT_EQ(*text,
-            R"({"plugin_installed":true,"enabled":false,"connected_peers":[],)"
-            R"("relay_state":"idle","revocation_epoch":0,"updated_at_ms":7})");
+  EXPECT_EQ(*text, R"({"plugin_installed":true,"enabled":false,"connected_peers":[],)"
+                   R"("relay_state":"idle","revocation_epoch":0,"updated_at_ms":7})");
   EXPECT_EQ(json::read<RemoteControlStatus>(*text), status);
 
   status.enabled = true;

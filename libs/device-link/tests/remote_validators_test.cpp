@@ -18,7 +18,7 @@ std::string repeat(std::string_view unit, std::size_t n) {
 }
 
 const std::string kEmoji = "\xF0\x9F\x98\x80";  // U+1F600, four bytes
-const std::string kNbsp = "\xC2\xA0";            // U+00A0, White_Space
+const std::string kNbsp = "\xC2\xA0";           // U+00A0, White_Space
 const std::string kIdeographicSpace = "\xE3\x80\x80";
 
 TEST(RemoteTaskSubmit, PeerIdLabelAndContentRules) {
@@ -47,7 +47,10 @@ TEST(RemoteTaskSubmit, PeerIdLabelAndContentRules) {
       {"p", "ab\x7f", "x", false, "DEL"},
       {"p", "ab\xC2\x85", "x", false, "U+0085"},
       {"p", "ab\xC2\x9F", "x", false, "U+009F"},
-      {"p", "ab\xC2\xA0" "c", "x", true, "U+00A0 inside"},
+      {"p",
+       "ab\xC2\xA0"
+       "c",
+       "x", true, "U+00A0 inside"},
       {"p", "ab\xff", "x", false, "not UTF-8"},
       {"p", "Phone", std::string(16384, 'x'), true, "16,384-byte content"},
       {"p", "Phone", std::string(16385, 'x'), false, "16,385-byte content"},

@@ -82,8 +82,10 @@ TEST(RemoteToDesktop, MessageForms) {
        "!invalid length 2, expected struct variant RemoteToDesktop::Hello with 4 elements"},
       {R"(["task_submit"])",
        "!invalid length 0, expected struct variant RemoteToDesktop::TaskSubmit with 1 element"},
-      {R"(["set_stream"])", "!invalid length 0, expected struct variant RemoteToDesktop::SetStream with 1 element"},
-      {R"(["ping"])", "!invalid length 0, expected struct variant RemoteToDesktop::Ping with 1 element"},
+      {R"(["set_stream"])",
+       "!invalid length 0, expected struct variant RemoteToDesktop::SetStream with 1 element"},
+      {R"(["ping"])",
+       "!invalid length 0, expected struct variant RemoteToDesktop::Ping with 1 element"},
       {R"(["ping",1,2])", "!invalid length"},
       // Messages that may hold a token never quote a string of the input.
       {R"("pause")", "!invalid type: string, expected internally tagged enum RemoteToDesktop"},
@@ -115,9 +117,11 @@ TEST(RemoteRelayHandshake, ReadsBothKindsAndWritesThemBack) {
       {" {\"type\":\"server_hello\",\"desktop_pubkey_b64\":\"D\"} \n\n ",
        R"({"type":"server_hello","desktop_pubkey_b64":"D"})"},
       {R"(["client_hello","K","P"])",
-       "!invalid length 2, expected struct variant RemoteRelayHandshake::ClientHello with 4 elements"},
+       "!invalid length 2, expected struct variant RemoteRelayHandshake::ClientHello with 4 "
+       "elements"},
       {R"(["server_hello"])",
-       "!invalid length 0, expected struct variant RemoteRelayHandshake::ServerHello with 1 element"},
+       "!invalid length 0, expected struct variant RemoteRelayHandshake::ServerHello with 1 "
+       "element"},
       {R"({"type":"client_hello","peer_pubkey_b64":"K","peer_id":"P","peer_label":"L","x":1})",
        "!unknown field `x`, expected one of `peer_pubkey_b64`, `peer_id`, `peer_label`, "
        "`paired_token`"},
@@ -142,17 +146,20 @@ TEST(RemoteRelayHandshake, WriterLeavesAbsentTokenOut) {
   const std::string key(87, 'A');
   EXPECT_EQ(encode_remote_relay_handshake({H::ServerHello{key}}).view(),
             R"({"type":"server_hello","desktop_pubkey_b64":")" + key + R"("})");
-  EXPECT_EQ(encode_remote_relay_handshake({H::ClientHello{"K", "P\n", "\xc3\xa9\x01", std::nullopt}})
-                .view(),
-            "{\"type\":\"client_hello\",\"peer_pubkey_b64\":\"K\",\"peer_id\":\"P\\n\","
-            "\"peer_label\":\"\xc3\xa9\\u0001\"}");
-  EXPECT_EQ(encode_remote_relay_handshake(
-                {H::ClientHello{"K", "P", "L", base::SecretString::from("tok")}})
-                .view(),
-            R"({"type":"client_hello","peer_pubkey_b64":"K","peer_id":"P","peer_label":"L","paired_token":"tok"})");
+  EXPECT_EQ(
+      encode_remote_relay_handshake({H::ClientHello{"K", "P\n", "\xc3\xa9\x01", std::nullopt}})
+          .view(),
+      "{\"type\":\"client_hello\",\"peer_pubkey_b64\":\"K\",\"peer_id\":\"P\\n\","
+      "\"peer_label\":\"\xc3\xa9\\u0001\"}");
+  EXPECT_EQ(
+      encode_remote_relay_handshake(
+          {H::ClientHello{"K", "P", "L", base::SecretString::from("tok")}})
+          .view(),
+      R"({"type":"client_hello","peer_pubkey_b64":"K","peer_id":"P","peer_label":"L","paired_token":"tok"})");
   // What the writer makes, the reader takes back.
   auto back = decode_remote_relay_handshake(
-      encode_remote_relay_handshake({H::ClientHello{"K", "P", "L", base::SecretString::from("tok")}})
+      encode_remote_relay_handshake(
+          {H::ClientHello{"K", "P", "L", base::SecretString::from("tok")}})
           .view());
   ASSERT_TRUE(back);
   const auto& hello = std::get<H::ClientHello>(back->kind);
@@ -168,7 +175,8 @@ TEST(RelayTransportNotice, ReadsBothKinds) {
       {R"(["mobile_detached",1])", "!invalid length"},
       {R"({"type":"detached"})", "!unknown variant `detached`"},
       {R"({"type":"mobile_detached"} .)", "!trailing characters"},
-      {R"(true)", "!invalid type: boolean `true`, expected internally tagged enum RelayTransportNotice"},
+      {R"(true)",
+       "!invalid type: boolean `true`, expected internally tagged enum RelayTransportNotice"},
   };
   for (const auto& c : cases) run("notice", c);
   EXPECT_EQ(decode_relay_transport_notice(R"({"type":"mobile_detached"})"),
