@@ -20,6 +20,8 @@ int cmd_decode(Args args);
 int cmd_hotkeys(Args args);
 int cmd_seal(Args args);
 int cmd_unseal(Args args);
+int cmd_slug(Args args);
+int cmd_pair_fragment(Args args);
 int cmd_remote_peer(Args args);
 int cmd_remote_selftest(Args args);
 

@@ -34,6 +34,9 @@ constexpr Entry kCommands[] = {
     {"hotkeys", "hotkeys load|save-status|capture-held DIR ...", kesu::devlink::cmd_hotkeys},
     {"seal", "seal --key-file KEY --label LABEL IN OUT", kesu::devlink::cmd_seal},
     {"unseal", "unseal --key-file KEY --label LABEL IN OUT", kesu::devlink::cmd_unseal},
+    {"slug", "slug SEED", kesu::devlink::cmd_slug},
+    {"pair-fragment", "pair-fragment SESSION SLUG PUBKEY_B64URL PSK_HEX32 EXPIRY_SECONDS",
+     kesu::devlink::cmd_pair_fragment},
     {"remote-peer", "remote-peer --psk HEX32 --binding TEXT", kesu::devlink::cmd_remote_peer},
     {"remote-selftest", "remote-selftest", kesu::devlink::cmd_remote_selftest},
 };

@@ -14,6 +14,7 @@
 #include "device-link/protocol/agent_files.h"
 #include "device-link/protocol/frames_channel.h"
 #include "device-link/protocol/relay_messages.h"
+#include "device-link/protocol/remote_messages.h"
 #include "device-link/protocol/temporal.h"
 #include "device-link/protocol/welcome.h"
 
@@ -132,6 +133,9 @@ constexpr Kind kKinds[] = {
     {"mint-pair", record<MintPairResponse>},
     {"temporal-request", record<TemporalRequest>},
     {"projection", record<RemoteProjectionSnapshot>},
+    {"remote-to-desktop", message<RemoteToDesktop>},
+    {"handshake", inspect_remote_relay_handshake},
+    {"notice", inspect_relay_transport_notice},
 };
 
 }  // namespace
