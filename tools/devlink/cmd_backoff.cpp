@@ -42,7 +42,7 @@ int cmd_backoff(Args args) {
   for (std::uint64_t i = 0; i < samples; ++i) {
     auto delay =
         device_link::relay::backoff_with_jitter(base, max, static_cast<std::uint32_t>(*attempt));
-    // A delay never exceeds the largest duration, whose milliseconds fit in 64 bits.
+    // A delay never exceeds MAX_MS milliseconds, so its whole milliseconds fit in 64 bits.
     std::cout << static_cast<std::uint64_t>(delay.as_nanos() / 1'000'000) << '\n';
   }
   return std::cout.flush() ? 0 : 1;
