@@ -128,15 +128,14 @@ bool same_source(const ValidatedFrameMetadata& base, const FrameIdentity& identi
          base.global_origin == origin;
 }
 
-// Copies one tile's rows into a buffer of its own.
-std::vector<std::uint8_t> gather_tile(std::span<const std::uint8_t> rgba, std::uint32_t width,
-                                      const TileRect& tile) {
+// Copies one tile's rows into out (one buffer reused for every tile of a frame).
+void gather_tile(std::span<const std::uint8_t> rgba, std::uint32_t width, const TileRect& tile,
+                 std::vector<std::uint8_t>& out) {
   std::size_t stride = std::size_t{width} * 4;
   std::size_t row = std::size_t{tile.width} * 4;
-  std::vector<std::uint8_t> out(row * tile.height);
+  out.resize(row * tile.height);
   const std::uint8_t* src = rgba.data() + std::size_t{tile.y} * stride + std::size_t{tile.x} * 4;
   for (std::uint32_t r = 0; r < tile.height; ++r) std::memcpy(out.data() + r * row, src + r * stride, row);
-  return out;
 }
 
 std::expected<FrameEncoding, LinkError> encode_keyframe(std::span<const std::uint8_t> rgba,
@@ -303,8 +302,11 @@ std::expected<FramePacket, LinkError> FramePacket::lossless_with_retained_rgb(
       packet.rgba_sha256 = frame::rgba_sha256(pixels);
     } else {
       delta.tiles.reserve(tiles->size());
+      std::vector<std::uint8_t> tile_rgba;
+      tile_rgba.reserve(std::size_t{kTileSize} * kTileSize * 4);
       for (const TileRect& t : *tiles) {
-        auto png = frame_png_base64(gather_tile(pixels, width, t), t.width, t.height, opaque_rgb);
+        gather_tile(pixels, width, t, tile_rgba);
+        auto png = frame_png_base64(tile_rgba, t.width, t.height, opaque_rgb);
         if (!png) return fail(png.error());
         delta.tiles.push_back({t.x, t.y, t.width, t.height, std::move(*png)});
       }
@@ -345,6 +347,11 @@ std::expected<FramePayload, LinkError> FramePayloadHeader::from_packet(std::uint
     if (delta.tiles.size() > limits.max_tiles) return fail(LinkError::OutOfBounds);
     FramePayloadEncoding::Delta encoded{delta.base_revision, delta.base_sha256, {}};
     encoded.tiles.reserve(delta.tiles.size());
+    // The images' length is known from their texts: the payload grows once. A total over the
+    // limit is refused below, so no more than the limit is set aside.
+    std::uint64_t decoded_bound = 0;
+    for (const FrameTile& tile : delta.tiles) decoded_bound += tile.png.size() / 4 * 3;
+    payload.reserve(static_cast<std::size_t>(std::min(decoded_bound, limits.max_payload_bytes)));
     for (const FrameTile& tile : delta.tiles) {
       auto image = decode_image(tile.png);
       if (!image) return fail(image.error());

@@ -4,7 +4,27 @@ namespace kesu::device_link::protocol {
 
 namespace json = base::json;
 
+namespace {
+
+// Room for a frame object: its PNG texts, which make up nearly all of it, plus the members
+// around them (an observation with long titles may still grow the buffer once more).
+std::size_t frame_object_bound(const frame::FramePacket& packet) {
+  constexpr std::size_t kAroundTexts = 16 * 1024;
+  constexpr std::size_t kPerTile = 96;  // {"x":..,"y":..,"width":..,"height":..,"png":""},
+  if (const auto* key = std::get_if<frame::FrameEncoding::Keyframe>(&packet.encoding.value))
+    return key->png.size() + kAroundTexts;
+  std::size_t bound = kAroundTexts;
+  for (const auto& tile : std::get<frame::FrameEncoding::Delta>(packet.encoding.value).tiles)
+    bound += tile.png.size() + kPerTile;
+  return bound;
+}
+
+}  // namespace
+
 void write_frame_entry(json::Writer& w, const frame::FramePacket& packet) {
+  // A keyframe's text can be megabytes: set the room aside once instead of copying the text on
+  // every doubling of the buffer.
+  w.reserve(w.view().size() + frame_object_bound(packet));
   json::write_member(w, "frame", packet);
 }
 
