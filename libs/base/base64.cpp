@@ -126,9 +126,21 @@ SecretString encode_url_secret(std::span<const std::uint8_t> bytes) {
 }
 
 std::optional<std::vector<std::uint8_t>> decode_standard(std::string_view text) {
+  std::vector<std::uint8_t> out;
+  if (!append_decoded_standard(out, text)) return std::nullopt;
+  return out;
+}
+
+bool append_decoded_standard(std::vector<std::uint8_t>& out, std::string_view text) {
   auto body = strip_padding(text);
-  if (!body || body->size() % 4 == 1) return std::nullopt;
-  return decode_as<std::vector<std::uint8_t>>(*body, kStandardReverse);
+  if (!body || body->size() % 4 == 1) return false;
+  const std::size_t at = out.size();
+  out.resize(at + decoded_length(body->size()));
+  if (!decode_into(*body, kStandardReverse, out.data() + at)) {
+    out.resize(at);
+    return false;
+  }
+  return true;
 }
 
 std::optional<std::vector<std::uint8_t>> decode_url(std::string_view text) {

@@ -25,6 +25,9 @@ void append_standard(std::string& out, std::span<const std::uint8_t> bytes);
 
 [[nodiscard]] std::optional<std::vector<std::uint8_t>> decode_standard(std::string_view text);
 [[nodiscard]] std::optional<std::vector<std::uint8_t>> decode_url(std::string_view text);
+// Appends the decoding of a standard text to out (one buffer for many images); on refusal out
+// keeps its previous content and false is returned.
+[[nodiscard]] bool append_decoded_standard(std::vector<std::uint8_t>& out, std::string_view text);
 // For secrets: the result never lives outside a wiping buffer.
 [[nodiscard]] std::optional<SecretBytes> decode_url_secret(std::string_view text);
 [[nodiscard]] SecretString encode_url_secret(std::span<const std::uint8_t> bytes);

@@ -148,11 +148,14 @@ std::expected<FrameEncoding, LinkError> encode_keyframe(std::span<const std::uin
   return FrameEncoding{FrameEncoding::Keyframe{std::move(*png)}};
 }
 
-std::expected<std::vector<std::uint8_t>, LinkError> decode_image(std::string_view text) {
-  auto bytes = base::base64::decode_standard(text);
-  if (!bytes) return fail(LinkError::EncodingFailed);
-  if (bytes->size() >= kTwoTo32) return fail(LinkError::OutOfBounds);
-  return std::move(*bytes);
+// Appends the decoded image to the payload and gives its range there.
+std::expected<PayloadRange, LinkError> append_image(std::vector<std::uint8_t>& payload,
+                                                    std::string_view text) {
+  const std::size_t at = payload.size();
+  if (!base::base64::append_decoded_standard(payload, text)) return fail(LinkError::EncodingFailed);
+  const std::size_t len = payload.size() - at;
+  if (len >= kTwoTo32) return fail(LinkError::OutOfBounds);
+  return PayloadRange{at, static_cast<std::uint32_t>(len)};
 }
 
 }  // namespace
@@ -337,11 +340,9 @@ std::expected<FramePayload, LinkError> FramePayloadHeader::from_packet(std::uint
   FramePayloadHeader& h = out.header;
   std::vector<std::uint8_t>& payload = out.bytes;
   if (const auto* key = std::get_if<FrameEncoding::Keyframe>(&packet.encoding.value)) {
-    auto image = decode_image(key->png);
-    if (!image) return fail(image.error());
-    payload = std::move(*image);
-    h.encoding.value = FramePayloadEncoding::Keyframe{
-        PayloadRange{0, static_cast<std::uint32_t>(payload.size())}};
+    auto range = append_image(payload, key->png);
+    if (!range) return fail(range.error());
+    h.encoding.value = FramePayloadEncoding::Keyframe{*range};
   } else {
     const auto& delta = std::get<FrameEncoding::Delta>(packet.encoding.value);
     if (delta.tiles.size() > limits.max_tiles) return fail(LinkError::OutOfBounds);
@@ -353,11 +354,9 @@ std::expected<FramePayload, LinkError> FramePayloadHeader::from_packet(std::uint
     for (const FrameTile& tile : delta.tiles) decoded_bound += tile.png.size() / 4 * 3;
     payload.reserve(static_cast<std::size_t>(std::min(decoded_bound, limits.max_payload_bytes)));
     for (const FrameTile& tile : delta.tiles) {
-      auto image = decode_image(tile.png);
-      if (!image) return fail(image.error());
-      PayloadRange range{payload.size(), static_cast<std::uint32_t>(image->size())};
-      payload.insert(payload.end(), image->begin(), image->end());
-      encoded.tiles.push_back({tile.x, tile.y, tile.width, tile.height, range});
+      auto range = append_image(payload, tile.png);
+      if (!range) return fail(range.error());
+      encoded.tiles.push_back({tile.x, tile.y, tile.width, tile.height, *range});
     }
     h.encoding.value = std::move(encoded);
   }

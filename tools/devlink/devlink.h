@@ -2,6 +2,8 @@
 // things by hand. Each command lives in its own file and is listed in main.cpp.
 #pragma once
 
+#include <sys/types.h>
+
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -24,7 +26,8 @@ std::optional<std::int64_t> parse_i64(std::string_view text);
 std::optional<std::pair<std::uint32_t, std::uint32_t>> parse_size(std::string_view text);
 
 std::optional<std::string> read_file(const std::string& path);
-bool write_file(const std::string& path, std::span<const std::uint8_t> bytes);
+// Writes the whole file or nothing (a temporary file in the same folder, renamed over path).
+bool write_file(const std::string& path, std::span<const std::uint8_t> bytes, mode_t mode = 0644);
 std::string read_stdin();
 
 }  // namespace kesu::devlink

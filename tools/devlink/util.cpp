@@ -5,6 +5,7 @@
 #include <iterator>
 #include <sstream>
 
+#include "base/private_file.h"
 #include "devlink.h"
 
 namespace kesu::devlink {
@@ -52,10 +53,10 @@ std::optional<std::string> read_file(const std::string& path) {
   return std::move(ss).str();
 }
 
-bool write_file(const std::string& path, std::span<const std::uint8_t> bytes) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
-  return static_cast<bool>(out.flush());
+bool write_file(const std::string& path, std::span<const std::uint8_t> bytes, mode_t mode) {
+  auto written = base::private_file::write_atomic(path, bytes, mode);
+  if (!written) std::cerr << "devlink: " << path << ": " << written.error() << '\n';
+  return written.has_value();
 }
 
 std::string read_stdin() {
