@@ -9,6 +9,22 @@ std::expected<FrameServerMessage, json::Error> FrameServerMessage::deserialize(
   return FrameServerMessage{std::move(*kind)};
 }
 
+std::expected<FrameServerMessage::CaptureUnavailableAccepted, json::Error>
+FrameServerMessage::deserialize_capture_unavailable_accepted(const json::Content& content,
+                                                             std::uint32_t node) {
+  return json::read<CaptureUnavailableAccepted>(content, node);
+}
+
+std::expected<FrameServerMessage::Accepted, json::Error> FrameServerMessage::deserialize_accepted(
+    const json::Content& content, std::uint32_t node) {
+  return json::read<Accepted>(content, node);
+}
+
+std::expected<FrameServerMessage::CapacityRefused, json::Error>
+FrameServerMessage::deserialize_capacity_refused(const json::Content& content, std::uint32_t node) {
+  return json::read<CapacityRefused>(content, node);
+}
+
 std::expected<std::vector<DirectImage>, json::Error> read_direct_images(
     const json::Content& content, std::uint32_t node) {
   return json::read<std::vector<DirectImage>>(content, node);

@@ -78,6 +78,15 @@ struct FrameServerMessage {
 
   [[nodiscard]] static std::expected<FrameServerMessage, json::Error> deserialize(
       std::string_view text);
+
+  // The fields of one variant, read once the tag has chosen it: `node` of `content` holds the
+  // members other than "type" (an object, or an array of the field values in order).
+  [[nodiscard]] static std::expected<CaptureUnavailableAccepted, json::Error>
+  deserialize_capture_unavailable_accepted(const json::Content& content, std::uint32_t node);
+  [[nodiscard]] static std::expected<Accepted, json::Error> deserialize_accepted(
+      const json::Content& content, std::uint32_t node);
+  [[nodiscard]] static std::expected<CapacityRefused, json::Error> deserialize_capacity_refused(
+      const json::Content& content, std::uint32_t node);
 };
 
 constexpr auto json_tagged(json::For<FrameServerMessage::Kind>) {

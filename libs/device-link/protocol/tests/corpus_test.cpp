@@ -45,6 +45,12 @@ const CorpusCase
              R"j({"type":"frames_pace","min_interval_ms":null})j"},
             {"control_pace_null", "control", R"j({"type":"frames_pace","min_interval_ms":null})j"},
             {"control_pace_value", "control", R"j({"type":"frames_pace","min_interval_ms":250})j"},
+            // In the array form the optional member's place must be filled.
+            {"control_pace_array_null", "control",
+             R"j({"type":"frames_pace","min_interval_ms":null})j"},
+            {"control_pace_array_short", "control",
+             "refused: invalid length 0, expected struct variant "
+             "ControlServerMessage::FramesPace with 1 element at line 1 column 15"},
             {"control_pace_negative", "control",
              "refused: invalid value: integer `-1`, expected u64 at line 1 column 43"},
             {"control_pace_fraction", "control",
@@ -91,6 +97,8 @@ const CorpusCase
             {"welcome_second_value", "welcome", "refused: trailing characters at line 1 column 51"},
             {"welcome_array_short", "welcome",
              R"j({"protocol_version":4,"session_id":"s","fence":7,"apps":false,"frame_lanes":null,"rgb_frames":null,"frames_held":null,"remote_relay_supported":null})j"},
+            {"welcome_array_apps", "welcome",
+             R"j({"protocol_version":4,"session_id":"s","fence":7,"apps":true,"frame_lanes":null,"rgb_frames":null,"frames_held":null,"remote_relay_supported":null})j"},
             {"welcome_array_cut", "welcome",
              "refused: invalid length 2, expected struct Welcome with 8 elements at line 1 column "
              "7"},
@@ -176,6 +184,9 @@ const CorpusCase
              "refused: invalid type: floating point `3`, expected u64 at line 1 column 28"},
             {"relay_open_string", "relay",
              "refused: invalid type: string, expected u64 at line 1 column 28"},
+            {"relay_open_above_range", "relay",
+             "refused: invalid type: floating point `18446744073709552000`, expected u64 at line 1 "
+             "column 45"},
             {"relay_direct_no_authorization", "relay",
              "refused: missing field `authorization` at line 1 column 76"},
             {"relay_direct_no_images", "relay",
@@ -206,6 +217,9 @@ const CorpusCase
              "refused: missing field `png_sha256` at line 1 column 186"},
             {"relay_direct_image_string", "relay",
              "refused: invalid type: string, expected struct DirectImage at line 1 column 132"},
+            {"relay_direct_image_array_short", "relay",
+             "refused: invalid length 6, expected struct DirectImage with 7 elements at line 1 "
+             "column 158"},
             {"relay_direct_authorization_type", "relay",
              "refused: invalid type: integer `7`, expected a string at line 1 column 94"},
             {"relay_direct_path_type", "relay",

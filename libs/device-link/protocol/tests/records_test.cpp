@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <vector>
 
 #include "device-link/protocol/agent_files.h"
 #include "device-link/protocol/frames_channel.h"
@@ -37,6 +38,8 @@ TEST(RelayClientMessage, WritesTypeFirstAndMembersInOrder) {
        "event-stream\","
        "\"request_id\":\"req\\t\\\"1\\\"\\u0001\xc3\xa9\",\"upload_bytes\":0,\"ms_until_headers\":"
        "0}"},
+      {{M::OpenFailed{1, "\b\f\n\r\x1f\x7f\\/"}},
+       "{\"type\":\"open_failed\",\"stream\":1,\"code\":\"\\b\\f\\n\\r\\u001f\x7f\\\\/\"}"},
       {{M::DirectEnded{7, true}}, R"({"type":"direct_ended","stream":7,"complete":true})"},
       {{M::DirectEnded{7, false}}, R"({"type":"direct_ended","stream":7,"complete":false})"},
   };
@@ -51,6 +54,28 @@ TEST(RelayServerMessage, DirectOpenKeepsTheAuthorizationAsASecret) {
   EXPECT_EQ(open.authorization.view(), "Bearer sk-1");
   EXPECT_EQ(open.template_bytes, 9u);
   EXPECT_TRUE(open.images.empty());
+}
+
+TEST(FrameServerMessage, VariantReadersTakeTheFieldsBesideTheTag) {
+  json::Content content;
+  auto root = json::read_content(
+      R"([{"observed_100ns":9},{"source_id":"s","revision":2,"rgba_sha256":"ab"},["c","m"],)"
+      R"({"revision":2,"source_id":"s"},{"observed_100ns":1,"type":"x"}])",
+      content);
+  ASSERT_TRUE(root);
+  std::vector<std::uint32_t> nodes;
+  for (std::uint32_t n = *root + 1; n != 0; n = content.nodes[n].next) nodes.push_back(n);
+  ASSERT_EQ(nodes.size(), 5u);
+  using F = FrameServerMessage;
+  EXPECT_EQ(F::deserialize_capture_unavailable_accepted(content, nodes[0]).value().observed_100ns,
+            9u);
+  EXPECT_EQ(F::deserialize_accepted(content, nodes[1]).value(), (F::Accepted{"s", 2, "ab"}));
+  EXPECT_EQ(F::deserialize_capacity_refused(content, nodes[2]).value(),
+            (F::CapacityRefused{"c", "m"}));
+  EXPECT_EQ(F::deserialize_accepted(content, nodes[3]).error().message,
+            "missing field `rgba_sha256`");
+  EXPECT_EQ(F::deserialize_capture_unavailable_accepted(content, nodes[4]).error().message,
+            "unknown field `type`, expected `observed_100ns`");
 }
 
 TEST(DirectImages, ReadFromAParsedMessageWithEveryEncodingForm) {
