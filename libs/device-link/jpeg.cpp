@@ -7,6 +7,7 @@
 #include <array>
 #include <bit>
 #include <cstring>
+#include <exception>
 #include <functional>
 #include <memory>
 #include <utility>
@@ -856,23 +857,38 @@ std::expected<std::vector<std::uint8_t>, std::string> encode_rgba_jpeg_tuned(
     BitWriter& w = parts[j];
     const std::uint32_t end = std::min((j + 1) * run, stripes);
     for (std::uint32_t s = j * run; s < end; ++s) {
+      if (tuning.before_stripe) tuning.before_stripe(s);
       encode_segment(job, s * k, std::min((s + 1) * k, plan.rows), scratch, w);
       if (s + 1 < stripes)
         w.append(std::array<std::uint8_t, 2>{0xFF, static_cast<std::uint8_t>(0xD0 + s % 8)});
     }
     if (end == stripes) w.append(std::array<std::uint8_t, 2>{0xFF, 0xD9});
   };
+  // An exception (out of memory) must not escape a worker thread, where it would end the
+  // process: each worker keeps its own and the calling thread rethrows the first one once every
+  // worker has been joined. One thrown on the calling thread unwinds through the joins as well.
+  std::vector<std::exception_ptr> failures(runs);
   {
     std::vector<Worker> helpers;
     helpers.reserve(runs);
     for (std::uint32_t j = 1; j < runs; ++j) {
-      if (!helpers.emplace_back().start([&encode_run, j] { encode_run(j); })) {
+      auto task = [&encode_run, &failures, j] {
+        try {
+          encode_run(j);
+        } catch (...) {
+          failures[j] = std::current_exception();
+        }
+      };
+      if (!helpers.emplace_back().start(task)) {
         helpers.pop_back();
         encode_run(j);  // no thread to be had: do this run here
       }
     }
     encode_run(0);  // the calling thread takes the first run while it waits for the others
   }                 // joins every worker
+  for (const auto& failure : failures) {
+    if (failure) std::rethrow_exception(failure);
+  }
   if (runs == 1) return std::move(parts[0]).take();
   std::size_t total = 0;
   for (const auto& part : parts) total += part.bytes().size();

@@ -34,6 +34,9 @@ namespace detail {
 struct Tuning {
   unsigned max_workers = 16;  // upper bound on worker threads (1: everything on the calling thread)
   bool allow_simd = true;     // false: the portable scalar kernels even where AVX2 is available
+  // Called before each stripe of a striped image, on the thread that encodes it (tests use it
+  // to make a worker fail).
+  void (*before_stripe)(std::uint32_t stripe) = nullptr;
 };
 
 [[nodiscard]] std::expected<std::vector<std::uint8_t>, std::string> encode_rgba_jpeg_tuned(

@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cmath>
+#include <new>
 #include <numbers>
 
 #include "device-link/tests/jpeg_reader.h"
@@ -282,6 +284,48 @@ TEST(Jpeg, BytesDoNotDependOnThreadsOrInstructionSet) {
       }
     }
   }
+}
+
+TEST(Jpeg, LevelsAreCappedAt1023IncludingDc) {
+  // Blue 255 gives Cb = 128: a DC coefficient of 8 * 8 * 128 = 8192 at quality 100 is 1024
+  // before the cap. One pixel of blue 254 (Cb 127) keeps the Cb block from being flat, so the
+  // general transform runs as well as the flat-block one; Y and Cr stay flat.
+  for (bool one_off : {false, true}) {
+    std::vector<std::uint8_t> blue(8 * 8 * 4, 0);
+    for (std::size_t i = 0; i < blue.size(); i += 4) blue[i + 2] = 255;
+    if (one_off) blue[2] = 254;
+    for (bool simd : {false, true}) {
+      auto f = detail::encode_rgba_jpeg_tuned(blue, 8, 8, 100, false,
+                                              {.max_workers = 1, .allow_simd = simd});
+      ASSERT_TRUE(f);
+      const auto img = decode_levels(parse_file(*f));
+      ASSERT_EQ(img.error, "");
+      ASSERT_EQ(img.blocks.size(), 3u);
+      EXPECT_EQ(img.blocks[1].levels[0], 1023) << "one_off " << one_off << " simd " << simd;
+    }
+  }
+}
+
+// Makes the encoder fail on one stripe, on whichever thread encodes it.
+std::atomic<std::uint32_t> failing_stripe{0};
+void fail_on_stripe(std::uint32_t stripe) {
+  if (stripe == failing_stripe.load()) throw std::bad_alloc();
+}
+
+TEST(Jpeg, AFailingWorkerReachesTheCallerAfterAllThreadsAreJoined) {
+  // 96 x 720 with 4:4:4 has 12 stripes: on four workers, stripe 11 is encoded by a worker
+  // thread and stripe 0 by the calling thread while the workers run.
+  const auto rgba = screen(96, 720);
+  for (std::uint32_t stripe : {11u, 0u, 5u}) {
+    failing_stripe = stripe;
+    EXPECT_THROW((void)detail::encode_rgba_jpeg_tuned(
+                     rgba, 96, 720, 72, false, {.max_workers = 4, .before_stripe = fail_on_stripe}),
+                 std::bad_alloc)
+        << "stripe " << stripe;
+  }
+  auto ok = detail::encode_rgba_jpeg_tuned(rgba, 96, 720, 72, false, {.max_workers = 4});
+  ASSERT_TRUE(ok);
+  EXPECT_EQ(*ok, encode_ok(rgba, 96, 720, 72, false));
 }
 
 TEST(Jpeg, NoiseAtFullQualityOutgrowsTheInitialBuffers) {
