@@ -12,12 +12,13 @@
 // Sequences start at 1 and must grow; a frame is at most 2 MiB. The mobile peer runs the mirror
 // image, so every byte layout and label here is a wire format.
 //
-//   auto pair = RemoteEphemeralKeypair::generate();                 // handshake start
+//   auto pair = RemoteEphemeralKeypair::generate();                  // handshake start
 //   send(base::base64::encode_url(pair->public_key()));
-//   auto session = std::move(*pair).derive_session_b64(peer_text, psk, binding,
-//   RemoteRole::Desktop); show(session->short_code); auto frame =
-//   session->cipher.encrypt_frame(message);            // one per outgoing message auto plain =
-//   session->cipher.decrypt_frame(incoming);           // one per incoming frame
+//   auto session =
+//       std::move(*pair).derive_session_b64(peer_text, psk, binding, RemoteRole::Desktop);
+//   show(session->short_code);
+//   auto frame = session->cipher.encrypt_frame(message);             // each outgoing message
+//   auto plain = session->cipher.decrypt_frame(incoming);            // each incoming frame
 #pragma once
 
 #include <array>

@@ -106,10 +106,10 @@ std::optional<PairedPeerRecord> RemoteControlConfig::find_verified_peer(
   for (const auto& peer : paired_peers) {
     if (peer.peer_id != peer_id || peer.paired_token_sha256.size() != expected.size()) continue;
     // Every byte's difference is folded in before deciding, wherever a difference lies.
-    unsigned difference = 0;
-    for (std::size_t i = 0; i < expected.size(); ++i)
-      difference |= static_cast<unsigned char>(peer.paired_token_sha256[i] ^ expected[i]);
-    if (difference == 0) {
+    if (base::constant_time_equal(
+            {reinterpret_cast<const std::uint8_t*>(peer.paired_token_sha256.data()),
+             peer.paired_token_sha256.size()},
+            {reinterpret_cast<const std::uint8_t*>(expected.data()), expected.size()})) {
       found = peer;
       break;
     }

@@ -7,11 +7,10 @@
 // writes no files: callers store the bytes it returns and hand back the bytes they read.
 //
 //   auto config = remote::unseal_remote_config_keychain(store, bytes);
-//   if (!config) config = remote::RemoteControlConfig{.device_slug =
-//   remote::default_device_slug(seed)}; if (auto peer = config->find_verified_peer(peer_id,
-//   token.view())) admit(*peer); auto envelope = remote::seal_remote_config_keychain(store,
-//   *config); auto fragment = remote::format_pair_url_fragment(session, slug, pubkey_text, psk,
-//   expiry_s);
+//   if (!config) config = remote::RemoteControlConfig{.device_slug = default_device_slug(seed)};
+//   if (auto peer = config->find_verified_peer(peer_id, token.view())) admit(*peer);
+//   auto envelope = remote::seal_remote_config_keychain(store, *config);
+//   auto fragment = remote::format_pair_url_fragment(session, slug, pubkey_text, psk, expiry_s);
 //
 // Tokens, pre-shared keys and the texts made from them live in wiping buffers; the fragment
 // holds the pre-shared key and is a SecretString.

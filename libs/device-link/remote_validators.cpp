@@ -74,11 +74,10 @@ bool validate_remote_reconnect_request(std::string_view session_id, std::string_
          is_token(reconnect_nonce, 16, 128);
 }
 
-bool validate_remote_projection_snapshot(
-    const protocol::RemoteProjectionSnapshot& snapshot) noexcept {
-  return is_short_text(snapshot.task_id) && is_short_text(snapshot.run_state) &&
-         is_short_text(snapshot.request_stage) && is_short_text(snapshot.continuation_reason) &&
-         is_long_text(snapshot.response, 65536) && is_long_text(snapshot.error, 2048);
+bool protocol::RemoteProjectionSnapshot::validate() const noexcept {
+  return is_short_text(task_id) && is_short_text(run_state) && is_short_text(request_stage) &&
+         is_short_text(continuation_reason) && is_long_text(response, 65536) &&
+         is_long_text(error, 2048);
 }
 
 std::expected<void, remote::RemoteError> protocol::RemoteToDesktop::validate() const {

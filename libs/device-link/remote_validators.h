@@ -1,13 +1,16 @@
 // Value checks of requests that concern remote control, run after the record has been read:
 // a task a paired mobile device submits, the service's request to reconnect to a paired device,
-// a projection snapshot of the assistant's task, and every message the peer sends inside its
-// encrypted session (RemoteToDesktop::validate, declared with the message).
+// a projection snapshot of the assistant's task (RemoteProjectionSnapshot::validate) and every
+// message the peer sends inside its encrypted session (RemoteToDesktop::validate); the two
+// methods are declared with their records and defined here.
 //
 //   if (!validate_remote_task_submit(peer_id, peer_label, content)) return refuse();
-//   if (!validate_remote_projection_snapshot(snapshot)) return;   // the snapshot is dropped
+//   if (!snapshot.validate()) return;                              // the snapshot is dropped
 //
 // They say valid or invalid; the callers choose their reason codes. Texts that are not UTF-8
-// are invalid.
+// are invalid. A snapshot's task_id, run_state, request_stage and continuation_reason hold at
+// most 128 bytes without control characters, its response at most 65,536 and its error at most
+// 2,048 bytes without NUL; its numbers and switches have no limits here.
 #pragma once
 
 #include <string_view>
@@ -30,11 +33,5 @@ namespace kesu::device_link {
 [[nodiscard]] bool validate_remote_reconnect_request(std::string_view session_id,
                                                      std::string_view peer_id,
                                                      std::string_view reconnect_nonce) noexcept;
-
-// Byte limits of the snapshot's texts: task_id, run_state, request_stage, continuation_reason at
-// most 128 bytes without control characters; response at most 65,536 and error at most 2,048
-// bytes without NUL. Numbers and switches have no limits here.
-[[nodiscard]] bool validate_remote_projection_snapshot(
-    const protocol::RemoteProjectionSnapshot& snapshot) noexcept;
 
 }  // namespace kesu::device_link

@@ -98,6 +98,15 @@ std::expected<base::SecretBytes, std::string> load_or_create_keychain_key(
   return std::move(**winner);
 }
 
+std::expected<std::vector<std::uint8_t>, std::string> seal_with_keychain(
+    kc::Keychain& keychain, std::string_view service, std::string_view account,
+    std::span<const std::uint8_t> associated_data, std::span<const std::uint8_t> plaintext) {
+  auto key = load_or_create_keychain_key(keychain, service, account);
+  if (!key) return std::unexpected(std::move(key.error()));
+  // The key copy is wiped when it goes out of scope, whatever the result.
+  return seal_with_key(key->span(), associated_data, plaintext);
+}
+
 std::expected<base::SecretBytes, std::string> unseal_with_keychain(
     kc::Keychain& keychain, std::string_view service, std::string_view account,
     std::span<const std::uint8_t> associated_data, std::span<const std::uint8_t> envelope) {

@@ -7,13 +7,13 @@
 // files: callers serialise, seal and store, then read, open and parse. Failures are reason codes.
 //
 //   namespace kc = sealed::macos_keychain;
-//   auto key = kc::load_or_create_keychain_key(store, kc::kRemoteControlKey.service,
-//                                              kc::kRemoteControlKey.account);
-//   if (!key) return key.error();
-//   auto envelope = sealed::seal_with_key(key->span(), labels::bytes(labels::kRemoteConfigRecord),
-//   text);
-//   // key wipes itself when it goes out of scope
-//   auto plain = kc::unseal_with_keychain(store, service, account, aad, envelope_bytes);
+//   auto envelope = kc::seal_with_keychain(store, kc::kConnectorSecretsKey.service,
+//                                          kc::kConnectorSecretsKey.account, aad, plaintext);
+//   auto plain = kc::unseal_with_keychain(store, kc::kConnectorSecretsKey.service,
+//                                         kc::kConnectorSecretsKey.account, aad, envelope_bytes);
+//
+// A caller that holds a key itself (load_or_create_keychain_key, then seal_with_key) keeps it in
+// the returned SecretBytes, which wipes itself when it goes out of scope.
 #pragma once
 
 #include <cstddef>
@@ -84,6 +84,12 @@ inline constexpr KeychainItem kEnrollmentKey{"com.vaxo.ternova.candidate.enrollm
 // "keychain_race_missing". An existing item, even a malformed one, is never overwritten.
 [[nodiscard]] std::expected<base::SecretBytes, std::string> load_or_create_keychain_key(
     platform::keychain::Keychain& keychain, std::string_view service, std::string_view account);
+
+// Seals under the stored key, creating it on first use: load_or_create_keychain_key, then
+// seal_with_key. Its codes are theirs, unchanged; the key copy is wiped whatever the outcome.
+[[nodiscard]] std::expected<std::vector<std::uint8_t>, std::string> seal_with_keychain(
+    platform::keychain::Keychain& keychain, std::string_view service, std::string_view account,
+    std::span<const std::uint8_t> associated_data, std::span<const std::uint8_t> plaintext);
 
 // Opens an envelope with the stored key without ever creating one ("keychain_key_missing").
 [[nodiscard]] std::expected<base::SecretBytes, std::string> unseal_with_keychain(

@@ -71,6 +71,8 @@ struct RemoteProjectionSnapshot {
 
   [[nodiscard]] static std::expected<RemoteProjectionSnapshot, json::Error> deserialize(
       std::string_view text);
+  // The value checks of the texts (remote_validators.cpp); an invalid snapshot is dropped.
+  [[nodiscard]] bool validate() const noexcept;
 };
 
 constexpr auto json_record(json::For<RemoteProjectionSnapshot>) {

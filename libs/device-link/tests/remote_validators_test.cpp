@@ -116,7 +116,7 @@ TEST(RemoteProjectionSnapshot, TextLimits) {
   for (const auto& c : cases) {
     Snapshot snapshot;
     c.edit(snapshot);
-    EXPECT_EQ(validate_remote_projection_snapshot(snapshot), c.valid) << c.why;
+    EXPECT_EQ(snapshot.validate(), c.valid) << c.why;
   }
 }
 

@@ -257,6 +257,42 @@ TEST(KeychainKey, RaceOutcomesAfterADuplicate) {
   }
 }
 
+TEST(KeychainKey, SealWithKeychainCreatesOnceAndOpensWithTheStoredKey) {
+  kc::MemoryKeychain store;
+  auto empty = macos_keychain::seal_with_keychain(store, kItem.service, kItem.account, kLabel, {});
+  ASSERT_TRUE(empty) << empty.error();
+  EXPECT_EQ(empty->size(), 36u);
+  auto a = macos_keychain::seal_with_keychain(store, kItem.service, kItem.account, kLabel,
+                                              bytes_of("same"));
+  auto b = macos_keychain::seal_with_keychain(store, kItem.service, kItem.account, kLabel,
+                                              bytes_of("same"));
+  ASSERT_TRUE(a && b);
+  EXPECT_NE(*a, *b);
+  EXPECT_EQ(store.add_calls(), 1u);
+  for (const Bytes* envelope : {&*a, &*b}) {
+    auto opened = macos_keychain::unseal_with_keychain(store, kItem.service, kItem.account, kLabel,
+                                                       *envelope);
+    ASSERT_TRUE(opened) << opened.error();
+    EXPECT_EQ(text_of(*opened), "same");
+  }
+  auto stored = store.get(kItem.service, kItem.account);
+  ASSERT_TRUE(stored);
+  EXPECT_TRUE(unseal_with_key(stored->span(), kLabel, *empty));
+
+  // The key operation's codes come back unchanged, and nothing is sealed.
+  kc::MemoryKeychain failing;
+  failing.script_add(-34);
+  EXPECT_EQ(macos_keychain::seal_with_keychain(failing, kItem.service, kItem.account, kLabel,
+                                               bytes_of("x"))
+                .error(),
+            "keychain_write_failed:-34");
+  failing.script_copy(-25308);
+  EXPECT_EQ(macos_keychain::seal_with_keychain(failing, kItem.service, kItem.account, kLabel,
+                                               bytes_of("x"))
+                .error(),
+            "keychain_read_failed:-25308");
+}
+
 // Real concurrent creators on the Linux store end up with one key.
 TEST(KeychainKey, ConcurrentCreatorsOnTheFileStoreShareOneKey) {
   char pattern[] = "/tmp/kesu-keychain-XXXXXX";
