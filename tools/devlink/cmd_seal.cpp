@@ -26,7 +26,7 @@ int cmd_seal(Args args) {
     std::cerr << "devlink: " << envelope.error() << '\n';
     return 1;
   }
-  if (!write_file_atomically(parsed->out, *envelope)) return fail("cannot write " + parsed->out);
+  if (!write_file(parsed->out, *envelope, 0600)) return fail("cannot write " + parsed->out);
   return 0;
 }
 

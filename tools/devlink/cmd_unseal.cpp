@@ -25,7 +25,7 @@ int cmd_unseal(Args args) {
     std::cerr << "devlink: " << plaintext.error() << '\n';
     return 1;
   }
-  if (!write_file_atomically(parsed->out, plaintext->span()))
+  if (!write_file(parsed->out, plaintext->span(), 0600))
     return fail("cannot write " + parsed->out);
   return 0;
 }

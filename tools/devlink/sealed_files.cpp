@@ -1,11 +1,9 @@
 #include "sealed_files.h"
 
 #include <fcntl.h>
-#include <stdlib.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <filesystem>
 
 namespace kesu::devlink {
 
@@ -47,26 +45,6 @@ std::optional<base::SecretBytes> read_key_file(const std::string& path) {
   if (filled != 32) return std::nullopt;
   key.resize(32);
   return key;
-}
-
-bool write_file_atomically(const std::string& path, std::span<const std::uint8_t> bytes) {
-  std::filesystem::path target(path);
-  std::filesystem::path folder = target.has_parent_path() ? target.parent_path() : ".";
-  std::string temp = (folder / ".devlink-XXXXXX").string();
-  int fd = ::mkostemp(temp.data(), O_CLOEXEC);  // 0600
-  if (fd < 0) return false;
-  bool ok = true;
-  while (ok && !bytes.empty()) {
-    ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0 && errno == EINTR) continue;
-    ok = n > 0;
-    if (ok) bytes = bytes.subspan(static_cast<std::size_t>(n));
-  }
-  ok = ok && ::fsync(fd) == 0;
-  ok = ::close(fd) == 0 && ok;
-  ok = ok && ::rename(temp.c_str(), path.c_str()) == 0;
-  if (!ok) ::unlink(temp.c_str());
-  return ok;
 }
 
 }  // namespace kesu::devlink

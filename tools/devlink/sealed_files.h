@@ -1,5 +1,4 @@
-// File handling shared by the seal and unseal commands: the raw key file, and an output file
-// written whole or not at all.
+// Argument and key-file handling shared by the seal and unseal commands.
 #pragma once
 
 #include <optional>
@@ -23,8 +22,5 @@ std::optional<SealArgs> parse_seal_args(Args args);
 
 // The key file must hold exactly 32 bytes; the bytes never leave a wiping buffer.
 std::optional<base::SecretBytes> read_key_file(const std::string& path);
-
-// Writes through a new 0600 temporary file in the same folder, synced, then renamed over path.
-bool write_file_atomically(const std::string& path, std::span<const std::uint8_t> bytes);
 
 }  // namespace kesu::devlink
