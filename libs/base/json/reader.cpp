@@ -218,6 +218,46 @@ bool valid_utf8(std::string_view s) {
   return true;
 }
 
+// Whether a well-formed JSON number that does not fit a double is at least 1 in magnitude (it
+// overflows) rather than below it (it underflows). Decided from the text alone: strtod would
+// follow the process's locale, which a desktop toolkit may set to one with a decimal comma.
+bool magnitude_at_least_one(const char* p, const char* end) {
+  auto digit = [&] { return p != end && *p >= '0' && *p <= '9'; };
+  if (*p == '-') ++p;
+  // Decimal exponent of the first non-zero digit, before the exponent part.
+  std::int64_t lead = -1;
+  bool found = false;
+  for (; digit(); ++p) {
+    if (found || *p != '0') {
+      found = true;
+      ++lead;
+    }
+  }
+  if (p != end && *p == '.') {
+    ++p;
+    std::int64_t zeros = 0;
+    for (; digit(); ++p) {
+      if (found) continue;
+      if (*p == '0') {
+        ++zeros;
+      } else {
+        found = true;
+        lead = -(zeros + 1);
+      }
+    }
+  }
+  if (!found) return false;
+  std::int64_t exponent = 0;
+  bool exponent_negative = false;
+  if (p != end && (*p == 'e' || *p == 'E')) {
+    ++p;
+    if (p != end && (*p == '+' || *p == '-')) exponent_negative = *p++ == '-';
+    for (; digit(); ++p)
+      if (exponent < (std::int64_t{1} << 40)) exponent = exponent * 10 + (*p - '0');
+  }
+  return lead + (exponent_negative ? -exponent : exponent) >= 0;
+}
+
 }  // namespace
 
 const Kind TextReader::kStart[256] = {
@@ -274,6 +314,7 @@ bool TextReader::literal(const char* word, std::size_t n) {
 
 bool TextReader::number(Number& out) {
   const char* start = cur_;
+  big_integer_ = {};
   bool negative = false;
   if (*cur_ == '-') {
     negative = true;
@@ -297,7 +338,7 @@ bool TextReader::number(Number& out) {
       ++cur_;
     }
   }
-  bool is_float = overflow;
+  bool is_float = false;
   if (cur_ != end_ && *cur_ == '.') {
     ++cur_;
     if (cur_ == end_) return fail_syntax("EOF while parsing a value");
@@ -316,7 +357,7 @@ bool TextReader::number(Number& out) {
     while (cur_ != end_ && *cur_ >= '0' && *cur_ <= '9') ++cur_;
     is_float = true;
   }
-  if (!is_float) {
+  if (!is_float && !overflow) {
     if (!negative) {
       out = Number::of_u64(value);
       return true;
@@ -331,11 +372,12 @@ bool TextReader::number(Number& out) {
   double d = 0;
   auto r = std::from_chars(start, cur_, d);
   if (r.ec == std::errc::result_out_of_range) {
-    // Overflow or underflow: strtod tells them apart (infinity or a value near zero).
-    std::string copy(start, cur_);
-    d = std::strtod(copy.c_str(), nullptr);
+    // Too large for a double, or so small that it rounds to zero.
+    if (magnitude_at_least_one(start, cur_)) return fail("number out of range");
+    d = negative ? -0.0 : 0.0;
   }
   if (std::isinf(d)) return fail("number out of range");
+  if (!is_float) big_integer_ = std::string_view(start, static_cast<std::size_t>(cur_ - start));
   out = Number::of_f64(d);
   return true;
 }
