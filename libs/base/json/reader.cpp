@@ -58,14 +58,15 @@ std::string found(const Number& n) {
   return "floating point `" + plain_decimal(n.f) + "`";
 }
 
-std::string found_string(std::string_view s, bool secret) {
-  if (secret) return "string";
-  std::string out = "string \"";
+namespace {
+// Appends `s` with control characters escaped, so that a message stays one line; `quoted` also
+// escapes the quotation mark and the backslash (inside a string's double quotes).
+void append_escaped(std::string& out, std::string_view s, bool quoted) {
   static constexpr char kHex[] = "0123456789abcdef";
   for (unsigned char c : s) {
     switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
+      case '"': out += quoted ? "\\\"" : "\""; break;
+      case '\\': out += quoted ? "\\\\" : "\\"; break;
       case '\n': out += "\\n"; break;
       case '\r': out += "\\r"; break;
       case '\t': out += "\\t"; break;
@@ -81,6 +82,13 @@ std::string found_string(std::string_view s, bool secret) {
         }
     }
   }
+}
+}  // namespace
+
+std::string found_string(std::string_view s, bool secret) {
+  if (secret) return "string";
+  std::string out = "string \"";
+  append_escaped(out, s, true);
   out += '"';
   return out;
 }
@@ -100,13 +108,17 @@ std::string one_of(const std::string_view* names, std::size_t count) {
 }
 
 std::string unknown_field(std::string_view key, const std::string_view* names, std::size_t count) {
-  std::string out = "unknown field `" + std::string(key) + "`, ";
+  std::string out = "unknown field `";
+  append_escaped(out, key, false);
+  out += "`, ";
   if (count == 0) return out + "there are no fields";
   return out + "expected " + one_of(names, count);
 }
 
 std::string unknown_variant(std::string_view text, const std::string_view* names, std::size_t count) {
-  std::string out = "unknown variant `" + std::string(text) + "`, ";
+  std::string out = "unknown variant `";
+  append_escaped(out, text, false);
+  out += "`, ";
   if (count == 0) return out + "there are no variants";
   return out + "expected " + one_of(names, count);
 }
