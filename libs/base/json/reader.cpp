@@ -58,14 +58,15 @@ std::string found(const Number& n) {
   return "floating point `" + plain_decimal(n.f) + "`";
 }
 
-std::string found_string(std::string_view s, bool secret) {
-  if (secret) return "string";
-  std::string out = "string \"";
+namespace {
+// Appends `s` with control characters escaped, so that a message stays one line; `quoted` also
+// escapes the quotation mark and the backslash (inside a string's double quotes).
+void append_escaped(std::string& out, std::string_view s, bool quoted) {
   static constexpr char kHex[] = "0123456789abcdef";
   for (unsigned char c : s) {
     switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
+      case '"': out += quoted ? "\\\"" : "\""; break;
+      case '\\': out += quoted ? "\\\\" : "\\"; break;
       case '\n': out += "\\n"; break;
       case '\r': out += "\\r"; break;
       case '\t': out += "\\t"; break;
@@ -81,6 +82,13 @@ std::string found_string(std::string_view s, bool secret) {
         }
     }
   }
+}
+}  // namespace
+
+std::string found_string(std::string_view s, bool secret) {
+  if (secret) return "string";
+  std::string out = "string \"";
+  append_escaped(out, s, true);
   out += '"';
   return out;
 }
@@ -100,13 +108,17 @@ std::string one_of(const std::string_view* names, std::size_t count) {
 }
 
 std::string unknown_field(std::string_view key, const std::string_view* names, std::size_t count) {
-  std::string out = "unknown field `" + std::string(key) + "`, ";
+  std::string out = "unknown field `";
+  append_escaped(out, key, false);
+  out += "`, ";
   if (count == 0) return out + "there are no fields";
   return out + "expected " + one_of(names, count);
 }
 
 std::string unknown_variant(std::string_view text, const std::string_view* names, std::size_t count) {
-  std::string out = "unknown variant `" + std::string(text) + "`, ";
+  std::string out = "unknown variant `";
+  append_escaped(out, text, false);
+  out += "`, ";
   if (count == 0) return out + "there are no variants";
   return out + "expected " + one_of(names, count);
 }
@@ -218,6 +230,46 @@ bool valid_utf8(std::string_view s) {
   return true;
 }
 
+// Whether a well-formed JSON number that does not fit a double is at least 1 in magnitude (it
+// overflows) rather than below it (it underflows). Decided from the text alone: strtod would
+// follow the process's locale, which a desktop toolkit may set to one with a decimal comma.
+bool magnitude_at_least_one(const char* p, const char* end) {
+  auto digit = [&] { return p != end && *p >= '0' && *p <= '9'; };
+  if (*p == '-') ++p;
+  // Decimal exponent of the first non-zero digit, before the exponent part.
+  std::int64_t lead = -1;
+  bool found = false;
+  for (; digit(); ++p) {
+    if (found || *p != '0') {
+      found = true;
+      ++lead;
+    }
+  }
+  if (p != end && *p == '.') {
+    ++p;
+    std::int64_t zeros = 0;
+    for (; digit(); ++p) {
+      if (found) continue;
+      if (*p == '0') {
+        ++zeros;
+      } else {
+        found = true;
+        lead = -(zeros + 1);
+      }
+    }
+  }
+  if (!found) return false;
+  std::int64_t exponent = 0;
+  bool exponent_negative = false;
+  if (p != end && (*p == 'e' || *p == 'E')) {
+    ++p;
+    if (p != end && (*p == '+' || *p == '-')) exponent_negative = *p++ == '-';
+    for (; digit(); ++p)
+      if (exponent < (std::int64_t{1} << 40)) exponent = exponent * 10 + (*p - '0');
+  }
+  return lead + (exponent_negative ? -exponent : exponent) >= 0;
+}
+
 }  // namespace
 
 const Kind TextReader::kStart[256] = {
@@ -274,6 +326,7 @@ bool TextReader::literal(const char* word, std::size_t n) {
 
 bool TextReader::number(Number& out) {
   const char* start = cur_;
+  big_integer_ = {};
   bool negative = false;
   if (*cur_ == '-') {
     negative = true;
@@ -297,7 +350,7 @@ bool TextReader::number(Number& out) {
       ++cur_;
     }
   }
-  bool is_float = overflow;
+  bool is_float = false;
   if (cur_ != end_ && *cur_ == '.') {
     ++cur_;
     if (cur_ == end_) return fail_syntax("EOF while parsing a value");
@@ -316,7 +369,7 @@ bool TextReader::number(Number& out) {
     while (cur_ != end_ && *cur_ >= '0' && *cur_ <= '9') ++cur_;
     is_float = true;
   }
-  if (!is_float) {
+  if (!is_float && !overflow) {
     if (!negative) {
       out = Number::of_u64(value);
       return true;
@@ -331,11 +384,12 @@ bool TextReader::number(Number& out) {
   double d = 0;
   auto r = std::from_chars(start, cur_, d);
   if (r.ec == std::errc::result_out_of_range) {
-    // Overflow or underflow: strtod tells them apart (infinity or a value near zero).
-    std::string copy(start, cur_);
-    d = std::strtod(copy.c_str(), nullptr);
+    // Too large for a double, or so small that it rounds to zero.
+    if (magnitude_at_least_one(start, cur_)) return fail("number out of range");
+    d = negative ? -0.0 : 0.0;
   }
   if (std::isinf(d)) return fail("number out of range");
+  if (!is_float) big_integer_ = std::string_view(start, static_cast<std::size_t>(cur_ - start));
   out = Number::of_f64(d);
   return true;
 }

@@ -89,6 +89,9 @@ class TextReader {
     return literal("false", 5);
   }
   bool number(Number& out);
+  // The text of the number just read when it is a whole number outside both 64-bit ranges
+  // (handed over as a double), else empty.
+  std::string_view big_integer() const noexcept { return big_integer_; }
   // The string's text with escapes resolved; valid until the next read.
   bool string(std::string_view& out);
   bool secret_string(SecretString& out);
@@ -156,8 +159,14 @@ class TextReader {
   bool enum_end() {
     skip_ws();
     if (cur_ == end_) return fail("EOF while parsing an object");
-    if (*cur_ != '}') return fail("expected value");
+    if (*cur_ != '}') return fail_syntax("expected value");
     return end_object();
+  }
+  // Whether the object that comes next (peek() gave Kind::object) is `{}`; nothing is consumed.
+  bool object_is_empty() const noexcept {
+    const char* p = cur_ + 1;
+    while (p != end_ && (*p == ' ' || *p == '\n' || *p == '\r' || *p == '\t')) ++p;
+    return p != end_ && *p == '}';
   }
   // "invalid type: <found>, expected <e>" for a value already consumed.
   bool type_error_found(const std::string& found, Expect e) {
@@ -198,6 +207,7 @@ class TextReader {
   bool failed_ = false;
   Error error_;
   std::string scratch_;
+  std::string_view big_integer_;
 };
 
 // Reads buffered content with the operations of TextReader. Its messages carry no position;

@@ -284,6 +284,11 @@ struct Codec<I> {
         return true;
       }
     }
+    if constexpr (!S::buffered) {
+      // A whole number beyond 64 bits in the text is an integer too large for the width.
+      if (auto digits = s.big_integer(); !digits.empty())
+        return s.value_error_text("integer `" + std::string(digits) + "`", {expecting()});
+    }
     return s.type_error_found(message::found(n), {expecting()});
   }
   static void write(Writer& w, I v) {
@@ -676,12 +681,10 @@ struct Codec<E> {
       Kind k = s.peek();
       if (k == Kind::null) {
         if (!s.null()) return false;
-      } else if (k == Kind::object && desc.empty_payload) {
+      } else if (k == Kind::object && desc.empty_payload && s.object_is_empty()) {
         if (!s.begin_object()) return false;
         std::string_view inner;
-        int r = s.next_key(inner);
-        if (r < 0) return false;
-        if (r > 0) return s.fail("invalid type: map, expected unit");
+        if (s.next_key(inner) < 0) return false;
         s.end_object();
       } else {
         return s.type_error({"unit"});

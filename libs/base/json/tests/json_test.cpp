@@ -77,7 +77,8 @@ constexpr auto json_record(json::For<Choice>) {
 
 enum class MouseButton { left, right, middle, back, forward };
 constexpr auto json_enum(json::For<MouseButton>) {
-  return json::enumeration<MouseButton>("MouseButton", {"left", "right", "middle", "back", "forward"});
+  return json::enumeration<MouseButton>("MouseButton", {"left", "right", "middle", "back", "forward"})
+      .accept_empty_payload();
 }
 enum class Encoding { rgba_triangle, opaque_rgb_catmull_rom };
 constexpr auto json_enum(json::For<Encoding>) {
@@ -248,6 +249,7 @@ const std::map<std::string, Reader>& readers() {
       {"welcome", outcome<sample::Welcome>},
       {"choice", outcome<sample::Choice>},
       {"button", outcome<sample::MouseButton>},
+      {"encoding", outcome<sample::Encoding>},
       {"region", outcome<sample::DecisionRegion>},
       {"action", outcome<sample::Action>},
       {"control", outcome<sample::ControlMessage>},
@@ -303,6 +305,9 @@ const Case kCases[] = {
     {"free", "1e400", "number out of range at line 1 column 5"},
     {"free", "-1e400", "number out of range at line 1 column 6"},
     {"free", "1e-400", "ok"},
+    {"free", "-0.1e-400", "ok"},
+    {"free", "1" + std::string(400, '0') + "e-10", "number out of range at line 1 column 405"},
+    {"free", "0." + std::string(400, '0') + "1e5", "ok"},
     {"free", "18446744073709551616", "ok"},
     {"free", "\"\\x\"", "invalid escape at line 1 column 3"},
     {"free", "\"\\u12G4\"", "invalid escape at line 1 column 6"},
@@ -332,6 +337,9 @@ const Case kCases[] = {
     {"source", "{\"idx\":\"a\"}",
      "unknown field `idx`, expected one of `id`, `name`, `url`, `public_key_b64` at line 1 column 6"},
     {"source", "{\"id\":\"a\",\"id\":\"a\"}", "duplicate field `id` at line 1 column 14"},
+    {"notice", "{\"a\\nb\":1}", "unknown field `a\\nb`, expected `schema` or `version` at line 1 column 7"},
+    {"button", "\"le\\tft\"",
+     "unknown variant `le\\tft`, expected one of `left`, `right`, `middle`, `back`, `forward` at line 1 column 8"},
     {"source", "{\"url\":\"u\",\"name\":\"n\",\"id\":\"i\"}", "ok"},
     {"source", "{\"id\":\"a\",\"name\":\"n\",\"url\":\"u\",\"public_key_b64\":null}", "ok"},
     {"source", "{\"id\":\"a\",\"name\":null}", "invalid type: null, expected a string at line 1 column 21"},
@@ -368,7 +376,10 @@ const Case kCases[] = {
     {"u64", "-0", "ok"},
     {"u64", "18446744073709551615", "ok"},
     {"u64", "18446744073709551616",
-     "invalid type: floating point `18446744073709552000`, expected u64 at line 1 column 20"},
+     "invalid value: integer `18446744073709551616`, expected u64 at line 1 column 20"},
+    {"i32", "-9223372036854775809",
+     "invalid value: integer `-9223372036854775809`, expected i32 at line 1 column 20"},
+    {"u64", "1" + std::string(400, '0'), "number out of range at line 1 column 401"},
     {"u8", "256", "invalid value: integer `256`, expected u8 at line 1 column 3"},
     {"u8", "1.0", "invalid type: floating point `1`, expected u8 at line 1 column 3"},
     {"u8", "1e2", "invalid type: floating point `100`, expected u8 at line 1 column 3"},
@@ -392,9 +403,14 @@ const Case kCases[] = {
     {"button", "{\"left\":null}", "ok"},
     {"button", "\"Left\"",
      "unknown variant `Left`, expected one of `left`, `right`, `middle`, `back`, `forward` at line 1 column 6"},
-    {"button", "{\"left\":{}}", "invalid type: map, expected unit at line 1 column 8"},
+    {"button", "{\"left\":{}}", "ok"},
+    {"button", "{\"left\": { } }", "ok"},
+    {"button", "{\"left\":{\"a\":1}}", "invalid type: map, expected unit at line 1 column 8"},
+    {"encoding", "{\"rgba_triangle\":{}}", "invalid type: map, expected unit at line 1 column 17"},
+    {"encoding", "{\"rgba_triangle\":null}", "ok"},
     {"button", "{\"left\":1}", "invalid type: integer `1`, expected unit at line 1 column 9"},
-    {"button", "{\"left\":null,\"right\":null}", "expected value at line 1 column 12"},
+    {"button", "{\"left\":null,\"right\":null}", "expected value at line 1 column 13"},
+    {"button", "{\"left\":null", "EOF while parsing an object at line 1 column 12"},
     {"button", "{}", "expected value at line 1 column 2"},
     {"button", "null", "expected value at line 1 column 1"},
     {"button", "0", "expected value at line 1 column 1"},
@@ -403,6 +419,8 @@ const Case kCases[] = {
     {"action", "{\"x\":5,\"type\":\"move_to\",\"y\":-7}", "ok"},
     {"action", "{\"type\":\"type_text\",\"text\":\"hi\",\"interval_ms\":null}", "ok"},
     {"action", "{\"type\":\"click_at\",\"x\":1}", "missing field `y` at line 1 column 25"},
+    {"action", "{\"type\":\"click_at\",\"x\":1,\"y\":18446744073709551616}",
+     "invalid type: floating point `18446744073709552000`, expected i32 at line 1 column 50"},
     {"action", "{\"type\":\"click_at\",\"x\":1.0,\"y\":2}",
      "invalid type: floating point `1`, expected i32 at line 1 column 33"},
     {"action", "{\"type\":\"click_at\",\"x\":1,\"y\":2,\"button\":\"left\"}",
@@ -460,6 +478,7 @@ const Case kCases[] = {
     {"hello", "{\"ts_ms\":1,\"paired_token\":\"tok\"}", "ok"},
     {"hello", "[\"do-not-show\"]", "invalid type: string, expected u64 at line 1 column 14"},
     {"hello", "{\"ts_ms\":1,\"paired_token\":7}", "invalid type: integer `7`, expected a string at line 1 column 27"},
+    {"hello", "{\"ts_ms\":\"s3cret\",\"paired_token\":\"x\"}", "invalid type: string, expected u64 at line 1 column 17"},
 };
 
 TEST(JsonReader, MessageFormsAndPositions) {
@@ -558,6 +577,14 @@ TEST(JsonRecords, SecretsAreReadAndWrittenWithoutPlainCopies) {
   EXPECT_EQ(h->paired_token->view(), "secret");
   kesu::base::SecretString text = json::write_secret(*h);
   EXPECT_EQ(text.view(), R"({"ts_ms":1,"paired_token":"secret"})");
+
+  // Read from buffered content, no string of a record that holds a secret is shown either.
+  json::Content content;
+  auto root = json::read_content(R"({"ts_ms":"s3cret"})", content);
+  ASSERT_TRUE(root);
+  auto r = json::read<sample::Hello>(content, *root);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message, "invalid type: string, expected u64");
 }
 
 TEST(JsonRecords, BufferedContentKeepsOrderAndRepeatedNames) {
