@@ -254,7 +254,9 @@ class LockHolder {
       ::dup2(out[1], 1);
       ::close(out[0]);
       ::close(out[1]);
-      ::execlp("flock", "flock", file.c_str(), "sh", "-c", "echo locked; exec sleep 30",
+      // -o: only flock itself holds the lock, so it is free once the waited-for process is gone
+      // (the shell it runs may outlive it by a moment).
+      ::execlp("flock", "flock", "-o", file.c_str(), "sh", "-c", "echo locked; exec sleep 30",
                static_cast<char*>(nullptr));
       ::_exit(127);
     }
