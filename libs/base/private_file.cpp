@@ -161,7 +161,8 @@ std::expected<std::string, std::string> read_bounded(const std::filesystem::path
   const int nofollow = links == Links::refuse ? O_NOFOLLOW : 0;
   Fd file(::open(path.c_str(), O_RDONLY | nofollow | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
   if (!file.ok()) {
-    if (errno == ELOOP) return std::unexpected(symlink_refused(path));
+    // ELOOP means a refused link only when links are refused; otherwise it is a link loop.
+    if (errno == ELOOP && links == Links::refuse) return std::unexpected(symlink_refused(path));
     return std::unexpected(system_error("open_failed:", errno));
   }
   struct stat st {};

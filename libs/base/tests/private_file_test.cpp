@@ -1,10 +1,12 @@
 #include "base/private_file.h"
 
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <filesystem>
 #include <fstream>
 #include <random>
@@ -135,6 +137,29 @@ TEST_F(PrivateFile, ReadsRegularFilesOnly) {
             "file_not_regular");
   EXPECT_EQ(read_bounded(dir_ / "missing", 100).error(),
             "open_failed:No such file or directory (os error 2)");
+  // A link loop where links are followed is an open failure, not a refused link.
+  fs::create_symlink(dir_ / "loop", dir_ / "loop");
+  EXPECT_EQ(read_bounded(dir_ / "loop", 100, Owner::caller, Links::follow).error(),
+            "open_failed:Too many levels of symbolic links (os error 40)");
+}
+
+TEST_F(PrivateFile, AFailedWriteLeavesTheTargetAndNoTemporaryFile) {
+  fs::path target = dir_ / "state.json";
+  put(target, "old");
+  // A file size limit makes the write of the temporary file fail half-way.
+  rlimit old_limit{};
+  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &old_limit), 0);
+  auto old_handler = ::signal(SIGXFSZ, SIG_IGN);
+  rlimit small = old_limit;
+  small.rlim_cur = 4096;
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+  auto r = write_atomic(target, std::string(10000, 'n'), 0600);
+  ::setrlimit(RLIMIT_FSIZE, &old_limit);
+  ::signal(SIGXFSZ, old_handler);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), "temp_write_failed:File too large (os error 27)");
+  EXPECT_EQ(slurp(target), "old");
+  EXPECT_EQ(entries(), 1u);
 }
 
 }  // namespace
