@@ -34,5 +34,15 @@ TEST(SecretString, HoldsTextAndClears) {
   EXPECT_TRUE(s.empty());
 }
 
+TEST(SecretString, KeepsNoByteInsideTheObject) {
+  // A short text would sit in a small-string buffer of std::string, where no wipe reaches it.
+  auto s = SecretString::from("pin");
+  const auto* object = reinterpret_cast<const char*>(&s);
+  EXPECT_TRUE(s.data() < object || s.data() >= object + sizeof s);
+  auto b = SecretBytes::from(std::string_view("k"));
+  const auto* holder = reinterpret_cast<const std::uint8_t*>(&b);
+  EXPECT_TRUE(b.data() < holder || b.data() >= holder + sizeof b);
+}
+
 }  // namespace
 }  // namespace kesu::base

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdint>
 #include <string>
 
 namespace kesu::base::text {
@@ -86,6 +88,22 @@ TEST(Text, TrimRemovesUnicodeWhiteSpaceOnly) {
       {"", ""},
   };
   for (const auto& c : cases) EXPECT_EQ(trim(c.in), c.out) << testing::PrintToString(c.in);
+}
+
+TEST(Text, WhiteSpaceIsExactlyTheUnicodeProperty) {
+  const char32_t white[] = {0x09,   0x0A,   0x0B,   0x0C,   0x0D,   0x20,   0x85,   0xA0,   0x1680,
+                            0x2000, 0x2001, 0x2002, 0x2003, 0x2004, 0x2005, 0x2006, 0x2007, 0x2008,
+                            0x2009, 0x200A, 0x2028, 0x2029, 0x202F, 0x205F, 0x3000};
+  std::size_t found = 0;
+  for (char32_t c = 0; c <= 0x10FFFF; ++c) {
+    const bool listed = std::find(std::begin(white), std::end(white), c) != std::end(white);
+    EXPECT_EQ(is_white_space(c), listed) << std::hex << static_cast<std::uint32_t>(c);
+    found += is_white_space(c);
+  }
+  EXPECT_EQ(found, std::size(white));
+  std::string all;
+  for (char32_t c : white) append_utf8(all, c);
+  EXPECT_EQ(trim(all + "x" + all), "x");
 }
 
 TEST(Text, CountsScalarsAndCutsAtCharacterBoundaries) {
