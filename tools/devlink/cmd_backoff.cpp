@@ -10,23 +10,17 @@ namespace kesu::devlink {
 // Prints SAMPLES reconnect delays, each in whole milliseconds (rounded down), one per line.
 int cmd_backoff(Args args) {
   constexpr std::string_view kUsage = "backoff BASE_MS MAX_MS ATTEMPT [--samples N]";
-  std::vector<std::string_view> positional;
-  std::uint64_t samples = 1;
-  bool samples_given = false;
-  for (std::size_t i = 0; i < args.size(); ++i) {
-    if (args[i] == "--samples") {
-      if (samples_given || i + 1 == args.size()) return usage(kUsage);
-      auto n = parse_u64(args[++i]);
-      if (!n || *n == 0) return fail("--samples must be a whole number of 1 or more");
-      samples = *n;
-      samples_given = true;
-    } else if (args[i].starts_with("--")) {
-      return usage(kUsage);
-    } else {
-      positional.push_back(args[i]);
-    }
+  const ParsedArgs parsed = parse_args(args, {"--samples"}, {});
+  std::optional<std::uint64_t> given_samples;
+  for (const auto& [name, value] : parsed.options) {
+    if (given_samples) return usage(kUsage);  // --samples once
+    given_samples = parse_u64(value);
+    if (!given_samples || *given_samples == 0)
+      return fail("--samples must be a whole number of 1 or more");
   }
-  if (positional.size() != 3) return usage(kUsage);
+  const auto& positional = parsed.positionals;
+  if (!parsed.complete || positional.size() != 3) return usage(kUsage);
+  const std::uint64_t samples = given_samples.value_or(1);
   auto base_ms = parse_u64(positional[0]);
   if (!base_ms) return fail("BASE_MS must be an unsigned integer of milliseconds");
   auto max_ms = parse_u64(positional[1]);

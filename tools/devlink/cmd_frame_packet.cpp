@@ -28,25 +28,21 @@ std::optional<frame::SharedRgba> read_rgba(std::string_view path) {
 // as the frame the service accepted), then its payload header under sequence 1.
 int cmd_frame_packet(Args args) {
   constexpr std::string_view kUsage = "frame-packet --size WxH [--base BASE.rgba] [--opaque-rgb] NEXT.rgba";
+  const ParsedArgs parsed = parse_args(args, {"--size", "--base"}, {"--opaque-rgb"});
   std::optional<std::pair<std::uint32_t, std::uint32_t>> size;
   std::optional<std::string_view> base_path;
   bool opaque_rgb = false;
-  std::vector<std::string_view> files;
-  for (std::size_t i = 0; i < args.size(); ++i) {
-    if (args[i] == "--size" && i + 1 < args.size()) {
-      size = parse_size(args[++i]);
-      if (!size) return fail("--size must be WxH");
-    } else if (args[i] == "--base" && i + 1 < args.size()) {
-      base_path = args[++i];
-    } else if (args[i] == "--opaque-rgb") {
-      opaque_rgb = true;
-    } else if (args[i].starts_with("--")) {
-      return usage(kUsage);
+  for (const auto& [name, value] : parsed.options) {
+    if (name == "--size") {
+      if (!(size = parse_size(value))) return fail("--size must be WxH");
+    } else if (name == "--base") {
+      base_path = value;
     } else {
-      files.push_back(args[i]);
+      opaque_rgb = true;
     }
   }
-  if (!size || files.size() != 1) return usage(kUsage);
+  const auto& files = parsed.positionals;
+  if (!parsed.complete || !size || files.size() != 1) return usage(kUsage);
   const auto [w, h] = *size;
   const frame::FrameLimits limits;
 

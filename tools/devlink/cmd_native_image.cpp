@@ -31,28 +31,24 @@ int cmd_native_image(Args args) {
   std::optional<std::pair<std::uint32_t, std::uint32_t>> size;
   std::optional<std::vector<std::int64_t>> origin, rect, sent;
   std::optional<ni::NativeImageEncoding> encoding;
-  std::vector<std::string_view> files;
-  for (std::size_t i = 0; i < args.size(); ++i) {
-    std::string_view a = args[i];
-    bool has_value = i + 1 < args.size();
-    if (a == "--size" && has_value) {
-      if (!(size = parse_size(args[++i]))) return fail("--size must be WxH");
-    } else if (a == "--origin" && has_value) {
-      if (!(origin = parse_list(args[++i], 2))) return fail("--origin must be X,Y");
-    } else if (a == "--rect" && has_value) {
-      if (!(rect = parse_list(args[++i], 4))) return fail("--rect must be X,Y,W,H");
-    } else if (a == "--sent" && has_value) {
-      if (!(sent = parse_list(args[++i], 2))) return fail("--sent must be W,H");
-    } else if (a == "--encoding" && has_value) {
-      if (!(encoding = ni::encoding_from_name(args[++i])))
-        return fail("--encoding must be rgba_triangle or opaque_rgb_catmull_rom");
-    } else if (a.starts_with("--")) {
-      return usage(kUsage);
-    } else {
-      files.push_back(a);
+  const ParsedArgs parsed =
+      parse_args(args, {"--size", "--origin", "--rect", "--sent", "--encoding"}, {});
+  for (const auto& [name, value] : parsed.options) {
+    if (name == "--size") {
+      if (!(size = parse_size(value))) return fail("--size must be WxH");
+    } else if (name == "--origin") {
+      if (!(origin = parse_list(value, 2))) return fail("--origin must be X,Y");
+    } else if (name == "--rect") {
+      if (!(rect = parse_list(value, 4))) return fail("--rect must be X,Y,W,H");
+    } else if (name == "--sent") {
+      if (!(sent = parse_list(value, 2))) return fail("--sent must be W,H");
+    } else if (!(encoding = ni::encoding_from_name(value))) {
+      return fail("--encoding must be rgba_triangle or opaque_rgb_catmull_rom");
     }
   }
-  if (!size || !origin || !rect || !sent || !encoding || files.size() != 2) return usage(kUsage);
+  const auto& files = parsed.positionals;
+  if (!parsed.complete || !size || !origin || !rect || !sent || !encoding || files.size() != 2)
+    return usage(kUsage);
   auto fits_i32 = [](std::int64_t v) { return v >= INT32_MIN && v <= INT32_MAX; };
   auto fits_u32 = [](std::int64_t v) { return v >= 0 && v <= INT64_C(0xffffffff); };
   if (!fits_i32((*origin)[0]) || !fits_i32((*origin)[1])) return fail("--origin must be 32-bit");
@@ -60,9 +56,8 @@ int cmd_native_image(Args args) {
 
   auto in = read_file(std::string(files[0]));
   if (!in) return fail("cannot read " + std::string(files[0]));
-  std::span rgba(reinterpret_cast<const std::uint8_t*>(in->data()), in->size());
   auto png = ni::native_image_png_with_encoding(
-      rgba, {size->first, size->second},
+      bytes_of(*in), {size->first, size->second},
       {static_cast<std::int32_t>((*origin)[0]), static_cast<std::int32_t>((*origin)[1])},
       {(*rect)[0], (*rect)[1], (*rect)[2], (*rect)[3]},
       {static_cast<std::uint32_t>((*sent)[0]), static_cast<std::uint32_t>((*sent)[1])}, *encoding);

@@ -8,30 +8,25 @@ namespace kesu::devlink {
 
 int cmd_png_frame(Args args) {
   constexpr std::string_view kUsage = "png-frame --size WxH [--opaque-rgb] IN.rgba OUT.png";
+  const ParsedArgs parsed = parse_args(args, {"--size"}, {"--opaque-rgb"});
   std::optional<std::pair<std::uint32_t, std::uint32_t>> size;
   bool opaque_rgb = false;
-  std::vector<std::string_view> files;
-  for (std::size_t i = 0; i < args.size(); ++i) {
-    if (args[i] == "--size" && i + 1 < args.size()) {
-      size = parse_size(args[++i]);
-      if (!size) return fail("--size must be WxH");
-    } else if (args[i] == "--opaque-rgb") {
+  for (const auto& [name, value] : parsed.options) {
+    if (name == "--opaque-rgb") {
       opaque_rgb = true;
-    } else if (args[i].starts_with("--")) {
-      return usage(kUsage);
-    } else {
-      files.push_back(args[i]);
+    } else if (!(size = parse_size(value))) {  // --size
+      return fail("--size must be WxH");
     }
   }
-  if (!size || files.size() != 2) return usage(kUsage);
+  const auto& files = parsed.positionals;
+  if (!parsed.complete || !size || files.size() != 2) return usage(kUsage);
   auto in = read_file(std::string(files[0]));
   if (!in) return fail("cannot read " + std::string(files[0]));
   const auto [w, h] = *size;
   if (w == 0 || h == 0 || in->size() != std::uint64_t{w} * h * 4)
     return fail("IN.rgba must hold exactly W x H x 4 bytes");
 
-  std::span rgba(reinterpret_cast<const std::uint8_t*>(in->data()), in->size());
-  auto text = device_link::frame::frame_png_base64(rgba, w, h, opaque_rgb);
+  auto text = device_link::frame::frame_png_base64(bytes_of(*in), w, h, opaque_rgb);
   if (!text) {
     std::cout << device_link::frame::link_error_name(text.error()) << '\n';
     return 1;

@@ -35,17 +35,14 @@ std::optional<base::SecretBytes> decode_hex(std::string_view text) {
 // leave the process.
 int cmd_remote_peer(Args args) {
   constexpr std::string_view kUsage = "remote-peer --psk HEX32 --binding TEXT";
+  const ParsedArgs parsed = parse_args(args, {"--psk", "--binding"}, {});
   std::optional<std::string_view> psk_hex, binding;
-  for (std::size_t i = 0; i + 1 < args.size(); i += 2) {
-    if (args[i] == "--psk" && !psk_hex) {
-      psk_hex = args[i + 1];
-    } else if (args[i] == "--binding" && !binding) {
-      binding = args[i + 1];
-    } else {
-      return usage(kUsage);
-    }
+  for (const auto& [name, value] : parsed.options) {
+    auto& slot = name == "--psk" ? psk_hex : binding;
+    if (slot) return usage(kUsage);  // each option once
+    slot = value;
   }
-  if (args.size() % 2 != 0 || !psk_hex || !binding) return usage(kUsage);
+  if (!parsed.complete || !parsed.positionals.empty() || !psk_hex || !binding) return usage(kUsage);
   auto psk_bytes = psk_hex->size() == 32 ? decode_hex(*psk_hex) : std::nullopt;
   if (!psk_bytes) return fail("--psk must be 32 hexadecimal digits");
   auto psk = remote::RemotePsk::from_bytes(psk_bytes->span());

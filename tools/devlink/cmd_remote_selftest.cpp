@@ -35,9 +35,6 @@ int cmd_remote_selftest(Args args) {
   bool ok = desktop->short_code == mobile->short_code;
   if (!ok) std::cout << "short codes differ\n";
 
-  auto as_bytes = [](std::string_view s) {
-    return std::span(reinterpret_cast<const std::uint8_t*>(s.data()), s.size());
-  };
   int number = 0;
   // Opens one frame and reports it; true when the outcome is the expected one.
   auto report = [&](remote::RemoteSessionCipher& receiver, std::span<const std::uint8_t> frame,
@@ -50,9 +47,9 @@ int cmd_remote_selftest(Args args) {
     return opened && opened->view() == expected_text;
   };
 
-  auto first = desktop->cipher.encrypt_frame(as_bytes("{\"type\":\"ready\"}"));
-  auto reply = mobile->cipher.encrypt_frame(as_bytes("{\"type\":\"hello\"}"));
-  auto next = mobile->cipher.encrypt_frame(as_bytes("{\"type\":\"task\"}"));
+  auto first = desktop->cipher.encrypt_frame(bytes_of("{\"type\":\"ready\"}"));
+  auto reply = mobile->cipher.encrypt_frame(bytes_of("{\"type\":\"hello\"}"));
+  auto next = mobile->cipher.encrypt_frame(bytes_of("{\"type\":\"task\"}"));
   if (!first || !reply || !next) return fail("sealing failed");
   std::vector<std::uint8_t> tampered = *next;
   tampered[remote::kFrameHeaderLength] ^= 0x01;

@@ -19,9 +19,7 @@ int cmd_seal(Args args) {
   base::secure_wipe(in->data(), in->size());
 
   auto envelope = device_link::sealed::seal_with_key(
-      key->span(),
-      {reinterpret_cast<const std::uint8_t*>(parsed->label.data()), parsed->label.size()},
-      plaintext.span());
+      key->span(), bytes_of(parsed->label), plaintext.span());
   if (!envelope) {
     std::cerr << "devlink: " << envelope.error() << '\n';
     return 1;

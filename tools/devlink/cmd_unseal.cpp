@@ -18,9 +18,7 @@ int cmd_unseal(Args args) {
   if (!in) return fail("cannot read " + parsed->in);
 
   auto plaintext = device_link::sealed::unseal_with_key(
-      key->span(),
-      {reinterpret_cast<const std::uint8_t*>(parsed->label.data()), parsed->label.size()},
-      {reinterpret_cast<const std::uint8_t*>(in->data()), in->size()});
+      key->span(), bytes_of(parsed->label), bytes_of(*in));
   if (!plaintext) {
     std::cerr << "devlink: " << plaintext.error() << '\n';
     return 1;

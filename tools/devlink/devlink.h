@@ -5,10 +5,12 @@
 #include <sys/types.h>
 
 #include <cstdint>
+#include <initializer_list>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace kesu::devlink {
@@ -19,6 +21,25 @@ using Args = std::span<const std::string_view>;
 // standard error (unless the command's own contract says otherwise) and return non-zero.
 int fail(std::string_view message);  // prints "devlink: <message>" on stderr, returns 2
 int usage(std::string_view text);    // prints "usage: devlink <text>" on stderr, returns 2
+
+// A command's arguments split by parse_args. Options keep the order they were given in, so a
+// command checking their values reports the first bad one, as it would reading them one by one.
+struct ParsedArgs {
+  std::vector<std::pair<std::string_view, std::string_view>> options;  // name, value ("" for a flag)
+  std::vector<std::string_view> positionals;
+  // False when parsing stopped at an unknown "--" option or at an option missing its value; the
+  // command then prints its usage, after any error in the options read before that point.
+  bool complete = true;
+};
+
+// Each option in with_value takes the next argument as its value, whatever it looks like; each
+// one in flags stands alone; any other argument starting with "--" is unknown; the rest are
+// positionals.
+ParsedArgs parse_args(Args args, std::initializer_list<std::string_view> with_value,
+                      std::initializer_list<std::string_view> flags);
+
+// The bytes of a text, for the libraries' byte-span parameters.
+std::span<const std::uint8_t> bytes_of(std::string_view text);
 
 std::optional<std::uint64_t> parse_u64(std::string_view text);
 std::optional<std::int64_t> parse_i64(std::string_view text);

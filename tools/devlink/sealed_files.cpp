@@ -8,26 +8,16 @@
 namespace kesu::devlink {
 
 std::optional<SealArgs> parse_seal_args(Args args) {
-  SealArgs parsed;
-  bool have_key = false, have_label = false;
-  std::vector<std::string_view> positional;
-  for (std::size_t i = 0; i < args.size(); ++i) {
-    if (args[i] == "--key-file" && i + 1 < args.size() && !have_key) {
-      parsed.key_file = args[++i];
-      have_key = true;
-    } else if (args[i] == "--label" && i + 1 < args.size() && !have_label) {
-      parsed.label = args[++i];
-      have_label = true;
-    } else if (args[i].starts_with("--")) {
-      return std::nullopt;
-    } else {
-      positional.push_back(args[i]);
-    }
+  const ParsedArgs parsed = parse_args(args, {"--key-file", "--label"}, {});
+  std::optional<std::string_view> key_file, label;
+  for (const auto& [name, value] : parsed.options) {
+    auto& slot = name == "--key-file" ? key_file : label;
+    if (slot) return std::nullopt;  // each option once
+    slot = value;
   }
-  if (!have_key || !have_label || positional.size() != 2) return std::nullopt;
-  parsed.in = positional[0];
-  parsed.out = positional[1];
-  return parsed;
+  if (!parsed.complete || !key_file || !label || parsed.positionals.size() != 2) return std::nullopt;
+  return SealArgs{std::string(*key_file), std::string(*label), std::string(parsed.positionals[0]),
+                  std::string(parsed.positionals[1])};
 }
 
 std::optional<base::SecretBytes> read_key_file(const std::string& path) {

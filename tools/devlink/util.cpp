@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <charconv>
 #include <cstdio>
 #include <fstream>
@@ -18,6 +19,29 @@ int fail(std::string_view message) {
 int usage(std::string_view text) {
   std::cerr << "usage: devlink " << text << '\n';
   return 2;
+}
+
+ParsedArgs parse_args(Args args, std::initializer_list<std::string_view> with_value,
+                      std::initializer_list<std::string_view> flags) {
+  ParsedArgs parsed;
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    const std::string_view a = args[i];
+    if (std::ranges::find(with_value, a) != with_value.end() && i + 1 < args.size()) {
+      parsed.options.emplace_back(a, args[++i]);
+    } else if (std::ranges::find(flags, a) != flags.end()) {
+      parsed.options.emplace_back(a, std::string_view());
+    } else if (a.starts_with("--")) {
+      parsed.complete = false;
+      break;
+    } else {
+      parsed.positionals.push_back(a);
+    }
+  }
+  return parsed;
+}
+
+std::span<const std::uint8_t> bytes_of(std::string_view text) {
+  return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
 }
 
 template <class T>
