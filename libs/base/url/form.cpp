@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "base/text.h"
 #include "base/url/percent.h"
 
 namespace kesu::base::url {
@@ -9,10 +10,10 @@ namespace kesu::base::url {
 namespace {
 
 void append_encoded(std::string& out, std::string_view text) {
-  if (is_valid_utf8(text)) {
+  if (base::text::is_valid_utf8(text)) {
     append_percent_encoded(out, text, kFormSet, /*space_as_plus=*/true);
   } else {
-    append_percent_encoded(out, replace_invalid_utf8(text), kFormSet, /*space_as_plus=*/true);
+    append_percent_encoded(out, base::text::decode_utf8_lossy(text), kFormSet, /*space_as_plus=*/true);
   }
 }
 
@@ -20,7 +21,7 @@ std::string decode(std::string_view text) {
   std::string plus_as_space(text);
   std::replace(plus_as_space.begin(), plus_as_space.end(), '+', ' ');
   std::string bytes = percent_decode(plus_as_space);
-  if (!is_valid_utf8(bytes)) return replace_invalid_utf8(bytes);
+  if (!base::text::is_valid_utf8(bytes)) return base::text::decode_utf8_lossy(bytes);
   return bytes;
 }
 

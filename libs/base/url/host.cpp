@@ -9,6 +9,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/text.h"
 #include "base/url/percent.h"
 
 namespace kesu::base::url {
@@ -317,7 +318,7 @@ std::expected<Host, std::string> parse_host(std::string_view input, bool is_opaq
     return host;
   }
   std::string domain = percent_decode(input);
-  if (!is_valid_utf8(domain)) domain = replace_invalid_utf8(domain);
+  if (!base::text::is_valid_utf8(domain)) domain = base::text::decode_utf8_lossy(domain);
   auto ascii = domain_to_ascii(domain);
   if (!ascii) return Failure(std::move(ascii.error()));
   for (char c : *ascii) {

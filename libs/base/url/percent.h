@@ -59,10 +59,4 @@ void append_percent_encoded(std::string& out, std::string_view input, const Enco
 // "%" followed by two hex digits (either case) becomes that byte; any other "%" stays as it is.
 [[nodiscard]] std::string percent_decode(std::string_view input);
 
-// True when `input` is well-formed UTF-8 (no surrogates, no overlong forms, at most U+10FFFF).
-[[nodiscard]] bool is_valid_utf8(std::string_view input);
-// `input` with each maximal ill-formed subsequence replaced by U+FFFD, as a UTF-8 decoder
-// that replaces errors would read it.
-[[nodiscard]] std::string replace_invalid_utf8(std::string_view input);
-
 }  // namespace kesu::base::url

@@ -2,6 +2,7 @@
 
 #include <cstddef>
 
+#include "base/text.h"
 #include "base/url/percent.h"
 
 namespace kesu::base::url {
@@ -50,8 +51,8 @@ bool is_double_dot_segment(std::string_view s) {
 // newline; ill-formed UTF-8 first reads as U+FFFD.
 std::string preprocess(std::string_view raw) {
   std::string repaired;
-  if (!is_valid_utf8(raw)) {
-    repaired = replace_invalid_utf8(raw);
+  if (!base::text::is_valid_utf8(raw)) {
+    repaired = base::text::decode_utf8_lossy(raw);
     raw = repaired;
   }
   while (!raw.empty() && static_cast<unsigned char>(raw.front()) <= 0x20) raw.remove_prefix(1);
