@@ -9,9 +9,9 @@
 #include <cstring>
 #include <map>
 
-#include "device-link/frame.h"
-#include "device-link/png.h"
-#include "device-link/tests/png_decode.h"
+#include "device-link/frames/frame.h"
+#include "device-link/frames/png.h"
+#include "device-link/frames/tests/png_decode.h"
 
 namespace {
 

@@ -11,7 +11,7 @@
 #include <stdexcept>
 #include <vector>
 
-#include "device-link/jpeg.h"
+#include "device-link/frames/jpeg.h"
 
 namespace {
 

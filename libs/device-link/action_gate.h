@@ -29,7 +29,7 @@
 #include <variant>
 
 #include "device-link/device_link.h"
-#include "device-link/frame.h"
+#include "device-link/frames/frame.h"
 #include "device-link/protocol/action_command.h"
 
 namespace kesu::device_link::action {

@@ -3,7 +3,7 @@
 
 #include "base/json/writer.h"
 #include "commands.h"
-#include "device-link/frame.h"
+#include "device-link/frames/frame.h"
 #include "device-link/protocol/frame_metadata.h"
 
 namespace kesu::devlink {

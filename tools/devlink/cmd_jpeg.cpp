@@ -2,7 +2,7 @@
 #include <iostream>
 
 #include "commands.h"
-#include "device-link/jpeg.h"
+#include "device-link/frames/jpeg.h"
 
 namespace kesu::devlink {
 

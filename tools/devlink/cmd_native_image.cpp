@@ -1,7 +1,7 @@
 #include <iostream>
 
 #include "commands.h"
-#include "device-link/native_image.h"
+#include "device-link/frames/native_image.h"
 
 namespace kesu::devlink {
 namespace {

@@ -3,7 +3,7 @@
 #include "base/hex.h"
 #include "base/secret.h"
 #include "commands.h"
-#include "device-link/remote_records.h"
+#include "device-link/remote/remote_records.h"
 
 namespace kesu::devlink {
 

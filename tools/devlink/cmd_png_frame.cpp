@@ -2,7 +2,7 @@
 
 #include "base/base64.h"
 #include "commands.h"
-#include "device-link/frame.h"
+#include "device-link/frames/frame.h"
 
 namespace kesu::devlink {
 

@@ -4,7 +4,7 @@
 #include "base/base64.h"
 #include "base/hex.h"
 #include "commands.h"
-#include "device-link/remote.h"
+#include "device-link/remote/remote.h"
 
 namespace kesu::devlink {
 namespace {

@@ -3,7 +3,7 @@
 
 #include "base/base64.h"
 #include "commands.h"
-#include "device-link/remote.h"
+#include "device-link/remote/remote.h"
 
 namespace kesu::devlink {
 

@@ -1,7 +1,7 @@
 #include <iostream>
 
 #include "commands.h"
-#include "device-link/remote_records.h"
+#include "device-link/remote/remote_records.h"
 
 namespace kesu::devlink {
 

@@ -14,8 +14,8 @@
 #include <fstream>
 #include <sstream>
 
-#include "device-link/jpeg.h"
-#include "device-link/tests/jpeg_reader.h"
+#include "device-link/frames/jpeg.h"
+#include "device-link/frames/tests/jpeg_reader.h"
 
 namespace kesu::device_link::jpeg {
 namespace {

@@ -12,10 +12,10 @@
 #include <utility>
 
 #include "base/base64.h"
-#include "device-link/frame.h"
-#include "device-link/native_image.h"
-#include "device-link/png.h"
-#include "device-link/tests/png_decode.h"
+#include "device-link/frames/frame.h"
+#include "device-link/frames/native_image.h"
+#include "device-link/frames/png.h"
+#include "device-link/frames/tests/png_decode.h"
 
 namespace kesu::device_link {
 namespace {

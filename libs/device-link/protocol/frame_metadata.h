@@ -34,7 +34,7 @@
 #include <variant>
 
 #include "base/json/record.h"
-#include "device-link/frame.h"
+#include "device-link/frames/frame.h"
 
 namespace kesu::device_link::protocol {
 

@@ -22,7 +22,7 @@
 #include <vector>
 
 #include "base/json/record.h"
-#include "device-link/native_image.h"
+#include "device-link/frames/native_image.h"
 
 namespace kesu::device_link::native_image {
 

@@ -25,7 +25,7 @@
 
 #include "base/json/record.h"
 #include "base/secret.h"
-#include "device-link/remote.h"
+#include "device-link/remote/remote.h"
 
 namespace kesu::device_link::protocol {
 

@@ -1,4 +1,4 @@
-#include "device-link/frame.h"
+#include "device-link/frames/frame.h"
 
 #include <openssl/evp.h>
 
@@ -9,7 +9,7 @@
 #include "base/base64.h"
 #include "base/hex.h"
 #include "device-link/device_link.h"
-#include "device-link/png.h"
+#include "device-link/frames/png.h"
 
 namespace kesu::device_link::frame {
 namespace {

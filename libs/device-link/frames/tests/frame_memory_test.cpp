@@ -1,4 +1,4 @@
-#include "device-link/frame_memory.h"
+#include "device-link/frames/frame_memory.h"
 
 #include <gtest/gtest.h>
 

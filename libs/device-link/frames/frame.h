@@ -23,7 +23,7 @@
 #include <variant>
 #include <vector>
 
-#include "device-link/frame_memory.h"
+#include "device-link/frames/frame_memory.h"
 
 namespace kesu::device_link::frame {
 

@@ -1,4 +1,4 @@
-#include "device-link/remote.h"
+#include "device-link/remote/remote.h"
 
 #include <gtest/gtest.h>
 

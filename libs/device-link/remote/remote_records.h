@@ -26,7 +26,7 @@
 
 #include "base/json/record.h"
 #include "base/secret.h"
-#include "device-link/remote.h"
+#include "device-link/remote/remote.h"
 #include "platform/keychain.h"
 
 namespace kesu::device_link::remote {

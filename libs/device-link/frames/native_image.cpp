@@ -1,12 +1,12 @@
 // Built with -ffp-contract=off: the resampler's float arithmetic must round after every operation,
 // exactly as written, to reproduce the service's pixels.
-#include "device-link/native_image.h"
+#include "device-link/frames/native_image.h"
 
 #include <algorithm>
 #include <cmath>
 #include <cstring>
 
-#include "device-link/png.h"
+#include "device-link/frames/png.h"
 
 namespace kesu::device_link::native_image {
 namespace {

@@ -1,9 +1,9 @@
 #include <gtest/gtest.h>
 
 #include "base/base64.h"
-#include "device-link/frame.h"
-#include "device-link/png.h"
-#include "device-link/tests/png_decode.h"
+#include "device-link/frames/frame.h"
+#include "device-link/frames/png.h"
+#include "device-link/frames/tests/png_decode.h"
 
 #include <functional>
 

@@ -1,4 +1,4 @@
-#include "device-link/jpeg.h"
+#include "device-link/frames/jpeg.h"
 
 #include <gtest/gtest.h>
 
@@ -7,7 +7,7 @@
 #include <new>
 #include <numbers>
 
-#include "device-link/tests/jpeg_reader.h"
+#include "device-link/frames/tests/jpeg_reader.h"
 
 namespace kesu::device_link::jpeg {
 namespace {

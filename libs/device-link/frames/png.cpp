@@ -1,4 +1,4 @@
-#include "device-link/png.h"
+#include "device-link/frames/png.h"
 
 #define ZLIB_CONST
 #include <zlib.h>

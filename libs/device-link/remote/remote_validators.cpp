@@ -1,4 +1,4 @@
-#include "device-link/remote_validators.h"
+#include "device-link/remote/remote_validators.h"
 
 #include "base/text.h"
 #include "device-link/device_link.h"

@@ -1,4 +1,4 @@
-#include "device-link/remote_validators.h"
+#include "device-link/remote/remote_validators.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "device-link/remote_records.h"
+#include "device-link/remote/remote_records.h"
 
 #include <openssl/evp.h>
 

@@ -1,4 +1,4 @@
-#include "device-link/jpeg.h"
+#include "device-link/frames/jpeg.h"
 
 #include <pthread.h>
 #include <unistd.h>

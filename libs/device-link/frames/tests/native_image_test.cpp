@@ -1,11 +1,11 @@
-#include "device-link/native_image.h"
+#include "device-link/frames/native_image.h"
 
 #include <gtest/gtest.h>
 
 #include <cmath>
 
-#include "device-link/png.h"
-#include "device-link/tests/png_decode.h"
+#include "device-link/frames/png.h"
+#include "device-link/frames/tests/png_decode.h"
 
 namespace kesu::device_link::native_image {
 namespace {

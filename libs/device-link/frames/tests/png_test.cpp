@@ -1,11 +1,11 @@
-#include "device-link/png.h"
+#include "device-link/frames/png.h"
 
 #include <gtest/gtest.h>
 #include <zlib.h>
 
 #include <set>
 
-#include "device-link/tests/png_decode.h"
+#include "device-link/frames/tests/png_decode.h"
 
 namespace kesu::device_link::png {
 namespace {

@@ -2,7 +2,7 @@
 
 #include <functional>
 
-#include "device-link/frame.h"
+#include "device-link/frames/frame.h"
 
 namespace kesu::device_link::frame {
 namespace {
