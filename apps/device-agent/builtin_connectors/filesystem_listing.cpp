@@ -25,7 +25,6 @@ namespace kesu::device_agent::builtin_connectors::filesystem_internal {
 namespace {
 
 using base::json::FreeValue;
-namespace fs = std::filesystem;
 
 // A search examines at most this many folder entries.
 constexpr std::uint64_t kMaxVisited = 5000;
@@ -176,18 +175,19 @@ std::size_t prefix_of_chars(std::string_view text, std::size_t chars) {
   return text.size();
 }
 
+// What a search looks for, its arguments read and clamped; the pattern and the query are
+// already in lower case unless the search is case-sensitive.
+struct SearchOptions {
+  std::optional<NamePattern> pattern;
+  std::optional<std::string> query;
+  std::uint64_t max_depth = 8;
+  std::uint64_t max_results = 50;
+  bool case_sensitive = false;
+};
+
 class Search {
  public:
-  Search(const FreeValue& arguments, std::optional<NamePattern> pattern,
-         std::optional<std::string> query)
-      : pattern_(std::move(pattern)), query_(std::move(query)) {
-    max_depth_ = std::min<std::uint64_t>(optional_integer(arguments, "max_depth").value_or(8), 16);
-    max_results_ =
-        std::clamp<std::uint64_t>(optional_integer(arguments, "max_results").value_or(50), 1, 200);
-    case_sensitive_ = optional_boolean(arguments, "case_sensitive");
-  }
-
-  [[nodiscard]] bool case_sensitive() const { return case_sensitive_; }
+  explicit Search(SearchOptions options) : options_(std::move(options)) {}
 
   // Walks breadth-first from the root, in the listing order of the file system.
   void run(const std::string& root) {
@@ -210,25 +210,26 @@ class Search {
         const mode_t type = entry_type(dir, *entry);
         const std::string_view name = entry->d_name;
         if (type == S_IFDIR) {
-          if (depth < max_depth_ &&
+          if (depth < options_.max_depth &&
               std::ranges::find(kSkippedFolders, name) == kSkippedFolders.end()) {
             folders.emplace_back(join(folder, name), depth + 1);
           }
           continue;
         }
         if (type != S_IFREG) continue;
-        if (pattern_) {
+        if (options_.pattern) {
           if (base::text::is_valid_utf8(name)) {
             fold_into(name, name_buffer_);
           } else {
             fold_into(base::text::decode_utf8_lossy(name), name_buffer_);
           }
-          if (!pattern_->matches(name_buffer_)) continue;
+          if (!options_.pattern->matches(name_buffer_)) continue;
         }
-        if (!query_) {
+        if (!options_.query) {
+          std::string path = path_text(join(folder, name));
           FreeValue match = FreeValue::object();
-          match["path"] = path_text(join(folder, name));
-          add(std::move(match));
+          match["path"] = path;
+          add(std::move(match), path);
         } else {
           scan_file(dir, folder, entry->d_name);
         }
@@ -238,7 +239,7 @@ class Search {
   }
 
   FreeValue take_matches() { return std::move(matches_); }
-  [[nodiscard]] std::string text() const { return text_; }
+  std::string take_text() { return std::move(text_); }
   [[nodiscard]] bool truncated() const { return stopped_; }
   [[nodiscard]] std::uint64_t visited() const { return visited_; }
 
@@ -247,26 +248,19 @@ class Search {
 
   // Letter case folded unless the search is case-sensitive.
   void fold_into(std::string_view in, std::string& out) const {
-    if (case_sensitive_) {
+    if (options_.case_sensitive) {
       out.assign(in);
     } else {
       ascii_lower_into(in, out);
     }
   }
 
-  void add(FreeValue match) {
+  // A name match is shown as its path, a content match as "path:line: preview".
+  void add(FreeValue match, std::string_view shown) {
     if (!matches_.empty()) text_ += '\n';
-    if (match.contains("line")) {
-      text_ += match["path"].get_ref<const std::string&>();
-      text_ += ':';
-      text_ += std::to_string(match["line"].get<std::uint64_t>());
-      text_ += ": ";
-      text_ += match["preview"].get_ref<const std::string&>();
-    } else {
-      text_ += match["path"].get_ref<const std::string&>();
-    }
+    text_ += shown;
     matches_.push_back(std::move(match));
-    if (matches_.size() >= max_results_) stop();
+    if (matches_.size() >= options_.max_results) stop();
   }
 
   // Reads a regular file of at most the cap that holds no NUL byte, and adds one match per line
@@ -290,11 +284,11 @@ class Search {
     if (!base::text::is_valid_utf8(bytes_)) bytes_ = base::text::decode_utf8_lossy(bytes_);
     std::string_view text = bytes_;
     std::string_view haystack = text;
-    if (!case_sensitive_) {
+    if (!options_.case_sensitive) {
       ascii_lower_into(text, lowered_);
       haystack = lowered_;
     }
-    const std::string& query = *query_;
+    const std::string& query = *options_.query;
 
     std::string path;  // made on the first match only
     std::size_t line_start = 0;
@@ -320,12 +314,13 @@ class Search {
         continue;
       }
       if (path.empty()) path = path_text(join(folder, name));
+      std::string preview(line->content.substr(0, prefix_of_chars(line->content, kPreviewChars)));
+      std::string shown = path + ':' + std::to_string(line_number) + ": " + preview;
       FreeValue match = FreeValue::object();
       match["line"] = line_number;
       match["path"] = path;
-      match["preview"] =
-          std::string(line->content.substr(0, prefix_of_chars(line->content, kPreviewChars)));
-      add(std::move(match));
+      match["preview"] = std::move(preview);
+      add(std::move(match), shown);
       if (stopped_) return;
       line_start = line->next;
       ++line_number;
@@ -333,12 +328,7 @@ class Search {
     }
   }
 
-  std::optional<NamePattern> pattern_;
-  std::optional<std::string> query_;
-  std::uint64_t max_depth_ = 8;
-  std::uint64_t max_results_ = 50;
-  bool case_sensitive_ = false;
-
+  const SearchOptions options_;
   bool stopped_ = false;
   std::uint64_t visited_ = 0;
   FreeValue matches_ = FreeValue::array();
@@ -425,21 +415,26 @@ Outcome search_files(const FreeValue& arguments) {
   if (pattern.empty() && query.empty()) {
     return tool_error("provide at least one of name_pattern or content_query");
   }
-  const bool case_sensitive = optional_boolean(arguments, "case_sensitive");
-  auto fold = [&](std::string_view s) { return case_sensitive ? std::string(s) : ascii_lower(s); };
-  std::optional<NamePattern> name_pattern;
-  if (!pattern.empty()) name_pattern.emplace(fold(pattern));
-  std::optional<std::string> content_query;
-  if (!query.empty()) content_query = fold(query);
+  SearchOptions options;
+  options.max_depth =
+      std::min<std::uint64_t>(optional_integer(arguments, "max_depth").value_or(8), 16);
+  options.max_results =
+      std::clamp<std::uint64_t>(optional_integer(arguments, "max_results").value_or(50), 1, 200);
+  options.case_sensitive = optional_boolean(arguments, "case_sensitive");
+  auto fold = [&](std::string_view s) {
+    return options.case_sensitive ? std::string(s) : ascii_lower(s);
+  };
+  if (!pattern.empty()) options.pattern.emplace(fold(pattern));
+  if (!query.empty()) options.query = fold(query);
 
-  Search search(arguments, std::move(name_pattern), std::move(content_query));
+  Search search(std::move(options));
   search.run(path->native());
   FreeValue structured = FreeValue::object();
   structured["matches"] = search.take_matches();
   structured["root"] = path_text(*path);
   structured["truncated"] = search.truncated();
   structured["visited"] = search.visited();
-  return tool_success(search.text(), std::move(structured));
+  return tool_success(search.take_text(), std::move(structured));
 }
 
 Outcome file_info(const FreeValue& arguments) {
