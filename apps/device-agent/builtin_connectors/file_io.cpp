@@ -185,7 +185,12 @@ std::expected<void, std::string> replace_contents(const fs::path& path, std::str
   Fd file(::openat(dir.get(), temp->c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
                    exists ? 0600 : 0666));
   if (!file.ok()) {
-    if (errno == EACCES || errno == EPERM) return write_in_place(path, bytes, O_TRUNC);
+    // No temporary file may be made here (no right to the folder, or a name so long that the
+    // temporary name does not fit): write in place. Running out of space is an error instead,
+    // since a write in place would then lose the old content.
+    if (errno == EACCES || errno == EPERM || errno == ENAMETOOLONG) {
+      return write_in_place(path, bytes, O_TRUNC);
+    }
     return failure(errno);
   }
   auto outcome = fill_and_rename(dir.get(), *temp, file, name, exists ? &existing : nullptr, bytes);

@@ -9,7 +9,8 @@
 // Where a rename would change what the user has, it writes in place instead (open, cut to zero,
 // write): a target that is not a regular file (a pipe, a device), a file with several hard links,
 // one owned by another user or whose group cannot be kept, and a folder where no temporary file
-// may be created. A failed replacement leaves the target as it was and no temporary file.
+// may be created (no right to it, or a file name too long to make a temporary name of). A failed
+// replacement leaves the target as it was and no temporary file.
 //
 // append_contents opens the path for appending, creating it (0666 less the umask).
 //

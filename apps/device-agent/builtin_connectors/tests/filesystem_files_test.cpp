@@ -1,6 +1,7 @@
 // The filesystem job's dispatch and argument rules, and read_file, write_file and edit_file.
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <string>
@@ -259,6 +260,13 @@ TEST_F(FilesystemFiles, WritesInPlaceWhereARenameWouldChangeWhatTheUserHas) {
     EXPECT_EQ(read_bytes(theirs), "new");
   }
 
+  // A name too long for a temporary name beside it.
+  const fs::path long_name = tree_.write(std::string(250, 'n'), "old");
+  EXPECT_EQ(
+      structured(run_tool("write_file", args(long_name, R"("content":"new")")))["bytes_written"],
+      3);
+  EXPECT_EQ(read_bytes(long_name), "new");
+
   // A FIFO without a reader fails at once instead of blocking the job.
   const fs::path fifo = tree_ / "fifo";
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
@@ -276,6 +284,24 @@ TEST_F(FilesystemFiles, WritesInPlaceWhereARenameWouldChangeWhatTheUserHas) {
 
   EXPECT_EQ(run_tool("write_file", args(tree_.root(), R"("content":"x")")),
             error_json("cannot write " + tree_.root().native() + ": Is a directory (os error 21)"));
+}
+
+TEST_F(FilesystemFiles, WritesInPlaceInAFolderWhereNoTemporaryFileMayBeMade) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
+  ASSERT_EQ(::chmod(tree_.root().c_str(), 0755), 0);
+  const fs::path file = tree_.write("theirs.txt", "old");  // in a folder only root may change
+  ASSERT_EQ(::chown(file.c_str(), 65534, 65534), 0);
+  const pid_t child = ::fork();
+  if (child == 0) {
+    if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(2);
+    auto out = run_tool("write_file", args(file, R"("content":"new")"));
+    ::_exit(out.find(R"("isError":false)") != std::string::npos ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  EXPECT_EQ(read_bytes(file), "new");
+  EXPECT_EQ(names_in(tree_.root()), std::vector<std::string>{"theirs.txt"});
 }
 
 TEST_F(FilesystemFiles, EditFileReplacements) {
