@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/text.h"
 #include "temp_tree.h"
 
 namespace kesu::device_agent::builtin_connectors {
@@ -124,6 +125,38 @@ TEST_F(FilesystemFiles, ReadFileSlicesLinesAndReadsIntegerArgumentsStrictly) {
     EXPECT_EQ(s["start_line"], c.start_line);
     EXPECT_EQ(s["truncated"], c.truncated);
     EXPECT_EQ(s["total_bytes"], c.content.size());
+  }
+}
+
+// read_file cuts lines from the raw bytes and decodes only the lines it returns; the text must be
+// what decoding the whole file first would give, for any mix of line ends and broken sequences.
+TEST_F(FilesystemFiles, ReadFileSliceIsAsIfTheWholeFileWereDecodedFirst) {
+  const char alphabet[] = {'a',    '\n',   '\r',   '\xC3', '\xA9', '\xE2',
+                           '\x82', '\xAC', '\xF0', '\x9F', '\xFF', '\x80'};
+  std::uint32_t state = 12345;
+  for (int round = 0; round < 300; ++round) {
+    std::string bytes;
+    for (int i = 0; i < 40; ++i) {
+      state = state * 1103515245u + 12345u;
+      bytes += alphabet[(state >> 16) % sizeof alphabet];
+    }
+    // The reference: decode everything, split into lines, take lines 2 and 3.
+    const std::string text = base::text::decode_utf8_lossy(bytes);
+    std::vector<std::string> lines;
+    for (std::size_t at = 0; at < text.size();) {
+      std::size_t feed = text.find('\n', at);
+      std::string line = text.substr(at, feed == std::string::npos ? std::string::npos : feed - at);
+      if (feed != std::string::npos && !line.empty() && line.back() == '\r') line.pop_back();
+      lines.push_back(line);
+      at = feed == std::string::npos ? text.size() : feed + 1;
+    }
+    std::string want;
+    for (std::size_t i = 1; i < lines.size() && i < 3; ++i) want += (i > 1 ? "\n" : "") + lines[i];
+
+    const fs::path file = tree_.write("r.txt", bytes);
+    ASSERT_EQ(result_text(run_tool("read_file", args(file, R"("start_line":2,"max_lines":2)"))),
+              want)
+        << "round " << round;
   }
 }
 
