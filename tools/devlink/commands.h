@@ -24,5 +24,8 @@ int cmd_slug(Args args);
 int cmd_pair_fragment(Args args);
 int cmd_remote_peer(Args args);
 int cmd_remote_selftest(Args args);
+int cmd_builtin(Args args);
+int cmd_descriptors(Args args);
+int cmd_expand_path(Args args);
 
 }  // namespace kesu::devlink

@@ -39,6 +39,10 @@ constexpr Entry kCommands[] = {
      kesu::devlink::cmd_pair_fragment},
     {"remote-peer", "remote-peer --psk HEX32 --binding TEXT", kesu::devlink::cmd_remote_peer},
     {"remote-selftest", "remote-selftest", kesu::devlink::cmd_remote_selftest},
+    {"builtin", "builtin filesystem TOOL ARGUMENTS_JSON", kesu::devlink::cmd_builtin},
+    {"descriptors", "descriptors filesystem|clipboard|system|market",
+     kesu::devlink::cmd_descriptors},
+    {"expand-path", "expand-path TEXT", kesu::devlink::cmd_expand_path},
 };
 
 int help() {
