@@ -39,6 +39,11 @@ constexpr Entry kCommands[] = {
      kesu::devlink::cmd_pair_fragment},
     {"remote-peer", "remote-peer --psk HEX32 --binding TEXT", kesu::devlink::cmd_remote_peer},
     {"remote-selftest", "remote-selftest", kesu::devlink::cmd_remote_selftest},
+    {"monitors", "monitors", kesu::devlink::cmd_monitors},
+    {"select-monitor", "select-monitor [ID]", kesu::devlink::cmd_select_monitor},
+    {"capture-dims", "capture-dims W H SCALE [--max WxH] [--max-bytes N]",
+     kesu::devlink::cmd_capture_dims},
+    {"stream", "stream SECONDS", kesu::devlink::cmd_stream},
 };
 
 int help() {

@@ -4,10 +4,12 @@
 
 namespace kesu::ui::capture_types {
 
-WindowRecord make_window_record(std::string_view class_name, std::string_view title, std::uint64_t hwnd,
-                                std::uint32_t process_id, std::optional<CaptureRect> rect) {
+WindowRecord make_window_record(std::string_view class_name, std::string_view title,
+                                std::uint64_t hwnd, std::uint32_t process_id,
+                                std::optional<CaptureRect> rect) {
   WindowRecord r;
-  r.class_name = shared_text(std::string(base::text::cut_at_char_boundary(class_name, kClassNameLimit)));
+  r.class_name =
+      shared_text(std::string(base::text::cut_at_char_boundary(class_name, kClassNameLimit)));
   r.title = shared_text(std::string(base::text::cut_at_char_boundary(title, kTitleLimit)));
   r.hwnd = hwnd;
   r.process_id = process_id;

@@ -54,8 +54,9 @@ struct WindowRecord {
 };
 
 // A window record with its texts cut to their limits (valid UTF-8 in, valid UTF-8 out).
-[[nodiscard]] WindowRecord make_window_record(std::string_view class_name, std::string_view title, std::uint64_t hwnd,
-                                              std::uint32_t process_id, std::optional<CaptureRect> rect);
+[[nodiscard]] WindowRecord make_window_record(std::string_view class_name, std::string_view title,
+                                              std::uint64_t hwnd, std::uint32_t process_id,
+                                              std::optional<CaptureRect> rect);
 
 struct ForegroundRectKnown {
   CaptureRect rect;

@@ -25,20 +25,25 @@ ActiveSlot& active_slot() {
 
 namespace wgc_frame_source {
 
-std::uint64_t frames_discarded() { return discarded.load(); }
+std::uint64_t frames_discarded() {
+  return discarded.load();
+}
 
 void dispose(std::optional<FrameOutcome> outcome) {
   if (!outcome) return;
   if (auto* f = std::get_if<FrameOutcome::Frame>(&outcome->value)) {
     discarded.fetch_add(1);
     if (observation_trace_enabled()) {
-      write_observation_trace("wgc_frame_discarded", {{"source_id", std::string_view(f->source_key ? *f->source_key : "")},
-                                                      {"system_relative_100ns", f->presentation_100ns}});
+      write_observation_trace("wgc_frame_discarded",
+                              {{"source_id", std::string_view(f->source_key ? *f->source_key : "")},
+                               {"system_relative_100ns", f->presentation_100ns}});
     }
   }
 }
 
-std::expected<std::uint64_t, std::string> capture_clock_100ns_now() { return platform::capture_clock::now_100ns(); }
+std::expected<std::uint64_t, std::string> capture_clock_100ns_now() {
+  return platform::capture_clock::now_100ns();
+}
 
 void request_capture_rebuild() {
   std::shared_ptr<capture_common::CurrentFrameMailbox> mailbox;
@@ -75,7 +80,8 @@ std::optional<CurrentFrameMailbox::Outcome> CurrentFrameMailbox::post_stop(std::
 namespace {
 template <class Lock>
 CurrentFrameMailbox::Taken take_locked(Lock&, std::optional<CurrentFrameMailbox::Outcome>& pending,
-                                       std::uint64_t generation, bool& rebuild, std::uint64_t& seen) {
+                                       std::uint64_t generation, bool& rebuild,
+                                       std::uint64_t& seen) {
   CurrentFrameMailbox::Taken t;
   t.generation_changed = generation != seen;
   seen = generation;
@@ -85,25 +91,29 @@ CurrentFrameMailbox::Taken take_locked(Lock&, std::optional<CurrentFrameMailbox:
 }
 }  // namespace
 
-std::variant<CurrentFrameMailbox::Closed, CurrentFrameMailbox::Taken> CurrentFrameMailbox::take(std::uint64_t& seen) {
+std::variant<CurrentFrameMailbox::Closed, CurrentFrameMailbox::Taken> CurrentFrameMailbox::take(
+    std::uint64_t& seen) {
   std::lock_guard lock(mutex_);
   if (closed_) return Closed{};
   return take_locked(lock, pending_, generation_, rebuild_requested_, seen);
 }
 
-std::variant<CurrentFrameMailbox::Closed, CurrentFrameMailbox::Taken> CurrentFrameMailbox::wait_outcome_and_take(
-    Clock::time_point deadline, std::uint64_t& seen) {
+std::variant<CurrentFrameMailbox::Closed, CurrentFrameMailbox::Taken>
+CurrentFrameMailbox::wait_outcome_and_take(Clock::time_point deadline, std::uint64_t& seen) {
   std::unique_lock lock(mutex_);
-  outcome_cv_.wait_until(lock, deadline,
-                         [&] { return closed_ || rebuild_requested_ || pending_ || generation_ != seen; });
+  outcome_cv_.wait_until(lock, deadline, [&] {
+    return closed_ || rebuild_requested_ || pending_ || generation_ != seen;
+  });
   if (closed_) return Closed{};
   return take_locked(lock, pending_, generation_, rebuild_requested_, seen);
 }
 
-CurrentFrameMailbox::Wait CurrentFrameMailbox::wait_control_until(Clock::time_point deadline, std::uint64_t& seen) {
+CurrentFrameMailbox::Wait CurrentFrameMailbox::wait_control_until(Clock::time_point deadline,
+                                                                  std::uint64_t& seen) {
   std::unique_lock lock(mutex_);
-  control_cv_.wait_until(lock, deadline,
-                         [&] { return closed_ || rebuild_requested_ || stream_stopped_ || generation_ != seen; });
+  control_cv_.wait_until(lock, deadline, [&] {
+    return closed_ || rebuild_requested_ || stream_stopped_ || generation_ != seen;
+  });
   if (closed_) return Wait::closed;
   const bool moved = generation_ != seen;
   seen = generation_;
@@ -161,7 +171,9 @@ ActiveCaptureSlotGuard& ActiveCaptureSlotGuard::operator=(ActiveCaptureSlotGuard
   return *this;
 }
 
-ActiveCaptureSlotGuard::~ActiveCaptureSlotGuard() { release(); }
+ActiveCaptureSlotGuard::~ActiveCaptureSlotGuard() {
+  release();
+}
 
 void ActiveCaptureSlotGuard::release() {
   if (!std::exchange(held_, false)) return;

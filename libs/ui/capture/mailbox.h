@@ -9,10 +9,10 @@
 // pixels: the sample buffer is only retained.
 //
 //   auto mailbox = std::make_shared<capture_common::CurrentFrameMailbox>();
-//   auto guard = capture_common::register_active_capture(mailbox);   // request_capture_rebuild reaches it
-//   std::uint64_t seen = 0;
-//   auto taken = mailbox->wait_outcome_and_take(deadline, seen);      // on the capture thread
-//   wgc_frame_source::dispose(mailbox->post_outcome(std::move(sample)));  // in the output callback
+//   auto guard = capture_common::register_active_capture(mailbox);   // request_capture_rebuild
+//   reaches it std::uint64_t seen = 0; auto taken = mailbox->wait_outcome_and_take(deadline, seen);
+//   // on the capture thread wgc_frame_source::dispose(mailbox->post_outcome(std::move(sample)));
+//   // in the output callback
 //
 // One mutex per mailbox; nothing else is locked while it is held, and disposal (trace writing,
 // releasing buffers) always happens after it is released. Two condition variables: one for
@@ -91,7 +91,8 @@ class CurrentFrameMailbox final : public PacingWakeTarget {
   [[nodiscard]] std::variant<Closed, Taken> take(std::uint64_t& seen);
   // Waits on the sample signal until the deadline, while open, no rebuild is asked, nothing is
   // pending and the generation is `seen`; then takes as `take` does.
-  [[nodiscard]] std::variant<Closed, Taken> wait_outcome_and_take(Clock::time_point deadline, std::uint64_t& seen);
+  [[nodiscard]] std::variant<Closed, Taken> wait_outcome_and_take(Clock::time_point deadline,
+                                                                  std::uint64_t& seen);
   // Waits on the control signal only (a new sample does not end it); the rebuild flag stays set.
   [[nodiscard]] Wait wait_control_until(Clock::time_point deadline, std::uint64_t& seen);
   void request_rebuild();
@@ -118,7 +119,8 @@ class CurrentFrameMailbox final : public PacingWakeTarget {
 class [[nodiscard]] ActiveCaptureSlotGuard {
  public:
   ActiveCaptureSlotGuard() = default;
-  ActiveCaptureSlotGuard(ActiveCaptureSlotGuard&& o) noexcept : held_(std::exchange(o.held_, false)) {}
+  ActiveCaptureSlotGuard(ActiveCaptureSlotGuard&& o) noexcept
+      : held_(std::exchange(o.held_, false)) {}
   ActiveCaptureSlotGuard& operator=(ActiveCaptureSlotGuard&& o) noexcept;
   ~ActiveCaptureSlotGuard();
 

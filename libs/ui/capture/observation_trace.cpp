@@ -30,8 +30,10 @@ void write_observation_trace(std::string_view event, std::initializer_list<Trace
   all.push_back({"event", event});
   const auto since_epoch = std::chrono::system_clock::now().time_since_epoch();
   if (since_epoch.count() >= 0) {
-    all.push_back({"unix_ms", static_cast<std::uint64_t>(
-                                  std::chrono::duration_cast<std::chrono::milliseconds>(since_epoch).count())});
+    all.push_back(
+        {"unix_ms",
+         static_cast<std::uint64_t>(
+             std::chrono::duration_cast<std::chrono::milliseconds>(since_epoch).count())});
   } else {
     all.push_back({"unix_ms", nullptr});
   }
@@ -49,11 +51,16 @@ void write_observation_trace(std::string_view event, std::initializer_list<Trace
     std::visit(
         [&](const auto& v) {
           using V = std::decay_t<decltype(v)>;
-          if constexpr (std::is_same_v<V, std::nullptr_t>) w.value_null();
-          else if constexpr (std::is_same_v<V, bool>) w.value_bool(v);
-          else if constexpr (std::is_same_v<V, std::int64_t>) w.value_i64(v);
-          else if constexpr (std::is_same_v<V, std::uint64_t>) w.value_u64(v);
-          else w.value_string(v);
+          if constexpr (std::is_same_v<V, std::nullptr_t>)
+            w.value_null();
+          else if constexpr (std::is_same_v<V, bool>)
+            w.value_bool(v);
+          else if constexpr (std::is_same_v<V, std::int64_t>)
+            w.value_i64(v);
+          else if constexpr (std::is_same_v<V, std::uint64_t>)
+            w.value_u64(v);
+          else
+            w.value_string(v);
         },
         m.value);
   }

@@ -6,7 +6,8 @@
 //    "source_id":"sck:1:display=1:origin=0,0:size=2880x1800","system_relative_100ns":120,"unix_ms":1700000000000}
 //
 //   if (wgc_frame_source::observation_trace_enabled())
-//     wgc_frame_source::write_observation_trace("wgc_frame_arrived", {{"source_id", key}, {"system_relative_100ns", t}});
+//     wgc_frame_source::write_observation_trace("wgc_frame_arrived", {{"source_id", key},
+//     {"system_relative_100ns", t}});
 #pragma once
 
 #include <cstdint>

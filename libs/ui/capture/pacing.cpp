@@ -73,7 +73,8 @@ void CaptureArrivals::record(SharedText key, std::uint64_t capture_100ns) {
   std::lock_guard lock(mutex_);
   ended_ = false;
   for (auto* slot : {&newest_, &newest_cursor_}) {
-    if (!*slot || *(*slot)->key != *key || (*slot)->capture_100ns < capture_100ns) *slot = Arrival{key, capture_100ns};
+    if (!*slot || *(*slot)->key != *key || (*slot)->capture_100ns < capture_100ns)
+      *slot = Arrival{key, capture_100ns};
   }
   cv_.notify_all();
 }

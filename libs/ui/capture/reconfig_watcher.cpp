@@ -21,21 +21,26 @@ namespace {
 
 using Report = std::variant<std::shared_ptr<platform::RunLoop>, std::string>;
 
-void watch(base::async::Sender<Report> report, std::weak_ptr<capture_common::CurrentFrameMailbox> mailbox) {
+void watch(base::async::Sender<Report> report,
+           std::weak_ptr<capture_common::CurrentFrameMailbox> mailbox) {
   base::set_current_thread_name("macos-display-reconfig");
   auto& displays = platform::display::displays();
   auto registration = displays.add_reconfiguration_callback(
-      [mailbox](platform::display::DisplayId, std::uint32_t flags) { on_display_reconfiguration(mailbox, flags); });
+      [mailbox](platform::display::DisplayId, std::uint32_t flags) {
+        on_display_reconfiguration(mailbox, flags);
+      });
   if (!registration) {
-    (void)report.blocking_send(
-        fmt::format("CGDisplayRegisterReconfigurationCallback failed with CGError {}", registration.error()));
+    (void)report.blocking_send(fmt::format(
+        "CGDisplayRegisterReconfigurationCallback failed with CGError {}", registration.error()));
     return;
   }
   auto loop = platform::RunLoop::current();
   auto keep_alive = std::make_shared<platform::RunLoop::Source>();  // something to wait on
   loop->add_source(keep_alive);
   const bool delivered = report.blocking_send(loop).has_value();
-  { auto done = std::move(report); }  // the starter sees the channel close if it did not get the loop
+  {
+    auto done = std::move(report);
+  }  // the starter sees the channel close if it did not get the loop
   if (delivered) loop->run();
   loop->remove_source(keep_alive);
   displays.remove_reconfiguration_callback(*registration);
@@ -61,7 +66,8 @@ std::expected<DisplayReconfigWatcher, std::string> DisplayReconfigWatcher::start
     return std::unexpected(std::get<std::string>(*report));
   }
   thread.join();
-  return std::unexpected(std::string("macOS display reconfiguration watcher ended during initialization"));
+  return std::unexpected(
+      std::string("macOS display reconfiguration watcher ended during initialization"));
 }
 
 DisplayReconfigWatcher& DisplayReconfigWatcher::operator=(DisplayReconfigWatcher&& o) noexcept {

@@ -19,14 +19,16 @@ std::atomic<std::uint64_t> capture_session_counter{1};
 std::expected<std::uint64_t, std::string> next_session() {
   std::uint64_t n = capture_session_counter.load();
   do {
-    if (n == UINT64_MAX) return std::unexpected(std::string("macOS capture session identity exhausted u64"));
+    if (n == UINT64_MAX)
+      return std::unexpected(std::string("macOS capture session identity exhausted u64"));
   } while (!capture_session_counter.compare_exchange_weak(n, n + 1));
   return n;
 }
 
 // The output object's class is registered once per process; its outcome is kept.
 const std::optional<std::string>& class_registration_failure() {
-  static const std::optional<std::string> failure = sc::screen_capture().output_class_registration_failure();
+  static const std::optional<std::string> failure =
+      sc::screen_capture().output_class_registration_failure();
   return failure;
 }
 
@@ -35,7 +37,8 @@ std::string description_of(const sc::Error& e) {
   return base::text::decode_utf8_lossy(*e.localized_description);
 }
 
-using ShareableContentResult = std::expected<std::shared_ptr<const sc::ShareableDisplay>, std::string>;
+using ShareableContentResult =
+    std::expected<std::shared_ptr<const sc::ShareableDisplay>, std::string>;
 using PlainResult = std::expected<void, std::string>;
 
 struct ShareableContentCtx {
@@ -44,17 +47,24 @@ struct ShareableContentCtx {
 };
 
 // The completion of the shareable-content query: the wanted display, or why not.
-void shareable_content_done(const ShareableContentCtx& ctx, const std::shared_ptr<const sc::ShareableContent>& content,
+void shareable_content_done(const ShareableContentCtx& ctx,
+                            const std::shared_ptr<const sc::ShareableContent>& content,
                             const std::optional<sc::Error>& error) {
-  if (error) return ctx.waiter->complete(std::unexpected("SCShareableContent failed: " + description_of(*error)));
-  if (!content) return ctx.waiter->complete(std::unexpected(std::string("SCShareableContent returned null content")));
+  if (error)
+    return ctx.waiter->complete(
+        std::unexpected("SCShareableContent failed: " + description_of(*error)));
+  if (!content)
+    return ctx.waiter->complete(
+        std::unexpected(std::string("SCShareableContent returned null content")));
   if (!content->displays) {
-    return ctx.waiter->complete(std::unexpected(std::string("SCShareableContent.displays returned null")));
+    return ctx.waiter->complete(
+        std::unexpected(std::string("SCShareableContent.displays returned null")));
   }
   for (const auto& d : *content->displays) {
     if (d && d->display_id == ctx.wanted) return ctx.waiter->complete(d);
   }
-  ctx.waiter->complete(std::unexpected(fmt::format("SCShareableContent did not include primary display {}", ctx.wanted)));
+  ctx.waiter->complete(std::unexpected(
+      fmt::format("SCShareableContent did not include primary display {}", ctx.wanted)));
 }
 
 sc::Completion plain_completion(std::shared_ptr<BlockWaiter<PlainResult>> waiter) {
@@ -66,9 +76,11 @@ sc::Completion plain_completion(std::shared_ptr<BlockWaiter<PlainResult>> waiter
 
 // value / timescale seconds in 100 ns units, truncated.
 std::expected<std::uint64_t, std::string> pts_100ns(const sc::Time& t) {
-  if (t.value < 0 || t.timescale < 1) return std::unexpected(std::string("CMTime value must be nonnegative and timescale positive"));
+  if (t.value < 0 || t.timescale < 1)
+    return std::unexpected(std::string("CMTime value must be nonnegative and timescale positive"));
   const auto v = static_cast<std::uint64_t>(t.value), s = static_cast<std::uint64_t>(t.timescale);
-  std::uint64_t whole = 0;  // (v / s) * 10^7 + (v % s) * 10^7 / s, the remainder part fitting easily
+  std::uint64_t whole =
+      0;  // (v / s) * 10^7 + (v % s) * 10^7 / s, the remainder part fitting easily
   if (__builtin_mul_overflow(v / s, std::uint64_t{10'000'000}, &whole) ||
       __builtin_add_overflow(whole, (v % s) * 10'000'000 / s, &whole)) {
     return std::unexpected(std::string("CMTime 100 ns timestamp exceeds u64"));
@@ -99,28 +111,35 @@ void KesuSCStreamDelegate::did_output_sample(sc::SampleBuffer* sample, sc::Outpu
   }
   const std::int64_t s = status.value_or(sc::kFrameComplete);
   if (s == sc::kFrameBlank || s == sc::kFrameSuspended) {
-    return dispose(mailbox.post_outcome({FrameOutcome::FrameUnavailable{fmt::format("SCStream frame unavailable (status={})", s)}}));
+    return dispose(mailbox.post_outcome({FrameOutcome::FrameUnavailable{
+        fmt::format("SCStream frame unavailable (status={})", s)}}));
   }
-  if (s == sc::kFrameStopped) return dispose(mailbox.post_stop("SCStream delivered SCFrameStatusStopped"));
+  if (s == sc::kFrameStopped)
+    return dispose(mailbox.post_stop("SCStream delivered SCFrameStatusStopped"));
   if (s != sc::kFrameComplete) return;  // idle, started and unknown statuses carry nothing to show
 
   auto t = pts_100ns(sample->presentation_time());
-  if (!t) return dispose(mailbox.post_outcome({FrameOutcome::FrameUnavailable{"SCStream PTS: " + t.error()}}));
+  if (!t)
+    return dispose(
+        mailbox.post_outcome({FrameOutcome::FrameUnavailable{"SCStream PTS: " + t.error()}}));
   if (observation_trace_enabled()) {
-    write_observation_trace("wgc_frame_arrived",
-                            {{"source_id", std::string_view(*ctx_->source_key)}, {"system_relative_100ns", *t}});
+    write_observation_trace(
+        "wgc_frame_arrived",
+        {{"source_id", std::string_view(*ctx_->source_key)}, {"system_relative_100ns", *t}});
   }
   capture_types::CaptureArrivals::instance().record(ctx_->source_key, *t);
   auto retained = sample->retain();
   if (!retained) {
-    return dispose(mailbox.post_outcome({FrameOutcome::FrameUnavailable{"SCStream sample buffer retain failed"}}));
+    return dispose(mailbox.post_outcome(
+        {FrameOutcome::FrameUnavailable{"SCStream sample buffer retain failed"}}));
   }
   dispose(mailbox.post_outcome({FrameOutcome::Frame{std::move(retained), ctx_->source_key, *t}}));
 }
 
 void KesuSCStreamDelegate::did_stop(const std::optional<sc::Error>& error) {
   if (class_registration_failure() || !ctx_) return;
-  std::string text = error ? "SCStream stopped with error: " + description_of(*error) : "SCStream stopped unexpectedly";
+  std::string text = error ? "SCStream stopped with error: " + description_of(*error)
+                           : "SCStream stopped unexpectedly";
   dispose(ctx_->mailbox->post_stop(std::move(text)));
 }
 
@@ -153,35 +172,41 @@ void StreamRuntime::stop() {
   delegate_.reset();
 }
 
-std::expected<StreamRuntime, std::string> build_stream(const DisplayTopologySnapshot& target,
-                                                       std::shared_ptr<CurrentFrameMailbox> mailbox) {
+std::expected<StreamRuntime, std::string> build_stream(
+    const DisplayTopologySnapshot& target, std::shared_ptr<CurrentFrameMailbox> mailbox) {
   auto& system = sc::screen_capture();
   if (!platform::display::displays().preflight_screen_capture_access()) {
     return std::unexpected(
-        std::string("macOS Screen Recording permission is required (CGPreflightScreenCaptureAccess returned false)"));
+        std::string("macOS Screen Recording permission is required (CGPreflightScreenCaptureAccess "
+                    "returned false)"));
   }
   auto session = next_session();
   if (!session) return std::unexpected(session.error());
   const auto& d = target.capture_display();
   const auto [ox, oy] = target.capture_origin();
-  auto key = capture_types::shared_text(fmt::format("sck:{}:display={}:origin={},{}:size={}x{}", *session, d.display_id,
-                                                    ox, oy, target.capture.width, target.capture.height));
+  auto key = capture_types::shared_text(fmt::format("sck:{}:display={}:origin={},{}:size={}x{}",
+                                                    *session, d.display_id, ox, oy,
+                                                    target.capture.width, target.capture.height));
 
   if (!system.has_class(sc::Class::shareable_content)) {
     return std::unexpected(std::string("ScreenCaptureKit SCShareableContent class is unavailable"));
   }
   auto content_waiter = std::make_shared<BlockWaiter<ShareableContentResult>>();
-  system.get_shareable_content(false, true,
-                               [ctx = ShareableContentCtx{content_waiter, d.display_id}](auto content, auto error) {
-                                 shareable_content_done(ctx, content, error);
-                               });
+  system.get_shareable_content(
+      false, true,
+      [ctx = ShareableContentCtx{content_waiter, d.display_id}](auto content, auto error) {
+        shareable_content_done(ctx, content, error);
+      });
   auto found = wait_completion(*content_waiter, 10, "SCShareableContent");
   if (!found) return std::unexpected(found.error());
   if (!*found) return std::unexpected(found->error());
 
-  if (!system.has_class(sc::Class::content_filter)) return std::unexpected(std::string("SCContentFilter class unavailable"));
+  if (!system.has_class(sc::Class::content_filter))
+    return std::unexpected(std::string("SCContentFilter class unavailable"));
   auto filter = system.create_content_filter(**found);
-  if (!filter) return std::unexpected(std::string("SCContentFilter initWithDisplay:excludingWindows: returned null"));
+  if (!filter)
+    return std::unexpected(
+        std::string("SCContentFilter initWithDisplay:excludingWindows: returned null"));
 
   if (!system.has_class(sc::Class::stream_configuration)) {
     return std::unexpected(std::string("SCStreamConfiguration class unavailable"));
@@ -205,12 +230,16 @@ std::expected<StreamRuntime, std::string> build_stream(const DisplayTopologySnap
     case sc::OutputObjectRefusal::none:
       break;
   }
-  auto delegate = std::make_shared<KesuSCStreamDelegate>(
-      std::make_shared<const StreamCallbackContext>(StreamCallbackContext{key, std::move(mailbox)}));
+  auto delegate =
+      std::make_shared<KesuSCStreamDelegate>(std::make_shared<const StreamCallbackContext>(
+          StreamCallbackContext{key, std::move(mailbox)}));
 
-  if (!system.has_class(sc::Class::stream)) return std::unexpected(std::string("SCStream class unavailable"));
+  if (!system.has_class(sc::Class::stream))
+    return std::unexpected(std::string("SCStream class unavailable"));
   auto stream = system.create_stream(filter, *config, delegate);
-  if (!stream) return std::unexpected(std::string("SCStream initWithFilter:configuration:delegate: returned null"));
+  if (!stream)
+    return std::unexpected(
+        std::string("SCStream initWithFilter:configuration:delegate: returned null"));
 
   auto queue = platform::SerialQueue::create("com.vaxo.kesu.sck.output");
   if (!queue) return std::unexpected(std::string("dispatch_queue_create failed for SCStream"));
@@ -227,10 +256,11 @@ std::expected<StreamRuntime, std::string> build_stream(const DisplayTopologySnap
   return StreamRuntime(std::move(key), std::move(stream), std::move(delegate), std::move(*queue));
 }
 
-std::expected<RebuildOutcome, std::string> rebuild_stream(DisplayTopologySnapshot& target,
-                                                          std::optional<StreamRuntime>& stream,
-                                                          const std::shared_ptr<CurrentFrameMailbox>& mailbox) {
-  auto stopped = mailbox->set_stream_stopped(true);  // from now on the old stream's samples are refused
+std::expected<RebuildOutcome, std::string> rebuild_stream(
+    DisplayTopologySnapshot& target, std::optional<StreamRuntime>& stream,
+    const std::shared_ptr<CurrentFrameMailbox>& mailbox) {
+  auto stopped =
+      mailbox->set_stream_stopped(true);  // from now on the old stream's samples are refused
   stream.reset();
   if (std::holds_alternative<CurrentFrameMailbox::Closed>(stopped)) return RebuildOutcome::closed;
   dispose(std::move(std::get<1>(stopped)));
@@ -245,7 +275,8 @@ std::expected<RebuildOutcome, std::string> rebuild_stream(DisplayTopologySnapsho
   publish_display_topology(target);
   auto built = build_stream(target, mailbox);
   if (!built) {
-    if (auto again = mailbox->set_stream_stopped(true); !std::holds_alternative<CurrentFrameMailbox::Closed>(again)) {
+    if (auto again = mailbox->set_stream_stopped(true);
+        !std::holds_alternative<CurrentFrameMailbox::Closed>(again)) {
       dispose(std::move(std::get<1>(again)));
     }
     return std::unexpected(built.error());

@@ -24,7 +24,8 @@ std::string MonitorInfo::to_json() const {
   w.key("dpi_scale");
   if (std::isfinite(dpi_scale)) {
     char buf[32];
-    auto r = std::to_chars(buf, buf + sizeof buf, dpi_scale);  // shortest that reads back as this float
+    auto r =
+        std::to_chars(buf, buf + sizeof buf, dpi_scale);  // shortest that reads back as this float
     std::string text(buf, r.ptr);
     if (text.find_first_of(".e") == std::string::npos) text += ".0";
     w.value_raw(text);
@@ -69,11 +70,15 @@ std::uint32_t saturating_u32(double v) {
 }
 }  // namespace
 
-std::expected<CaptureDimensions, std::string> clamped_capture_dimensions(std::uint32_t max_w, std::uint32_t max_h,
-                                                                         std::uint64_t max_bytes, double w, double h,
+std::expected<CaptureDimensions, std::string> clamped_capture_dimensions(std::uint32_t max_w,
+                                                                         std::uint32_t max_h,
+                                                                         std::uint64_t max_bytes,
+                                                                         double w, double h,
                                                                          double s) {
-  if (!std::isfinite(w) || !std::isfinite(h) || !std::isfinite(s) || !(s > 0) || !(h > 0) || !(w > 0)) {
-    return std::unexpected(std::string("display logical geometry and backing scale must be positive finite"));
+  if (!std::isfinite(w) || !std::isfinite(h) || !std::isfinite(s) || !(s > 0) || !(h > 0) ||
+      !(w > 0)) {
+    return std::unexpected(
+        std::string("display logical geometry and backing scale must be positive finite"));
   }
   if (max_w == 0 || max_h == 0 || max_bytes < 4) {
     return std::unexpected(std::string("capture frame limits must allow at least one pixel"));
@@ -91,7 +96,8 @@ std::expected<CaptureDimensions, std::string> clamped_capture_dimensions(std::ui
   width = std::min(width, max_w);
   for (;;) {
     std::uint64_t bytes = 0;
-    const bool overflow = __builtin_mul_overflow(std::uint64_t{width} * height, std::uint64_t{4}, &bytes);
+    const bool overflow =
+        __builtin_mul_overflow(std::uint64_t{width} * height, std::uint64_t{4}, &bytes);
     if (!overflow && bytes <= max_bytes) break;
     if (width >= height && width >= 2) {
       --width;
@@ -104,18 +110,22 @@ std::expected<CaptureDimensions, std::string> clamped_capture_dimensions(std::ui
   return CaptureDimensions{width / w, height / h, width, height, t < 1.0};
 }
 
-std::expected<DisplayTopologySnapshot, std::string> DisplayTopologySnapshot::from_displays_for_target(
-    std::vector<DisplayDescriptor> displays, std::optional<std::uint32_t> target, const CaptureLimits& limits) {
+std::expected<DisplayTopologySnapshot, std::string>
+DisplayTopologySnapshot::from_displays_for_target(std::vector<DisplayDescriptor> displays,
+                                                  std::optional<std::uint32_t> target,
+                                                  const CaptureLimits& limits) {
   std::optional<std::size_t> primary;
   for (std::size_t i = 0; i < displays.size(); ++i) {
     if (!displays[i].is_primary) continue;
-    if (primary) return std::unexpected(std::string("active displays contain multiple PRIMARY monitors"));
+    if (primary)
+      return std::unexpected(std::string("active displays contain multiple PRIMARY monitors"));
     primary = i;
   }
   if (!primary) return std::unexpected(std::string("active displays contain no PRIMARY monitor"));
   const auto& p = displays[*primary];
   auto primary_dims =
-      clamped_capture_dimensions(limits.max_width, limits.max_height, limits.max_rgba_bytes, p.width, p.height, p.backing_scale);
+      clamped_capture_dimensions(limits.max_width, limits.max_height, limits.max_rgba_bytes,
+                                 p.width, p.height, p.backing_scale);
   if (!primary_dims) return std::unexpected(primary_dims.error());
   DisplayTopologySnapshot snap;
   snap.primary = *primary_dims;
@@ -126,8 +136,9 @@ std::expected<DisplayTopologySnapshot, std::string> DisplayTopologySnapshot::fro
     auto it = std::ranges::find(displays, *target, &DisplayDescriptor::display_id);
     const auto index = static_cast<std::size_t>(it - displays.begin());
     if (it != displays.end() && index != *primary) {
-      auto dims = clamped_capture_dimensions(limits.max_width, limits.max_height, limits.max_rgba_bytes, it->width,
-                                             it->height, it->backing_scale);
+      auto dims =
+          clamped_capture_dimensions(limits.max_width, limits.max_height, limits.max_rgba_bytes,
+                                     it->width, it->height, it->backing_scale);
       if (!dims) return std::unexpected(dims.error());
       snap.capture = *dims;
       snap.capture_index = index;
@@ -137,8 +148,8 @@ std::expected<DisplayTopologySnapshot, std::string> DisplayTopologySnapshot::fro
   return snap;
 }
 
-capture_types::MonitorInfo DisplayTopologySnapshot::monitor_info_for(std::size_t index,
-                                                                     const CaptureLimits& limits) const {
+capture_types::MonitorInfo DisplayTopologySnapshot::monitor_info_for(
+    std::size_t index, const CaptureLimits& limits) const {
   const auto& d = displays.at(index);
   CaptureDimensions dims;
   if (index == capture_index) {
@@ -146,13 +157,14 @@ capture_types::MonitorInfo DisplayTopologySnapshot::monitor_info_for(std::size_t
   } else if (index == primary_index) {
     dims = primary;
   } else {
-    dims = clamped_capture_dimensions(limits.max_width, limits.max_height, limits.max_rgba_bytes, d.width, d.height,
-                                      d.backing_scale)
+    dims = clamped_capture_dimensions(limits.max_width, limits.max_height, limits.max_rgba_bytes,
+                                      d.width, d.height, d.backing_scale)
                .value_or(primary);
   }
   capture_types::MonitorInfo m;
   m.id = std::to_string(d.display_id);
-  m.name = d.is_primary ? fmt::format("Display {} (Primary)", d.display_id) : fmt::format("Display {}", d.display_id);
+  m.name = d.is_primary ? fmt::format("Display {} (Primary)", d.display_id)
+                        : fmt::format("Display {}", d.display_id);
   m.left = round_to_i32(d.x * dims.x_scale);
   m.top = round_to_i32(d.y * dims.y_scale);
   m.width = dims.width;
@@ -167,16 +179,19 @@ std::pair<std::int32_t, std::int32_t> DisplayTopologySnapshot::capture_origin() 
   return {round_to_i32(d.x * capture.x_scale), round_to_i32(d.y * capture.y_scale)};
 }
 
-std::optional<capture_types::CaptureRect> DisplayTopologySnapshot::logical_rect_to_capture(double x, double y,
-                                                                                           double w, double h) const {
-  if (!std::isfinite(x) || !std::isfinite(y) || !std::isfinite(w) || !std::isfinite(h) || !(w > 0) || !(h > 0)) {
+std::optional<capture_types::CaptureRect> DisplayTopologySnapshot::logical_rect_to_capture(
+    double x, double y, double w, double h) const {
+  if (!std::isfinite(x) || !std::isfinite(y) || !std::isfinite(w) || !std::isfinite(h) ||
+      !(w > 0) || !(h > 0)) {
     return std::nullopt;
   }
   const auto& d = capture_display();
   const double sx = capture.x_scale, sy = capture.y_scale;
   const auto [ox, oy] = capture_origin();
   auto edge = [](double v) -> std::optional<std::int64_t> {
-    if (!std::isfinite(v) || v < static_cast<double>(INT32_MIN) || v > static_cast<double>(INT32_MAX)) return std::nullopt;
+    if (!std::isfinite(v) || v < static_cast<double>(INT32_MIN) ||
+        v > static_cast<double>(INT32_MAX))
+      return std::nullopt;
     return static_cast<std::int64_t>(v);
   };
   auto left = edge(std::floor((x - d.x) * sx) + ox);
@@ -186,8 +201,9 @@ std::optional<capture_types::CaptureRect> DisplayTopologySnapshot::logical_rect_
   if (!left || !top || !right || !bottom) return std::nullopt;
   const std::int64_t width = *right - *left, height = *bottom - *top;
   if (width <= 0 || height <= 0 || width > INT32_MAX || height > INT32_MAX) return std::nullopt;
-  return capture_types::CaptureRect{static_cast<std::int32_t>(*left), static_cast<std::int32_t>(*top),
-                                    static_cast<std::int32_t>(width), static_cast<std::int32_t>(height)};
+  return capture_types::CaptureRect{
+      static_cast<std::int32_t>(*left), static_cast<std::int32_t>(*top),
+      static_cast<std::int32_t>(width), static_cast<std::int32_t>(height)};
 }
 
 }  // namespace capture_common
@@ -218,7 +234,8 @@ MonitorState& monitor_state() {
 // An unsigned 32-bit decimal number, with an optional leading "+".
 std::optional<std::uint32_t> parse_monitor_id(std::string_view text) {
   if (text.starts_with('+')) text.remove_prefix(1);
-  if (text.empty() || !std::ranges::all_of(text, [](char c) { return c >= '0' && c <= '9'; })) return std::nullopt;
+  if (text.empty() || !std::ranges::all_of(text, [](char c) { return c >= '0' && c <= '9'; }))
+    return std::nullopt;
   std::uint32_t v = 0;
   auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
   if (ec != std::errc{} || end != text.data() + text.size()) return std::nullopt;
@@ -249,14 +266,18 @@ std::expected<std::vector<capture_common::DisplayDescriptor>, std::string> read_
   auto& sys = platform::display::displays();
   const auto main = sys.main_display_id();
   auto list = sys.active_displays(32);
-  if (list.error != 0) return std::unexpected(fmt::format("CGGetActiveDisplayList failed with CGError {}", list.error));
-  if (list.ids.empty()) return std::unexpected(std::string("CGGetActiveDisplayList returned no active display"));
+  if (list.error != 0)
+    return std::unexpected(
+        fmt::format("CGGetActiveDisplayList failed with CGError {}", list.error));
+  if (list.ids.empty())
+    return std::unexpected(std::string("CGGetActiveDisplayList returned no active display"));
   if (list.ids.size() > 32) list.ids.resize(32);
   std::vector<capture_common::DisplayDescriptor> out;
   for (const auto id : list.ids) {
     const auto b = sys.bounds(id);
     if (!std::isfinite(b.width) || !(b.width > 0) || !std::isfinite(b.height) || !(b.height > 0)) {
-      return std::unexpected(fmt::format("display {} has invalid logical bounds {}x{}", id, b.width, b.height));
+      return std::unexpected(
+          fmt::format("display {} has invalid logical bounds {}x{}", id, b.width, b.height));
     }
     double scale = 1;
     if (auto mode = sys.current_mode(id)) {
@@ -273,7 +294,8 @@ std::expected<DisplayTopologySnapshot, std::string> build_display_topology() {
   auto displays = read_active_displays();
   if (!displays) return std::unexpected(displays.error());
   std::optional<std::uint32_t> target;
-  if (auto selected = capture_types::selected_capture_monitor_id()) target = parse_monitor_id(*selected);
+  if (auto selected = capture_types::selected_capture_monitor_id())
+    target = parse_monitor_id(*selected);
   return DisplayTopologySnapshot::from_displays_for_target(std::move(*displays), target, kLimits);
 }
 
@@ -307,11 +329,13 @@ std::expected<std::vector<capture_types::MonitorInfo>, std::string> list_monitor
   auto snapshot = build_display_topology();
   if (!snapshot) return std::unexpected(snapshot.error());
   std::vector<capture_types::MonitorInfo> out;
-  for (std::size_t i = 0; i < snapshot->displays.size(); ++i) out.push_back(snapshot->monitor_info_for(i, kLimits));
+  for (std::size_t i = 0; i < snapshot->displays.size(); ++i)
+    out.push_back(snapshot->monitor_info_for(i, kLimits));
   return out;
 }
 
-std::expected<capture_types::MonitorInfo, std::string> select_capture_monitor(std::optional<std::string_view> monitor_id) {
+std::expected<capture_types::MonitorInfo, std::string> select_capture_monitor(
+    std::optional<std::string_view> monitor_id) {
   std::optional<std::uint32_t> target;
   if (monitor_id) {
     const auto trimmed = base::text::trim(*monitor_id);
@@ -321,10 +345,13 @@ std::expected<capture_types::MonitorInfo, std::string> select_capture_monitor(st
   }
   auto displays = read_active_displays();
   if (!displays) return std::unexpected(displays.error());
-  if (target && std::ranges::find(*displays, *target, &capture_common::DisplayDescriptor::display_id) == displays->end()) {
+  if (target &&
+      std::ranges::find(*displays, *target, &capture_common::DisplayDescriptor::display_id) ==
+          displays->end()) {
     return std::unexpected(fmt::format("unknown monitor id: {}", *target));
   }
-  auto snapshot = DisplayTopologySnapshot::from_displays_for_target(std::move(*displays), target, kLimits);
+  auto snapshot =
+      DisplayTopologySnapshot::from_displays_for_target(std::move(*displays), target, kLimits);
   if (!snapshot) return std::unexpected(snapshot.error());
   auto info = snapshot->monitor_info_for(snapshot->capture_index, kLimits);
   {
@@ -336,7 +363,8 @@ std::expected<capture_types::MonitorInfo, std::string> select_capture_monitor(st
   return info;
 }
 
-std::expected<std::pair<double, double>, std::string> capture_to_logical(std::int32_t x, std::int32_t y) {
+std::expected<std::pair<double, double>, std::string> capture_to_logical(std::int32_t x,
+                                                                         std::int32_t y) {
   auto topo = current_display_topology();
   if (!topo) return std::unexpected(topo.error());
   const auto& d = topo->capture_display();

@@ -4,9 +4,10 @@
 // pixels, and MonitorInfo, the record the monitor tools list.
 //
 //   auto topo = wgc_frame_source::current_display_topology();     // cached, or built and published
-//   auto rect = topo->logical_rect_to_capture(x, y, w, h);         // window bounds in capture pixels
-//   auto point = wgc_frame_source::capture_to_logical(px, py);     // an action's target in points
-//   auto chosen = wgc_frame_source::select_capture_monitor("42");  // and the capture rebuilds
+//   auto rect = topo->logical_rect_to_capture(x, y, w, h);         // window bounds in capture
+//   pixels auto point = wgc_frame_source::capture_to_logical(px, py);     // an action's target in
+//   points auto chosen = wgc_frame_source::select_capture_monitor("42");  // and the capture
+//   rebuilds
 //
 // Process-wide state: the last published snapshot (a reader-writer lock) and the capture-monitor
 // state (the selected monitor id and the monitor the running capture shows; one mutex). The two
@@ -74,8 +75,8 @@ struct CaptureLimits {
 // logical geometry and backing scale must be positive finite", "capture frame limits must allow
 // at least one pixel", "unable to fit display within max_rgba_bytes".
 [[nodiscard]] std::expected<CaptureDimensions, std::string> clamped_capture_dimensions(
-    std::uint32_t max_width, std::uint32_t max_height, std::uint64_t max_rgba_bytes, double width, double height,
-    double backing_scale);
+    std::uint32_t max_width, std::uint32_t max_height, std::uint64_t max_rgba_bytes, double width,
+    double height, double backing_scale);
 
 // x × scale to the nearest integer (halves away from zero), saturated to 32 bits, NaN as 0.
 [[nodiscard]] std::int32_t round_to_i32(double v);
@@ -89,12 +90,14 @@ struct DisplayTopologySnapshot {
 
   // The capture display is the target when it is an active display, else the primary.
   [[nodiscard]] static std::expected<DisplayTopologySnapshot, std::string> from_displays_for_target(
-      std::vector<DisplayDescriptor> displays, std::optional<std::uint32_t> target, const CaptureLimits& limits);
+      std::vector<DisplayDescriptor> displays, std::optional<std::uint32_t> target,
+      const CaptureLimits& limits);
   // `index` must be an index of `displays`.
-  [[nodiscard]] capture_types::MonitorInfo monitor_info_for(std::size_t index, const CaptureLimits& limits) const;
+  [[nodiscard]] capture_types::MonitorInfo monitor_info_for(std::size_t index,
+                                                            const CaptureLimits& limits) const;
   // A logical rectangle in capture pixels of the capture display; none when empty or out of range.
-  [[nodiscard]] std::optional<capture_types::CaptureRect> logical_rect_to_capture(double x, double y, double width,
-                                                                                   double height) const;
+  [[nodiscard]] std::optional<capture_types::CaptureRect> logical_rect_to_capture(
+      double x, double y, double width, double height) const;
   [[nodiscard]] const DisplayDescriptor& capture_display() const { return displays[capture_index]; }
   // The capture display's origin in capture pixels.
   [[nodiscard]] std::pair<std::int32_t, std::int32_t> capture_origin() const;
@@ -105,15 +108,18 @@ struct DisplayTopologySnapshot {
 namespace kesu::ui::wgc_frame_source {
 
 // The active displays as the system lists them (at most 32).
-[[nodiscard]] std::expected<std::vector<capture_common::DisplayDescriptor>, std::string> read_active_displays();
+[[nodiscard]] std::expected<std::vector<capture_common::DisplayDescriptor>, std::string>
+read_active_displays();
 // A fresh snapshot for the selected monitor, not published.
-[[nodiscard]] std::expected<capture_common::DisplayTopologySnapshot, std::string> build_display_topology();
+[[nodiscard]] std::expected<capture_common::DisplayTopologySnapshot, std::string>
+build_display_topology();
 // Stores the snapshot as the current one and makes its capture display the active monitor.
 void publish_display_topology(const capture_common::DisplayTopologySnapshot& snapshot);
 // The running capture stopped: no active monitor.
 void clear_active_capture_monitor();
 
-[[nodiscard]] std::expected<capture_common::DisplayTopologySnapshot, std::string> current_display_topology();
+[[nodiscard]] std::expected<capture_common::DisplayTopologySnapshot, std::string>
+current_display_topology();
 // Every active display, in the system's order, from a fresh snapshot that is not published.
 [[nodiscard]] std::expected<std::vector<capture_types::MonitorInfo>, std::string> list_monitors();
 // Selects the capture display (none: the primary), publishes the new snapshot and asks the
@@ -121,6 +127,7 @@ void clear_active_capture_monitor();
 [[nodiscard]] std::expected<capture_types::MonitorInfo, std::string> select_capture_monitor(
     std::optional<std::string_view> monitor_id);
 // The logical point at the centre of a capture pixel.
-[[nodiscard]] std::expected<std::pair<double, double>, std::string> capture_to_logical(std::int32_t x, std::int32_t y);
+[[nodiscard]] std::expected<std::pair<double, double>, std::string> capture_to_logical(
+    std::int32_t x, std::int32_t y);
 
 }  // namespace kesu::ui::wgc_frame_source

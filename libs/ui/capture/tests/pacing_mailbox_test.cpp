@@ -22,9 +22,14 @@ using wgc_frame_source::FrameOutcome;
 
 // A sample buffer that is only an identity.
 struct FakeSample final : platform::screen_capture::SampleBuffer {
-  std::optional<std::vector<platform::screen_capture::SampleAttachments>> attachments() const override { return {}; }
+  std::optional<std::vector<platform::screen_capture::SampleAttachments>> attachments()
+      const override {
+    return {};
+  }
   platform::screen_capture::Time presentation_time() const override { return {}; }
-  std::shared_ptr<platform::screen_capture::ImageBuffer> image_buffer() const override { return nullptr; }
+  std::shared_ptr<platform::screen_capture::ImageBuffer> image_buffer() const override {
+    return nullptr;
+  }
   std::shared_ptr<SampleBuffer> retain() override { return nullptr; }
 };
 
@@ -106,7 +111,8 @@ TEST(Arrivals, RecordKeepsTheNewestPerStreamAndWaitersWake) {
   log.end();
   log.record(capture_types::shared_text("sck:1"), 50);  // same stream, older: slots keep 100...
   EXPECT_EQ(log.newest()->capture_100ns, 100u);
-  EXPECT_FALSE(log.wait_until([](auto v) { return v.ended; }, std::chrono::steady_clock::now()));  // ...but ended is cleared
+  EXPECT_FALSE(log.wait_until([](auto v) { return v.ended; },
+                              std::chrono::steady_clock::now()));  // ...but ended is cleared
   log.record(b, 10);  // another stream replaces, even when older
   EXPECT_EQ(*log.newest()->key, "sck:2");
   EXPECT_EQ(log.newest_including_cursor_refresh()->capture_100ns, 10u);
@@ -115,7 +121,8 @@ TEST(Arrivals, RecordKeepsTheNewestPerStreamAndWaitersWake) {
   std::thread waiter([&] {
     // Waits for something newer than 10 on stream 2, or its own cancellation.
     bool ok = log.wait_until(
-        [&](auto v) { return cancelled.load() || (v.newest && v.newest->capture_100ns > 10); }, std::nullopt);
+        [&](auto v) { return cancelled.load() || (v.newest && v.newest->capture_100ns > 10); },
+        std::nullopt);
     EXPECT_TRUE(ok);
   });
   std::this_thread::sleep_for(10ms);
@@ -153,12 +160,14 @@ TEST(Mailbox, NewerSampleReplacesAndTheDroppedOneIsCounted) {
   ASSERT_TRUE(refused);
   wgc_frame_source::dispose(std::move(refused));
   EXPECT_EQ(wgc_frame_source::frames_discarded(), before + 2);
-  EXPECT_EQ(m.wait_control_until(std::chrono::steady_clock::now() + 60s, seen), CurrentFrameMailbox::Wait::control_change);
+  EXPECT_EQ(m.wait_control_until(std::chrono::steady_clock::now() + 60s, seen),
+            CurrentFrameMailbox::Wait::control_change);
 
   m.close();  // disposes of the pending stop notice
   m.request_rebuild();
   EXPECT_TRUE(std::holds_alternative<CurrentFrameMailbox::Closed>(m.take(seen)));
-  EXPECT_EQ(m.wait_control_until(std::chrono::steady_clock::now() + 60s, seen), CurrentFrameMailbox::Wait::closed);
+  EXPECT_EQ(m.wait_control_until(std::chrono::steady_clock::now() + 60s, seen),
+            CurrentFrameMailbox::Wait::closed);
 }
 
 TEST(Mailbox, EveryPostWakesTheWaiterAndNothingIsLost) {
@@ -167,7 +176,8 @@ TEST(Mailbox, EveryPostWakesTheWaiterAndNothingIsLost) {
   const auto before = wgc_frame_source::frames_discarded();
   std::thread producer([&] {
     for (int i = 0; i < kPosts; ++i) {
-      wgc_frame_source::dispose(m->post_outcome(frame(std::make_shared<FakeSample>(), static_cast<std::uint64_t>(i))));
+      wgc_frame_source::dispose(
+          m->post_outcome(frame(std::make_shared<FakeSample>(), static_cast<std::uint64_t>(i))));
       if (i % 64 == 0) std::this_thread::yield();
     }
     m->request_rebuild();  // the end marker
@@ -184,7 +194,8 @@ TEST(Mailbox, EveryPostWakesTheWaiterAndNothingIsLost) {
   EXPECT_EQ(empty, 0);
   producer.join();
   std::uint64_t last_seen = seen;
-  if (auto r = m->take(last_seen); auto* t = std::get_if<CurrentFrameMailbox::Taken>(&r)) taken += t->sample ? 1 : 0;
+  if (auto r = m->take(last_seen); auto* t = std::get_if<CurrentFrameMailbox::Taken>(&r))
+    taken += t->sample ? 1 : 0;
   EXPECT_EQ(static_cast<std::uint64_t>(taken) + (wgc_frame_source::frames_discarded() - before),
             static_cast<std::uint64_t>(kPosts));
 }
@@ -196,7 +207,8 @@ TEST(Mailbox, WakeAndCloseFromOtherThreadsEndWaits) {
     std::this_thread::sleep_for(10ms);
     m->wake();
   });
-  EXPECT_EQ(m->wait_control_until(std::chrono::steady_clock::now() + 60s, seen), CurrentFrameMailbox::Wait::woken);
+  EXPECT_EQ(m->wait_control_until(std::chrono::steady_clock::now() + 60s, seen),
+            CurrentFrameMailbox::Wait::woken);
   waker.join();
   EXPECT_EQ(seen, 1u);
 
@@ -207,7 +219,8 @@ TEST(Mailbox, WakeAndCloseFromOtherThreadsEndWaits) {
     std::this_thread::sleep_for(10ms);
     m->close();
   });
-  EXPECT_EQ(m->wait_control_until(std::chrono::steady_clock::now() + 60s, seen), CurrentFrameMailbox::Wait::closed);
+  EXPECT_EQ(m->wait_control_until(std::chrono::steady_clock::now() + 60s, seen),
+            CurrentFrameMailbox::Wait::closed);
   closer.join();
 }
 
