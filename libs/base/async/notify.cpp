@@ -1,5 +1,7 @@
 #include "base/async/notify.h"
 
+#include <utility>
+
 namespace kesu::base::async {
 
 void Notify::notify_one() {
@@ -72,6 +74,7 @@ std::optional<Elapsed> Notified::poll() {
 
 void Notified::arm(const std::shared_ptr<Waker>& w) {
   std::lock_guard lock(notify_->mutex_);
+  armed_ = true;
   waiter_->waker = w;
   if (!done_ && !waiter_->queued && !waiter_->notified) {
     notify_->queue_.push_back(waiter_);
@@ -80,7 +83,9 @@ void Notified::arm(const std::shared_ptr<Waker>& w) {
 }
 
 void Notified::disarm() {
+  if (!notify_ || !armed_) return;  // never known to the Notify: nothing to undo
   std::lock_guard lock(notify_->mutex_);
+  armed_ = false;
   unqueue_locked();
   waiter_->waker.reset();
   if (waiter_->notified) {  // picked by notify_one but never taken: pass it on

@@ -70,6 +70,7 @@ class Notified : public Awaitable<Notified, Elapsed> {
   std::uint64_t broadcasts_;  // notify_waiters count when made
   std::shared_ptr<Notify::Waiter> waiter_ = std::make_shared<Notify::Waiter>();
   bool done_ = false;
+  bool armed_ = false;  // the Notify knows this waiter: disarm must tell it
 };
 
 }  // namespace kesu::base::async

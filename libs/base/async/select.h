@@ -89,14 +89,14 @@ class SelectState : public std::enable_shared_from_this<SelectState<Handler, Res
       : handler_(std::move(h)),
         branches_(std::move(b)),
         slot_(asio::get_associated_cancellation_slot(handler_)) {}
-  ~SelectState() { disarm_all(); }
+  ~SelectState() { release_branches(); }
 
   void start() {
     std::optional<Result> out;
-    if (poll_round(branches_, random_start(sizeof...(Bs)), out))
+    if (poll_round(*branches_, random_start(sizeof...(Bs)), out))
       return finish_posted(std::move(*out));
     arm_all();
-    if (poll_round(branches_, random_start(sizeof...(Bs)), out))
+    if (poll_round(*branches_, random_start(sizeof...(Bs)), out))
       return finish_posted(std::move(*out));
     park();
   }
@@ -111,22 +111,17 @@ class SelectState : public std::enable_shared_from_this<SelectState<Handler, Res
 
   void resume(error_code ec) {
     if (slot_.is_connected()) slot_.clear();
-    if (ec) {
-      disarm_all();
-      std::move(handler_)(ec, Result{});
-      return;
-    }
     std::optional<Result> out;
-    if (poll_round(branches_, random_start(sizeof...(Bs)), out)) {
-      disarm_all();
-      std::move(handler_)(error_code{}, std::move(*out));
-      return;
-    }
-    park();
+    if (!ec && !poll_round(*branches_, random_start(sizeof...(Bs)), out)) return park();
+    // The handler may resume the waiting coroutine at once, which may destroy what the branches
+    // point to (a receiver, a Notify): the branches go first.
+    release_branches();
+    if (ec) return std::move(handler_)(ec, Result{});
+    std::move(handler_)(error_code{}, std::move(*out));
   }
 
   void finish_posted(Result r) {
-    disarm_all();
+    release_branches();
     auto ex = asio::get_associated_executor(handler_);
     asio::post(ex, [h = std::move(handler_), r = std::move(r)]() mutable {
       std::move(h)(error_code{}, std::move(r));
@@ -136,17 +131,19 @@ class SelectState : public std::enable_shared_from_this<SelectState<Handler, Res
   void arm_all() {
     armed_ = true;
     for_each_index(
-        branches_, [&](auto& b) { b.arm(waker_); }, std::index_sequence_for<Bs...>{});
+        *branches_, [&](auto& b) { b.arm(waker_); }, std::index_sequence_for<Bs...>{});
   }
-  void disarm_all() {
-    if (!armed_) return;
+  void release_branches() {
+    if (!branches_) return;
+    if (armed_)
+      for_each_index(
+          *branches_, [](auto& b) { b.disarm(); }, std::index_sequence_for<Bs...>{});
     armed_ = false;
-    for_each_index(
-        branches_, [](auto& b) { b.disarm(); }, std::index_sequence_for<Bs...>{});
+    branches_.reset();
   }
 
   Handler handler_;
-  std::tuple<Bs...> branches_;
+  std::optional<std::tuple<Bs...>> branches_;
   asio::cancellation_slot slot_;
   std::shared_ptr<Waker> waker_ = std::make_shared<Waker>();
   bool armed_ = false;
