@@ -179,17 +179,12 @@ class Receiver {
 
  private:
   std::shared_ptr<detail::Shared<T>> shared_;
-  std::uint64_t seen_;
+  std::uint64_t seen_ = 0;
 };
 
 template <class T>
 Receiver<T> Sender<T>::subscribe() const {
-  std::uint64_t version;
-  {
-    std::lock_guard lock(shared_->mutex);
-    version = shared_->version;
-  }
-  return Receiver<T>(shared_, version);
+  return Receiver<T>(shared_, std::nullopt);
 }
 
 template <class T>
