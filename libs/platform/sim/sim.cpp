@@ -136,6 +136,7 @@ void render(const Frame& f, bool shows_cursor, SimImage& img) {
 }
 
 class SimImpl;
+class ControlSocket;
 
 // One stream: its configuration, its output and the thread that produces its samples.
 class StreamCore : public std::enable_shared_from_this<StreamCore> {
@@ -200,6 +201,9 @@ std::optional<Error> error_of(const std::optional<std::string>& description) {
 
 class SimImpl final : public Sim, public display::Displays, public ScreenCapture {
  public:
+  ~SimImpl() override;  // closes the control socket; the streams must be gone
+  void serve_socket(const std::string& path);
+
   explicit SimImpl(const Scenario& s) {
     if (auto q = SerialQueue::create("kesu-sim-system")) system_queue_ = std::move(*q);
     epoch_ = Clock::now();
@@ -551,6 +555,7 @@ class SimImpl final : public Sim, public display::Displays, public ScreenCapture
   std::vector<std::weak_ptr<StreamCore>> streams_;
   Clock::time_point epoch_;
   std::shared_ptr<SerialQueue> system_queue_;
+  std::unique_ptr<ControlSocket> control_;
 };
 
 std::expected<void, std::optional<Error>> SimStream::add_stream_output(
@@ -691,24 +696,49 @@ void StreamCore::produce() {
 // The control socket: one line in, one answer out, from this user only.
 class ControlSocket {
  public:
-  static void start(SimImpl& sim, const std::string& path) {
+  static std::unique_ptr<ControlSocket> start(SimImpl& sim, const std::string& path) {
     auto fd = open_listening(path);
     if (!fd) {
       std::cerr << "kesu platform stand-in: control socket " << path << ": " << fd.error() << '\n';
-      return;
+      return nullptr;
     }
-    static std::string socket_path;  // removed at exit
-    socket_path = path;
-    std::atexit([] { ::unlink(socket_path.c_str()); });
+    remove_at_exit(path);
+    auto socket = std::unique_ptr<ControlSocket>(new ControlSocket(path, *fd));
     try {
-      std::thread([&sim, listener = *fd] { serve(sim, listener); }).detach();
+      socket->thread_ = std::thread([&sim, listener = *fd] { serve(sim, listener); });
     } catch (const std::system_error& e) {
       std::cerr << "kesu platform stand-in: control socket " << path << ": " << e.code().message()
                 << '\n';
     }
+    return socket;
+  }
+  ~ControlSocket() {
+    ::shutdown(fd_, SHUT_RDWR);  // ends the accept
+    if (thread_.joinable()) thread_.join();
+    ::close(fd_);
+    ::unlink(path_.c_str());
   }
 
  private:
+  ControlSocket(std::string path, int fd) : path_(std::move(path)), fd_(fd) {}
+
+  // A stand-in of the process lives until exit: its socket file goes then.
+  static void remove_at_exit(const std::string& path) {
+    static auto* paths = new std::vector<std::string>;
+    static std::mutex lock;
+    std::lock_guard guard(lock);
+    if (paths->empty()) {
+      std::atexit([] {
+        for (const auto& p : *paths) ::unlink(p.c_str());
+      });
+    }
+    paths->push_back(path);
+  }
+
+  std::string path_;
+  int fd_;
+  std::thread thread_;
+
   static std::string os_error() { return std::generic_category().message(errno); }
 
   static std::expected<int, std::string> open_listening(const std::string& path) {
@@ -747,7 +777,7 @@ class ControlSocket {
       const int c = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
       if (c < 0) {
         if (errno == EINTR || errno == ECONNABORTED) continue;
-        return;
+        return;  // shut down
       }
       ucred cred{};
       socklen_t len = sizeof cred;
@@ -800,9 +830,15 @@ class ControlSocket {
 
 }  // namespace
 
+SimImpl::~SimImpl() = default;
+
+void SimImpl::serve_socket(const std::string& path) {
+  control_ = ControlSocket::start(*this, path);
+}
+
 std::unique_ptr<Sim> make_sim(const Scenario& scenario) {
   auto sim = std::make_unique<SimImpl>(scenario);
-  if (scenario.socket) ControlSocket::start(*sim, *scenario.socket);
+  if (scenario.socket) sim->serve_socket(*scenario.socket);
   return sim;
 }
 
