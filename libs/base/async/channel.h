@@ -88,7 +88,7 @@ class Sender : public detail::SenderBase<T> {
  public:
   using detail::SenderBase<T>::SenderBase;
 
-  class Send : public Awaitable<Send, std::expected<void, SendError<T>>> {
+  class Send : public AwaitableBranch<Send, std::expected<void, SendError<T>>> {
    public:
     Send(std::shared_ptr<detail::ChannelCore<T>> c, T v)
         : core_(std::move(c)), value_(std::move(v)) {}
@@ -167,7 +167,7 @@ class Receiver {
   }
   ~Receiver() { release(); }
 
-  class Recv : public Awaitable<Recv, std::optional<T>> {
+  class Recv : public AwaitableBranch<Recv, std::optional<T>> {
    public:
     explicit Recv(std::shared_ptr<detail::ChannelCore<T>> c) : core_(std::move(c)) {}
     Recv(Recv&&) noexcept = default;

@@ -51,7 +51,7 @@ class Notify {
   std::uint64_t broadcasts_ = 0;
 };
 
-class Notified : public Awaitable<Notified, Elapsed> {
+class Notified : public AwaitableBranch<Notified, Elapsed> {
  public:
   Notified(Notified&& other) noexcept;
   Notified& operator=(Notified&&) = delete;

@@ -42,6 +42,14 @@
 
 namespace kesu::base::async {
 
+// The branch protocol, for whoever adds a branch type (derive from AwaitableBranch<Self, Output>
+// to make it awaitable alone):
+//   - poll(): tries once without waiting; on success it has taken the value (and must not be
+//     polled for it again). Called on the waiting task's strand, or the waiting thread.
+//   - arm(w): from now on, every change that may make poll succeed calls w->wake() (from any
+//     thread). Called before a poll round, possibly more than once with the same waker.
+//   - disarm(): forgets the waker; called once when the wait ends, won, lost or aborted, and
+//     before the waiting task resumes. The branch must also disarm when destroyed armed.
 template <class B>
 concept Branch = std::move_constructible<B> && requires(B& b, const std::shared_ptr<Waker>& w) {
   typename B::Output;
@@ -186,7 +194,7 @@ template <Branch... Bs>
 
 // Base of every branch type: makes `co_await branch` wait for that branch alone.
 template <class Derived, class Out>
-class Awaitable {
+class AwaitableBranch {
  public:
   using Output = Out;
   template <class Token>
@@ -241,7 +249,7 @@ struct Elapsed {};
 
 // A branch ready once the steady clock reaches a time point. The executor must be the waiting
 // task's own (co_await asio::this_coro::executor), so that the timer is only touched there.
-class Deadline : public Awaitable<Deadline, Elapsed> {
+class Deadline : public AwaitableBranch<Deadline, Elapsed> {
  public:
   Deadline(asio::any_io_executor ex, std::chrono::steady_clock::time_point at)
       : ex_(std::move(ex)), at_(at) {}

@@ -141,7 +141,7 @@ class Task {
   }
   [[nodiscard]] bool is_finished() const { return state_ && state_->is_finished(); }
 
-  class Join : public Awaitable<Join, Result> {
+  class Join : public AwaitableBranch<Join, Result> {
    public:
     explicit Join(std::shared_ptr<detail::TaskState<T>> s) : state_(std::move(s)) {}
     Join(Join&&) noexcept = default;

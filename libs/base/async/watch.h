@@ -142,7 +142,7 @@ class Receiver {
   }
 
   // The branch that waits for a value not yet seen (marking it seen), or Closed.
-  class Changed : public Awaitable<Changed, std::expected<void, Closed>> {
+  class Changed : public AwaitableBranch<Changed, std::expected<void, Closed>> {
    public:
     explicit Changed(Receiver& r) : rx_(&r) {}
     Changed(Changed&& o) noexcept
