@@ -12,12 +12,8 @@ namespace {
 namespace frame = device_link::frame;
 
 frame::FrameIdentity identity(std::uint64_t revision) {
-  return {.tenant_id = "t",
-          .device_id = "d",
-          .session_id = "s",
-          .source_id = "src",
-          .revision = revision,
-          .client_clock_id = "c"};
+  return {.tenant_id = "t", .device_id = "d", .session_id = "s", .source_id = "src",
+          .revision = revision, .client_clock_id = "c"};
 }
 
 std::optional<frame::SharedRgba> read_rgba(std::string_view path) {
@@ -31,8 +27,7 @@ std::optional<frame::SharedRgba> read_rgba(std::string_view path) {
 // The packet of NEXT (revision 2), as a keyframe or as a delta against BASE (revision 1, taken
 // as the frame the service accepted), then its payload header under sequence 1.
 int cmd_frame_packet(Args args) {
-  constexpr std::string_view kUsage =
-      "frame-packet --size WxH [--base BASE.rgba] [--opaque-rgb] NEXT.rgba";
+  constexpr std::string_view kUsage = "frame-packet --size WxH [--base BASE.rgba] [--opaque-rgb] NEXT.rgba";
   const ParsedArgs parsed = parse_args(args, {"--size", "--base"}, {"--opaque-rgb"});
   std::optional<std::pair<std::uint32_t, std::uint32_t>> size;
   std::optional<std::string_view> base_path;
@@ -56,8 +51,8 @@ int cmd_frame_packet(Args args) {
   if (base_path) {
     auto rgba = read_rgba(*base_path);
     if (!rgba) return fail("cannot read " + std::string(*base_path));
-    auto base = frame::FramePacket::lossless_with_retained_rgb(
-        identity(1), w, h, {}, std::move(*rgba), {}, std::nullopt, limits, opaque_rgb);
+    auto base = frame::FramePacket::lossless_with_retained_rgb(identity(1), w, h, {}, std::move(*rgba), {},
+                                                               std::nullopt, limits, opaque_rgb);
     if (!base) {
       std::cout << frame::link_error_name(base.error()) << '\n';
       return 1;
@@ -66,8 +61,8 @@ int cmd_frame_packet(Args args) {
   }
   auto rgba = read_rgba(files[0]);
   if (!rgba) return fail("cannot read " + std::string(files[0]));
-  auto packet = frame::FramePacket::lossless_with_retained_rgb(
-      identity(2), w, h, {}, std::move(*rgba), {}, retained, limits, opaque_rgb);
+  auto packet = frame::FramePacket::lossless_with_retained_rgb(identity(2), w, h, {}, std::move(*rgba), {},
+                                                               retained, limits, opaque_rgb);
   if (!packet) {
     std::cout << frame::link_error_name(packet.error()) << '\n';
     return 1;

@@ -65,8 +65,7 @@ int cmd_native_image(Args args) {
     std::cout << png.error() << '\n';
     return 1;
   }
-  if (!write_file(std::string(files[1]), *png))
-    return fail("cannot write " + std::string(files[1]));
+  if (!write_file(std::string(files[1]), *png)) return fail("cannot write " + std::string(files[1]));
   return 0;
 }
 

@@ -32,8 +32,7 @@ int cmd_png_frame(Args args) {
     return 1;
   }
   auto png = base::base64::decode_standard(*text);
-  if (!png || !write_file(std::string(files[1]), *png))
-    return fail("cannot write " + std::string(files[1]));
+  if (!png || !write_file(std::string(files[1]), *png)) return fail("cannot write " + std::string(files[1]));
   return 0;
 }
 

@@ -25,8 +25,7 @@ int usage(std::string_view text);    // prints "usage: devlink <text>" on stderr
 // A command's arguments split by parse_args. Options keep the order they were given in, so a
 // command checking their values reports the first bad one, as it would reading them one by one.
 struct ParsedArgs {
-  std::vector<std::pair<std::string_view, std::string_view>>
-      options;  // name, value ("" for a flag)
+  std::vector<std::pair<std::string_view, std::string_view>> options;  // name, value ("" for a flag)
   std::vector<std::string_view> positionals;
   // False when parsing stopped at an unknown "--" option or at an option missing its value; the
   // command then prints its usage, after any error in the options read before that point.

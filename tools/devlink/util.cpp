@@ -57,9 +57,7 @@ std::optional<std::uint64_t> parse_u64(std::string_view text) {
   if (!text.empty() && text.front() == '-') return std::nullopt;
   return parse_integer<std::uint64_t>(text);
 }
-std::optional<std::int64_t> parse_i64(std::string_view text) {
-  return parse_integer<std::int64_t>(text);
-}
+std::optional<std::int64_t> parse_i64(std::string_view text) { return parse_integer<std::int64_t>(text); }
 
 std::optional<std::pair<std::uint32_t, std::uint32_t>> parse_size(std::string_view text) {
   auto x = text.find('x');
