@@ -45,6 +45,11 @@ constexpr Entry kCommands[] = {
     {"descriptors", "descriptors filesystem|clipboard|system|market",
      kesu::devlink::cmd_descriptors},
     {"expand-path", "expand-path TEXT", kesu::devlink::cmd_expand_path},
+    {"monitors", "monitors", kesu::devlink::cmd_monitors},
+    {"select-monitor", "select-monitor [ID]", kesu::devlink::cmd_select_monitor},
+    {"capture-dims", "capture-dims W H SCALE [--max WxH] [--max-bytes N]",
+     kesu::devlink::cmd_capture_dims},
+    {"stream", "stream SECONDS", kesu::devlink::cmd_stream},
 };
 
 int help() {
