@@ -2,13 +2,15 @@
 //
 // KESU_PLATFORM_SIM set (to a scenario file) selects the stand-in; otherwise there is no display
 // backend yet and each facility answers as a system without one would: no active display, no
-// stream-capture classes, no reconfiguration, screen recording granted (nothing to refuse).
+// stream-capture classes, no reconfiguration, screen recording granted (nothing to refuse), and
+// no system proxy settings (on Linux only the proxy variables of the environment count).
 #include <atomic>
 #include <cstdlib>
 #include <iostream>
 #include <mutex>
 
 #include "platform/display.h"
+#include "platform/proxy_settings.h"
 #include "platform/screen_capture.h"
 #include "platform/sim/sim.h"
 
@@ -51,7 +53,19 @@ struct Choice {
   display::Displays* displays = nullptr;
   screen_capture::ScreenCapture* capture = nullptr;
   sim::Sim* sim = nullptr;
+  std::optional<proxy_settings::ProxyDictionary> proxies;  // guarded by choice_mutex()
 };
+
+std::optional<proxy_settings::ProxyDictionary> proxies_of(const sim::Scenario& scenario) {
+  if (!scenario.proxy_settings) return std::nullopt;
+  const auto& p = *scenario.proxy_settings;
+  return proxy_settings::ProxyDictionary{
+      .https = {p.https_enable, p.https_proxy, p.https_port},
+      .http = {p.http_enable, p.http_proxy, p.http_port},
+      .socks = {p.socks_enable, p.socks_proxy, p.socks_port},
+      .exceptions = p.exceptions_list,
+  };
+}
 
 // Never destroyed: threads of the backend may still run while the process exits.
 std::mutex& choice_mutex() {
@@ -68,13 +82,13 @@ Choice* choose_from_environment() {
   if (path && *path) {
     if (auto scenario = sim::load_scenario_file(path)) {
       sim::Sim* s = sim::make_sim(*scenario).release();
-      return new Choice{&s->displays(), &s->screen_capture(), s};
+      return new Choice{&s->displays(), &s->screen_capture(), s, proxies_of(*scenario)};
     } else {
       std::cerr << "kesu platform stand-in: " << scenario.error() << '\n';
     }
   }
   auto* none = new Unavailable;
-  return new Choice{none, none, nullptr};
+  return new Choice{none, none, nullptr, std::nullopt};
 }
 
 Choice& backend() {
@@ -91,17 +105,23 @@ display::Displays& display::displays() {
 screen_capture::ScreenCapture& screen_capture::screen_capture() {
   return *backend().capture;
 }
+std::optional<proxy_settings::ProxyDictionary> proxy_settings::copy_proxies() {
+  Choice& c = backend();
+  std::lock_guard lock(choice_mutex());
+  return c.proxies;
+}
 
 std::expected<sim::Sim*, std::string> sim::use(const Scenario& scenario) {
   std::lock_guard lock(choice_mutex());
   if (!chosen()) {
     sim::Sim* s = make_sim(scenario).release();
-    chosen() = new Choice{&s->displays(), &s->screen_capture(), s};
+    chosen() = new Choice{&s->displays(), &s->screen_capture(), s, proxies_of(scenario)};
     return s;
   }
   if (!chosen()->sim)
     return std::unexpected(std::string("this process already runs without the stand-in"));
   chosen()->sim->load(scenario);
+  chosen()->proxies = proxies_of(scenario);
   return chosen()->sim;
 }
 

@@ -60,13 +60,26 @@ constexpr auto json_record(json::For<Knobs>) {
       json::field("duplicate_main", &K::duplicate_main, d));
 }
 
+constexpr auto json_record(json::For<ProxySettingsSpec>) {
+  using P = ProxySettingsSpec;
+  constexpr unsigned d = json::defaulted;
+  return json::record<P>(
+      "ProxySettings", json::field("HTTPSEnable", &P::https_enable, d),
+      json::field("HTTPSProxy", &P::https_proxy, d), json::field("HTTPSPort", &P::https_port, d),
+      json::field("HTTPEnable", &P::http_enable, d), json::field("HTTPProxy", &P::http_proxy, d),
+      json::field("HTTPPort", &P::http_port, d), json::field("SOCKSEnable", &P::socks_enable, d),
+      json::field("SOCKSProxy", &P::socks_proxy, d), json::field("SOCKSPort", &P::socks_port, d),
+      json::field("ExceptionsList", &P::exceptions_list, d));
+}
+
 constexpr auto json_record(json::For<Scenario>) {
   using S = Scenario;
   return json::record<S>("Scenario", json::field("displays", &S::displays),
                          json::field("pointer", &S::pointer, json::defaulted),
                          json::field("screen_recording", &S::screen_recording, json::defaulted),
                          json::field("socket", &S::socket, json::defaulted),
-                         json::field("knobs", &S::knobs, json::defaulted));
+                         json::field("knobs", &S::knobs, json::defaulted),
+                         json::field("proxy_settings", &S::proxy_settings, json::defaulted));
 }
 
 // Found by argument lookup: the messages' descriptions live in their own namespace.

@@ -3,8 +3,8 @@
 // A scenario (libs/platform/sim/scenarios/*.json, named by KESU_PLATFORM_SIM) describes the
 // displays (id, exactly one main, logical bounds in points, mode in pixels, a framebuffer:
 // background, painted rectangles in mode pixels, an optional animation rate), the pointer in
-// logical points, the screen-recording permission, the control socket's path and the knobs that
-// make the platform answer badly:
+// logical points, the screen-recording permission, the control socket's path, the knobs that
+// make the platform answer badly and the system proxy settings (`proxy_settings`, optional):
 //
 //   {"displays":[{"id":1,"main":true,"bounds":[0,0,1440,900],"mode":[2880,1800]}],
 //    "pointer":[720,450],"socket":"/tmp/kesu-sim-retina.sock"}
@@ -72,12 +72,23 @@ struct Knobs {
   bool duplicate_main = false;  // the main display is listed twice
 };
 
+// The system proxy dictionary the stand-in answers, by the system's ten key names:
+//   "proxy_settings": {"HTTPSEnable": 1, "HTTPSProxy": "proxy.corp", "HTTPSPort": 8443,
+//                      "ExceptionsList": ["*.local", "169.254/16"]}
+struct ProxySettingsSpec {
+  std::optional<std::int64_t> https_enable, https_port, http_enable, http_port, socks_enable,
+      socks_port;
+  std::optional<std::string> https_proxy, http_proxy, socks_proxy;
+  std::optional<std::vector<std::string>> exceptions_list;
+};
+
 struct Scenario {
   std::vector<DisplaySpec> displays;
   std::array<double, 2> pointer{};
   bool screen_recording = true;
   std::optional<std::string> socket;
   Knobs knobs;
+  std::optional<ProxySettingsSpec> proxy_settings;  // none: the system gives no proxy settings
 };
 
 namespace op {
