@@ -61,17 +61,6 @@ std::vector<Tcp::endpoint> resolve(const std::string& host, std::uint16_t port) 
   return out;
 }
 
-// IPv6 first, then alternating families; each family keeps the resolver's order.
-std::vector<Tcp::endpoint> interleave(const std::vector<Tcp::endpoint>& addresses) {
-  std::vector<Tcp::endpoint> v6, v4, out;
-  for (const auto& a : addresses) (a.address().is_v6() ? v6 : v4).push_back(a);
-  for (std::size_t i = 0; i < std::max(v6.size(), v4.size()); ++i) {
-    if (i < v6.size()) out.push_back(v6[i]);
-    if (i < v4.size()) out.push_back(v4[i]);
-  }
-  return out;
-}
-
 // The attempts of one staggered connect. Everything runs on the connecting task's strand.
 struct Race {
   explicit Race(asio::any_io_executor ex) : wake(std::move(ex)) {}
@@ -107,33 +96,6 @@ void start_attempt(const std::shared_ptr<Race>& race, asio::any_io_executor ex,
                      }));
 }
 
-asio::awaitable<ConnectResult> staggered_connect(std::vector<Tcp::endpoint> addresses) {
-  auto ex = co_await asio::this_coro::executor;
-  auto race = std::make_shared<Race>(ex);
-  // However this ends (success, failure, cancellation), the attempts still running are cancelled.
-  struct CancelRest {
-    std::shared_ptr<Race> race;
-    ~CancelRest() {
-      race->over = true;
-      for (auto& s : race->signals) s.emit(asio::cancellation_type::terminal);
-    }
-  } cancel_rest{race};
-
-  std::size_t next = 0;
-  start_attempt(race, ex, addresses[next++]);
-  for (;;) {
-    if (race->winner) co_return std::move(*race->winner);
-    for (; race->failures > 0 && next < addresses.size(); --race->failures)
-      start_attempt(race, ex, addresses[next++]);
-    if (race->running == 0) co_return fail(kConnectFailed);
-    race->wake.expires_at(next < addresses.size() ? Clock::now() + kStagger
-                                                  : Clock::time_point::max());
-    auto [ec] = co_await race->wake.async_wait(asio::as_tuple(asio::use_awaitable));
-    co_await throw_if_cancelled();
-    if (!ec && next < addresses.size()) start_attempt(race, ex, addresses[next++]);
-  }
-}
-
 void tune(Tcp::socket& socket) {
   error_code ignored;
   socket.set_option(Tcp::no_delay(true), ignored);
@@ -156,9 +118,9 @@ asio::awaitable<ConnectResult> resolve_and_connect(base::async::Runtime& runtime
     } skip{task};
     auto resolved = co_await task.join();
     if (!resolved || resolved->empty()) co_return fail(kConnectFailed);
-    addresses = interleave(*resolved);
+    addresses = interleave_address_families(*resolved);
   }
-  auto connected = co_await staggered_connect(std::move(addresses));
+  auto connected = co_await connect_staggered(std::move(addresses));
   if (connected) tune(*connected);
   co_return connected;
 }
@@ -323,6 +285,44 @@ asio::awaitable<ConnectResult> connect_and_exchange(base::async::Runtime& runtim
 }
 
 }  // namespace
+
+std::vector<Tcp::endpoint> interleave_address_families(const std::vector<Tcp::endpoint>& addresses) {
+  std::vector<Tcp::endpoint> v6, v4, out;
+  for (const auto& a : addresses) (a.address().is_v6() ? v6 : v4).push_back(a);
+  for (std::size_t i = 0; i < std::max(v6.size(), v4.size()); ++i) {
+    if (i < v6.size()) out.push_back(v6[i]);
+    if (i < v4.size()) out.push_back(v4[i]);
+  }
+  return out;
+}
+
+asio::awaitable<ConnectResult> connect_staggered(std::vector<Tcp::endpoint> addresses) {
+  if (addresses.empty()) co_return fail(kConnectFailed);
+  auto ex = co_await asio::this_coro::executor;
+  auto race = std::make_shared<Race>(ex);
+  // However this ends (success, failure, cancellation), the attempts still running are cancelled.
+  struct CancelRest {
+    std::shared_ptr<Race> race;
+    ~CancelRest() {
+      race->over = true;
+      for (auto& s : race->signals) s.emit(asio::cancellation_type::terminal);
+    }
+  } cancel_rest{race};
+
+  std::size_t next = 0;
+  start_attempt(race, ex, addresses[next++]);
+  for (;;) {
+    if (race->winner) co_return std::move(*race->winner);
+    for (; race->failures > 0 && next < addresses.size(); --race->failures)
+      start_attempt(race, ex, addresses[next++]);
+    if (race->running == 0) co_return fail(kConnectFailed);
+    race->wake.expires_at(next < addresses.size() ? Clock::now() + kStagger
+                                                  : Clock::time_point::max());
+    auto [ec] = co_await race->wake.async_wait(asio::as_tuple(asio::use_awaitable));
+    co_await throw_if_cancelled();
+    if (!ec && next < addresses.size()) start_attempt(race, ex, addresses[next++]);
+  }
+}
 
 std::string format_host_port(std::string_view host, std::uint16_t port) {
   std::string out;

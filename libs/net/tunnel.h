@@ -72,6 +72,13 @@ using ConnectResult = std::expected<Tcp::socket, std::string>;
     base::async::Runtime& runtime, std::vector<std::string> candidates, std::string host,
     std::uint16_t port, std::chrono::nanoseconds limit);
 
+// The steps of tcp_connect_with_timeout after resolution, for callers with addresses of their
+// own: IPv6 first, then alternating families, each family in the given order ...
+[[nodiscard]] std::vector<Tcp::endpoint> interleave_address_families(
+    const std::vector<Tcp::endpoint>& addresses);
+// ... and the staggered attempts over them, without a limit and without tuning the stream.
+[[nodiscard]] asio::awaitable<ConnectResult> connect_staggered(std::vector<Tcp::endpoint> addresses);
+
 // "host:port", an IPv6 host in square brackets ("[2001:db8::1]:443").
 [[nodiscard]] std::string format_host_port(std::string_view host, std::uint16_t port);
 // "%" and two hexadecimal digits become that byte; any other "%" stays.
