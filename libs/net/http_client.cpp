@@ -20,13 +20,15 @@
 namespace kesu::proxy {
 
 struct HttpClient::Transfer {
+  std::shared_ptr<HttpClient> client;  // kept alive while the transfer runs
   CURL* easy = nullptr;
   curl_slist* headers = nullptr;
   HttpResponse response;
   std::string body;  // the request body: libcurl reads it in place
   std::size_t max_response_bytes = 0;
   bool too_large = false;
-  std::move_only_function<void(HttpResult)> complete;
+  // The waiter's completion: operation_aborted for a cancelled request, else the result.
+  std::move_only_function<void(boost::system::error_code, HttpResult)> complete;
 };
 
 struct HttpClient::SocketWatch {
@@ -109,9 +111,8 @@ std::expected<std::shared_ptr<HttpClient>, std::string> HttpClient::create(asio:
                                                                           HttpProxyMode mode) {
   global_init();
   std::shared_ptr<HttpClient> client(new HttpClient(std::move(ex), std::move(mode)));
-  client->trust_ = X509_STORE_new();
+  client->trust_ = shared_tls_trust_store();
   if (!client->trust_) return std::unexpected(std::string("cannot make a certificate store"));
-  load_tls_trust(client->trust_, tls_trust_locations());
   CURLM* multi = curl_multi_init();
   if (!multi) return std::unexpected(std::string("curl_multi_init failed"));
   client->multi_ = multi;
@@ -125,13 +126,7 @@ std::expected<std::shared_ptr<HttpClient>, std::string> HttpClient::create(asio:
 HttpClient::~HttpClient() {
   if (multi_) {
     auto* multi = static_cast<CURLM*>(multi_);
-    // Requests keep their client alive, so none is left here unless its waiter vanished.
-    for (auto& [easy, t] : transfers_) {
-      curl_multi_remove_handle(multi, easy);
-      curl_easy_cleanup(easy);
-      free_wiped(t->headers);
-    }
-    transfers_.clear();
+    // Running transfers keep their client alive: none is left here.
     // Nobody is told of the pooled connections closing: the descriptors are let go first.
     curl_multi_setopt(multi, CURLMOPT_SOCKETFUNCTION, nullptr);
     curl_multi_setopt(multi, CURLMOPT_TIMERFUNCTION, nullptr);
@@ -145,30 +140,33 @@ HttpClient::~HttpClient() {
   if (trust_) X509_STORE_free(trust_);
 }
 
+// Not a coroutine: the initiation is handed to async_initiate as a named object, never as a
+// temporary inside a co_await (g++ 12 may destroy such a temporary twice).
 asio::awaitable<HttpResult> HttpClient::send(HttpRequest request) {
-  auto self = shared_from_this();
-  co_return co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(HttpResult)>(
-      [self](auto handler, HttpRequest request) {
-        auto slot = asio::get_associated_cancellation_slot(handler);
-        auto work = asio::prefer(asio::get_associated_executor(handler, self->strand_),
-                                 asio::execution::outstanding_work.tracked);
-        auto transfer = std::make_shared<Transfer>();
-        transfer->complete = [handler = std::move(handler), work, slot](HttpResult r) mutable {
-          asio::post(work, [handler = std::move(handler), r = std::move(r), slot]() mutable {
-            if (slot.is_connected()) slot.clear();
-            std::move(handler)(std::move(r));
-          });
-        };
-        if (slot.is_connected()) {
-          slot.assign([self, weak = std::weak_ptr<Transfer>(transfer)](asio::cancellation_type) {
-            asio::post(self->strand_, [self, weak] {
-              if (auto t = weak.lock()) self->cancel(t);
-            });
-          });
-        }
-        self->initiate(std::move(request), std::move(transfer));
-      },
-      asio::use_awaitable, std::move(request));
+  auto initiation = [self = shared_from_this()](auto handler, HttpRequest request) {
+    auto slot = asio::get_associated_cancellation_slot(handler);
+    auto work = asio::prefer(asio::get_associated_executor(handler, self->strand_),
+                             asio::execution::outstanding_work.tracked);
+    auto transfer = std::make_shared<Transfer>();
+    transfer->complete = [handler = std::move(handler), work, slot](
+                             boost::system::error_code ec, HttpResult r) mutable {
+      asio::post(work, [handler = std::move(handler), ec, r = std::move(r), slot]() mutable {
+        if (slot.is_connected()) slot.clear();
+        std::move(handler)(ec, std::move(r));
+      });
+    };
+    if (slot.is_connected()) {
+      slot.assign([self, weak = std::weak_ptr<Transfer>(transfer)](asio::cancellation_type) {
+        asio::post(self->strand_, [self, weak] {
+          if (auto t = weak.lock()) self->cancel(t);
+        });
+      });
+    }
+    self->initiate(std::move(request), std::move(transfer));
+  };
+  return asio::async_initiate<const asio::use_awaitable_t<>&,
+                              void(boost::system::error_code, HttpResult)>(
+      std::move(initiation), asio::use_awaitable, std::move(request));
 }
 
 void HttpClient::initiate(HttpRequest request, std::shared_ptr<Transfer> transfer) {
@@ -184,10 +182,12 @@ void HttpClient::begin(const std::shared_ptr<Transfer>& t, HttpRequest request) 
     free_wiped(t->headers);
     t->easy = nullptr;
     t->headers = nullptr;
-    t->complete(std::unexpected(HttpError{kind, std::move(message)}));
+    t->client.reset();
+    t->complete({}, std::unexpected(HttpError{kind, std::move(message)}));
   };
   CURL* e = curl_easy_init();
   if (!e) return refuse(HttpError::Kind::transfer, "curl_easy_init failed");
+  t->client = shared_from_this();
   t->easy = e;
   t->max_response_bytes = request.max_response_bytes;
   t->body = std::move(request.body);
@@ -258,7 +258,9 @@ void HttpClient::begin(const std::shared_ptr<Transfer>& t, HttpRequest request) 
         }
         const auto colon = line.find(':');
         if (colon == std::string_view::npos) return n;
-        tr->response.headers.emplace_back(std::string(base::text::trim(line.substr(0, colon))),
+        std::string name(base::text::trim(line.substr(0, colon)));
+        for (char& c : name) c = (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+        tr->response.headers.emplace_back(std::move(name),
                                           std::string(base::text::trim(line.substr(colon + 1))));
         return n;
       });
@@ -285,7 +287,9 @@ void HttpClient::cancel(const std::shared_ptr<Transfer>& t) {
   free_wiped(t->headers);
   t->easy = nullptr;
   t->headers = nullptr;
-  t->complete(std::unexpected(HttpError{HttpError::Kind::cancelled, "request cancelled"}));
+  t->client.reset();  // the caller (a handler of this client) still holds a reference
+  t->complete(asio::error::operation_aborted,
+              std::unexpected(HttpError{HttpError::Kind::transfer, "request cancelled"}));
 }
 
 void HttpClient::finish(const std::shared_ptr<Transfer>& t, int code_value) {
@@ -298,13 +302,14 @@ void HttpClient::finish(const std::shared_ptr<Transfer>& t, int code_value) {
   free_wiped(t->headers);
   t->easy = nullptr;
   t->headers = nullptr;
+  t->client.reset();  // the caller (a handler of this client) still holds a reference
   if (t->too_large) {
-    t->complete(std::unexpected(HttpError{HttpError::Kind::too_large, "response body too large"}));
+    t->complete({}, std::unexpected(HttpError{HttpError::Kind::too_large, "response body too large"}));
   } else if (code != CURLE_OK) {
-    t->complete(std::unexpected(HttpError{kind_of(code), curl_easy_strerror(code)}));
+    t->complete({}, std::unexpected(HttpError{kind_of(code), curl_easy_strerror(code)}));
   } else {
     t->response.status = static_cast<unsigned>(status);
-    t->complete(std::move(t->response));
+    t->complete({}, std::move(t->response));
   }
 }
 

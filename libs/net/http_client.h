@@ -7,8 +7,10 @@
 //
 //   auto client = kesu::proxy::http_client_with_proxy(ex, kesu::proxy::proxy_for_host(host));
 //   if (!client) client = base_client;                     // Direct: no proxied client
-//   auto r = co_await client->send({.url = "https://api.example/v1/models"});
-//   if (r) use(r->status, r->body); else log(r->error().message);
+//   HttpRequest request{.url = "https://api.example/v1/models"};
+//   auto r = co_await client->send(std::move(request));  // (g++ 12 mishandles a braced
+//   if (r) use(r->status, r->body);                       //  temporary inside co_await)
+//   else log(r->error().message);
 //
 // The proxy is always set explicitly (libcurl never reads the proxy variables itself): none, one
 // fixed URL, or, for the Environment choice, the variables captured when the client was built:
@@ -17,7 +19,8 @@
 // scheme) unless the bypass list exempts the host.
 //
 // Clients are shared: a client handed out keeps working for whoever holds it. Cancelling a
-// request (an outer time limit, an aborted task) removes it from the client at once.
+// request (an outer time limit, an aborted task) removes it from the client at once, and the
+// waiting coroutine unwinds as from any other cancelled operation (operation_aborted).
 #pragma once
 
 #include <openssl/x509.h>
@@ -65,20 +68,21 @@ struct HttpProxyMode {
 
 struct HttpRequest {
   std::string method = "GET";
-  std::string url;
-  std::vector<std::pair<std::string, std::string>> headers;
-  std::string body;
+  std::string url = {};
+  std::vector<std::pair<std::string, std::string>> headers = {};
+  std::string body = {};
   std::size_t max_response_bytes = std::size_t{64} << 20;  // a longer body fails the request
 };
 
 struct HttpResponse {
   unsigned status = 0;
-  std::vector<std::pair<std::string, std::string>> headers;  // of the final response, in order
+  // Of the final response, in order, names in lower case.
+  std::vector<std::pair<std::string, std::string>> headers;
   std::string body;
 };
 
 struct HttpError {
-  enum class Kind { invalid_request, connect, timeout, tls, too_large, cancelled, transfer };
+  enum class Kind { invalid_request, connect, timeout, tls, too_large, transfer };
   Kind kind = Kind::transfer;
   std::string message;  // libcurl's text for its code; never the URL or a header
 };

@@ -5,6 +5,7 @@
 #include <openssl/x509_vfy.h>
 
 #include <cstdlib>
+#include <mutex>
 
 #include "net/address.h"
 
@@ -33,6 +34,24 @@ void load_tls_trust(X509_STORE* store, const TrustLocations& locations) {
   ERR_clear_error();  // a missing location is no error of the connection
 }
 
+X509_STORE* shared_tls_trust_store() {
+  static std::mutex mutex;
+  static TrustLocations cached_locations;
+  static X509_STORE* cached = nullptr;  // one reference held here
+  auto locations = tls_trust_locations();
+  std::lock_guard lock(mutex);
+  if (!cached || locations != cached_locations) {
+    X509_STORE* store = X509_STORE_new();
+    if (!store) return nullptr;
+    load_tls_trust(store, locations);
+    if (cached) X509_STORE_free(cached);
+    cached = store;
+    cached_locations = std::move(locations);
+  }
+  X509_STORE_up_ref(cached);
+  return cached;
+}
+
 std::expected<std::shared_ptr<boost::asio::ssl::context>, std::string> tls_client_context() {
   SSL_CTX* raw = SSL_CTX_new(TLS_client_method());
   if (!raw) {
@@ -48,7 +67,9 @@ std::expected<std::shared_ptr<boost::asio::ssl::context>, std::string> tls_clien
     return std::unexpected(std::string("cannot require TLS 1.2"));
   }
   SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, nullptr);
-  load_tls_trust(SSL_CTX_get_cert_store(ctx), tls_trust_locations());
+  X509_STORE* trust = shared_tls_trust_store();
+  if (!trust) return std::unexpected(std::string("cannot make a certificate store"));
+  SSL_CTX_set_cert_store(ctx, trust);  // takes the reference
   return context;
 }
 

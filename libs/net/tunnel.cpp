@@ -278,8 +278,13 @@ asio::awaitable<ConnectResult> connect_and_exchange(base::async::Runtime& runtim
   if (!socket) {
     co_return fail(socket.error() == kConnectTimeout ? kProxyConnectTimeout : kProxyConnectFailed);
   }
-  auto exchanged = socks ? co_await socks5_connect(*socket, host, port, credentials)
-                         : co_await http_connect(*socket, host, port, credentials);
+  // Two statements, not a conditional expression: g++ 12 mishandles co_await inside ?:.
+  std::expected<void, std::string> exchanged;
+  if (socks) {
+    exchanged = co_await socks5_connect(*socket, host, port, credentials);
+  } else {
+    exchanged = co_await http_connect(*socket, host, port, credentials);
+  }
   if (!exchanged) co_return std::unexpected(std::move(exchanged.error()));
   co_return std::move(*socket);
 }
