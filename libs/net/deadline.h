@@ -40,7 +40,8 @@ using Clock = std::chrono::steady_clock;
 // The time left until the deadline, never negative.
 [[nodiscard]] inline std::chrono::nanoseconds time_left(Clock::time_point deadline) {
   const auto now = Clock::now();
-  return deadline > now ? std::chrono::nanoseconds(deadline - now) : std::chrono::nanoseconds::zero();
+  return deadline > now ? std::chrono::nanoseconds(deadline - now)
+                        : std::chrono::nanoseconds::zero();
 }
 
 // Throws operation_aborted when the calling coroutine has been cancelled.

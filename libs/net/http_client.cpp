@@ -5,8 +5,8 @@
 
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
-#include <boost/asio/post.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <cstring>
 #include <functional>
@@ -108,7 +108,7 @@ HttpClient::HttpClient(asio::any_io_executor ex, HttpProxyMode mode)
     : strand_(asio::make_strand(ex)), mode_(std::move(mode)), timer_(strand_) {}
 
 std::expected<std::shared_ptr<HttpClient>, std::string> HttpClient::create(asio::any_io_executor ex,
-                                                                          HttpProxyMode mode) {
+                                                                           HttpProxyMode mode) {
   global_init();
   std::shared_ptr<HttpClient> client(new HttpClient(std::move(ex), std::move(mode)));
   client->trust_ = shared_tls_trust_store();
@@ -148,8 +148,8 @@ asio::awaitable<HttpResult> HttpClient::send(HttpRequest request) {
     auto work = asio::prefer(asio::get_associated_executor(handler, self->strand_),
                              asio::execution::outstanding_work.tracked);
     auto transfer = std::make_shared<Transfer>();
-    transfer->complete = [handler = std::move(handler), work, slot](
-                             boost::system::error_code ec, HttpResult r) mutable {
+    transfer->complete = [handler = std::move(handler), work, slot](boost::system::error_code ec,
+                                                                    HttpResult r) mutable {
       asio::post(work, [handler = std::move(handler), ec, r = std::move(r), slot]() mutable {
         if (slot.is_connected()) slot.clear();
         std::move(handler)(ec, std::move(r));
@@ -271,7 +271,8 @@ void HttpClient::begin(const std::shared_ptr<Transfer>& t, HttpRequest request) 
   } else if (request.method != "GET" || !t->body.empty()) {
     curl_easy_setopt(e, CURLOPT_POSTFIELDS, t->body.data());
     curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(t->body.size()));
-    if (request.method != "POST") curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, request.method.c_str());
+    if (request.method != "POST")
+      curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, request.method.c_str());
   }
   if (curl_multi_add_handle(static_cast<CURLM*>(multi_), e) != CURLM_OK)
     return refuse(HttpError::Kind::transfer, "curl_multi_add_handle failed");
@@ -304,7 +305,8 @@ void HttpClient::finish(const std::shared_ptr<Transfer>& t, int code_value) {
   t->headers = nullptr;
   t->client.reset();  // the caller (a handler of this client) still holds a reference
   if (t->too_large) {
-    t->complete({}, std::unexpected(HttpError{HttpError::Kind::too_large, "response body too large"}));
+    t->complete({},
+                std::unexpected(HttpError{HttpError::Kind::too_large, "response body too large"}));
   } else if (code != CURLE_OK) {
     t->complete({}, std::unexpected(HttpError{kind_of(code), curl_easy_strerror(code)}));
   } else {
@@ -334,7 +336,7 @@ void HttpClient::socket_action(int socket, int events) {
 void HttpClient::arm(const std::shared_ptr<SocketWatch>& watch) {
   const int fd = watch->descriptor.native_handle();
   auto wait = [this, fd, watch](asio::posix::descriptor_base::wait_type type, int flag,
-                                 bool SocketWatch::*pending, int event) {
+                                bool SocketWatch::*pending, int event) {
     if (!(watch->want & flag) || (*watch).*pending) return;
     (*watch).*pending = true;
     watch->descriptor.async_wait(type, [weak = weak_from_this(), watch, fd, pending,
@@ -364,7 +366,8 @@ int HttpClient::on_socket(void*, int socket, int what, void* client_data, void*)
     return 0;
   }
   if (it == self->sockets_.end()) {
-    auto watch = std::make_shared<SocketWatch>(asio::posix::stream_descriptor(self->strand_, socket));
+    auto watch =
+        std::make_shared<SocketWatch>(asio::posix::stream_descriptor(self->strand_, socket));
     it = self->sockets_.emplace(socket, std::move(watch)).first;
   }
   it->second->want = what;

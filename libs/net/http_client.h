@@ -124,8 +124,8 @@ class HttpClient : public std::enable_shared_from_this<HttpClient> {
 
   asio::strand<asio::any_io_executor> strand_;
   HttpProxyMode mode_;
-  void* multi_ = nullptr;          // CURLM*
-  X509_STORE* trust_ = nullptr;    // shared with every TLS context of the client
+  void* multi_ = nullptr;        // CURLM*
+  X509_STORE* trust_ = nullptr;  // shared with every TLS context of the client
   asio::steady_timer timer_;
   std::unordered_map<int, std::shared_ptr<SocketWatch>> sockets_;
   std::unordered_map<void*, std::shared_ptr<Transfer>> transfers_;  // by CURL*

@@ -23,7 +23,9 @@ const async::watch::Receiver<std::uint64_t>& fallback_generation() {
 
 }  // namespace
 
-std::uint64_t network_change_count() { return process_change_count().load(); }
+std::uint64_t network_change_count() {
+  return process_change_count().load();
+}
 
 struct NetworkWatch::Inner {
   State state = State::running;
@@ -73,8 +75,7 @@ NetworkWatch start_network_watch(async::Runtime& runtime, bool start, Notificati
 }
 
 NetworkGeneration subscribe_network_changes(const NetworkWatch* watch) {
-  if (watch && watch->inner_)
-    return {watch->inner_->generation, watch->inner_->change_count};
+  if (watch && watch->inner_) return {watch->inner_->generation, watch->inner_->change_count};
   auto rx = fallback_generation();
   rx.mark_unchanged();
   return {std::move(rx), std::make_shared<const std::atomic<std::uint64_t>>(0)};

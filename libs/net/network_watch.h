@@ -115,8 +115,8 @@ class WaitForNetworkChange
 
 // A branch ready at the deadline; without one it is never ready (a select branch that stays out
 // of the way). The executor must be the waiting task's own.
-class OptionalDeadline : public base::async::AwaitableBranch<OptionalDeadline,
-                                                             base::async::Elapsed> {
+class OptionalDeadline
+    : public base::async::AwaitableBranch<OptionalDeadline, base::async::Elapsed> {
  public:
   explicit OptionalDeadline(std::optional<base::async::Deadline> d) : deadline_(std::move(d)) {}
   std::optional<base::async::Elapsed> poll() {

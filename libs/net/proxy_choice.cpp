@@ -13,7 +13,9 @@ namespace {
 
 using base::text::trim;
 
-char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+char ascii_lower(char c) {
+  return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+}
 
 std::string ascii_lowercase(std::string_view s) {
   std::string out(s);
@@ -22,9 +24,9 @@ std::string ascii_lowercase(std::string_view s) {
 }
 
 bool ascii_iequals(std::string_view a, std::string_view b) {
-  return a.size() == b.size() &&
-         std::equal(a.begin(), a.end(), b.begin(),
-                    [](char x, char y) { return ascii_lower(x) == ascii_lower(y); });
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return ascii_lower(x) == ascii_lower(y);
+         });
 }
 
 std::string_view strip_leading(std::string_view s, char c) {
@@ -224,7 +226,8 @@ std::optional<std::string> system_entry(const platform::proxy_settings::Service&
 
 ProxyEnvVars proxy_env_vars() {
   ProxyEnvVars vars;
-  for (std::size_t i = 0; i < kProxyEnvVarNames.size(); ++i) vars[i] = env_text(kProxyEnvVarNames[i]);
+  for (std::size_t i = 0; i < kProxyEnvVarNames.size(); ++i)
+    vars[i] = env_text(kProxyEnvVarNames[i]);
   return vars;
 }
 
@@ -240,9 +243,9 @@ std::optional<SystemProxySettings> system_proxy_settings_from(
   if (!dictionary) return std::nullopt;
   SystemProxySettings out;
   std::string servers;
-  for (auto entry : {system_entry(dictionary->https, "https", 443),
-                     system_entry(dictionary->http, "http", 80),
-                     system_entry(dictionary->socks, "socks", 1080)}) {
+  for (auto entry :
+       {system_entry(dictionary->https, "https", 443), system_entry(dictionary->http, "http", 80),
+        system_entry(dictionary->socks, "socks", 1080)}) {
     if (!entry) continue;
     if (!servers.empty()) servers += ';';
     servers += *entry;
@@ -266,7 +269,8 @@ std::optional<SystemProxySettings> system_proxy_settings() {
 }
 
 ProxySources read_proxy_sources() {
-  return {.vars = proxy_env_vars(), .no_proxy = no_proxy_value(), .system = system_proxy_settings()};
+  return {
+      .vars = proxy_env_vars(), .no_proxy = no_proxy_value(), .system = system_proxy_settings()};
 }
 
 std::string normalize_proxy_host(std::string_view host) {
@@ -377,7 +381,9 @@ ProxyChoice proxy_choice_from(const ProxyEnvVars& vars,
   return {ProxyChoice::System{std::move(urls.front())}};
 }
 
-ProxyChoice choose_proxy() { return proxy_choice_from(proxy_env_vars(), system_proxy_settings()); }
+ProxyChoice choose_proxy() {
+  return proxy_choice_from(proxy_env_vars(), system_proxy_settings());
+}
 
 ProxyChoice proxy_for_host(const ProxySources& sources, std::string_view host) {
   const auto& exceptions = sources.system ? sources.system->exceptions : std::nullopt;

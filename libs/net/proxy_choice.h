@@ -86,7 +86,8 @@ struct ProxySources {
 [[nodiscard]] std::vector<std::string> resolve_proxy_for(std::string_view host, std::uint16_t port,
                                                          bool proxy_loopback);
 [[nodiscard]] std::vector<std::string> resolve_proxy_for(const ProxySources& sources,
-                                                         std::string_view host, bool proxy_loopback);
+                                                         std::string_view host,
+                                                         bool proxy_loopback);
 
 // For an HTTP client to host: Direct when the system exceptions or the bypass list exempt it,
 // else choose_proxy. Neither applies the loopback exemption.

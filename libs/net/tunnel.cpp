@@ -5,9 +5,9 @@
 #include <sys/socket.h>
 
 #include <algorithm>
-#include <cstring>
 #include <boost/asio/read.hpp>
 #include <boost/asio/write.hpp>
+#include <cstring>
 #include <deque>
 #include <memory>
 #include <optional>
@@ -22,8 +22,8 @@ namespace kesu::proxy {
 namespace {
 
 using namespace std::chrono_literals;
-using boost::system::error_code;
 using base::text::trim;
+using boost::system::error_code;
 
 constexpr auto kStagger = 250ms;
 constexpr std::size_t kMaxConnectAnswer = 8192;
@@ -38,7 +38,9 @@ std::string_view strip_brackets(std::string_view s) {
   return s;
 }
 
-char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+char ascii_lower(char c) {
+  return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+}
 
 // The system resolver, on the blocking pool; an empty list when it fails.
 std::vector<Tcp::endpoint> resolve(const std::string& host, std::uint16_t port) {
@@ -64,7 +66,7 @@ std::vector<Tcp::endpoint> resolve(const std::string& host, std::uint16_t port) 
 // The attempts of one staggered connect. Everything runs on the connecting task's strand.
 struct Race {
   explicit Race(asio::any_io_executor ex) : wake(std::move(ex)) {}
-  asio::steady_timer wake;                   // cancelled when an attempt ends
+  asio::steady_timer wake;                        // cancelled when an attempt ends
   std::deque<asio::cancellation_signal> signals;  // one per attempt (stable addresses)
   std::size_t running = 0;
   std::size_t failures = 0;  // ended in failure, not yet answered by a new attempt
@@ -254,15 +256,20 @@ asio::awaitable<std::expected<void, std::string>> socks5_connect(
   if (reply[0] != 5 || reply[1] != 0) co_return fail(kProxyConnectFailed);
   std::size_t bound = 0;
   switch (reply[3]) {
-    case 1: bound = 4 + 2; break;
-    case 4: bound = 16 + 2; break;
+    case 1:
+      bound = 4 + 2;
+      break;
+    case 4:
+      bound = 16 + 2;
+      break;
     case 3: {
       std::array<std::uint8_t, 1> length{};
       if (!co_await read_exactly(socket, length)) co_return fail(kProxyConnectFailed);
       bound = std::size_t{length[0]} + 2;
       break;
     }
-    default: co_return fail(kProxyConnectFailed);
+    default:
+      co_return fail(kProxyConnectFailed);
   }
   std::vector<std::uint8_t> skipped(bound);
   if (!co_await read_exactly(socket, skipped)) co_return fail(kProxyConnectFailed);
@@ -270,11 +277,13 @@ asio::awaitable<std::expected<void, std::string>> socks5_connect(
 }
 
 asio::awaitable<ConnectResult> connect_and_exchange(base::async::Runtime& runtime, bool socks,
-                                                    std::string proxy_host, std::uint16_t proxy_port,
-                                                    std::string host, std::uint16_t port,
+                                                    std::string proxy_host,
+                                                    std::uint16_t proxy_port, std::string host,
+                                                    std::uint16_t port,
                                                     std::optional<Credentials> credentials,
                                                     std::chrono::nanoseconds limit) {
-  auto socket = co_await tcp_connect_with_timeout(runtime, std::move(proxy_host), proxy_port, limit);
+  auto socket =
+      co_await tcp_connect_with_timeout(runtime, std::move(proxy_host), proxy_port, limit);
   if (!socket) {
     co_return fail(socket.error() == kConnectTimeout ? kProxyConnectTimeout : kProxyConnectFailed);
   }
@@ -291,7 +300,8 @@ asio::awaitable<ConnectResult> connect_and_exchange(base::async::Runtime& runtim
 
 }  // namespace
 
-std::vector<Tcp::endpoint> interleave_address_families(const std::vector<Tcp::endpoint>& addresses) {
+std::vector<Tcp::endpoint> interleave_address_families(
+    const std::vector<Tcp::endpoint>& addresses) {
   std::vector<Tcp::endpoint> v6, v4, out;
   for (const auto& a : addresses) (a.address().is_v6() ? v6 : v4).push_back(a);
   for (std::size_t i = 0; i < std::max(v6.size(), v4.size()); ++i) {
@@ -353,8 +363,7 @@ base::SecretBytes percent_decode_bytes(std::string_view text) {
   base::SecretBytes out;
   out.reserve(text.size());
   for (std::size_t i = 0; i < text.size(); ++i) {
-    if (text[i] == '%' && i + 2 < text.size() && hex(text[i + 1]) >= 0 &&
-        hex(text[i + 2]) >= 0) {
+    if (text[i] == '%' && i + 2 < text.size() && hex(text[i + 1]) >= 0 && hex(text[i + 2]) >= 0) {
       out.push_back(static_cast<std::uint8_t>(hex(text[i + 1]) * 16 + hex(text[i + 2])));
       i += 2;
     } else {
@@ -402,10 +411,10 @@ asio::awaitable<ConnectResult> proxy_connect_tunnel(base::async::Runtime& runtim
   const auto proxy_host = url->host();
   if (!proxy_host || proxy_host->empty()) co_return fail(kInvalidProxyUrl);
   const std::uint16_t proxy_port = url->port().value_or(socks ? 1080 : 80);
-  auto tunnel = co_await within(
-      deadline_after(limit),
-      connect_and_exchange(runtime, socks, std::string(*proxy_host), proxy_port, std::move(host),
-                           port, credentials_of(*url), limit));
+  auto tunnel =
+      co_await within(deadline_after(limit),
+                      connect_and_exchange(runtime, socks, std::string(*proxy_host), proxy_port,
+                                           std::move(host), port, credentials_of(*url), limit));
   if (!tunnel) co_return fail(kProxyConnectTimeout);
   co_return std::move(*tunnel);
 }

@@ -77,7 +77,8 @@ using ConnectResult = std::expected<Tcp::socket, std::string>;
 [[nodiscard]] std::vector<Tcp::endpoint> interleave_address_families(
     const std::vector<Tcp::endpoint>& addresses);
 // ... and the staggered attempts over them, without a limit and without tuning the stream.
-[[nodiscard]] asio::awaitable<ConnectResult> connect_staggered(std::vector<Tcp::endpoint> addresses);
+[[nodiscard]] asio::awaitable<ConnectResult> connect_staggered(
+    std::vector<Tcp::endpoint> addresses);
 
 // "host:port", an IPv6 host in square brackets ("[2001:db8::1]:443").
 [[nodiscard]] std::string format_host_port(std::string_view host, std::uint16_t port);

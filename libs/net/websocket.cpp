@@ -19,8 +19,12 @@ namespace http = beast::http;
 
 constexpr auto kFirstRouteCap = std::chrono::nanoseconds(8s);
 
-WsConnectError failed() { return {WsConnectError::Failed{}}; }
-WsConnectError timed_out() { return {WsConnectError::Timeout{}}; }
+WsConnectError failed() {
+  return {WsConnectError::Failed{}};
+}
+WsConnectError timed_out() {
+  return {WsConnectError::Timeout{}};
+}
 WsConnectError client_error(beast::error_code ec, std::optional<HandshakeReply> reply = {}) {
   return {WsConnectError::WebSocket{ec, std::move(reply)}};
 }
@@ -101,15 +105,16 @@ asio::awaitable<WsConnectResult> direct_steps(base::async::Runtime& runtime, Tar
                                               WsHandshakeRequest request, WsSettings settings,
                                               std::chrono::nanoseconds limit) {
   auto socket = co_await tcp_connect_with_timeout(runtime, target.host, target.port, limit);
-  if (!socket) co_return std::unexpected(socket.error() == kConnectTimeout ? timed_out() : failed());
+  if (!socket)
+    co_return std::unexpected(socket.error() == kConnectTimeout ? timed_out() : failed());
   co_return co_await handshake(std::move(*socket), std::move(request), settings);
 }
 
 asio::awaitable<WsConnectResult> proxy_steps(base::async::Runtime& runtime, std::string proxy,
                                              Target target, WsHandshakeRequest request,
                                              WsSettings settings, std::chrono::nanoseconds limit) {
-  auto tunnel = co_await proxy_connect_tunnel(runtime, std::move(proxy), target.host, target.port,
-                                              limit);
+  auto tunnel =
+      co_await proxy_connect_tunnel(runtime, std::move(proxy), target.host, target.port, limit);
   if (!tunnel) co_return std::unexpected(failed());
   co_return co_await handshake(std::move(*tunnel), std::move(request), settings);
 }
@@ -121,7 +126,8 @@ asio::awaitable<WsConnectResult> run_route(base::async::Runtime& runtime, WsRout
                                            const WsSettings& settings,
                                            const std::vector<std::string>& candidates) {
   if (route == WsRoute::direct)
-    co_return co_await connect_websocket_direct(runtime, url, authorization.clone(), limit, settings);
+    co_return co_await connect_websocket_direct(runtime, url, authorization.clone(), limit,
+                                                settings);
   co_return co_await connect_websocket_via_proxy(runtime, url, authorization.clone(), limit,
                                                  settings, candidates);
 }
@@ -173,9 +179,8 @@ asio::awaitable<std::expected<void, beast::error_code>> WsConnection::close(
 std::expected<WsHandshakeRequest, WsConnectError> websocket_request_with_authorization(
     std::string_view url, std::string_view authorization) {
   auto parsed = base::url::Url::parse(url);
-  const bool websocket_url =
-      parsed && (parsed->scheme() == "ws" || parsed->scheme() == "wss") && parsed->host() &&
-      !parsed->host()->empty();
+  const bool websocket_url = parsed && (parsed->scheme() == "ws" || parsed->scheme() == "wss") &&
+                             parsed->host() && !parsed->host()->empty();
   if (!websocket_url) return std::unexpected(client_error(asio::error::invalid_argument));
   if (!valid_header_value(authorization)) return std::unexpected(failed());
   WsHandshakeRequest r;
@@ -216,9 +221,9 @@ asio::awaitable<WsConnectResult> connect_websocket_direct(base::async::Runtime& 
   if (!target) co_return std::unexpected(std::move(target.error()));
   auto request = websocket_request_with_authorization(url, authorization.view());
   if (!request) co_return std::unexpected(std::move(request.error()));
-  auto done = co_await within(deadline_after(limit), direct_steps(runtime, std::move(*target),
-                                                                  std::move(*request), settings,
-                                                                  limit));
+  auto done = co_await within(
+      deadline_after(limit),
+      direct_steps(runtime, std::move(*target), std::move(*request), settings, limit));
   if (!done) co_return std::unexpected(timed_out());
   if (*done) done->value().set_routes(WsRoute::direct, WsRoute::direct);
   co_return std::move(*done);
@@ -240,9 +245,9 @@ asio::awaitable<WsConnectResult> connect_websocket_via_proxy(
       last = std::unexpected(std::move(request.error()));
       continue;
     }
-    auto done = co_await within(deadline_after(share),
-                                proxy_steps(runtime, candidates[i], *target, std::move(*request),
-                                            settings, share));
+    auto done = co_await within(
+        deadline_after(share),
+        proxy_steps(runtime, candidates[i], *target, std::move(*request), settings, share));
     last = done ? std::move(*done) : WsConnectResult(std::unexpected(timed_out()));
     if (last) {
       last->set_routes(WsRoute::proxy, WsRoute::proxy);
@@ -261,8 +266,8 @@ asio::awaitable<WsConnectResult> connect_websocket(base::async::Runtime& runtime
   if (!target) co_return std::unexpected(std::move(target.error()));
   auto candidates = resolve_proxy_for(target->host, target->port, proxy_loopback);
   if (candidates.empty()) {
-    auto done = co_await connect_websocket_direct(runtime, url, std::move(authorization), limit,
-                                                  settings);
+    auto done =
+        co_await connect_websocket_direct(runtime, url, std::move(authorization), limit, settings);
     if (done) record_proxy_outcome(target->host, false);
     co_return done;
   }

@@ -121,10 +121,10 @@ using WsConnectResult = std::expected<WsConnection, WsConnectError>;
 
 // The upgrade request for url with the "authorization" header (which replaces any other).
 struct WsHandshakeRequest {
-  std::string host;       // the Host header: host, and ":port" when not the default
-  std::string target;     // path and query
-  bool tls = false;       // wss
-  std::string tls_host;   // the name or address the certificate must hold
+  std::string host;      // the Host header: host, and ":port" when not the default
+  std::string target;    // path and query
+  bool tls = false;      // wss
+  std::string tls_host;  // the name or address the certificate must hold
   base::SecretString authorization;
 };
 // Failed when the value holds a control byte other than tab; the WebSocket client's error when

@@ -31,5 +31,10 @@ int cmd_monitors(Args args);
 int cmd_select_monitor(Args args);
 int cmd_capture_dims(Args args);
 int cmd_stream(Args args);
+int cmd_proxy(Args args);
+int cmd_tunnel(Args args);
+int cmd_ws_connect(Args args);
+int cmd_http_get(Args args);
+int cmd_netwatch(Args args);
 
 }  // namespace kesu::devlink

@@ -50,6 +50,15 @@ constexpr Entry kCommands[] = {
     {"capture-dims", "capture-dims W H SCALE [--max WxH] [--max-bytes N]",
      kesu::devlink::cmd_capture_dims},
     {"stream", "stream SECONDS", kesu::devlink::cmd_stream},
+    {"proxy", "proxy candidates HOST [PORT] [--proxy-loopback] | proxy choice [HOST]",
+     kesu::devlink::cmd_proxy},
+    {"tunnel", "tunnel direct|PROXY_URL|URL,URL,... HOST PORT [--limit-ms N]",
+     kesu::devlink::cmd_tunnel},
+    {"ws-connect",
+     "ws-connect URL [--authorization-env VAR] [--limit-ms N] [--proxy-loopback] [--repeat K]",
+     kesu::devlink::cmd_ws_connect},
+    {"http-get", "http-get URL [--proxied]", kesu::devlink::cmd_http_get},
+    {"netwatch", "netwatch SECONDS", kesu::devlink::cmd_netwatch},
 };
 
 int help() {

@@ -58,7 +58,8 @@ TEST_F(HttpTest, DirectClientIgnoresTheVariablesAndFollowsNoRedirect) {
   ASSERT_TRUE(moved) << moved.error().message;
   EXPECT_EQ(moved->status, 302u);
   EXPECT_EQ(moved->body, "moved");
-  EXPECT_NE(std::ranges::find(moved->headers, std::pair<std::string, std::string>{"location", "/elsewhere"}),
+  EXPECT_NE(std::ranges::find(moved->headers,
+                              std::pair<std::string, std::string>{"location", "/elsewhere"}),
             moved->headers.end());
 
   auto post = rt->block_on(client->send({.method = "POST", .url = base + "/p", .body = "{}"}));
@@ -89,7 +90,8 @@ TEST_F(HttpTest, ProxiedClientsGoThroughTinyproxy) {
   // The Environment choice applies the variables the client was built with.
   ProxyEnvVars vars;
   vars[3] = "u:p@127.0.0.1:" + std::to_string(tiny.port);  // http_proxy, no scheme
-  auto env = http_client_with_proxy(rt->executor(), {ProxyChoice::Environment{}}, vars, std::nullopt);
+  auto env =
+      http_client_with_proxy(rt->executor(), {ProxyChoice::Environment{}}, vars, std::nullopt);
   ASSERT_NE(env, nullptr);
   auto e = get(env, url + "?env");
   ASSERT_TRUE(e) << e.error().message;
@@ -125,11 +127,12 @@ TEST_F(HttpTest, HttpsVerifiesAgainstTheGivenTrust) {
 TEST_F(HttpTest, ACancelledRequestEndsAtOnce) {
   auto silent = peers::socat(dir, "sleep 10");
   auto client = http_client_without_proxy(rt->executor());
-  auto task = rt->spawn([](std::shared_ptr<HttpClient> client, std::string url) -> asio::awaitable<bool> {
-    HttpRequest request{.url = std::move(url)};
-    auto r = co_await client->send(std::move(request));
-    co_return r.has_value();
-  }(client, "http://127.0.0.1:" + std::to_string(silent.port) + "/"));
+  auto task =
+      rt->spawn([](std::shared_ptr<HttpClient> client, std::string url) -> asio::awaitable<bool> {
+        HttpRequest request{.url = std::move(url)};
+        auto r = co_await client->send(std::move(request));
+        co_return r.has_value();
+      }(client, "http://127.0.0.1:" + std::to_string(silent.port) + "/"));
   std::this_thread::sleep_for(300ms);
   EXPECT_FALSE(task.is_finished());
   const auto start = std::chrono::steady_clock::now();

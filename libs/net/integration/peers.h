@@ -115,7 +115,8 @@ class Child {
   std::string log() const { return read_text(log_); }
 
   // Waits until the log holds `text`; false after the limit.
-  bool wait_for_log(const std::string& text, std::chrono::milliseconds limit = std::chrono::seconds(10)) const {
+  bool wait_for_log(const std::string& text,
+                    std::chrono::milliseconds limit = std::chrono::seconds(10)) const {
     const auto end = std::chrono::steady_clock::now() + limit;
     while (std::chrono::steady_clock::now() < end) {
       if (log().find(text) != std::string::npos) return true;
@@ -174,15 +175,17 @@ inline Peer socat(const TempDir& dir, const std::string& script) {
   const auto name = "socat-" + std::to_string(p.port);
   std::ofstream(dir.path / (name + ".sh")) << script << '\n';
   p.child = std::make_unique<Child>(
-      std::vector<std::string>{"socat",
-                               "TCP-LISTEN:" + std::to_string(p.port) + ",bind=127.0.0.1,reuseaddr,fork",
-                               "SYSTEM:sh " + (dir.path / (name + ".sh")).string()},
+      std::vector<std::string>{
+          "socat", "TCP-LISTEN:" + std::to_string(p.port) + ",bind=127.0.0.1,reuseaddr,fork",
+          "SYSTEM:sh " + (dir.path / (name + ".sh")).string()},
       dir.path / (name + ".log"));
   EXPECT_TRUE(wait_until_accepting(p.port)) << "socat did not start";
   return p;
 }
 
-inline Peer echo(const TempDir& dir) { return socat(dir, "cat"); }
+inline Peer echo(const TempDir& dir) {
+  return socat(dir, "cat");
+}
 
 // A shell command that stores an HTTP request head (up to its blank line) in `record`.
 inline std::string record_http_head(const fs::path& record) {
@@ -191,10 +194,11 @@ inline std::string record_http_head(const fs::path& record) {
 }
 
 // The Node service of tools/peers; tls names the certificate and key of make-test-ca.sh.
-inline Peer service(const TempDir& dir, const std::string& tls_name = "",
-                    std::uint16_t port = 0, const std::string& host = "127.0.0.1") {
+inline Peer service(const TempDir& dir, const std::string& tls_name = "", std::uint16_t port = 0,
+                    const std::string& host = "127.0.0.1") {
   Peer p{port, nullptr};
-  std::vector<std::string> argv{"node", source_path("tools/peers/service.mjs"), "--host", host,
+  std::vector<std::string> argv{"node",   source_path("tools/peers/service.mjs"),
+                                "--host", host,
                                 "--port", std::to_string(port)};
   if (!tls_name.empty()) {
     argv.insert(argv.end(), {"--tls", (dir.path / (tls_name + ".pem")).string(),

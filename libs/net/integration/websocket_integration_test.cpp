@@ -17,8 +17,8 @@ namespace {
 using namespace std::chrono_literals;
 namespace async = base::async;
 
-constexpr const char* kVariables[] = {"HTTPS_PROXY", "https_proxy", "HTTP_PROXY",    "http_proxy",
-                                      "ALL_PROXY",   "all_proxy",   "NO_PROXY",      "no_proxy",
+constexpr const char* kVariables[] = {"HTTPS_PROXY",   "https_proxy", "HTTP_PROXY", "http_proxy",
+                                      "ALL_PROXY",     "all_proxy",   "NO_PROXY",   "no_proxy",
                                       "SSL_CERT_FILE", "SSL_CERT_DIR"};
 
 // What one connect gave: the first message of the service (its view of the authorization
@@ -56,9 +56,9 @@ class WebSocketTest : public ::testing::Test {
                              std::chrono::nanoseconds limit,
                              bool proxy_loopback) -> asio::awaitable<std::optional<Outcome>> {
       WsSettings settings;
-      auto ws = co_await connect_websocket(rt, std::move(url),
-                                           base::SecretString::from(authorization), limit, settings,
-                                           proxy_loopback);
+      auto ws =
+          co_await connect_websocket(rt, std::move(url), base::SecretString::from(authorization),
+                                     limit, settings, proxy_loopback);
       if (!ws) co_return Outcome(std::unexpected(std::move(ws.error())));
       beast::flat_buffer buffer;
       auto n = co_await ws->read(buffer);
@@ -151,7 +151,8 @@ TEST_F(WebSocketTest, TheRouteThatWorkedIsTriedFirstNextTime) {
   // A "proxy" that answers any CONNECT with 200 and forwards to the service.
   auto forwarder = peers::socat(dir, peers::record_http_head(dir.path / "forwarded") +
                                          "; printf 'HTTP/1.1 200 OK\\r\\n\\r\\n'; exec socat - "
-                                         "TCP:127.0.0.1:" + std::to_string(service.port));
+                                         "TCP:127.0.0.1:" +
+                                         std::to_string(service.port));
   ::setenv("HTTP_PROXY", ("127.0.0.1:" + std::to_string(forwarder.port)).c_str(), 1);
   const auto dead_port = peers::free_port();  // nothing listens there: the direct route fails
   const auto url = "ws://127.0.0.1:" + std::to_string(dead_port) + "/";
@@ -192,7 +193,8 @@ TEST_F(WebSocketTest, BadInputFailsBeforeAnyTraffic) {
     ASSERT_FALSE(b) << bad;
     EXPECT_TRUE(std::holds_alternative<WsConnectError::Failed>(b.error().kind)) << bad;
   }
-  EXPECT_NE(client_error(connect("http://127.0.0.1:" + std::to_string(service.port) + "/")), nullptr);
+  EXPECT_NE(client_error(connect("http://127.0.0.1:" + std::to_string(service.port) + "/")),
+            nullptr);
 }
 
 std::size_t open_descriptors() {
@@ -223,7 +225,8 @@ TEST_F(WebSocketTest, TimeLimitsAndCancellationCloseWhatWasOpened) {
                                          settings, true);
     co_return ws.has_value();
   }(*rt, url));
-  for (int i = 0; i < 250 && !std::filesystem::exists(marker); ++i) std::this_thread::sleep_for(20ms);
+  for (int i = 0; i < 250 && !std::filesystem::exists(marker); ++i)
+    std::this_thread::sleep_for(20ms);
   ASSERT_TRUE(std::filesystem::exists(marker));
   EXPECT_GT(open_descriptors(), before);
   task.abort();

@@ -106,7 +106,7 @@ TEST_F(DirectClientCacheTest, BypassRouteMemoryAndClear) {
   const auto before = direct_client_for(*cache, "https://api.provider.example/v1");
   clear_direct_client_cache(*cache);
   auto after = direct_client_for(*cache, "https://api.provider.example/v1");
-  EXPECT_FALSE(after.proxy_first);  // the route memory is empty
+  EXPECT_FALSE(after.proxy_first);           // the route memory is empty
   EXPECT_NE(after.primary, before.primary);  // fresh clients, fresh connections
   EXPECT_NE(after.proxied, before.proxied);
 }
@@ -123,9 +123,9 @@ TEST_F(DirectClientCacheTest, ProxyClientsFollowTheChoice) {
 
 TEST(EnvironmentProxy, PicksTheVariableForTheDestinationScheme) {
   HttpProxyMode::Environment mode;
-  mode.vars[0] = "https-upper:1";  // HTTPS_PROXY
+  mode.vars[0] = "https-upper:1";        // HTTPS_PROXY
   mode.vars[3] = "http://http-lower:2";  // http_proxy
-  mode.vars[5] = "  ";  // all_proxy, blank
+  mode.vars[5] = "  ";                   // all_proxy, blank
   mode.no_proxy = "skip.example";
   EXPECT_EQ(environment_proxy_for(mode, "https://a.example/"), "http://https-upper:1");
   EXPECT_EQ(environment_proxy_for(mode, "http://a.example/"), "http://http-lower:2");

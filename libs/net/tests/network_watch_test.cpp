@@ -29,8 +29,8 @@ std::vector<Published> debounce(async::Runtime& rt, std::vector<std::chrono::mil
                                 std::chrono::milliseconds for_) {
   auto [tx, rx] = async::watch::channel<std::uint64_t>(0);
   auto [events_tx, events_rx] = async::unbounded_channel<std::monostate>();
-  auto task = rt.spawn(network_change_task(kQuietPeriod, kMaxDelay, std::move(events_rx),
-                                           std::move(tx)));
+  auto task =
+      rt.spawn(network_change_task(kQuietPeriod, kMaxDelay, std::move(events_rx), std::move(tx)));
   const auto start = Clock::now();
   std::thread feeder([&, events_tx = events_tx] {
     for (auto at : events) {
@@ -38,19 +38,20 @@ std::vector<Published> debounce(async::Runtime& rt, std::vector<std::chrono::mil
       ASSERT_TRUE(events_tx.send({}).has_value());
     }
   });
-  auto got = rt.block_on([](async::watch::Receiver<std::uint64_t> rx, Clock::time_point start,
-                            std::chrono::milliseconds for_)
-                             -> asio::awaitable<std::vector<Published>> {
-    auto ex = co_await asio::this_coro::executor;
-    std::vector<Published> out;
-    for (;;) {
-      auto r = co_await async::select(rx.changed(), async::sleep_until(ex, start + for_));
-      if (r.index() == 1) break;
-      out.push_back({rx.borrow_and_update(), std::chrono::duration_cast<std::chrono::milliseconds>(
-                                                 Clock::now() - start)});
-    }
-    co_return out;
-  }(rx, start, for_));
+  auto got =
+      rt.block_on([](async::watch::Receiver<std::uint64_t> rx, Clock::time_point start,
+                     std::chrono::milliseconds for_) -> asio::awaitable<std::vector<Published>> {
+        auto ex = co_await asio::this_coro::executor;
+        std::vector<Published> out;
+        for (;;) {
+          auto r = co_await async::select(rx.changed(), async::sleep_until(ex, start + for_));
+          if (r.index() == 1) break;
+          out.push_back(
+              {rx.borrow_and_update(),
+               std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start)});
+        }
+        co_return out;
+      }(rx, start, for_));
   feeder.join();
   task.abort();
   EXPECT_TRUE(got.has_value());
@@ -105,22 +106,25 @@ TEST(NetworkWatch, CountsRawNotificationsAndPublishesToSubscriptions) {
   EXPECT_EQ(sub.raw_changes(), 2u);
   EXPECT_EQ(network_change_count(), process_before + 2);
 
-  auto first = rt->block_on([](NetworkGeneration sub) -> asio::awaitable<std::optional<std::uint64_t>> {
-    co_return co_await wait_for_network_change(sub);
-  }(sub));
+  auto first =
+      rt->block_on([](NetworkGeneration sub) -> asio::awaitable<std::optional<std::uint64_t>> {
+        co_return co_await wait_for_network_change(sub);
+      }(sub));
   EXPECT_EQ(first.value(), std::optional<std::uint64_t>(1));
 
   fake.notify();
-  auto second = rt->block_on([](NetworkGeneration sub) -> asio::awaitable<std::optional<std::uint64_t>> {
-    co_await wait_for_network_change(sub);  // 1, not yet seen by this copy
-    co_return co_await wait_for_network_change(sub);
-  }(subscribe_network_changes(&watch)));
+  auto second =
+      rt->block_on([](NetworkGeneration sub) -> asio::awaitable<std::optional<std::uint64_t>> {
+        co_await wait_for_network_change(sub);  // 1, not yet seen by this copy
+        co_return co_await wait_for_network_change(sub);
+      }(subscribe_network_changes(&watch)));
   EXPECT_EQ(second.value(), std::optional<std::uint64_t>(2));
   // A subscription taken now still reports the generation published since the watch started.
   auto late = subscribe_network_changes(&watch);
-  auto at_once = rt->block_on([](NetworkGeneration sub) -> asio::awaitable<std::optional<std::uint64_t>> {
-    co_return co_await wait_for_network_change(sub);
-  }(late));
+  auto at_once =
+      rt->block_on([](NetworkGeneration sub) -> asio::awaitable<std::optional<std::uint64_t>> {
+        co_return co_await wait_for_network_change(sub);
+      }(late));
   EXPECT_EQ(at_once.value(), std::optional<std::uint64_t>(2));
   EXPECT_EQ(late.current(), 2u);
 
@@ -128,9 +132,10 @@ TEST(NetworkWatch, CountsRawNotificationsAndPublishesToSubscriptions) {
   auto survivor = subscribe_network_changes(&watch);
   survivor.generation.mark_unchanged();
   watch = NetworkWatch();
-  auto closed = rt->block_on([](NetworkGeneration sub) -> asio::awaitable<std::optional<std::uint64_t>> {
-    co_return co_await wait_for_network_change(sub);
-  }(std::move(survivor)));
+  auto closed =
+      rt->block_on([](NetworkGeneration sub) -> asio::awaitable<std::optional<std::uint64_t>> {
+        co_return co_await wait_for_network_change(sub);
+      }(std::move(survivor)));
   EXPECT_EQ(closed.value(), std::nullopt);
 }
 

@@ -78,10 +78,18 @@ TEST(Hosts, NormalisationAndLoopback) {
     bool loopback;
   };
   const Case cases[] = {
-      {"localhost", true},   {"LOCALHOST.", true},     {"127.0.0.5", true},
-      {"127.255.0.1", true}, {"[::1]", true},          {"::ffff:127.0.0.1", true},
-      {"[::ffff:127.9.9.9]", true}, {"localhost.localdomain", false}, {"128.0.0.1", false},
-      {"::2", false},        {"::ffff:10.0.0.1", false}, {"", false},
+      {"localhost", true},
+      {"LOCALHOST.", true},
+      {"127.0.0.5", true},
+      {"127.255.0.1", true},
+      {"[::1]", true},
+      {"::ffff:127.0.0.1", true},
+      {"[::ffff:127.9.9.9]", true},
+      {"localhost.localdomain", false},
+      {"128.0.0.1", false},
+      {"::2", false},
+      {"::ffff:10.0.0.1", false},
+      {"", false},
       {"0177.0.0.1", false},  // not a dotted-quad address
   };
   for (const auto& c : cases) EXPECT_EQ(is_loopback_host(c.host), c.loopback) << c.host;
@@ -101,7 +109,8 @@ TEST(ProxyServerList, SystemAndPacStyleTexts) {
     V urls;
   };
   const Case cases[] = {
-      {"https=p1:443;http=p2:80;socks=p3:1080", {"http://p1:443", "http://p2:80", "socks5h://p3:1080"}},
+      {"https=p1:443;http=p2:80;socks=p3:1080",
+       {"http://p1:443", "http://p2:80", "socks5h://p3:1080"}},
       {"PROXY p1:8080; SOCKS5 s1:1080; DIRECT", {"http://p1:8080", "socks5h://s1:1080"}},
       {"SOCKS s1:1080; PROXY p1:8080", {"http://p1:8080", "socks5h://s1:1080"}},
       {"  ", {}},
@@ -134,12 +143,13 @@ TEST(SystemSettings, ReducesTheDictionary) {
   d.http = service(1, "p2", 0);  // a port of 0 does not count: the default
   d.socks = service(7, "::1", std::nullopt);
   d.exceptions = std::vector<std::string>{" *.local ", "", "  ", "169.254/16"};
-  EXPECT_EQ(system_proxy_settings_from(d),
-            (SystemProxySettings{"https=p1:443;http=p2:80;socks=[::1]:1080", "*.local;169.254/16"}));
+  EXPECT_EQ(
+      system_proxy_settings_from(d),
+      (SystemProxySettings{"https=p1:443;http=p2:80;socks=[::1]:1080", "*.local;169.254/16"}));
 
-  d.https = service(1, "   ", 443);            // enabled with an empty host: no entry
-  d.http = service(0, "p2", 8080);             // not enabled
-  d.socks = service(1, "[::1]", 70000);        // out of range: the default port
+  d.https = service(1, "   ", 443);      // enabled with an empty host: no entry
+  d.http = service(0, "p2", 8080);       // not enabled
+  d.socks = service(1, "[::1]", 70000);  // out of range: the default port
   d.exceptions.reset();
   EXPECT_EQ(system_proxy_settings_from(d), (SystemProxySettings{"socks=[::1]:1080", std::nullopt}));
 
@@ -167,34 +177,59 @@ TEST(Candidates, FromVariablesBypassListAndSystemSettings) {
   const Case cases[] = {
       {"nothing configured", {}, "svc.example", false, {}},
       {"no scheme gets http://",
-       {vars({{kHttpUpper, "proxy.local:3128"}}), {}, {}}, "svc.example", false,
+       {vars({{kHttpUpper, "proxy.local:3128"}}), {}, {}},
+       "svc.example",
+       false,
        {"http://proxy.local:3128"}},
-      {"an https proxy is dropped", {vars({{kHttpsLower, "https://p:443"}}), {}, {}}, "svc.example",
-       false, {}},
+      {"an https proxy is dropped",
+       {vars({{kHttpsLower, "https://p:443"}}), {}, {}},
+       "svc.example",
+       false,
+       {}},
       {"the same proxy twice is listed once",
        {vars({{kHttpsUpper, "http://p:3128"}, {kHttpUpper, "http://p:3128"}}), {}, {}},
-       "svc.example", false, {"http://p:3128"}},
+       "svc.example",
+       false,
+       {"http://p:3128"}},
       {"order: HTTPS before HTTP before ALL",
        {vars({{kAllLower, "socks5://a:1"}, {kHttpUpper, "h:2"}, {kHttpsUpper, " s:3 "}}), {}, {}},
-       "svc.example", false, {"http://s:3", "http://h:2", "socks5://a:1"}},
-      {"blank variables count as unset", {vars({{kHttpsUpper, "  "}}), {}, {}}, "svc.example", false,
+       "svc.example",
+       false,
+       {"http://s:3", "http://h:2", "socks5://a:1"}},
+      {"blank variables count as unset",
+       {vars({{kHttpsUpper, "  "}}), {}, {}},
+       "svc.example",
+       false,
        {}},
-      {"an unparsable value is dropped", {vars({{kHttpsUpper, "http://[bad"}}), {}, {}},
-       "svc.example", false, {}},
+      {"an unparsable value is dropped",
+       {vars({{kHttpsUpper, "http://[bad"}}), {}, {}},
+       "svc.example",
+       false,
+       {}},
       {"loopback goes direct", {vars({{kHttpsUpper, "p:1"}}), {}, system}, "LOCALHOST.", false, {}},
       {"[::1] goes direct", {vars({{kHttpsUpper, "p:1"}}), {}, {}}, "[::1]", false, {}},
       {"127.0.0.5 goes direct", {vars({{kHttpsUpper, "p:1"}}), {}, {}}, "127.0.0.5", false, {}},
-      {"loopback proxied when asked", {vars({{kHttpsUpper, "p:1"}}), {}, {}}, "localhost", true,
+      {"loopback proxied when asked",
+       {vars({{kHttpsUpper, "p:1"}}), {}, {}},
+       "localhost",
+       true,
        {"http://p:1"}},
       {"loopback proxied by <-loopback>",
        {vars({{kHttpsUpper, "p:1"}}), {}, SystemProxySettings{std::nullopt, "x; <-LOOPBACK>"}},
-       "127.0.0.1", false, {"http://p:1"}},
+       "127.0.0.1",
+       false,
+       {"http://p:1"}},
       {"bypass list", {vars({{kHttpsUpper, "p:1"}}), ".internal", {}}, "a.b.internal", false, {}},
       {"system exceptions",
-       {vars({{kHttpsUpper, "p:1"}}), {}, SystemProxySettings{"http=p2:80", "*.corp"}}, "x.corp",
-       false, {}},
-      {"system proxies after the variables", {vars({{kHttpUpper, "http://v:1"}}), {}, system},
-       "svc.example", false, {"http://v:1", "http://p1:443", "socks5h://s1:1080"}},
+       {vars({{kHttpsUpper, "p:1"}}), {}, SystemProxySettings{"http=p2:80", "*.corp"}},
+       "x.corp",
+       false,
+       {}},
+      {"system proxies after the variables",
+       {vars({{kHttpUpper, "http://v:1"}}), {}, system},
+       "svc.example",
+       false,
+       {"http://v:1", "http://p1:443", "socks5h://s1:1080"}},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(resolve_proxy_for(c.sources, c.host, c.proxy_loopback), c.candidates) << c.name;

@@ -144,8 +144,9 @@ TEST(TcpConnect, LiteralsNamesAndLimits) {
             kConnectFailed);
   EXPECT_EQ(timed(*rt, tcp_connect_with_timeout(*rt, "localhost", port, 0s)).peer.error(),
             kConnectTimeout);
-  EXPECT_EQ(timed(*rt, tcp_connect_with_timeout(*rt, "no-such-host.invalid", port, 5s)).peer.error(),
-            kConnectFailed);
+  EXPECT_EQ(
+      timed(*rt, tcp_connect_with_timeout(*rt, "no-such-host.invalid", port, 5s)).peer.error(),
+      kConnectFailed);
   Unanswering hang("127.0.0.1");
   auto late = timed(*rt, tcp_connect_with_timeout(*rt, "127.0.0.1", hang.endpoint.port(), 300ms));
   EXPECT_EQ(late.peer.error(), kConnectTimeout);
@@ -184,11 +185,12 @@ TEST(ProxyTunnel, CandidatesShareTheLimitAndTheLastFailureIsTheAnswer) {
   const auto hanging = "http://127.0.0.1:" + std::to_string(hang.endpoint.port());
   const auto refusing = "http://127.0.0.1:" + std::to_string(refused_endpoint().port());
   // The hanging proxy gets half of the limit, so the refusing one is still tried.
-  auto o = timed(*rt, connect_tunnel_with_timeout(*rt, {hanging, refusing}, "example.org", 443, 800ms));
+  auto o =
+      timed(*rt, connect_tunnel_with_timeout(*rt, {hanging, refusing}, "example.org", 443, 800ms));
   EXPECT_EQ(o.peer.error(), kProxyConnectFailed);
   EXPECT_GE(o.took, 400ms);
-  auto both = timed(*rt, connect_tunnel_with_timeout(*rt, {refusing, hanging}, "example.org", 443,
-                                                     400ms));
+  auto both =
+      timed(*rt, connect_tunnel_with_timeout(*rt, {refusing, hanging}, "example.org", 443, 400ms));
   EXPECT_EQ(both.peer.error(), kProxyConnectTimeout);
 }
 

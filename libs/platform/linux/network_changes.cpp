@@ -63,8 +63,8 @@ std::expected<Subscription, std::string> subscribe() {
   if (!s.netlink) return std::unexpected("rtnetlink socket: " + base::os_error_text(errno));
   sockaddr_nl local{};
   local.nl_family = AF_NETLINK;
-  local.nl_groups = RTMGRP_LINK | RTMGRP_IPV4_IFADDR | RTMGRP_IPV6_IFADDR | RTMGRP_IPV4_ROUTE |
-                    RTMGRP_IPV6_ROUTE;
+  local.nl_groups =
+      RTMGRP_LINK | RTMGRP_IPV4_IFADDR | RTMGRP_IPV6_IFADDR | RTMGRP_IPV4_ROUTE | RTMGRP_IPV6_ROUTE;
   if (::bind(s.netlink.get(), reinterpret_cast<const sockaddr*>(&local), sizeof local) != 0)
     return std::unexpected("rtnetlink bind: " + base::os_error_text(errno));
   // The resolver configuration is a help, not a must: without it address and route changes
