@@ -19,6 +19,16 @@
 
 namespace kesu::proxy {
 
+namespace {
+// Header lists may hold credentials: their text is wiped before libcurl frees it.
+void free_wiped(curl_slist* list) {
+  for (auto* l = list; l; l = l->next) {
+    if (l->data) base::secure_wipe(l->data, std::strlen(l->data));
+  }
+  curl_slist_free_all(list);
+}
+}  // namespace
+
 struct HttpClient::Transfer {
   std::shared_ptr<HttpClient> client;  // kept alive while the transfer runs
   CURL* easy = nullptr;
@@ -29,6 +39,19 @@ struct HttpClient::Transfer {
   bool too_large = false;
   // The waiter's completion: operation_aborted for a cancelled request, else the result.
   std::move_only_function<void(boost::system::error_code, HttpResult)> complete;
+
+  // Lets go of the easy handle (taking it out of the multi handle when it is in one), the
+  // header list and the client. The caller, a handler of the client, still holds a reference.
+  void release(CURLM* multi) {
+    if (easy) {
+      if (multi) curl_multi_remove_handle(multi, easy);
+      curl_easy_cleanup(easy);
+    }
+    free_wiped(headers);
+    easy = nullptr;
+    headers = nullptr;
+    client.reset();
+  }
 };
 
 struct HttpClient::SocketWatch {
@@ -44,14 +67,6 @@ namespace {
 void global_init() {
   static std::once_flag once;
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
-
-// Header lists may hold credentials: their text is wiped before libcurl frees it.
-void free_wiped(curl_slist* list) {
-  for (auto* l = list; l; l = l->next) {
-    if (l->data) base::secure_wipe(l->data, std::strlen(l->data));
-  }
-  curl_slist_free_all(list);
 }
 
 HttpError::Kind kind_of(CURLcode code) {
@@ -178,11 +193,7 @@ void HttpClient::initiate(HttpRequest request, std::shared_ptr<Transfer> transfe
 
 void HttpClient::begin(const std::shared_ptr<Transfer>& t, HttpRequest request) {
   auto refuse = [&](HttpError::Kind kind, std::string message) {
-    if (t->easy) curl_easy_cleanup(t->easy);
-    free_wiped(t->headers);
-    t->easy = nullptr;
-    t->headers = nullptr;
-    t->client.reset();
+    t->release(nullptr);
     t->complete({}, std::unexpected(HttpError{kind, std::move(message)}));
   };
   CURL* e = curl_easy_init();
@@ -283,12 +294,7 @@ void HttpClient::cancel(const std::shared_ptr<Transfer>& t) {
   auto it = transfers_.find(t->easy);
   if (it == transfers_.end()) return;
   transfers_.erase(it);
-  curl_multi_remove_handle(static_cast<CURLM*>(multi_), t->easy);
-  curl_easy_cleanup(t->easy);
-  free_wiped(t->headers);
-  t->easy = nullptr;
-  t->headers = nullptr;
-  t->client.reset();  // the caller (a handler of this client) still holds a reference
+  t->release(static_cast<CURLM*>(multi_));
   t->complete(asio::error::operation_aborted,
               std::unexpected(HttpError{HttpError::Kind::transfer, "request cancelled"}));
 }
@@ -298,12 +304,7 @@ void HttpClient::finish(const std::shared_ptr<Transfer>& t, int code_value) {
   transfers_.erase(t->easy);
   long status = 0;
   curl_easy_getinfo(t->easy, CURLINFO_RESPONSE_CODE, &status);
-  curl_multi_remove_handle(static_cast<CURLM*>(multi_), t->easy);
-  curl_easy_cleanup(t->easy);
-  free_wiped(t->headers);
-  t->easy = nullptr;
-  t->headers = nullptr;
-  t->client.reset();  // the caller (a handler of this client) still holds a reference
+  t->release(static_cast<CURLM*>(multi_));
   if (t->too_large) {
     t->complete({},
                 std::unexpected(HttpError{HttpError::Kind::too_large, "response body too large"}));

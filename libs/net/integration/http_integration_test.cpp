@@ -5,6 +5,7 @@
 
 #include <cstdlib>
 
+#include "../tests/support.h"
 #include "base/async/runtime.h"
 #include "net/http_client.h"
 #include "peers.h"
@@ -17,30 +18,15 @@ namespace async = base::async;
 
 class HttpTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    for (const char* n : {"HTTP_PROXY", "http_proxy", "HTTPS_PROXY", "https_proxy", "ALL_PROXY",
-                          "all_proxy", "NO_PROXY", "no_proxy", "SSL_CERT_FILE"}) {
-      if (const char* v = std::getenv(n)) saved_.emplace_back(n, v);
-      ::unsetenv(n);
-    }
-    auto r = async::Runtime::create({.worker_threads = 2});
-    ASSERT_TRUE(r.has_value());
-    rt = std::move(*r);
-  }
-  void TearDown() override {
-    rt.reset();
-    for (const auto& [n, v] : saved_) ::setenv(n.c_str(), v.c_str(), 1);
-  }
-
   HttpResult get(const std::shared_ptr<HttpClient>& client, std::string url) {
     auto r = rt->block_on(client->send({.url = std::move(url)}));
     EXPECT_TRUE(r.has_value());
     return r.value_or(std::unexpected(HttpError{}));
   }
 
-  std::unique_ptr<async::Runtime> rt;
+  net_test::ClearedVariables cleared_;
+  std::unique_ptr<async::Runtime> rt = net_test::make_runtime();
   peers::TempDir dir;
-  std::vector<std::pair<std::string, std::string>> saved_;
 };
 
 TEST_F(HttpTest, DirectClientIgnoresTheVariablesAndFollowsNoRedirect) {

@@ -5,6 +5,7 @@
 #include <boost/asio/read.hpp>
 #include <boost/asio/write.hpp>
 
+#include "../tests/support.h"
 #include "net/tunnel.h"
 #include "peers.h"
 
@@ -15,13 +16,6 @@ using namespace std::chrono_literals;
 namespace async = base::async;
 
 struct Fixture : ::testing::Test {
-  void SetUp() override {
-    auto r = async::Runtime::create({.worker_threads = 2});
-    ASSERT_TRUE(r.has_value());
-    rt = std::move(*r);
-  }
-  void TearDown() override { rt.reset(); }
-
   // Opens the tunnel and, when it opens, sends `say` and reads as many bytes back.
   std::expected<std::string, std::string> through(std::vector<std::string> candidates,
                                                   std::string host, std::uint16_t port,
@@ -47,7 +41,7 @@ struct Fixture : ::testing::Test {
     return std::string(scheme) + "://" + credentials + "127.0.0.1:" + std::to_string(port);
   }
 
-  std::unique_ptr<async::Runtime> rt;
+  std::unique_ptr<async::Runtime> rt = net_test::make_runtime();
   peers::TempDir dir;
 };
 

@@ -7,6 +7,7 @@
 #include <boost/beast/core/buffers_to_string.hpp>
 #include <cstdlib>
 
+#include "../tests/support.h"
 #include "net/route_memory.h"
 #include "net/websocket.h"
 #include "peers.h"
@@ -33,21 +34,9 @@ using Outcome = std::expected<Connected, WsConnectError>;
 class WebSocketTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    for (const char* n : kVariables) {
-      if (const char* v = std::getenv(n)) saved_.emplace_back(n, v);
-      ::unsetenv(n);
-    }
-    auto r = async::Runtime::create({.worker_threads = 2});
-    ASSERT_TRUE(r.has_value());
-    rt = std::move(*r);
     peers::make_test_ca(dir);
     ::setenv("SSL_CERT_FILE", (dir.path / "ca.pem").c_str(), 1);
     route_preference_memory().clear();
-  }
-  void TearDown() override {
-    rt.reset();
-    for (const char* n : kVariables) ::unsetenv(n);
-    for (const auto& [n, v] : saved_) ::setenv(n.c_str(), v.c_str(), 1);
   }
 
   Outcome connect(std::string url, std::string authorization = "Bearer t0ken",
@@ -71,9 +60,9 @@ class WebSocketTest : public ::testing::Test {
     return r.value_or(std::nullopt).value_or(std::unexpected(WsConnectError{}));
   }
 
-  std::unique_ptr<async::Runtime> rt;
+  net_test::ClearedVariables cleared_;
+  std::unique_ptr<async::Runtime> rt = net_test::make_runtime();
   peers::TempDir dir;
-  std::vector<std::pair<std::string, std::string>> saved_;
 };
 
 const WsConnectError::WebSocket* client_error(const Outcome& o) {

@@ -6,28 +6,18 @@
 
 #include <cstdlib>
 
+#include "support.h"
+
 namespace kesu::proxy {
 namespace {
 
 namespace async = base::async;
 
-// The proxy variables of the process, cleared for the test and restored after it.
 class DirectClientCacheTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    for (const char* n : kNames) {
-      if (const char* v = std::getenv(n)) saved_.emplace_back(n, v);
-      ::unsetenv(n);
-    }
-    auto rt = async::Runtime::create({.worker_threads = 1});
-    ASSERT_TRUE(rt.has_value());
-    rt_ = std::move(*rt);
-  }
   void TearDown() override {
     watch_ = network::NetworkWatch();
     rt_.reset();
-    for (const char* n : kNames) ::unsetenv(n);
-    for (const auto& [n, v] : saved_) ::setenv(n.c_str(), v.c_str(), 1);
   }
 
   // A cache whose network subscription comes from a watch the test notifies by hand.
@@ -44,10 +34,8 @@ class DirectClientCacheTest : public ::testing::Test {
                                      network::subscribe_network_changes(&watch_), &routes_);
   }
 
-  static constexpr const char* kNames[] = {"HTTPS_PROXY", "https_proxy", "HTTP_PROXY", "http_proxy",
-                                           "ALL_PROXY",   "all_proxy",   "NO_PROXY",   "no_proxy"};
-  std::vector<std::pair<std::string, std::string>> saved_;
-  std::unique_ptr<async::Runtime> rt_;
+  net_test::ClearedVariables cleared_;
+  std::unique_ptr<async::Runtime> rt_ = net_test::make_runtime(1);
   network::NetworkWatch watch_;
   std::function<void()> notify_;
   std::uint64_t changes_ = 1;

@@ -6,6 +6,8 @@
 
 #include <thread>
 
+#include "support.h"
+
 namespace kesu::network {
 namespace {
 
@@ -13,11 +15,7 @@ using namespace std::chrono_literals;
 namespace async = base::async;
 using Clock = std::chrono::steady_clock;
 
-std::unique_ptr<async::Runtime> make_runtime() {
-  auto rt = async::Runtime::create({.worker_threads = 2});
-  EXPECT_TRUE(rt.has_value());
-  return std::move(*rt);
-}
+using net_test::make_runtime;
 
 struct Published {
   std::uint64_t generation;

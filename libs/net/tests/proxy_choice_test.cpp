@@ -6,6 +6,8 @@
 
 #include <cstdlib>
 
+#include "support.h"
+
 namespace kesu::proxy {
 namespace {
 
@@ -251,24 +253,8 @@ TEST(Choice, ForHttpClients) {
 }
 
 // The environment itself: set, read, restored.
-class Environment : public ::testing::Test {
- protected:
-  void SetUp() override {
-    for (const char* n : kNames) {
-      if (const char* v = std::getenv(n)) saved_.emplace_back(n, v);
-      ::unsetenv(n);
-    }
-  }
-  void TearDown() override {
-    for (const char* n : kNames) ::unsetenv(n);
-    for (const auto& [n, v] : saved_) ::setenv(n.c_str(), v.c_str(), 1);
-  }
-  static constexpr const char* kNames[] = {"HTTPS_PROXY", "https_proxy", "HTTP_PROXY", "http_proxy",
-                                           "ALL_PROXY",   "all_proxy",   "NO_PROXY",   "no_proxy"};
-  std::vector<std::pair<std::string, std::string>> saved_;
-};
-
-TEST_F(Environment, ReadsTheVariablesUntrimmedAndTheBypassListWithFallback) {
+TEST(Environment, ReadsTheVariablesUntrimmedAndTheBypassListWithFallback) {
+  net_test::ClearedVariables cleared;
   ::setenv("https_proxy", " http://p:1 ", 1);
   ::setenv("ALL_PROXY", "\xff\xfe", 1);  // not UTF-8: absent
   auto v = proxy_env_vars();

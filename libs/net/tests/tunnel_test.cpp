@@ -8,18 +8,16 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include "support.h"
+
 namespace kesu::proxy {
 namespace {
 
 using namespace std::chrono_literals;
 namespace async = base::async;
 using Clock = std::chrono::steady_clock;
-
-std::unique_ptr<async::Runtime> make_runtime() {
-  auto rt = async::Runtime::create({.worker_threads = 2});
-  EXPECT_TRUE(rt.has_value());
-  return std::move(*rt);
-}
+using net_test::make_runtime;
+using net_test::run;
 
 // A listening socket on an IPv4 loopback address and a port the system picks.
 struct Listener {
@@ -69,17 +67,6 @@ struct Outcome {
   std::expected<Tcp::endpoint, std::string> peer;
   std::chrono::milliseconds took;
 };
-
-// Runs an operation to its end from the test's thread (a task's result must be
-// default-constructible, a connect result is not).
-template <class T>
-T run(async::Runtime& rt, asio::awaitable<T> op) {
-  auto r = rt.block_on([](asio::awaitable<T> op) -> asio::awaitable<std::optional<T>> {
-    co_return co_await std::move(op);
-  }(std::move(op)));
-  EXPECT_TRUE(r.has_value());
-  return std::move(**r);
-}
 
 Outcome timed(async::Runtime& rt, asio::awaitable<ConnectResult> op) {
   const auto start = Clock::now();
