@@ -212,19 +212,20 @@ asio::awaitable<std::expected<void, std::string>> socks5_connect(
     const std::optional<Credentials>& credentials) {
   if (credentials && (credentials->user.size() > 255 || credentials->password.size() > 255))
     co_return fail(kInvalidProxyUrl);
-  std::vector<std::uint8_t> address;
+  // The connect request: 5, 1 (connect), 0, then the destination and its port.
+  std::vector<std::uint8_t> request{5, 1, 0};
   const auto bare = strip_brackets(host);
   if (auto ip = parse_ip_address(bare)) {
-    address.push_back(ip->v6 ? 4 : 1);
-    address.insert(address.end(), ip->bytes.begin(), ip->bytes.begin() + (ip->v6 ? 16 : 4));
+    request.push_back(ip->v6 ? 4 : 1);
+    for (std::size_t i = 0; i < (ip->v6 ? 16u : 4u); ++i) request.push_back(ip->bytes[i]);
   } else {
     if (bare.size() > 255) co_return fail(kInvalidTargetHost);
-    address.push_back(3);
-    address.push_back(static_cast<std::uint8_t>(bare.size()));
-    address.insert(address.end(), bare.begin(), bare.end());
+    request.push_back(3);
+    request.push_back(static_cast<std::uint8_t>(bare.size()));
+    for (char c : bare) request.push_back(static_cast<std::uint8_t>(c));
   }
-  address.push_back(static_cast<std::uint8_t>(port >> 8));
-  address.push_back(static_cast<std::uint8_t>(port & 0xff));
+  request.push_back(static_cast<std::uint8_t>(port >> 8));
+  request.push_back(static_cast<std::uint8_t>(port & 0xff));
 
   const std::vector<std::uint8_t> greeting =
       credentials ? std::vector<std::uint8_t>{5, 2, 0, 2} : std::vector<std::uint8_t>{5, 1, 0};
@@ -248,8 +249,6 @@ asio::awaitable<std::expected<void, std::string>> socks5_connect(
     co_return fail(kProxyConnectFailed);
   }
 
-  std::vector<std::uint8_t> request{5, 1, 0};
-  request.insert(request.end(), address.begin(), address.end());
   std::array<std::uint8_t, 4> reply{};
   if (!co_await write_all(socket, asio::buffer(request)) || !co_await read_exactly(socket, reply))
     co_return fail(kProxyConnectFailed);
