@@ -64,18 +64,30 @@ TEST(Debounce, OneEventPublishesOnceAfterTheQuietPeriod) {
   EXPECT_GE(got[0].after, 350ms);
 }
 
-TEST(Debounce, AStormPublishesOnceAtTheMaximumDelayAndALaterEventStartsANewBurst) {
+TEST(Debounce, AStormIsPublishedAtTheMaximumDelayWhileItLasts) {
+  auto rt = make_runtime();
+  // An event every 100 ms for two seconds: the quiet period never passes within the storm.
+  std::vector<std::chrono::milliseconds> events;
+  for (int i = 0; i <= 20; ++i) events.push_back(std::chrono::milliseconds(100 * i));
+  auto got = debounce(*rt, events, 3000ms);
+  ASSERT_EQ(got.size(), 2u);
+  EXPECT_EQ(got[0].generation, 1u);
+  EXPECT_GE(got[0].after, 1050ms);
+  EXPECT_LT(got[0].after, 2000ms);   // published while the storm still went on
+  EXPECT_EQ(got[1].generation, 2u);  // the events after it made one more burst
+}
+
+TEST(Debounce, TenEventsInABurstPublishOnceAndALaterEventStartsANewBurst) {
   auto rt = make_runtime();
   std::vector<std::chrono::milliseconds> events;
   for (int i = 0; i < 10; ++i) events.push_back(std::chrono::milliseconds(100 * i));
-  events.push_back(1500ms);
-  auto got = debounce(*rt, events, 2500ms);
+  events.push_back(1800ms);
+  auto got = debounce(*rt, events, 2600ms);
   ASSERT_EQ(got.size(), 2u);
   EXPECT_EQ(got[0].generation, 1u);
-  EXPECT_GE(got[0].after, 1050ms);  // the last event (900 ms) would have allowed 1250 ms
-  EXPECT_LT(got[0].after, 1250ms);
+  EXPECT_GE(got[0].after, 1050ms);
   EXPECT_EQ(got[1].generation, 2u);
-  EXPECT_GE(got[1].after, 1850ms);
+  EXPECT_GE(got[1].after, 2150ms);
 }
 
 // A source of raw notifications driven by the test.
