@@ -79,18 +79,33 @@ asio::awaitable<std::expected<HandshakeReply, WsConnectError>> upgrade(
   co_return reply;
 }
 
+// Closes the TCP socket at once unless the handshake succeeded: Beast's stream state may live a
+// little longer than the stream (its timer), and a failed or cancelled connect must not keep the
+// connection open meanwhile.
+struct CloseUnlessKept {
+  Tcp::socket* socket;
+  ~CloseUnlessKept() {
+    if (!socket) return;
+    beast::error_code ignored;
+    socket->close(ignored);
+  }
+};
+
 // TLS (for wss) and the upgrade over a connected TCP stream.
 asio::awaitable<WsConnectResult> handshake(Tcp::socket socket, WsHandshakeRequest request,
                                            WsSettings settings) {
   if (!request.tls) {
     auto ws = std::make_unique<WsConnection::PlainStream>(std::move(socket));
+    CloseUnlessKept guard{&beast::get_lowest_layer(*ws)};
     auto reply = co_await upgrade(*ws, request, settings);
     if (!reply) co_return std::unexpected(std::move(reply.error()));
+    guard.socket = nullptr;
     co_return WsConnection(std::move(ws), std::move(*reply));
   }
   auto context = tls_client_context();
   if (!context) co_return std::unexpected(client_error(asio::ssl::error::unspecified_system_error));
   auto ws = std::make_unique<WsConnection::TlsStream>(std::move(socket), **context);
+  CloseUnlessKept guard{&beast::get_lowest_layer(*ws)};
   if (!prepare_tls_client(ws->next_layer().native_handle(), request.tls_host))
     co_return std::unexpected(client_error(asio::error::invalid_argument));
   auto [ec] = co_await ws->next_layer().async_handshake(asio::ssl::stream_base::client,
@@ -98,6 +113,7 @@ asio::awaitable<WsConnectResult> handshake(Tcp::socket socket, WsHandshakeReques
   if (ec) co_return std::unexpected(client_error(ec));
   auto reply = co_await upgrade(*ws, request, settings);
   if (!reply) co_return std::unexpected(std::move(reply.error()));
+  guard.socket = nullptr;
   co_return WsConnection(std::move(*context), std::move(ws), std::move(*reply));
 }
 

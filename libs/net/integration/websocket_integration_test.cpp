@@ -1,11 +1,13 @@
 // WebSocket connects against the Node `ws` service: TLS trust and host names with a test CA, the
 // reply of a refused upgrade, the two routes with tinyproxy and a forwarding proxy, the route
 // memory across connects, time limits and cancellation.
-#include <dirent.h>
 #include <gtest/gtest.h>
 
 #include <boost/beast/core/buffers_to_string.hpp>
+#include <cstdio>
 #include <cstdlib>
+#include <set>
+#include <sstream>
 
 #include "../tests/support.h"
 #include "net/route_memory.h"
@@ -186,11 +188,27 @@ TEST_F(WebSocketTest, BadInputFailsBeforeAnyTraffic) {
             nullptr);
 }
 
-std::size_t open_descriptors() {
+// The sockets of this process connected to a TCP port (from /proc: the socket inodes among our
+// descriptors, matched with the kernel's IPv4 connection table).
+std::size_t our_connections_to(std::uint16_t port) {
+  std::set<std::string> inodes;
+  for (const auto& fd : std::filesystem::directory_iterator("/proc/self/fd")) {
+    std::error_code ec;
+    const auto target = std::filesystem::read_symlink(fd.path(), ec).string();
+    if (!ec && target.starts_with("socket:[")) inodes.insert(target.substr(8, target.size() - 9));
+  }
+  std::ifstream table("/proc/self/net/tcp");
+  std::string line;
+  std::getline(table, line);  // the header
   std::size_t n = 0;
-  if (DIR* d = ::opendir("/proc/self/fd")) {
-    while (::readdir(d)) ++n;
-    ::closedir(d);
+  char remote_port[8];
+  std::snprintf(remote_port, sizeof remote_port, ":%04X", port);
+  while (std::getline(table, line)) {
+    std::istringstream fields(line);
+    std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout, inode;
+    fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >>
+        timeout >> inode;
+    if (remote.ends_with(remote_port) && inodes.contains(inode)) ++n;
   }
   return n;
 }
@@ -207,7 +225,7 @@ TEST_F(WebSocketTest, TimeLimitsAndCancellationCloseWhatWasOpened) {
   EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
 
   std::filesystem::remove(marker);
-  const auto before = open_descriptors();
+  EXPECT_EQ(our_connections_to(silent.port), 0u);  // the timed-out connect closed its socket
   auto task = rt->spawn([](async::Runtime& rt, std::string url) -> asio::awaitable<bool> {
     WsSettings settings;
     auto ws = co_await connect_websocket(rt, std::move(url), base::SecretString::from("x"), 60s,
@@ -217,12 +235,12 @@ TEST_F(WebSocketTest, TimeLimitsAndCancellationCloseWhatWasOpened) {
   for (int i = 0; i < 250 && !std::filesystem::exists(marker); ++i)
     std::this_thread::sleep_for(20ms);
   ASSERT_TRUE(std::filesystem::exists(marker));
-  EXPECT_GT(open_descriptors(), before);
+  EXPECT_EQ(our_connections_to(silent.port), 1u);
   task.abort();
   auto joined = task.blocking_join();
   ASSERT_FALSE(joined.has_value());
   EXPECT_EQ(joined.error().kind, async::TaskError::Kind::aborted);
-  EXPECT_EQ(open_descriptors(), before);
+  EXPECT_EQ(our_connections_to(silent.port), 0u);
 }
 
 }  // namespace
