@@ -169,7 +169,9 @@ inline Peer microsocks(const TempDir& dir) {
 }
 
 // socat serving every connection with a shell script on the connection's standard streams (in a
-// file: socat would read quotes, colons and commas of an inline command as its own syntax).
+// file: socat would read quotes, colons and commas of an inline command as its own syntax). The
+// probe that waits for the port runs the script too, with nothing to read: a script that records
+// what it got appends to its file.
 inline Peer socat(const TempDir& dir, const std::string& script) {
   Peer p{free_port(), nullptr};
   const auto name = "socat-" + std::to_string(p.port);

@@ -107,9 +107,12 @@ TEST_F(Fixture, CannedConnectAnswers) {
   for (const auto& c : cases) {
     const auto record = dir.path / "request";
     std::filesystem::remove(record);
-    // The answer, then bytes from "the destination" that the tunnel must hand over untouched.
-    auto canned = peers::socat(
-        dir, peers::record_http_head(record) + "; printf '" + c.answer + "'; printf dest");
+    // The answer, then bytes from "the destination" that the tunnel must hand over untouched;
+    // an accepting endpoint stays until it got the client's bytes (closing with unread bytes
+    // would reset the connection).
+    auto canned =
+        peers::socat(dir, peers::record_http_head(record) + "; printf '" + c.answer +
+                              "'; printf dest" + (c.accepted ? "; head -c 4 >/dev/null" : ""));
     auto r = through({"http://u%2Fx:p%3Aq@127.0.0.1:" + std::to_string(canned.port)}, "2001:db8::1",
                      443, "dest");
     if (c.accepted) {
@@ -135,14 +138,14 @@ TEST_F(Fixture, CannedSocksAnswers) {
   const auto record = dir.path / "greeting";
   // Method 2 chosen although only method 0 was offered.
   auto unasked =
-      peers::socat(dir, "head -c 3 >" + record.string() + "; printf '\\005\\002'; sleep 1");
+      peers::socat(dir, "head -c 3 >>" + record.string() + "; printf '\\005\\002'; sleep 1");
   EXPECT_EQ(through({"socks5://127.0.0.1:" + std::to_string(unasked.port)}, "example.org", 443, "x")
                 .error(),
             kProxyConnectFailed);
   EXPECT_EQ(peers::read_text(record), std::string("\x05\x01\x00", 3));
 
   const auto offered = dir.path / "greeting-with-credentials";
-  auto refusing = peers::socat(dir, "head -c 4 >" + offered.string() + "; printf '\\005\\377'");
+  auto refusing = peers::socat(dir, "head -c 4 >>" + offered.string() + "; printf '\\005\\377'");
   EXPECT_EQ(
       through({"socks://u:@127.0.0.1:" + std::to_string(refusing.port)}, "example.org", 443, "x")
           .error(),
