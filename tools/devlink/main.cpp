@@ -32,8 +32,14 @@ constexpr Entry kCommands[] = {
      kesu::devlink::cmd_jpeg},
     {"decode", "decode KIND < message.json", kesu::devlink::cmd_decode},
     {"hotkeys", "hotkeys load|save-status|capture-held DIR ...", kesu::devlink::cmd_hotkeys},
-    {"seal", "seal --key-file KEY --label LABEL IN OUT", kesu::devlink::cmd_seal},
-    {"unseal", "unseal --key-file KEY --label LABEL IN OUT", kesu::devlink::cmd_unseal},
+    {"seal",
+     "seal (--key-file KEY | --keychain remote-control|connector-secrets|drafts|enrollment) "
+     "--label LABEL IN OUT",
+     kesu::devlink::cmd_seal},
+    {"unseal",
+     "unseal (--key-file KEY | --keychain remote-control|connector-secrets|drafts|enrollment) "
+     "--label LABEL IN OUT",
+     kesu::devlink::cmd_unseal},
     {"slug", "slug SEED", kesu::devlink::cmd_slug},
     {"pair-fragment", "pair-fragment SESSION SLUG PUBKEY_B64URL PSK_HEX32 EXPIRY_SECONDS",
      kesu::devlink::cmd_pair_fragment},

@@ -187,19 +187,27 @@ template <class V>
 using VariantOf = decltype(detail::variant_base(std::declval<const V&>()));
 
 template <class V, std::size_t N>
-constexpr Tagged<V, N> tagged(std::string_view name, std::string_view tag, const std::string_view (&tags)[N]) {
-  static_assert(std::variant_size_v<VariantOf<V>> == N, "one tag per alternative, in the variant's order");
+constexpr Tagged<V, N> tagged(std::string_view name, std::string_view tag,
+                              const std::string_view (&tags)[N]) {
+  static_assert(std::variant_size_v<VariantOf<V>> == N,
+                "one tag per alternative, in the variant's order");
   Tagged<V, N> t{name, tag, {}};
   for (std::size_t i = 0; i < N; ++i) t.tags[i] = tags[i];
   return t;
 }
 
 template <class T>
-concept DescribedRecord = requires { json_record(For<T>{}); };
+concept DescribedRecord = requires {
+  json_record(For<T>{});
+};
 template <class T>
-concept DescribedEnum = requires { json_enum(For<T>{}); };
+concept DescribedEnum = requires {
+  json_enum(For<T>{});
+};
 template <class T>
-concept DescribedTagged = requires { json_tagged(For<T>{}); };
+concept DescribedTagged = requires {
+  json_tagged(For<T>{});
+};
 
 // Codec<T>: how one type is read and written. Specialisations below; described records,
 // enumerations and tagged variants get theirs from their descriptions.
@@ -229,6 +237,10 @@ int find_name(const std::array<std::string_view, N>& names, std::string_view key
 
 }  // namespace detail
 
+// Whether T is a std::optional (an optional member: absent or null gives none).
+template <class T>
+inline constexpr bool is_optional = detail::IsOptional<T>::value;
+
 // --- scalars ---------------------------------------------------------------------------------
 
 template <>
@@ -244,23 +256,31 @@ struct Codec<bool> {
 };
 
 template <class I>
-  requires(std::is_integral_v<I> && !std::is_same_v<I, bool> && !std::is_same_v<I, char>)
-struct Codec<I> {
+requires(std::is_integral_v<I> && !std::is_same_v<I, bool> &&
+         !std::is_same_v<I, char>) struct Codec<I> {
   static constexpr bool has_secret = false;
   static constexpr std::string_view expecting() {
     if constexpr (std::is_unsigned_v<I>) {
       switch (sizeof(I)) {
-        case 1: return "u8";
-        case 2: return "u16";
-        case 4: return "u32";
-        default: return "u64";
+        case 1:
+          return "u8";
+        case 2:
+          return "u16";
+        case 4:
+          return "u32";
+        default:
+          return "u64";
       }
     } else {
       switch (sizeof(I)) {
-        case 1: return "i8";
-        case 2: return "i16";
-        case 4: return "i32";
-        default: return "i64";
+        case 1:
+          return "i8";
+        case 2:
+          return "i16";
+        case 4:
+          return "i32";
+        default:
+          return "i64";
       }
     }
   }
@@ -269,7 +289,8 @@ struct Codec<I> {
     Number n;
     if (!detail::read_number(s, n, expecting())) return false;
     if (n.type == Number::Type::u64) {
-      if (n.u > static_cast<std::uint64_t>(std::numeric_limits<I>::max())) return s.value_error(n, {expecting()});
+      if (n.u > static_cast<std::uint64_t>(std::numeric_limits<I>::max()))
+        return s.value_error(n, {expecting()});
       out = static_cast<I>(n.u);
       return true;
     }
@@ -279,7 +300,8 @@ struct Codec<I> {
         out = static_cast<I>(n.i);  // "-0" is read as the integer 0
         return true;
       } else {
-        if (n.i < static_cast<std::int64_t>(std::numeric_limits<I>::min())) return s.value_error(n, {expecting()});
+        if (n.i < static_cast<std::int64_t>(std::numeric_limits<I>::min()))
+          return s.value_error(n, {expecting()});
         out = static_cast<I>(n.i);
         return true;
       }
@@ -292,13 +314,15 @@ struct Codec<I> {
     return s.type_error_found(message::found(n), {expecting()});
   }
   static void write(Writer& w, I v) {
-    if constexpr (std::is_unsigned_v<I>) w.value_u64(v);
-    else w.value_i64(v);
+    if constexpr (std::is_unsigned_v<I>)
+      w.value_u64(v);
+    else
+      w.value_i64(v);
   }
 };
 
 template <class F>
-  requires std::is_floating_point_v<F>
+requires std::is_floating_point_v<F>
 struct Codec<F> {
   static constexpr bool has_secret = false;
   static std::string_view expecting() { return sizeof(F) == 4 ? "f32" : "f64"; }
@@ -349,12 +373,24 @@ struct Codec<FreeValue> {
   }
   static void write(Writer& w, const FreeValue& v) {
     switch (v.type()) {
-      case FreeValue::value_t::null: w.value_null(); break;
-      case FreeValue::value_t::boolean: w.value_bool(v.get<bool>()); break;
-      case FreeValue::value_t::number_unsigned: w.value_u64(v.get<std::uint64_t>()); break;
-      case FreeValue::value_t::number_integer: w.value_i64(v.get<std::int64_t>()); break;
-      case FreeValue::value_t::number_float: w.value_f64(v.get<double>()); break;
-      case FreeValue::value_t::string: w.value_string(v.get_ref<const std::string&>()); break;
+      case FreeValue::value_t::null:
+        w.value_null();
+        break;
+      case FreeValue::value_t::boolean:
+        w.value_bool(v.get<bool>());
+        break;
+      case FreeValue::value_t::number_unsigned:
+        w.value_u64(v.get<std::uint64_t>());
+        break;
+      case FreeValue::value_t::number_integer:
+        w.value_i64(v.get<std::int64_t>());
+        break;
+      case FreeValue::value_t::number_float:
+        w.value_f64(v.get<double>());
+        break;
+      case FreeValue::value_t::string:
+        w.value_string(v.get_ref<const std::string&>());
+        break;
       case FreeValue::value_t::array:
         w.begin_array();
         for (const auto& e : v) write(w, e);
@@ -368,7 +404,9 @@ struct Codec<FreeValue> {
         }
         w.end_object();
         break;
-      default: w.value_null(); break;
+      default:
+        w.value_null();
+        break;
     }
   }
 };
@@ -388,8 +426,10 @@ struct Codec<std::optional<T>> {
     return Codec<T>::read(s, out.emplace());
   }
   static void write(Writer& w, const std::optional<T>& v) {
-    if (v) Codec<T>::write(w, *v);
-    else w.value_null();
+    if (v)
+      Codec<T>::write(w, *v);
+    else
+      w.value_null();
   }
 };
 
@@ -483,22 +523,28 @@ struct Codec<T> {
   using Fields = decltype(desc.fields);
   static constexpr std::size_t N = std::tuple_size_v<Fields>;
 
-  static constexpr std::array<std::string_view, N> names = []<std::size_t... I>(std::index_sequence<I...>) {
+  static constexpr std::array<std::string_view, N> names =
+      []<std::size_t... I>(std::index_sequence<I...>) {
     return std::array<std::string_view, N>{std::get<I>(desc.fields).name...};
-  }(std::make_index_sequence<N>{});
+  }
+  (std::make_index_sequence<N>{});
   static constexpr std::array<unsigned, N> flags = []<std::size_t... I>(std::index_sequence<I...>) {
     return std::array<unsigned, N>{std::get<I>(desc.fields).flags...};
-  }(std::make_index_sequence<N>{});
+  }
+  (std::make_index_sequence<N>{});
   static constexpr std::array<bool, N> optional = []<std::size_t... I>(std::index_sequence<I...>) {
     return std::array<bool, N>{
         detail::IsOptional<typename std::tuple_element_t<I, Fields>::Member>::value...};
-  }(std::make_index_sequence<N>{});
+  }
+  (std::make_index_sequence<N>{});
   static constexpr bool has_secret = []<std::size_t... I>(std::index_sequence<I...>) {
     return (false || ... || Codec<typename std::tuple_element_t<I, Fields>::Member>::has_secret);
-  }(std::make_index_sequence<N>{});
+  }
+  (std::make_index_sequence<N>{});
 
   static const std::string& expecting() {
-    static const std::string text = std::string(desc.variant ? "struct variant " : "struct ") + std::string(desc.name);
+    static const std::string text =
+        std::string(desc.variant ? "struct variant " : "struct ") + std::string(desc.name);
     return text;
   }
   static const std::string& length_expecting() {
@@ -509,9 +555,12 @@ struct Codec<T> {
   template <class S>
   static bool read(S& s, T& out) {
     switch (s.peek()) {
-      case Kind::object: return read_object(s, out);
-      case Kind::array: return read_array(s, out);
-      default: return s.type_error({expecting()});
+      case Kind::object:
+        return read_object(s, out);
+      case Kind::array:
+        return read_array(s, out);
+      default:
+        return s.type_error({expecting()});
     }
   }
 
@@ -574,7 +623,8 @@ struct Codec<T> {
       bool ok = false;
       (void)((i == I ? (ok = read_one<I>(s, out), true) : false) || ...);
       return ok;
-    }(std::make_index_sequence<N>{});
+    }
+    (std::make_index_sequence<N>{});
   }
 
   template <std::size_t I, class S>
@@ -587,7 +637,10 @@ struct Codec<T> {
 
   // Writes the members alone, inside an object the caller has opened.
   static void write_members(Writer& w, const T& v) {
-    [&]<std::size_t... I>(std::index_sequence<I...>) { (write_one<I>(w, v), ...); }(std::make_index_sequence<N>{});
+    [&]<std::size_t... I>(std::index_sequence<I...>) {
+      (write_one<I>(w, v), ...);
+    }
+    (std::make_index_sequence<N>{});
   }
   static void write(Writer& w, const T& v) {
     w.begin_object();
@@ -644,7 +697,8 @@ struct Codec<E> {
     if (k == Kind::number && desc.index) {
       Number n;
       if (!s.number(n)) return false;
-      if (n.type != Number::Type::u64) return s.type_error_found(message::found(n), {"variant identifier"});
+      if (n.type != Number::Type::u64)
+        return s.type_error_found(message::found(n), {"variant identifier"});
       if (n.u >= N) return s.value_error(n, {index_expecting()});
       out = static_cast<E>(n.u);
       return true;
@@ -706,12 +760,15 @@ struct Codec<V> {
   static constexpr std::size_t N = desc.tags.size();
   template <class A>
   static constexpr bool alternative_has_secret() {
-    if constexpr (DescribedRecord<A>) return Codec<A>::has_secret;
-    else return false;
+    if constexpr (DescribedRecord<A>)
+      return Codec<A>::has_secret;
+    else
+      return false;
   }
   static constexpr bool has_secret = []<std::size_t... I>(std::index_sequence<I...>) {
     return (false || ... || alternative_has_secret<std::variant_alternative_t<I, Base>>());
-  }(std::make_index_sequence<N>{});
+  }
+  (std::make_index_sequence<N>{});
 
   static const std::string& expecting() {
     static const std::string text = "internally tagged enum " + std::string(desc.name);
@@ -737,7 +794,8 @@ struct Codec<V> {
     if (k == Kind::number && desc.index) {
       Number n;
       if (!s.number(n)) return false;
-      if (n.type != Number::Type::u64) return s.type_error_found(message::found(n), {"variant identifier"});
+      if (n.type != Number::Type::u64)
+        return s.type_error_found(message::found(n), {"variant identifier"});
       if (n.u >= N) return s.value_error(n, {index_expecting()});
       index = static_cast<std::size_t>(n.u);
       return true;
@@ -862,7 +920,8 @@ struct Codec<V> {
       bool ok = false;
       (void)((index == I ? (ok = read_as<I>(s, out), true) : false) || ...);
       return ok;
-    }(std::make_index_sequence<N>{});
+    }
+    (std::make_index_sequence<N>{});
   }
 
   template <std::size_t I, class S>
@@ -917,9 +976,10 @@ template <class T>
 }
 #endif
 
-// Compact text. Records holding secrets must use write_secret().
+// Compact text, or WriteError::InvalidUtf8 when a string of the value is not UTF-8. Records
+// holding secrets must use write_secret().
 template <class T>
-[[nodiscard]] std::string write(const T& value) {
+[[nodiscard]] std::expected<std::string, WriteError> write(const T& value) {
   static_assert(!Codec<T>::has_secret, "a record holding a secret is written with write_secret()");
   Writer w(Style::compact);
   Codec<T>::write(w, value);
@@ -928,7 +988,7 @@ template <class T>
 
 // Pretty text (two spaces per level, no final line feed).
 template <class T>
-[[nodiscard]] std::string write_pretty(const T& value) {
+[[nodiscard]] std::expected<std::string, WriteError> write_pretty(const T& value) {
   static_assert(!Codec<T>::has_secret, "a record holding a secret is written with write_secret()");
   Writer w(Style::pretty);
   Codec<T>::write(w, value);
@@ -937,7 +997,8 @@ template <class T>
 
 // Compact text into a wiped buffer, for records that hold secrets.
 template <class T>
-[[nodiscard]] SecretString write_secret(const T& value, Style style = Style::compact) {
+[[nodiscard]] std::expected<SecretString, WriteError> write_secret(const T& value,
+                                                                   Style style = Style::compact) {
   Writer w(style, Secrecy::wipe);
   Codec<T>::write(w, value);
   return w.take_secret();

@@ -2,7 +2,6 @@
 
 #include <array>
 #include <map>
-#include <optional>
 #include <type_traits>
 #include <utility>
 #include <variant>
@@ -26,10 +25,6 @@ using Result = std::expected<std::string, std::string>;
 
 constexpr std::string_view kRedacted = "<redacted>";
 
-template <class T>
-struct IsOptional : std::false_type {};
-template <class T>
-struct IsOptional<std::optional<T>> : std::true_type {};
 template <class T>
 struct IsSequence : std::false_type {};
 template <class T>
@@ -63,7 +58,7 @@ void write_back(json::Writer& w, const T& value) {
     w.value_string(kRedacted);
   } else if constexpr (std::is_same_v<T, kesu::action::Action>) {
     write_back(w, to_form(value));  // an action is written as its tagged form
-  } else if constexpr (IsOptional<T>::value) {
+  } else if constexpr (json::is_optional<T>) {
     if (value)
       write_back(w, *value);
     else
@@ -100,10 +95,12 @@ void write_back(json::Writer& w, const T& value) {
 }
 
 template <class T>
-std::string written_back(const T& value) {
+Result written_back(const T& value) {
   json::Writer w;
   write_back(w, value);
-  return w.take();
+  auto text = w.take();
+  if (!text) return std::unexpected(std::string(json::write_error_text(text.error())));
+  return std::move(*text);
 }
 
 template <class T>

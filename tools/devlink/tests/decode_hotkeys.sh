@@ -25,8 +25,8 @@ out=$("$devlink" hotkeys save-status "$dir" 5 registered unavailable); rc=$?
 expect "save-status" 0 '' $rc "$out"
 printf '{\n  "revision": 5,\n  "pause": "registered",\n  "stop": "unavailable"\n}' > "$dir/expected"
 cmp -s "$dir/expected" "$dir/hotkeys-status.json" || { echo "status file differs"; status=1; }
-out=$("$devlink" hotkeys save-status "$dir/missing" 5 registered unavailable disabled); rc=$?
-expect "save-status failure" 1 'write_failed' $rc "$out"
+out=$("$devlink" hotkeys save-status "$dir/missing" 5 registered unavailable disabled 2>&1); rc=$?
+expect "save-status failure" 1 'devlink: write_failed' $rc "$out"
 if "$devlink" hotkeys save-status "$dir" 5 registered bogus >/dev/null 2>&1; then echo "bad state accepted"; status=1; fi
 
 out=$("$devlink" hotkeys load "$dir"); rc=$?

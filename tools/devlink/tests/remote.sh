@@ -35,9 +35,9 @@ check "k is 22 characters" 22 "$(printf '%s' "$k" | wc -c)"
 
 psk=00112233445566778899aabbccddeeff
 refuse() {  # refuse NAME EXPECTED SESSION SLUG KEY
-  out=$("$devlink" pair-fragment "$3" "$4" "$5" $psk 1)
+  out=$("$devlink" pair-fragment "$3" "$4" "$5" $psk 1 2>&1)
   code=$?
-  check "$1" "$2 1" "$out $code"
+  check "$1" "devlink: $2 1" "$out $code"
 }
 long=$(printf '%0129d' 0)
 refuse "129-character session" "invalid pairing URL or fragment" "$long" desk-one "$key"

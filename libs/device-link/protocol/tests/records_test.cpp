@@ -146,12 +146,13 @@ TEST(ControlServerMessage, AppCallArgumentsKeepNumbersExact) {
 
 TEST(AppTool, SerializeAppendsCompactDescriptor) {
   std::string out = "[";
-  AppTool{"search", "Finds \"things\"", json::FreeValue::object()}.serialize(out);
+  const AppTool search{"search", "Finds \"things\"", json::FreeValue::object()};
+  ASSERT_TRUE(search.serialize(out));
   out += ",";
-  AppTool{
+  const AppTool t{
       "t", "",
-      json::FreeValue::parse(R"({"type":"object","properties":{"b":{},"a":{"type":"string"}}})")}
-      .serialize(out);
+      json::FreeValue::parse(R"({"type":"object","properties":{"b":{},"a":{"type":"string"}}})")};
+  ASSERT_TRUE(t.serialize(out));
   EXPECT_EQ(
       out,
       R"([{"name":"search","description":"Finds \"things\"","input_schema":{}},)"
