@@ -59,6 +59,7 @@
 #pragma once
 
 #include <array>
+#include <charconv>
 #include <cstdint>
 #include <expected>
 #include <limits>
@@ -112,6 +113,7 @@ struct Record {
   bool unknown_ignored = false;
   bool nones_as_null = false;
   bool variant = false;
+  ExtraElements extra = ExtraElements::trailing_characters;
 
   constexpr Record ignore_unknown() const {
     Record r = *this;
@@ -121,6 +123,13 @@ struct Record {
   constexpr Record none_as_null() const {
     Record r = *this;
     r.nones_as_null = true;
+    return r;
+  }
+  // An extra element in the array form is an invalid length on every reading path, not the
+  // text reader's "trailing characters".
+  constexpr Record extra_elements_invalid_length() const {
+    Record r = *this;
+    r.extra = ExtraElements::invalid_length;
     return r;
   }
   constexpr Record struct_variant() const {
@@ -143,10 +152,18 @@ struct Enumeration {
   std::array<std::string_view, N> names;
   bool index = false;
   bool empty_payload = false;
+  bool numbers_invalid = false;
 
   constexpr Enumeration accept_index() const {
     Enumeration e = *this;
     e.index = true;
+    return e;
+  }
+  // With accept_index: any number but an index in range (negative, fractional, too large) is an
+  // invalid value, not an invalid type.
+  constexpr Enumeration other_numbers_invalid() const {
+    Enumeration e = *this;
+    e.numbers_invalid = true;
     return e;
   }
   constexpr Enumeration accept_empty_payload() const {
@@ -225,6 +242,25 @@ template <class S>
 bool read_number(S& s, Number& n, std::string_view expecting) {
   if (s.peek() != Kind::number) return s.type_error({expecting});
   return s.number(n);
+}
+
+// Reads a variant index given as a number (the reader stands on it): an unsigned integer below
+// `count`. A larger one, or a whole number beyond 64 bits, is an invalid value; any other number
+// an invalid type ("variant identifier"), or an invalid value when numbers_invalid.
+template <class S>
+bool read_index(S& s, std::size_t count, const std::string& expecting, bool numbers_invalid,
+                std::size_t& index) {
+  Number n;
+  if (!s.number(n)) return false;
+  if (n.type == Number::Type::u64) {
+    if (n.u >= count) return s.value_error(n, {expecting});
+    index = static_cast<std::size_t>(n.u);
+    return true;
+  }
+  if (auto digits = s.big_integer(); !digits.empty() && (numbers_invalid || digits[0] != '-'))
+    return s.value_error_text("integer `" + std::string(digits) + "`", {expecting});
+  if (numbers_invalid) return s.value_error(n, {expecting});
+  return s.type_error_found(message::found(n), {"variant identifier"});
 }
 
 // Finds `key` among `names`; -1 when absent.
@@ -306,11 +342,9 @@ requires(std::is_integral_v<I> && !std::is_same_v<I, bool> &&
         return true;
       }
     }
-    if constexpr (!S::buffered) {
-      // A whole number beyond 64 bits in the text is an integer too large for the width.
-      if (auto digits = s.big_integer(); !digits.empty())
-        return s.value_error_text("integer `" + std::string(digits) + "`", {expecting()});
-    }
+    // A whole number beyond 64 bits is an integer too large for the width.
+    if (auto digits = s.big_integer(); !digits.empty())
+      return s.value_error_text("integer `" + std::string(digits) + "`", {expecting()});
     return s.type_error_found(message::found(n), {expecting()});
   }
   static void write(Writer& w, I v) {
@@ -330,7 +364,19 @@ struct Codec<F> {
   static bool read(S& s, F& out) {
     Number n;
     if (!detail::read_number(s, n, expecting())) return false;
-    out = static_cast<F>(n.as_double());
+    // An integer becomes the nearest F directly: through double, a 32-bit member could be
+    // rounded twice (2^60 + 2^36 + 1 would become 2^60 instead of 2^60 + 2^37).
+    if (n.type == Number::Type::u64) {
+      out = static_cast<F>(n.u);
+    } else if (n.type == Number::Type::i64) {
+      out = static_cast<F>(n.i);
+    } else if (auto digits = s.big_integer(); !digits.empty() && sizeof(F) < sizeof(double)) {
+      F direct{};
+      auto r = std::from_chars(digits.data(), digits.data() + digits.size(), direct);
+      out = r.ec == std::errc{} ? direct : static_cast<F>(n.f);  // beyond F's range: infinity
+    } else {
+      out = static_cast<F>(n.f);
+    }
     return true;
   }
   static void write(Writer& w, F v) { w.value_f64(static_cast<double>(v)); }
@@ -464,7 +510,8 @@ struct Codec<std::array<T, N>> {
     return text;
   }
   template <class S>
-  static bool read(S& s, std::array<T, N>& out) {
+  static bool read(S& s, std::array<T, N>& out,
+                   ExtraElements extra = ExtraElements::trailing_characters) {
     if (s.peek() != Kind::array) return s.type_error({expecting()});
     if (!s.begin_array()) return false;
     for (std::size_t i = 0; i < N; ++i) {
@@ -476,7 +523,7 @@ struct Codec<std::array<T, N>> {
       }
       if (!Codec<T>::read(s, out[i])) return false;
     }
-    return s.end_record_array(N);
+    return s.end_record_array(N, extra);
   }
   static void write(Writer& w, const std::array<T, N>& v) {
     w.begin_array();
@@ -614,7 +661,7 @@ struct Codec<T> {
       if (!read_member(s, out, i)) return false;
       ++read;
     }
-    return s.end_record_array(read);
+    return s.end_record_array(read, desc.extra);
   }
 
   template <class S>
@@ -695,12 +742,9 @@ struct Codec<E> {
       return s.string(v) && lookup(s, v, out);
     }
     if (k == Kind::number && desc.index) {
-      Number n;
-      if (!s.number(n)) return false;
-      if (n.type != Number::Type::u64)
-        return s.type_error_found(message::found(n), {"variant identifier"});
-      if (n.u >= N) return s.value_error(n, {index_expecting()});
-      out = static_cast<E>(n.u);
+      std::size_t i = 0;
+      if (!detail::read_index(s, N, index_expecting(), desc.numbers_invalid, i)) return false;
+      out = static_cast<E>(i);
       return true;
     }
     if (k == Kind::object) return read_object(s, out);
@@ -791,15 +835,8 @@ struct Codec<V> {
       index = static_cast<std::size_t>(i);
       return true;
     }
-    if (k == Kind::number && desc.index) {
-      Number n;
-      if (!s.number(n)) return false;
-      if (n.type != Number::Type::u64)
-        return s.type_error_found(message::found(n), {"variant identifier"});
-      if (n.u >= N) return s.value_error(n, {index_expecting()});
-      index = static_cast<std::size_t>(n.u);
-      return true;
-    }
+    if (k == Kind::number && desc.index)
+      return detail::read_index(s, N, index_expecting(), false, index);
     return s.type_error({"variant identifier"});
   }
 
@@ -869,7 +906,9 @@ struct Codec<V> {
       content.nodes[0].count = count;
       ContentReader c(content, 0);
       c.redact = s.redact;
-      if (!read_alternative(c, out, index)) return s.fail(c.take_error().message);
+      // The members are read from buffered content, where no position exists: positions belong
+      // to syntax errors of the text.
+      if (!read_alternative(c, out, index)) return s.fail_unpositioned(c.take_error().message);
       return true;
     }
   }
@@ -954,7 +993,6 @@ struct Codec<V> {
 
 // --- entry points ----------------------------------------------------------------------------
 
-#ifdef __cpp_lib_expected  // absent in the clang 14 fuzz build, which drives Codec<T> directly
 // Reads one T from the whole text: white space around it, nothing else.
 template <class T>
 [[nodiscard]] std::expected<T, Error> read(std::string_view text) {
@@ -974,7 +1012,6 @@ template <class T>
   if (!Codec<T>::read(r, out)) return std::unexpected(r.take_error());
   return out;
 }
-#endif
 
 // Compact text, or WriteError::InvalidUtf8 when a string of the value is not UTF-8. Records
 // holding secrets must use write_secret().

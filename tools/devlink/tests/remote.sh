@@ -87,7 +87,7 @@ decode "pause ignores members" remote-to-desktop '{"type":"pause","x":[1]}' '{"t
 decode "session message trailing characters" remote-to-desktop '{"type":"stop"} ]' \
   'refused: trailing characters at line 1 column 17' 1
 decode "set_stream number" remote-to-desktop '{"type":"set_stream","frames":1}' \
-  'refused: invalid type: integer `1`, expected a boolean at line 1 column 32' 1
+  'refused: invalid type: integer `1`, expected a boolean' 1
 decode "notice ignores members" notice '{"type":"mobile_detached","at":1}' '{"type":"mobile_detached"}'
 decode "notice array" notice '["mobile_reattached"]' '{"type":"mobile_reattached"}'
 decode "notice unknown" notice '{"type":"gone"}' \

@@ -1,3 +1,4 @@
+#include <charconv>
 #include <functional>
 #include <map>
 #include <optional>
@@ -278,6 +279,15 @@ const std::map<std::string, Reader>& readers() {
       {"u8", outcome<std::uint8_t>},
       {"i32", outcome<std::int32_t>},
       {"f64", outcome<double>},
+      {"f32 value",
+       [](std::string_view t) {
+         auto r = json::read<float>(t);
+         if (!r) return r.error().message;
+         char buf[64];
+         auto end = std::to_chars(buf, buf + sizeof buf, static_cast<double>(*r),
+                                  std::chars_format::fixed);
+         return std::string(buf, end.ptr);
+       }},
       {"string", outcome<std::string>},
   };
   return m;
@@ -332,6 +342,10 @@ const Case kCases[] = {
     {"free", "\"\\x\"", "invalid escape at line 1 column 3"},
     {"free", "\"\\u12G4\"", "invalid escape at line 1 column 6"},
     {"free", "\"\\u12", "EOF while parsing a string at line 1 column 5"},
+    // Fewer than four bytes before the end: the string is cut by the end of input.
+    {"free", "\"\\u12\"", "EOF while parsing a string at line 1 column 6"},
+    {"free", "\"\\uD800\\u12\"", "EOF while parsing a string at line 1 column 12"},
+    {"free", "[\"\\uD800\\u12\"]", "invalid escape at line 1 column 13"},  // four bytes there
     {"free", "\"\\uDC00\"", "lone leading surrogate in hex escape at line 1 column 7"},
     {"free", "\"\\uD800x\"", "unexpected end of hex escape at line 1 column 8"},
     {"free", "\"\\uD800\\u0041\"", "lone leading surrogate in hex escape at line 1 column 13"},
@@ -430,6 +444,12 @@ const Case kCases[] = {
     {"i32", "-2147483649",
      "invalid value: integer `-2147483649`, expected i32 at line 1 column 11"},
     {"f64", "7", "ok"},
+    // An integer becomes the nearest single-precision value directly, never through double
+    // (which would round 2^60 + 2^36 + 1 to the tie 2^60 + 2^36, then down to 2^60).
+    {"f32 value", "1152921573326323713", "1152921642045800448"},
+    {"f32 value", "-1152921573326323713", "-1152921642045800448"},
+    {"f32 value", "1180591691086155481089", "1180591761454899658752"},  // beyond 64 bits
+    {"f32 value", "0.5", "0.5"},
     {"f64", "\"7\"", "invalid type: string \"7\", expected f64 at line 1 column 3"},
     {"string", "7", "invalid type: integer `7`, expected a string at line 1 column 1"},
 
@@ -454,13 +474,13 @@ const Case kCases[] = {
     // Internally tagged variants, read through buffered content.
     {"action", "{\"x\":5,\"type\":\"move_to\",\"y\":-7}", "ok"},
     {"action", "{\"type\":\"type_text\",\"text\":\"hi\",\"interval_ms\":null}", "ok"},
-    {"action", "{\"type\":\"click_at\",\"x\":1}", "missing field `y` at line 1 column 25"},
+    {"action", "{\"type\":\"click_at\",\"x\":1}", "missing field `y`"},
     {"action", "{\"type\":\"click_at\",\"x\":1,\"y\":18446744073709551616}",
-     "invalid type: floating point `18446744073709552000`, expected i32 at line 1 column 50"},
+     "invalid value: integer `18446744073709551616`, expected i32"},
     {"action", "{\"type\":\"click_at\",\"x\":1.0,\"y\":2}",
-     "invalid type: floating point `1`, expected i32 at line 1 column 33"},
+     "invalid type: floating point `1`, expected i32"},
     {"action", "{\"type\":\"click_at\",\"x\":1,\"y\":2,\"button\":\"left\"}",
-     "unknown field `button`, expected `x` or `y` at line 1 column 47"},
+     "unknown field `button`, expected `x` or `y`"},
     {"action", "{\"type\":\"Click_At\",\"x\":1,\"y\":2}",
      "unknown variant `Click_At`, expected one of `click_at`, `move_to`, `type_text`, "
      "`mouse_click_at` at line 1 "
@@ -477,10 +497,8 @@ const Case kCases[] = {
      "invalid type: null, expected variant identifier at line 1 column 12"},
     {"action", "[\"click_at\",10,20]", "ok"},
     {"action", "[\"click_at\",10]",
-     "invalid length 1, expected struct variant Action::ClickAt with 2 elements at line 1 column "
-     "15"},
-    {"action", "[\"click_at\",10,20,30]",
-     "invalid length 3, expected 2 elements in sequence at line 1 column 21"},
+     "invalid length 1, expected struct variant Action::ClickAt with 2 elements"},
+    {"action", "[\"click_at\",10,20,30]", "invalid length 3, expected 2 elements in sequence"},
     {"action", "[\"type_text\",\"hi\"]", "ok"},
     {"action", "[]", "missing field `type` at line 1 column 2"},
     {"action", "\"click_at\"",
@@ -489,38 +507,36 @@ const Case kCases[] = {
     {"action",
      "{\"type\":\"mouse_click_at\",\"x\":0,\"y\":0,\"button\":{\"left\":{}},\"clicks\":255}", "ok"},
     {"action", "{\"type\":\"mouse_click_at\",\"x\":0,\"y\":0,\"button\":{},\"clicks\":1}",
-     "invalid value: map, expected map with a single key at line 1 column 60"},
+     "invalid value: map, expected map with a single key"},
     {"action", "{\"type\":\"mouse_click_at\",\"x\":0,\"y\":0,\"button\":null,\"clicks\":1}",
-     "invalid type: null, expected string or map at line 1 column 62"},
+     "invalid type: null, expected string or map"},
     {"action", "{\"type\":\"mouse_click_at\",\"x\":0,\"y\":0,\"button\":{\"left\":1},\"clicks\":1}",
-     "invalid type: integer `1`, expected unit at line 1 column 68"},
+     "invalid type: integer `1`, expected unit"},
     {"action", "{\"type\":\"mouse_click_at\",\"x\":0,\"y\":0,\"button\":\"left\",\"clicks\":256}",
-     "invalid value: integer `256`, expected u8 at line 1 column 66"},
+     "invalid value: integer `256`, expected u8"},
     {"control", "{\"type\":\"ping\"}", "ok"},
     {"control", "{\"type\":\"ping\",\"x\":[1,{\"y\":2}],\"x\":3}", "ok"},
     {"control", "[\"ping\"]", "ok"},
-    {"control", "[\"ping\",1,2]",
-     "invalid length 2, expected 0 elements in sequence at line 1 column 12"},
+    {"control", "[\"ping\",1,2]", "invalid length 2, expected 0 elements in sequence"},
     {"control", "{\"type\":\"ping\"} x", "trailing characters at line 1 column 17"},
     {"control",
      "{\"command\":{\"command_id\":\"c\",\"action\":{\"y\":2,\"x\":1,\"type\":\"click_at\"}},"
      "\"type\":\"action\"}",
      "ok"},
     {"control", "{\"type\":\"action\",\"command\":{\"command_id\":\"c\",\"action\":{\"type\":12}}}",
-     "invalid value: integer `12`, expected variant index 0 <= i < 4 at line 1 column 67"},
+     "invalid value: integer `12`, expected variant index 0 <= i < 4"},
     {"control",
      "{\"type\":\"action\",\"command\":[\"c\",[\"click_at\",1,2],{\"rect\":[0,0,1,1,1],\"luma\":"
      "\"\"}]}",
-     "invalid length 5, expected 4 elements in sequence at line 1 column 81"},
+     "invalid length 5, expected 4 elements in sequence"},
     {"control",
      "{\"type\":\"images\",\"images\":[{\"index\":0},{\"index\":1,\"encoding\":1},"
      "{\"index\":2,\"encoding\":{\"rgba_triangle\":{}}}]}",
      "ok"},
     {"control", "{\"type\":\"images\",\"images\":[{\"index\":0,\"encoding\":2}]}",
-     "invalid value: integer `2`, expected variant index 0 <= i < 2 at line 1 column 53"},
+     "invalid value: integer `2`, expected variant index 0 <= i < 2"},
     {"control", "{\"type\":\"images\",\"images\":[{\"index\":0,\"encoding\":\"jpeg\"}]}",
-     "unknown variant `jpeg`, expected `rgba_triangle` or `opaque_rgb_catmull_rom` at line 1 "
-     "column 58"},
+     "unknown variant `jpeg`, expected `rgba_triangle` or `opaque_rgb_catmull_rom`"},
     {"control", control_with_arguments(125), "ok"},
     {"control", control_with_arguments(126), "recursion limit exceeded at line 1 column 177"},
 
