@@ -33,7 +33,9 @@
 //     member says json::write_null (json::omit_none overrides the record); json::omit_default
 //     leaves a member out while it equals its default (a switch written only when set).
 // Record options: .ignore_unknown() (unknown members are read and dropped instead of refused),
-// .none_as_null(), .struct_variant() (named "struct variant X::Y" in messages).
+// .none_as_null(), .struct_variant() (named "struct variant X::Y" in messages),
+// .extra_elements_invalid_length() (an element past the last member of the array form is
+// "invalid length N, expected M elements in sequence" from text too, not "trailing characters").
 // Member types: bool, all integer widths (width and sign checked), double, float, std::string,
 // SecretString (never echoed in messages, written only with write_secret), std::optional,
 // std::vector, std::array (fixed length), std::map<std::string, V> (a repeated key keeps the
@@ -45,7 +47,11 @@
 //   }
 // read from a string or a one-member object {"left":null} ({"left":{}} too from buffered
 // content, and from text with .accept_empty_payload()); .accept_index() also takes the variant
-// index as an unsigned integer. Written as the plain string.
+// index as an unsigned integer (.other_numbers_invalid(): any other number is an invalid value,
+// not an invalid type). Written as the plain string.
+//
+// Messages: errors met while reading the members of a tagged variant (from buffered content)
+// carry no position; syntax errors and errors of records read straight from text do.
 //
 // Internally tagged data enumerations: a type deriving from std::variant whose alternatives are
 // described records (made with .struct_variant()) or empty structs (unit variants, which ignore
