@@ -85,9 +85,9 @@ TEST(KeySchedule, KnownAnswer) {
 // is never copied, so no two ciphers share keys, role and sequence.
 static_assert(!std::is_constructible_v<RemoteSessionCipher, std::vector<std::uint8_t>,
                                        base::SecretBytes, base::SecretBytes, RemoteRole>);
-static_assert(!std::is_constructible_v<RemoteSessionCipher, std::vector<std::uint8_t>,
-                                       base::SecretBytes, base::SecretBytes, RemoteRole,
-                                       std::uint64_t, std::uint64_t>);
+static_assert(
+    !std::is_constructible_v<RemoteSessionCipher, std::vector<std::uint8_t>, base::SecretBytes,
+                             base::SecretBytes, RemoteRole, std::uint64_t, std::uint64_t>);
 static_assert(!std::is_copy_constructible_v<RemoteSessionCipher>);
 
 // A desktop and a remote peer that completed one handshake.
