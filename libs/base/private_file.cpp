@@ -7,20 +7,17 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <system_error>
 
 #include "base/fd.h"
 #include "base/hex.h"
+#include "base/os_error.h"
 #include "base/text.h"
 
 namespace kesu::base::private_file {
 namespace {
 
 std::string system_error(std::string_view code, int err) {
-  std::string out(code);
-  out += std::system_category().message(err);
-  out += " (os error " + std::to_string(err) + ")";
-  return out;
+  return std::string(code) + os_error_text(err);
 }
 
 std::string symlink_refused(const std::filesystem::path& path) {
@@ -54,6 +51,17 @@ int fsync_retrying(int fd) {
 
 }  // namespace
 
+std::optional<std::string> temporary_name(std::string_view name) {
+  std::uint8_t random[16];
+  if (RAND_bytes(random, sizeof random) != 1) return std::nullopt;
+  std::string temp = ".";
+  temp += name;
+  temp += '.';
+  hex::append(temp, random);
+  temp += ".tmp";
+  return temp;
+}
+
 std::expected<void, std::string> write_atomic(const std::filesystem::path& path,
                                               std::span<const std::uint8_t> bytes, mode_t mode) {
   if ((mode & ~mode_t{0777}) != 0) return std::unexpected("invalid_mode");
@@ -79,9 +87,9 @@ std::expected<void, std::string> write_atomic(const std::filesystem::path& path,
   }
   if (auto checked = check_target(dir.get(), name, path); !checked) return checked;
 
-  std::uint8_t random[16];
-  if (RAND_bytes(random, sizeof random) != 1) return std::unexpected("entropy_unavailable");
-  const std::string temp = "." + name + "." + hex::encode(random) + ".tmp";
+  const std::optional<std::string> temp_name = temporary_name(name);
+  if (!temp_name) return std::unexpected("entropy_unavailable");
+  const std::string& temp = *temp_name;
 
   UniqueFd file(::openat(dir.get(), temp.c_str(),
                          O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));

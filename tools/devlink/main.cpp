@@ -30,7 +30,9 @@ constexpr Entry kCommands[] = {
      kesu::devlink::cmd_frame_packet},
     {"jpeg", "jpeg --size WxH --quality Q [--subsample|--no-subsample] IN.rgba OUT.jpg",
      kesu::devlink::cmd_jpeg},
-    {"decode", "decode KIND < message.json", kesu::devlink::cmd_decode},
+    {"decode",
+     "decode KIND < message.json | decode shell:MODE [--written|--page] [--content] < FILE",
+     kesu::devlink::cmd_decode},
     {"hotkeys", "hotkeys load|save-status|capture-held DIR ...", kesu::devlink::cmd_hotkeys},
     {"seal",
      "seal (--key-file KEY | --keychain remote-control|connector-secrets|drafts|enrollment) "
@@ -45,6 +47,15 @@ constexpr Entry kCommands[] = {
      kesu::devlink::cmd_pair_fragment},
     {"remote-peer", "remote-peer --psk HEX32 --binding TEXT", kesu::devlink::cmd_remote_peer},
     {"remote-selftest", "remote-selftest", kesu::devlink::cmd_remote_selftest},
+    {"builtin", "builtin filesystem TOOL ARGUMENTS_JSON", kesu::devlink::cmd_builtin},
+    {"descriptors", "descriptors filesystem|clipboard|system|market",
+     kesu::devlink::cmd_descriptors},
+    {"expand-path", "expand-path TEXT", kesu::devlink::cmd_expand_path},
+    {"monitors", "monitors", kesu::devlink::cmd_monitors},
+    {"select-monitor", "select-monitor [ID]", kesu::devlink::cmd_select_monitor},
+    {"capture-dims", "capture-dims W H SCALE [--max WxH] [--max-bytes N]",
+     kesu::devlink::cmd_capture_dims},
+    {"stream", "stream SECONDS", kesu::devlink::cmd_stream},
 };
 
 int help() {

@@ -19,8 +19,8 @@
 //         json::field("tint", &Connector::tint, json::defaulted | json::null_ok));
 //   }
 //   auto c = json::read<Connector>(text);           // std::expected<Connector, json::Error>
-//   std::string compact = json::write(*c);          // {"transport":"stdio","args":[],"tint":40}
-//   std::string pretty = json::write_pretty(*c);
+//   auto compact = json::write(*c);   // {"transport":"stdio","args":[],"tint":40}, or a WriteError
+//   auto pretty = json::write_pretty(*c);
 //
 // Members:
 //   - required (the default): absent gives "missing field `x`" (the first missing one in

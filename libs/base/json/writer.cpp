@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <charconv>
 #include <cmath>
+#include <cstdio>
+#include <cstdlib>
 #include <utility>
 
 #include "base/text.h"
@@ -15,6 +17,14 @@ std::string_view write_error_text(WriteError error) noexcept {
       return "a JSON string is not valid UTF-8";
   }
   return "JSON writing failed";
+}
+
+std::string utf8_by_construction(std::expected<std::string, WriteError> text) {
+  if (!text) {
+    std::fputs("json writer refused a text that should be UTF-8 by construction\n", stderr);
+    std::abort();
+  }
+  return std::move(*text);
 }
 
 Writer::Writer(Style style, Secrecy secrecy)

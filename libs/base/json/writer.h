@@ -39,6 +39,12 @@ enum class WriteError : std::uint8_t { InvalidUtf8 };
 // "a JSON string is not valid UTF-8"
 [[nodiscard]] std::string_view write_error_text(WriteError error) noexcept;
 
+// The text of a value whose strings are UTF-8 by construction: read by the strict reader,
+// checked by the caller, or composed by the program itself. A refusal there is a fault in the
+// program, which ends the process rather than hand out a text that is not the value.
+//   std::string text = json::utf8_by_construction(json::write_pretty(manifest));
+[[nodiscard]] std::string utf8_by_construction(std::expected<std::string, WriteError> text);
+
 class Writer {
  public:
   explicit Writer(Style style = Style::compact, Secrecy secrecy = Secrecy::plain);
