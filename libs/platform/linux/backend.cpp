@@ -2,7 +2,8 @@
 //
 // KESU_PLATFORM_SIM set (to a scenario file) selects the stand-in; otherwise there is no display
 // backend yet and each facility answers as a system without one would: no active display, no
-// stream-capture classes, no reconfiguration, screen recording granted (nothing to refuse).
+// stream-capture classes, no reconfiguration, screen recording granted (nothing to refuse), and
+// no session facts (the console session unknown, the product version unreadable).
 #include <atomic>
 #include <cstdlib>
 #include <iostream>
@@ -10,6 +11,7 @@
 
 #include "platform/display.h"
 #include "platform/screen_capture.h"
+#include "platform/session_info.h"
 #include "platform/sim/sim.h"
 
 namespace kesu::platform {
@@ -90,6 +92,15 @@ display::Displays& display::displays() {
 }
 screen_capture::ScreenCapture& screen_capture::screen_capture() {
   return *backend().capture;
+}
+
+session_info::ConsoleSession session_info::console_session() {
+  sim::Sim* s = backend().sim;
+  return s ? s->console_session() : ConsoleSession::unknown;
+}
+std::optional<std::string> session_info::product_version() {
+  sim::Sim* s = backend().sim;
+  return s ? s->product_version() : std::nullopt;
 }
 
 std::expected<sim::Sim*, std::string> sim::use(const Scenario& scenario) {

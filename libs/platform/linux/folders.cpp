@@ -25,4 +25,16 @@ std::optional<std::filesystem::path> key_store() {
   return *home / kKeyStoreName;
 }
 
+std::optional<std::filesystem::path> cache_home() {
+  if (auto xdg = absolute_variable("XDG_CACHE_HOME")) return xdg;
+  if (auto home = absolute_variable("HOME")) return *home / ".cache";
+  return std::nullopt;
+}
+
+std::optional<std::filesystem::path> update_cache() {
+  auto home = cache_home();
+  if (!home) return std::nullopt;
+  return *home / kUpdateCacheName;
+}
+
 }  // namespace kesu::platform::folders

@@ -66,7 +66,9 @@ constexpr auto json_record(json::For<Scenario>) {
                          json::field("pointer", &S::pointer, json::defaulted),
                          json::field("screen_recording", &S::screen_recording, json::defaulted),
                          json::field("socket", &S::socket, json::defaulted),
-                         json::field("knobs", &S::knobs, json::defaulted));
+                         json::field("knobs", &S::knobs, json::defaulted),
+                         json::field("console_session", &S::console_session, json::defaulted),
+                         json::field("product_version", &S::product_version, json::defaulted));
 }
 
 // Found by argument lookup: the messages' descriptions live in their own namespace.
@@ -181,6 +183,9 @@ std::expected<Scenario, std::string> read_scenario(std::string_view text) {
   if (!s) return std::unexpected(s.error().message);
   if (auto ok = check_displays(s->displays); !ok) return std::unexpected(ok.error());
   if (auto ok = check_knobs(s->knobs); !ok) return std::unexpected(ok.error());
+  // The system's version value fits a 64-byte buffer with its terminating NUL.
+  if (s->product_version && (s->product_version->empty() || s->product_version->size() > 63))
+    return std::unexpected(std::string("product_version has 1 to 63 bytes"));
   return std::move(*s);
 }
 

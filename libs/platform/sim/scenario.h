@@ -3,8 +3,9 @@
 // A scenario (libs/platform/sim/scenarios/*.json, named by KESU_PLATFORM_SIM) describes the
 // displays (id, exactly one main, logical bounds in points, mode in pixels, a framebuffer:
 // background, painted rectangles in mode pixels, an optional animation rate), the pointer in
-// logical points, the screen-recording permission, the control socket's path and the knobs that
-// make the platform answer badly:
+// logical points, the screen-recording permission, the control socket's path, the knobs that
+// make the platform answer badly, and the session facts (session_info.h): `console_session`
+// (true or false; absent: unknown) and `product_version` (1 to 63 bytes; absent: unreadable):
 //
 //   {"displays":[{"id":1,"main":true,"bounds":[0,0,1440,900],"mode":[2880,1800]}],
 //    "pointer":[720,450],"socket":"/tmp/kesu-sim-retina.sock"}
@@ -78,6 +79,8 @@ struct Scenario {
   bool screen_recording = true;
   std::optional<std::string> socket;
   Knobs knobs;
+  std::optional<bool> console_session;         // none: unknown
+  std::optional<std::string> product_version;  // none: unreadable
 };
 
 namespace op {

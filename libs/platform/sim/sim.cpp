@@ -227,6 +227,15 @@ class SimImpl final : public Sim, public display::Displays, public ScreenCapture
   }
   display::Displays& displays() override { return *this; }
   screen_capture::ScreenCapture& screen_capture() override { return *this; }
+  session_info::ConsoleSession console_session() override {
+    std::lock_guard lock(mutex_);
+    if (!console_session_) return session_info::ConsoleSession::unknown;
+    return *console_session_ ? session_info::ConsoleSession::yes : session_info::ConsoleSession::no;
+  }
+  std::optional<std::string> product_version() override {
+    std::lock_guard lock(mutex_);
+    return product_version_;
+  }
 
   // ---- Displays
   display::DisplayId main_display_id() override {
@@ -448,6 +457,8 @@ class SimImpl final : public Sim, public display::Displays, public ScreenCapture
     pointer_ = s.pointer;
     permission_ = s.screen_recording;
     knobs_ = s.knobs;
+    console_session_ = s.console_session;
+    product_version_ = s.product_version;
   }
 
   void set_displays_locked(const std::vector<DisplaySpec>& next) {
@@ -550,6 +561,8 @@ class SimImpl final : public Sim, public display::Displays, public ScreenCapture
   std::array<double, 2> pointer_{};
   bool permission_ = true;
   Knobs knobs_;
+  std::optional<bool> console_session_;
+  std::optional<std::string> product_version_;
   std::map<display::RegistrationId, Registration> registrations_;
   display::RegistrationId next_registration_ = 1;
   std::vector<std::weak_ptr<StreamCore>> streams_;

@@ -25,6 +25,7 @@
 
 #include "platform/display.h"
 #include "platform/screen_capture.h"
+#include "platform/session_info.h"
 #include "platform/sim/scenario.h"
 
 namespace kesu::platform::sim {
@@ -42,6 +43,10 @@ class Sim {
 
   [[nodiscard]] virtual display::Displays& displays() = 0;
   [[nodiscard]] virtual screen_capture::ScreenCapture& screen_capture() = 0;
+
+  // The scenario's session facts (session_info.h).
+  [[nodiscard]] virtual session_info::ConsoleSession console_session() = 0;
+  [[nodiscard]] virtual std::optional<std::string> product_version() = 0;
 };
 
 // Makes a stand-in that serves the scenario's control socket, if it names one.

@@ -53,6 +53,29 @@ TEST(Scenario, RefusesWhatTheStandInCannotShow) {
       load_scenario_file(KESU_SOURCE_DIR "/libs/platform/sim/scenarios/retina.json").has_value());
 }
 
+TEST(Scenario, SessionFactsAnswerAsGivenOrUnknown) {
+  using session_info::ConsoleSession;
+  const std::string display = R"({"displays":[{"id":1,"main":true,"bounds":[0,0,1,1]}])";
+  auto without = make_sim(*read_scenario(display + "}"));
+  EXPECT_EQ(without->console_session(), ConsoleSession::unknown);
+  EXPECT_EQ(without->product_version(), std::nullopt);
+
+  auto with =
+      make_sim(*read_scenario(display + R"(,"console_session":false,"product_version":"14.6.1"})"));
+  EXPECT_EQ(with->console_session(), ConsoleSession::no);
+  EXPECT_EQ(with->product_version(), "14.6.1");
+  with->load(*read_scenario(display + R"(,"console_session":true})"));
+  EXPECT_EQ(with->console_session(), ConsoleSession::yes);
+  EXPECT_EQ(with->product_version(), std::nullopt);
+
+  // The system's value never exceeds its 64-byte buffer.
+  for (const std::size_t size : {std::size_t{0}, std::size_t{64}}) {
+    auto s = read_scenario(display + R"(,"product_version":")" + std::string(size, '1') + R"("})");
+    ASSERT_FALSE(s.has_value());
+    EXPECT_EQ(s.error(), "product_version has 1 to 63 bytes");
+  }
+}
+
 // Collects what a stream delivers.
 struct Output final : StreamOutput {
   std::mutex m;
