@@ -31,5 +31,13 @@ int cmd_monitors(Args args);
 int cmd_select_monitor(Args args);
 int cmd_capture_dims(Args args);
 int cmd_stream(Args args);
+int cmd_private(Args args);
+int cmd_launcher_endpoint(Args args);
+int cmd_prerequisites(Args args);
+int cmd_rfc3339(Args args);
+int cmd_jsonl_append(Args args);
+int cmd_device_refusal(Args args);
+int cmd_spawn_agent(Args args);
+int cmd_notice(Args args);
 
 }  // namespace kesu::devlink

@@ -56,6 +56,22 @@ constexpr Entry kCommands[] = {
     {"capture-dims", "capture-dims W H SCALE [--max WxH] [--max-bytes N]",
      kesu::devlink::cmd_capture_dims},
     {"stream", "stream SECONDS", kesu::devlink::cmd_stream},
+    {"private",
+     "private write PATH < BYTES | private json FOLDER NAME < VALUE.json | private read PATH | "
+     "private ensure-dir DIR",
+     kesu::devlink::cmd_private},
+    {"launcher-endpoint", "launcher-endpoint [--development] TEXT",
+     kesu::devlink::cmd_launcher_endpoint},
+    {"prerequisites", "prerequisites", kesu::devlink::cmd_prerequisites},
+    {"rfc3339", "rfc3339 SECONDS NANOS", kesu::devlink::cmd_rfc3339},
+    {"jsonl-append", "jsonl-append FILE < VALUE.json", kesu::devlink::cmd_jsonl_append},
+    {"device-refusal", "device-refusal FOLDER OFFSET", kesu::devlink::cmd_device_refusal},
+    {"spawn-agent", "spawn-agent --agent EXE --data-dir DIR --kind KIND [--development] < TOKEN",
+     kesu::devlink::cmd_spawn_agent},
+    {"notice",
+     "notice write CACHE STATUS [--reason R] [--installed V] [--offered V] | notice read FILE | "
+     "notice text STATUS [--reason R] [--installed V] [--offered V]",
+     kesu::devlink::cmd_notice},
 };
 
 int help() {
