@@ -21,10 +21,24 @@ std::string spawn_failed(int err) {
 struct Pipe {
   base::UniqueFd read, write;
 };
+// A descriptor above the standard ones: placed on 0 to 2, a pipe end would be overwritten by
+// the child's own standard streams when the launcher runs with one of them closed.
+std::expected<base::UniqueFd, int> above_standard(int fd) {
+  base::UniqueFd owned(fd);
+  if (fd > 2) return owned;
+  const int moved = ::fcntl(fd, F_DUPFD_CLOEXEC, 3);
+  if (moved < 0) return std::unexpected(errno);
+  return base::UniqueFd(moved);
+}
+
 std::expected<Pipe, int> make_pipe() {
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC) != 0) return std::unexpected(errno);
-  return Pipe{base::UniqueFd(fds[0]), base::UniqueFd(fds[1])};
+  auto read = above_standard(fds[0]);
+  auto write = above_standard(fds[1]);
+  if (!read) return std::unexpected(read.error());
+  if (!write) return std::unexpected(write.error());
+  return Pipe{std::move(*read), std::move(*write)};
 }
 
 // The NUL-terminated "NAME=VALUE" entries of the child's environment in one wiped block, and
