@@ -16,6 +16,9 @@ else()
     message(FATAL_ERROR "scripts/make-test-anchors failed (${anchors_result})")
   endif()
   set(KESU_ANCHORS_FILE ${CMAKE_BINARY_DIR}/anchors/anchors.json)
+  # A changed script makes the next build configure again, and so rewrite the anchors.
+  set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS
+               ${PROJECT_SOURCE_DIR}/scripts/make-test-anchors)
 endif()
 if(NOT EXISTS "${KESU_ANCHORS_FILE}")
   message(FATAL_ERROR "KESU_ANCHORS: no file ${KESU_ANCHORS_FILE}")
