@@ -3,7 +3,7 @@
 //   auto agent = spawn_device_agent(bundle / "kesu-device-agent", data_dir, state.development,
 //                                   "automatic", token);
 //   if (!agent) return std::unexpected(agent.error());   // "invalid_device_start_kind", ...
-//   AgentLineReader lines(agent->errors.get());          // its standard error (agent_lines.h)
+//   AgentLineReader lines(agent->errors.get(), kAgentLineLimit);  // agent_lines.h
 //
 // The agent runs as `AGENT --config DATA_DIR/device.json [--allow-loopback-development] --start
 // KIND` in a process group of its own, with an environment of exactly child_environment's pairs
