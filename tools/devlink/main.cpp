@@ -50,6 +50,9 @@ constexpr Entry kCommands[] = {
     {"capture-dims", "capture-dims W H SCALE [--max WxH] [--max-bytes N]",
      kesu::devlink::cmd_capture_dims},
     {"stream", "stream SECONDS", kesu::devlink::cmd_stream},
+    {"capture", "capture --seconds N [--interval-ms M] [--save FILE]", kesu::devlink::cmd_capture},
+    {"temporal", "temporal --rect X,Y,W,H --duration-ms D --samples S [--trigger-after-ms T]",
+     kesu::devlink::cmd_temporal},
 };
 
 int help() {
