@@ -140,22 +140,20 @@ class CaptureLoop {
     }
   }
 
+  // Whether the turn goes on after a control wait: a close ends the thread, a wake starts the
+  // next turn, a control change or the deadline let the turn go on.
+  bool goes_on(CurrentFrameMailbox::Wait waited) {
+    if (waited == CurrentFrameMailbox::Wait::closed) end();
+    return waited == CurrentFrameMailbox::Wait::control_change ||
+           waited == CurrentFrameMailbox::Wait::timed_out;
+  }
+
   void paced_take(Clock::duration interval) {
     auto now = Clock::now();
     Clock::duration wait = kLongestWait;
     if (interval != 0ms && source_.stream && last_frame_at_) {
       const auto due = *last_frame_at_ + interval;
-      if (now < due) {
-        switch (mailbox_->wait_control_until(due, generation_seen_)) {
-          case CurrentFrameMailbox::Wait::closed:
-            return end();
-          case CurrentFrameMailbox::Wait::woken:
-            return;
-          case CurrentFrameMailbox::Wait::control_change:
-          case CurrentFrameMailbox::Wait::timed_out:
-            break;
-        }
-      }
+      if (now < due && !goes_on(mailbox_->wait_control_until(due, generation_seen_))) return;
     } else if (!source_.stream) {
       wait = std::max(Clock::duration(0ms), backoff_.next_attempt(now) - now);
     }
@@ -174,17 +172,9 @@ class CaptureLoop {
     const auto now = Clock::now();
     if (!source_.stream) {
       const auto deadline = backoff_.next_attempt(now);
-      if (now < deadline) {
-        switch (mailbox_->wait_rebuild_or_wake_until(deadline, generation_seen_)) {
-          case CurrentFrameMailbox::Wait::closed:
-            return end();
-          case CurrentFrameMailbox::Wait::woken:
-            return;
-          case CurrentFrameMailbox::Wait::control_change:
-          case CurrentFrameMailbox::Wait::timed_out:
-            break;
-        }
-      }
+      if (now < deadline &&
+          !goes_on(mailbox_->wait_rebuild_or_wake_until(deadline, generation_seen_)))
+        return;
       timed_rebuild();
       prev_sampling_ = false;
       return;

@@ -158,6 +158,17 @@ class Readback : public ::testing::Test {
     if (!t.sample) ADD_FAILURE() << "no frame";
     return std::move(t.sample);
   }
+  // The first frame of a fresh stream read with these knobs set.
+  std::expected<capture_types::CurrentPrimaryScreenCapture, std::string> read_with_knobs(
+      const std::string& knobs) {
+    source_.stream.reset();
+    SetUp();
+    mailbox_ = std::make_shared<CurrentFrameMailbox>();
+    apply(R"({"op":"knobs","knobs":)" + knobs + "}");
+    auto frame = first_frame();
+    if (!frame) return std::unexpected(std::string("no frame"));
+    return source_.read_outcome(std::move(*frame));
+  }
   platform::sim::Sim* sim_ = nullptr;
   CurrentPrimaryScreenCaptureSource source_;
   std::shared_ptr<CurrentFrameMailbox> mailbox_ = std::make_shared<CurrentFrameMailbox>();
@@ -320,10 +331,7 @@ TEST_F(Readback, ChangesDuringTheCopyAreNotTrusted) {
        "native input destination changed during RGBA readback", true},
   };
   for (const auto& c : cases) {
-    SetUp();
-    mailbox_ = std::make_shared<CurrentFrameMailbox>();
-    apply(std::string(R"({"op":"knobs","knobs":)") + c.knobs + "}");
-    auto capture = source_.read_outcome(std::move(*first_frame()));
+    auto capture = read_with_knobs(c.knobs);
     ASSERT_TRUE(capture && capture->rgba()) << c.knobs;  // the pixels are delivered all the same
     const auto& facts = capture->observation->facts;
     if (!c.facts_kept) {
@@ -333,7 +341,6 @@ TEST_F(Readback, ChangesDuringTheCopyAreNotTrusted) {
       EXPECT_EQ(f.foreground.hwnd, 77u);
       EXPECT_EQ(std::get<capture_types::FocusUnknown>(f.focus).reason, c.reason);
     }
-    source_.stream.reset();
   }
 }
 
@@ -351,10 +358,7 @@ TEST_F(Readback, SamplesThatGiveNoImage) {
        "display 1 current content size is 2879x1800, expected 2880x1800", true},
   };
   for (const auto& c : cases) {
-    SetUp();
-    mailbox_ = std::make_shared<CurrentFrameMailbox>();
-    apply(std::string(R"({"op":"knobs","knobs":)") + c.knobs + "}");
-    auto capture = source_.read_outcome(std::move(*first_frame()));
+    auto capture = read_with_knobs(c.knobs);
     if (c.whole_readback_fails) {
       ASSERT_FALSE(capture) << c.knobs;
       EXPECT_EQ(capture.error(), c.text);
@@ -366,7 +370,6 @@ TEST_F(Readback, SamplesThatGiveNoImage) {
       EXPECT_FALSE(capture->captured_at_unix_ms);
       EXPECT_EQ(capture->width, 2880u);  // still where and how big
     }
-    source_.stream.reset();
   }
 }
 
