@@ -62,6 +62,12 @@ while IFS= read -r a && IFS= read -r b; do
   i=$((i + 1))
 done <"$work/pairs"
 [ "$(wc -c <"$work/last.rgba")" -eq $((1280 * 800 * 4)) ] || fail "saved $(wc -c <"$work/last.rgba") bytes"
+for value in true 01; do  # only exactly "1" turns tracing on
+  KESU_OBSERVATION_TRACE=$value KESU_PLATFORM_SIM="$work/animated.json" \
+    "$devlink" capture --seconds 1 >"$work/out" 2>"$work/trace" || fail "capture exited $?"
+  [ -s "$work/out" ] || fail "no capture with KESU_OBSERVATION_TRACE=$value"
+  ! grep -q kesu.observation_trace "$work/trace" || fail "traced with KESU_OBSERVATION_TRACE=$value"
+done
 
 # A window that moves during the copy, then a mode change: a new stream with the new size.
 KESU_PLATFORM_SIM="$work/animated.json" "$devlink" capture --seconds 4 --interval-ms 50 >"$work/out" 2>"$work/err" &
