@@ -41,15 +41,21 @@ class BaseAddressLock {
   platform::screen_capture::ImageBuffer& image_;
 };
 
+// A capture of the target's capture display, where it is and at its size; no pixels yet.
+CurrentPrimaryScreenCapture placed(const capture_common::DisplayTopologySnapshot& target) {
+  CurrentPrimaryScreenCapture c;
+  std::tie(c.origin_x, c.origin_y) = target.capture_origin();
+  c.width = target.capture.width;
+  c.height = target.capture.height;
+  return c;
+}
+
 }  // namespace
 
 CurrentPrimaryScreenCapture CurrentPrimaryScreenCaptureSource::unavailable(
     std::string reason) const {
-  CurrentPrimaryScreenCapture c;
+  CurrentPrimaryScreenCapture c = placed(target);
   c.pixels = std::move(reason);
-  std::tie(c.origin_x, c.origin_y) = target.capture_origin();
-  c.width = target.capture.width;
-  c.height = target.capture.height;
   return c;
 }
 
@@ -105,7 +111,7 @@ CurrentPrimaryScreenCaptureSource::read_outcome(FrameOutcome sample) const {
   auto facts = capture_common::coherent_window_observation(std::move(before),
                                                            sample_foreground_facts(target));
 
-  CurrentPrimaryScreenCapture c = unavailable({});
+  CurrentPrimaryScreenCapture c = placed(target);
   c.pixels = capture_types::shared_bytes(std::move(*rgba));
   c.captured_at_unix_ms = unix_ms_now();
   c.observation = capture_types::WindowObservation{
