@@ -61,9 +61,11 @@
 #include <array>
 #include <cstdint>
 #include <expected>
+#include <iterator>
 #include <limits>
 #include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <tuple>
@@ -472,6 +474,26 @@ struct Codec<std::map<std::string, V>> {
       Codec<V>::write(w, e);
     }
     w.end_object();
+  }
+};
+
+// A set read from a JSON array: repeated elements collapse into one; written in the set's order.
+template <class T>
+struct Codec<std::set<T>> {
+  static constexpr bool has_secret = Codec<T>::has_secret;
+  static std::string_view expecting() { return "a sequence"; }
+  template <class S>
+  static bool read(S& s, std::set<T>& out) {
+    std::vector<T> elements;
+    if (!Codec<std::vector<T>>::read(s, elements)) return false;
+    out = std::set<T>(std::make_move_iterator(elements.begin()),
+                      std::make_move_iterator(elements.end()));
+    return true;
+  }
+  static void write(Writer& w, const std::set<T>& v) {
+    w.begin_array();
+    for (const auto& e : v) Codec<T>::write(w, e);
+    w.end_array();
   }
 };
 
