@@ -1,0 +1,56 @@
+#include "platform/linux/app_folders.h"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <optional>
+#include <string>
+
+namespace kesu::platform::folders {
+namespace {
+
+struct Environment {
+  const char* home;
+  const char* xdg;
+};
+
+void set(const char* name, const char* value) {
+  if (value) {
+    ::setenv(name, value, 1);
+  } else {
+    ::unsetenv(name);
+  }
+}
+
+std::string shown(const std::optional<std::filesystem::path>& path) {
+  return path ? path->string() : "none";
+}
+
+TEST(AppFolders, FollowTheXdgVariablesAndIgnoreRelativeOnes) {
+  struct Case {
+    Environment env;
+    std::string app_support;
+    std::string update_cache;
+  };
+  const Case cases[] = {
+      {{"/h", nullptr}, "/h/.local/share/Vaxo2", "/h/.cache/VaxoTernovaUpdateCandidate"},
+      {{"/h", "/x"}, "/x/Vaxo2", "/x/VaxoTernovaUpdateCandidate"},
+      {{"/h", "relative"}, "/h/.local/share/Vaxo2", "/h/.cache/VaxoTernovaUpdateCandidate"},
+      {{"/h", ""}, "/h/.local/share/Vaxo2", "/h/.cache/VaxoTernovaUpdateCandidate"},
+      {{nullptr, "/x"}, "/x/Vaxo2", "/x/VaxoTernovaUpdateCandidate"},
+      {{"home", nullptr}, "none", "none"},
+      {{nullptr, nullptr}, "none", "none"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.env.home ? c.env.home : "(unset)") + " " +
+                 (c.env.xdg ? c.env.xdg : "(unset)"));
+    set("HOME", c.env.home);
+    set("XDG_DATA_HOME", c.env.xdg);
+    set("XDG_CACHE_HOME", c.env.xdg);
+    EXPECT_EQ(shown(app_support()), c.app_support);
+    EXPECT_EQ(shown(update_cache()), c.update_cache);
+  }
+}
+
+}  // namespace
+}  // namespace kesu::platform::folders
