@@ -27,5 +27,6 @@ int cmd_remote_selftest(Args args);
 int cmd_builtin(Args args);
 int cmd_descriptors(Args args);
 int cmd_expand_path(Args args);
+int cmd_shell_file(Args args);
 
 }  // namespace kesu::devlink

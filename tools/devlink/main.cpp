@@ -45,6 +45,10 @@ constexpr Entry kCommands[] = {
     {"descriptors", "descriptors filesystem|clipboard|system|market",
      kesu::devlink::cmd_descriptors},
     {"expand-path", "expand-path TEXT", kesu::devlink::cmd_expand_path},
+    {"shell-file",
+     "shell-file config|window-position|choice|surface-state|migrations|update-notice|"
+     "speech-cache ...",
+     kesu::devlink::cmd_shell_file},
 };
 
 int help() {
