@@ -14,7 +14,7 @@
 #include "desktop-shell/records/surface_state.h"
 #include "desktop-shell/records/update_notice.h"
 #include "desktop-shell/records/window_position.h"
-#include "platform/linux/app_folders.h"
+#include "platform/linux/folders.h"
 
 namespace kesu::devlink {
 
@@ -55,7 +55,7 @@ int config(Args args) {
   if (!parsed.positionals.empty()) path = std::filesystem::path(parsed.positionals[0]);
   auto read = shell::read_shell_config(path, !parsed.options.empty());
   if (!read) return reason(read.error());
-  std::cout << json::inspected(*read) << '\n';
+  std::cout << json::utf8_by_construction(json::inspected(*read)) << '\n';
   return 0;
 }
 
@@ -84,7 +84,8 @@ int settings(Args args) {
   if (args.size() != 2) return usage(kSynopsis);
   const std::filesystem::path dir(args[1]);
   if (args[0] == "load") {
-    std::cout << Encode(Load(dir)) << '\n';
+    // What was loaded was read by the strict reader (or is the default), so it is UTF-8.
+    std::cout << json::utf8_by_construction(Encode(Load(dir))) << '\n';
     return 0;
   }
   if (args[0] != "save") return usage(kSynopsis);
@@ -98,7 +99,9 @@ int speech_cache(Args args) {
   if (args.size() != 2) return usage(kSynopsis);
   const std::filesystem::path path(args[1]);
   if (args[0] == "load") {
-    std::cout << shell::encode_verify_cache(shell::load_verify_cache(path)) << '\n';
+    std::cout << json::utf8_by_construction(
+                     shell::encode_verify_cache(shell::load_verify_cache(path)))
+              << '\n';
     return 0;
   }
   if (args[0] != "save") return usage(kSynopsis);
@@ -133,7 +136,7 @@ int cmd_shell_file(Args args) {
   if (file == "update-notice" && rest.empty()) {
     auto folder = platform::folders::update_cache();
     auto notice = folder ? shell::read_update_notice(*folder) : std::nullopt;
-    std::cout << (notice ? json::inspected(*notice) : "none") << '\n';
+    std::cout << (notice ? json::utf8_by_construction(json::inspected(*notice)) : "none") << '\n';
     return 0;
   }
   if (file == "speech-cache") return speech_cache(rest);

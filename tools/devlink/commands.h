@@ -27,6 +27,10 @@ int cmd_remote_selftest(Args args);
 int cmd_builtin(Args args);
 int cmd_descriptors(Args args);
 int cmd_expand_path(Args args);
+int cmd_monitors(Args args);
+int cmd_select_monitor(Args args);
+int cmd_capture_dims(Args args);
+int cmd_stream(Args args);
 int cmd_shell_file(Args args);
 
 }  // namespace kesu::devlink

@@ -21,7 +21,7 @@ std::expected<Choice, json::Error> decode_choice(std::string_view bytes) {
   return json::read<Choice>(bytes);
 }
 
-std::string encode_choice(const Choice& choice) {
+std::expected<std::string, json::WriteError> encode_choice(const Choice& choice) {
   return json::write_pretty(choice);
 }
 
@@ -35,11 +35,14 @@ Choice load_choice(const std::filesystem::path& plugins_dir) {
 
 std::expected<void, std::string> save_choice(const std::filesystem::path& plugins_dir,
                                              const Choice& choice) {
-  const std::string text = encode_choice(choice);
-  if (text.size() > Choice::kMaxFileBytes) return std::unexpected("plugin_choice_failed");
+  const auto encoded = encode_choice(choice);
+  if (!encoded || encoded->size() > Choice::kMaxFileBytes) {
+    return std::unexpected("plugin_choice_failed");
+  }
+  const std::string& text = *encoded;
 
   const std::filesystem::path temp = plugins_dir / kTemporaryFile;
-  detail::Descriptor file(
+  base::UniqueFd file(
       ::open(temp.c_str(),
              O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0666));
   if (!file.ok()) return std::unexpected("plugin_choice_failed");

@@ -66,7 +66,7 @@ constexpr auto json_record(json::For<Choice>) {
 
 [[nodiscard]] std::expected<Choice, json::Error> decode_choice(std::string_view bytes);
 // The file's whole text, no final line feed.
-[[nodiscard]] std::string encode_choice(const Choice& choice);
+[[nodiscard]] std::expected<std::string, json::WriteError> encode_choice(const Choice& choice);
 
 // The choice in `plugins_dir` (a link at the file is followed), or the defaults.
 [[nodiscard]] Choice load_choice(const std::filesystem::path& plugins_dir);

@@ -8,7 +8,8 @@ std::expected<ClientMigrationsFile, json::Error> decode_client_migrations(std::s
   return json::read<ClientMigrationsFile>(bytes);
 }
 
-std::string encode_client_migrations(const ClientMigrationsFile& migrations) {
+std::expected<std::string, json::WriteError> encode_client_migrations(
+    const ClientMigrationsFile& migrations) {
   return json::write_pretty(migrations);
 }
 
@@ -19,8 +20,8 @@ ClientMigrationsFile load_client_migrations(const std::filesystem::path& profile
 
 std::expected<void, std::string> save_client_migrations(const std::filesystem::path& profile_dir,
                                                         const ClientMigrationsFile& migrations) {
-  if (!write_settings_file(profile_dir, kClientMigrationsFile,
-                           encode_client_migrations(migrations))) {
+  const auto text = encode_client_migrations(migrations);
+  if (!text || !write_settings_file(profile_dir, kClientMigrationsFile, *text)) {
     return std::unexpected("plugin_choice_failed");
   }
   return {};

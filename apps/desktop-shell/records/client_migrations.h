@@ -43,7 +43,8 @@ constexpr auto json_record(json::For<ClientMigrationsFile>) {
 [[nodiscard]] std::expected<ClientMigrationsFile, json::Error> decode_client_migrations(
     std::string_view bytes);
 // The file's whole text, no final line feed.
-[[nodiscard]] std::string encode_client_migrations(const ClientMigrationsFile& migrations);
+[[nodiscard]] std::expected<std::string, json::WriteError> encode_client_migrations(
+    const ClientMigrationsFile& migrations);
 
 [[nodiscard]] ClientMigrationsFile load_client_migrations(const std::filesystem::path& profile_dir);
 

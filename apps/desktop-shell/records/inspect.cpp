@@ -34,13 +34,21 @@ std::expected<T, json::Error> read_one(std::string_view text) {
   return json::read<T>(text);
 }
 
-template <class T>
-std::string pretty(const T& value) {
-  return json::write_pretty(value);
+Result text_of(std::string text) {
+  return text;
+}
+Result text_of(std::expected<std::string, json::WriteError> text) {
+  if (!text) return std::unexpected(std::string(json::write_error_text(text.error())));
+  return std::move(*text);
 }
 
 template <class T>
-std::string compact(const T& value) {
+std::string pretty(const T& value) {
+  return json::utf8_by_construction(json::write_pretty(value));  // read by the strict reader
+}
+
+template <class T>
+std::expected<std::string, json::WriteError> compact(const T& value) {
   return json::write(value);
 }
 
@@ -50,22 +58,23 @@ std::string position_text(const Position& p) {
 
 // Shows a value read; an optional record that was null shows as null in every output.
 template <auto Written, auto Page, class V>
-std::string show(const V& value, Output output) {
+Result show(const V& value, Output output) {
   if constexpr (json::detail::IsOptional<V>::value) {
     if (!value) return "null";
     return show<Written, Page>(*value, output);
   } else {
     switch (output) {
       case Output::written:
-        if constexpr (!std::is_null_pointer_v<decltype(Written)>) return Written(value);
+        if constexpr (!std::is_null_pointer_v<decltype(Written)>) return text_of(Written(value));
         break;
       case Output::page:
-        if constexpr (!std::is_null_pointer_v<decltype(Page)>) return json::write(Page(value));
+        if constexpr (!std::is_null_pointer_v<decltype(Page)>)
+          return text_of(json::write(Page(value)));
         break;
       case Output::inspected:
         break;
     }
-    return json::inspected(value);
+    return text_of(json::inspected(value));
   }
 }
 

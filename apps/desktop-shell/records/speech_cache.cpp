@@ -39,7 +39,7 @@ std::expected<VerifyCacheFile, json::Error> decode_verify_cache(std::string_view
   return json::read<VerifyCacheFile>(bytes);
 }
 
-std::string encode_verify_cache(const VerifyCacheFile& cache) {
+std::expected<std::string, json::WriteError> encode_verify_cache(const VerifyCacheFile& cache) {
   return json::write(cache);
 }
 
@@ -63,7 +63,7 @@ void speech_verify_cache(const std::filesystem::path& path, const AssetStamps& f
   if (ec) return;
   // Everything below works relative to the folder opened once without following a link, so a
   // folder swapped for a link half-way cannot redirect the write.
-  detail::Descriptor dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  base::UniqueFd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (!dir.ok() || is_link_at(dir.get(), name)) return;
 
   VerifyCacheFile cache = load_verify_cache(path);
@@ -71,12 +71,14 @@ void speech_verify_cache(const std::filesystem::path& path, const AssetStamps& f
   while (cache.entries.size() > VerifyCacheFile::kMaxEntries) {
     cache.entries.erase(cache.entries.begin());
   }
-  const std::string text = encode_verify_cache(cache);
-  if (text.size() > VerifyCacheFile::kMaxFileBytes) return;  // no later load would take it
+  // A path that is not UTF-8 cannot be written; a text over the limit no later load would take.
+  const auto encoded = encode_verify_cache(cache);
+  if (!encoded || encoded->size() > VerifyCacheFile::kMaxFileBytes) return;
+  const std::string& text = *encoded;
 
   const std::string temp = temporary_name();
-  detail::Descriptor file(::openat(dir.get(), temp.c_str(),
-                                   O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
+  base::UniqueFd file(::openat(dir.get(), temp.c_str(),
+                               O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
   if (!file.ok()) return;
   const bool written = detail::write_and_flush(file.get(), text) == 0 && file.close() == 0;
   if (!written || is_link_at(dir.get(), temp) || is_link_at(dir.get(), name) ||

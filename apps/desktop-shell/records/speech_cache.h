@@ -87,7 +87,8 @@ constexpr auto json_record(json::For<VerifyCacheFile>) {
 [[nodiscard]] std::expected<VerifyCacheFile, json::Error> decode_verify_cache(
     std::string_view bytes);
 // The file's whole text: compact, one line.
-[[nodiscard]] std::string encode_verify_cache(const VerifyCacheFile& cache);
+[[nodiscard]] std::expected<std::string, json::WriteError> encode_verify_cache(
+    const VerifyCacheFile& cache);
 
 // The cache stored at `path`, or the empty cache.
 [[nodiscard]] VerifyCacheFile load_verify_cache(const std::filesystem::path& path);

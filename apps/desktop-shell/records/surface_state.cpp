@@ -23,7 +23,7 @@ std::expected<SurfaceStateFile, json::Error> decode_surface_state(std::string_vi
   return json::read<SurfaceStateFile>(bytes);
 }
 
-std::string encode_surface_state(const SurfaceStateFile& state) {
+std::expected<std::string, json::WriteError> encode_surface_state(const SurfaceStateFile& state) {
   return json::write_pretty(state);
 }
 
@@ -45,7 +45,8 @@ std::expected<void, std::string> save_surface_state(const std::filesystem::path&
   if (state.override_spec && !surface_spec_in_bounds(*state.override_spec)) {
     return std::unexpected("plugin_surface_invalid");
   }
-  if (!write_settings_file(profile_dir, kSurfaceStateFile, encode_surface_state(state))) {
+  const auto text = encode_surface_state(state);
+  if (!text || !write_settings_file(profile_dir, kSurfaceStateFile, *text)) {
     return std::unexpected("plugin_choice_failed");
   }
   return {};

@@ -61,7 +61,8 @@ constexpr auto json_record(json::For<SurfaceStateFile>) {
 [[nodiscard]] std::expected<SurfaceStateFile, json::Error> decode_surface_state(
     std::string_view bytes);
 // The file's whole text (no checks), no final line feed.
-[[nodiscard]] std::string encode_surface_state(const SurfaceStateFile& state);
+[[nodiscard]] std::expected<std::string, json::WriteError> encode_surface_state(
+    const SurfaceStateFile& state);
 
 // The state in `profile_dir`, cleaned; the defaults when the file is missing, a symbolic link,
 // longer than 16,384 bytes or undecodable.

@@ -40,7 +40,7 @@ std::optional<Position> read_window_position(const std::filesystem::path& profil
 }
 
 std::string encode_window_position(double x, double y) {
-  return json::write(Position{to_coordinate(x), to_coordinate(y)});
+  return json::utf8_by_construction(json::write(Position{to_coordinate(x), to_coordinate(y)}));
 }
 
 }  // namespace kesu::desktop_shell

@@ -3,8 +3,29 @@
 #include <algorithm>
 #include <charconv>
 #include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <utility>
+
+#include "base/text.h"
 
 namespace kesu::base::json {
+
+std::string_view write_error_text(WriteError error) noexcept {
+  switch (error) {
+    case WriteError::InvalidUtf8:
+      return "a JSON string is not valid UTF-8";
+  }
+  return "JSON writing failed";
+}
+
+std::string utf8_by_construction(std::expected<std::string, WriteError> text) {
+  if (!text) {
+    std::fputs("json writer refused a text that should be UTF-8 by construction\n", stderr);
+    std::abort();
+  }
+  return std::move(*text);
+}
 
 Writer::Writer(Style style, Secrecy secrecy)
     : wipe_(secrecy == Secrecy::wipe), pretty_(style == Style::pretty) {
@@ -112,8 +133,10 @@ void Writer::write_string(std::string_view v) {
   push('"');
   const char* run = v.data();
   const char* end = v.data() + v.size();
+  unsigned char seen = 0;  // the high bit tells whether any byte is outside ASCII
   for (const char* p = run; p != end; ++p) {
     unsigned char c = static_cast<unsigned char>(*p);
+    seen |= c;
     if (c >= 0x20 && c != '"' && c != '\\') continue;
     append({run, static_cast<std::size_t>(p - run)});
     run = p + 1;
@@ -148,19 +171,26 @@ void Writer::write_string(std::string_view v) {
   }
   append({run, static_cast<std::size_t>(end - run)});
   push('"');
+  // The text is never handed over once this is set, so the bytes already written do no harm.
+  if ((seen & 0x80) != 0 && !text::is_valid_utf8(v)) failed_ = true;
 }
 
-std::string Writer::take() {
-  if (wipe_) return {};
-  std::string s = std::move(out_);
+std::expected<std::string, WriteError> Writer::take() {
+  const bool failed = std::exchange(failed_, false);
+  std::string s;
+  if (!wipe_) s = std::move(out_);
   out_.clear();
+  if (failed) return std::unexpected(WriteError::InvalidUtf8);
   return s;
 }
 
-SecretString Writer::take_secret() {
-  SecretString s = SecretString::from(view());
+std::expected<SecretString, WriteError> Writer::take_secret() {
+  const bool failed = std::exchange(failed_, false);
+  SecretString s;
+  if (!failed) s = SecretString::from(out_);
   secure_wipe(out_.data(), out_.capacity());
   out_.clear();
+  if (failed) return std::unexpected(WriteError::InvalidUtf8);
   return s;
 }
 

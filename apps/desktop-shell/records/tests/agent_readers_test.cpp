@@ -97,7 +97,7 @@ TEST_F(ChoiceForTheAgent, ReadsTheConnectorsAsSaved) {
   for (const Choice& choice : {Choice{}, with_connectors, with_everything}) {
     ASSERT_TRUE(save_choice(dir_, choice));
     auto agent = protocol::read_plugins_choice(dir_ / kChoiceFile);
-    ASSERT_TRUE(agent) << encode_choice(choice);
+    ASSERT_TRUE(agent) << encode_choice(choice).value_or("");
     EXPECT_EQ(agent->connectors, choice.connectors);
   }
 }

@@ -142,7 +142,7 @@ TEST_F(ChoiceFile, RefusesWhatNoReadCouldTakeAndLeavesTheOldFile) {
 
   Choice big;
   for (int i = 0; i < 400; ++i) big.connectors.push_back("plugin-" + std::to_string(i));
-  ASSERT_GT(encode_choice(big).size(), Choice::kMaxFileBytes);
+  ASSERT_GT(encode_choice(big).value().size(), Choice::kMaxFileBytes);
   EXPECT_EQ(save_choice(dir_, big), std::unexpected("plugin_choice_failed"));
   EXPECT_EQ(contents(dir_ / kChoiceFile), before);
 

@@ -69,7 +69,7 @@ TEST_F(SpeechCacheFolder, LoadGivesTheEmptyCacheOnAnyProblem) {
 
   VerifyCacheFile one;
   one.entries["/a"] = stamp(1);
-  const std::string text = encode_verify_cache(one);
+  const std::string text = encode_verify_cache(one).value();
   const std::string texts[] = {
       R"({"schema":"vaxo.speech-verify-cache.v2","entries":{}})",
       R"({"schema":"vaxo.speech-verify-cache.v1","entries":[]})",

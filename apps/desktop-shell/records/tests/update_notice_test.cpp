@@ -103,7 +103,7 @@ using UpdateNoticeFolder = testing::TempFolder;
 
 TEST_F(UpdateNoticeFolder, ReadsOnlyASmallRegularFileOfItsOwn) {
   EXPECT_FALSE(read_update_notice(dir_));
-  const std::string text = json::write(valid());
+  const std::string text = json::write(valid()).value();
   put(kUpdateNoticeFile, text, 4096);
   auto notice = read_update_notice(dir_);
   ASSERT_TRUE(notice);
@@ -124,7 +124,7 @@ TEST_F(UpdateNoticeFolder, ReadsOnlyASmallRegularFileOfItsOwn) {
   std::filesystem::remove(dir_ / kUpdateNoticeFile);
   RemoteUpdateNotice newer = valid();
   newer.status = "Ready";
-  put(kUpdateNoticeFile, json::write(newer));
+  put(kUpdateNoticeFile, json::write(newer).value());
   EXPECT_FALSE(read_update_notice(dir_));
 }
 

@@ -1,4 +1,4 @@
-#include "platform/linux/app_folders.h"
+#include "platform/linux/folders.h"
 
 #include <cstdlib>
 
@@ -18,18 +18,28 @@ std::optional<std::filesystem::path> xdg_home(const char* variable, std::string_
   return std::nullopt;
 }
 
+std::optional<std::filesystem::path> inside(std::optional<std::filesystem::path> home,
+                                            std::string_view name) {
+  if (!home) return std::nullopt;
+  return *home / name;
+}
+
 }  // namespace
 
+std::optional<std::filesystem::path> data_home() {
+  return xdg_home("XDG_DATA_HOME", ".local/share");
+}
+
+std::optional<std::filesystem::path> key_store() {
+  return inside(data_home(), kKeyStoreName);
+}
+
 std::optional<std::filesystem::path> app_support() {
-  auto home = xdg_home("XDG_DATA_HOME", ".local/share");
-  if (!home) return std::nullopt;
-  return *home / kAppSupportName;
+  return inside(data_home(), kAppSupportName);
 }
 
 std::optional<std::filesystem::path> update_cache() {
-  auto home = xdg_home("XDG_CACHE_HOME", ".cache");
-  if (!home) return std::nullopt;
-  return *home / kUpdateCacheName;
+  return inside(xdg_home("XDG_CACHE_HOME", ".cache"), kUpdateCacheName);
 }
 
 }  // namespace kesu::platform::folders

@@ -1,0 +1,108 @@
+// The choice of the display backend, once per process, and the answers without one.
+//
+// KESU_PLATFORM_SIM set (to a scenario file) selects the stand-in; otherwise there is no display
+// backend yet and each facility answers as a system without one would: no active display, no
+// stream-capture classes, no reconfiguration, screen recording granted (nothing to refuse).
+#include <atomic>
+#include <cstdlib>
+#include <iostream>
+#include <mutex>
+
+#include "platform/display.h"
+#include "platform/screen_capture.h"
+#include "platform/sim/sim.h"
+
+namespace kesu::platform {
+namespace {
+
+class Unavailable final : public display::Displays, public screen_capture::ScreenCapture {
+ public:
+  display::DisplayId main_display_id() override { return 0; }
+  display::ActiveDisplays active_displays(std::size_t) override { return {}; }
+  display::Bounds bounds(display::DisplayId) override { return {}; }
+  std::optional<display::Mode> current_mode(display::DisplayId) override { return std::nullopt; }
+  std::expected<display::RegistrationId, std::int32_t> add_reconfiguration_callback(
+      display::ReconfigurationCallback) override {
+    return next_++;  // accepted; no display ever changes
+  }
+  void remove_reconfiguration_callback(display::RegistrationId) override {}
+  bool preflight_screen_capture_access() override { return true; }
+
+  bool has_class(screen_capture::Class) override { return false; }
+  void get_shareable_content(bool, bool, screen_capture::ShareableContentCompletion) override {}
+  std::shared_ptr<screen_capture::ContentFilter> create_content_filter(
+      std::shared_ptr<const screen_capture::ShareableDisplay>) override {
+    return nullptr;
+  }
+  std::shared_ptr<screen_capture::StreamConfiguration> create_stream_configuration() override {
+    return nullptr;
+  }
+  std::shared_ptr<screen_capture::Stream> create_stream(
+      std::shared_ptr<screen_capture::ContentFilter>, const screen_capture::StreamConfiguration&,
+      std::shared_ptr<screen_capture::StreamOutput>) override {
+    return nullptr;
+  }
+
+ private:
+  std::atomic<display::RegistrationId> next_{1};
+};
+
+struct Choice {
+  display::Displays* displays = nullptr;
+  screen_capture::ScreenCapture* capture = nullptr;
+  sim::Sim* sim = nullptr;
+};
+
+// Never destroyed: threads of the backend may still run while the process exits.
+std::mutex& choice_mutex() {
+  static auto* m = new std::mutex;
+  return *m;
+}
+Choice*& chosen() {
+  static Choice* c = nullptr;
+  return c;
+}
+
+Choice* choose_from_environment() {
+  const char* path = std::getenv("KESU_PLATFORM_SIM");
+  if (path && *path) {
+    if (auto scenario = sim::load_scenario_file(path)) {
+      sim::Sim* s = sim::make_sim(*scenario).release();
+      return new Choice{&s->displays(), &s->screen_capture(), s};
+    } else {
+      std::cerr << "kesu platform stand-in: " << scenario.error() << '\n';
+    }
+  }
+  auto* none = new Unavailable;
+  return new Choice{none, none, nullptr};
+}
+
+Choice& backend() {
+  std::lock_guard lock(choice_mutex());
+  if (!chosen()) chosen() = choose_from_environment();
+  return *chosen();
+}
+
+}  // namespace
+
+display::Displays& display::displays() {
+  return *backend().displays;
+}
+screen_capture::ScreenCapture& screen_capture::screen_capture() {
+  return *backend().capture;
+}
+
+std::expected<sim::Sim*, std::string> sim::use(const Scenario& scenario) {
+  std::lock_guard lock(choice_mutex());
+  if (!chosen()) {
+    sim::Sim* s = make_sim(scenario).release();
+    chosen() = new Choice{&s->displays(), &s->screen_capture(), s};
+    return s;
+  }
+  if (!chosen()->sim)
+    return std::unexpected(std::string("this process already runs without the stand-in"));
+  chosen()->sim->load(scenario);
+  return chosen()->sim;
+}
+
+}  // namespace kesu::platform

@@ -1,0 +1,129 @@
+// The stand-in's scenario and control messages, as JSON records.
+//
+// A scenario (libs/platform/sim/scenarios/*.json, named by KESU_PLATFORM_SIM) describes the
+// displays (id, exactly one main, logical bounds in points, mode in pixels, a framebuffer:
+// background, painted rectangles in mode pixels, an optional animation rate), the pointer in
+// logical points, the screen-recording permission, the control socket's path and the knobs that
+// make the platform answer badly:
+//
+//   {"displays":[{"id":1,"main":true,"bounds":[0,0,1440,900],"mode":[2880,1800]}],
+//    "pointer":[720,450],"socket":"/tmp/kesu-sim-retina.sock"}
+//
+// The control socket takes one message per line, tagged by "op", and answers "ok" or
+// "error: TEXT": move_pointer {x,y}, paint {display,rect,color}, set_mode {display,width,height},
+// set_displays {displays}, set_permission {granted}, knobs {knobs} (replaces every knob; members
+// left out take their defaults), stop_streams {error} (the streams' stop callback, with the
+// error's description when given).
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "base/json/record.h"
+
+namespace kesu::platform::sim {
+
+struct PaintedRect {
+  std::array<std::int32_t, 4> rect{};  // x, y, width, height in mode pixels
+  std::string color;                   // "#rrggbb"
+};
+
+struct DisplaySpec {
+  std::uint32_t id = 0;
+  bool main = false;
+  std::array<double, 4> bounds{};                    // logical x, y, width, height
+  std::optional<std::array<std::uint32_t, 2>> mode;  // pixel width, height; none: no mode
+  std::string background = "#1e2a38";
+  std::vector<PaintedRect> rects;
+  double animation_hz = 0;  // > 0: a block moves this many times a second
+};
+
+enum class ContentAnswer { ok, error, no_content, no_displays, missing_display, silent };
+enum class CallAnswer { ok, error, silent };
+enum class AddOutputAnswer { ok, error, error_without_object };
+enum class Attachments { present, absent, empty, no_status };
+
+struct Knobs {
+  ContentAnswer content = ContentAnswer::ok;
+  std::optional<std::string> content_error;  // the error's description; none: it has none
+  CallAnswer start = CallAnswer::ok;
+  std::optional<std::string> start_error;
+  CallAnswer stop = CallAnswer::ok;
+  std::optional<std::string> stop_error;
+  AddOutputAnswer add_output = AddOutputAnswer::ok;
+  std::optional<std::string> add_output_error;
+  Attachments attachments = Attachments::present;
+  std::int64_t status = 0;                         // the frame status of every sample
+  std::uint8_t status_width = 64;                  // 64 or 32: how the status number reads
+  std::optional<std::array<std::int64_t, 2>> pts;  // value, timescale: replaces the clock's
+  bool retain_fails = false;
+  std::optional<std::string> missing_class;  // "SCShareableContent", "SCContentFilter", ...
+  std::optional<std::string> null_object;    // "SCContentFilter", "SCStreamConfiguration",
+                                             // "SCStream", "KesuSCStreamDelegate.alloc", ".init"
+  std::optional<std::string> class_registration_error;
+  std::int32_t reconfiguration_callback_error = 0;
+  std::int32_t active_list_error = 0;
+  bool duplicate_main = false;  // the main display is listed twice
+};
+
+struct Scenario {
+  std::vector<DisplaySpec> displays;
+  std::array<double, 2> pointer{};
+  bool screen_recording = true;
+  std::optional<std::string> socket;
+  Knobs knobs;
+};
+
+namespace op {
+struct MovePointer {
+  double x = 0, y = 0;
+};
+struct Paint {
+  std::uint32_t display = 0;
+  std::array<std::int32_t, 4> rect{};
+  std::string color;
+};
+struct SetMode {
+  std::uint32_t display = 0;
+  std::uint32_t width = 0, height = 0;
+};
+struct SetDisplays {
+  std::vector<DisplaySpec> displays;
+};
+struct SetPermission {
+  bool granted = false;
+};
+struct SetKnobs {
+  Knobs knobs;
+};
+struct StopStreams {
+  std::optional<std::string> error;
+};
+}  // namespace op
+
+struct ControlMessage : std::variant<op::MovePointer, op::Paint, op::SetMode, op::SetDisplays,
+                                     op::SetPermission, op::SetKnobs, op::StopStreams> {
+  using variant::variant;
+};
+
+// Reads and checks a scenario (1 to 32 displays, distinct ids, exactly one main, colours
+// "#rrggbb", modes up to 16384 pixels a side, known class and object names).
+[[nodiscard]] std::expected<Scenario, std::string> read_scenario(std::string_view json);
+[[nodiscard]] std::expected<Scenario, std::string> load_scenario_file(const std::string& path);
+[[nodiscard]] std::expected<ControlMessage, std::string> read_control_message(
+    std::string_view json);
+
+// "#rrggbb" as bytes B, G, R, 255 in one little-endian word; none when malformed.
+[[nodiscard]] std::optional<std::uint32_t> bgra_of(std::string_view color);
+
+[[nodiscard]] std::expected<void, std::string> check_displays(
+    const std::vector<DisplaySpec>& displays);
+[[nodiscard]] std::expected<void, std::string> check_knobs(const Knobs& knobs);
+
+}  // namespace kesu::platform::sim
