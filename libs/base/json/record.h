@@ -998,7 +998,11 @@ struct Codec<V> {
     if constexpr (DescribedRecord<A>) {
       return Codec<A>::read(s, a);
     } else {
-      // A unit variant: other members are ignored; the array form must be empty.
+      // A unit variant: other members are ignored; the array form must be empty. An alternative
+      // with members whose description lookup cannot find would lose them all here.
+      static_assert(std::is_empty_v<A>,
+                    "a tagged variant's alternative with members needs a description that "
+                    "argument lookup finds (declare it in the alternative's namespace)");
       if (s.peek() == Kind::object) return s.skip_value();
       s.begin_array();
       return s.end_record_array(0);
