@@ -387,7 +387,12 @@ struct Codec<F> {
     }
     return true;
   }
-  static void write(Writer& w, F v) { w.value_f64(static_cast<double>(v)); }
+  static void write(Writer& w, F v) {
+    if constexpr (sizeof(F) == sizeof(float))
+      w.value_f32(v);  // 1.1f is written 1.1, not as the double it widens to
+    else
+      w.value_f64(static_cast<double>(v));
+  }
 };
 
 template <>
