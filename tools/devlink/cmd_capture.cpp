@@ -32,7 +32,22 @@ void optional_string(base::json::Writer& w, std::string_view key, const std::str
   }
 }
 
-std::string capture_line(const CurrentPrimaryScreenCapture& c, std::uint64_t frame) {
+using Line = std::expected<std::string, std::string>;
+
+Line taken(base::json::Writer& w) {
+  auto text = w.take();
+  if (!text) return std::unexpected(std::string(base::json::write_error_text(text.error())));
+  return std::move(*text);
+}
+
+// The digest of the pixels, or the reason it cannot be computed.
+Line digest(const ui::capture_types::SharedBytes& rgba) {
+  auto hex = device_link::frame::rgba_sha256(rgba->span());
+  if (!hex) return std::unexpected(std::string(device_link::frame::link_error_name(hex.error())));
+  return std::move(*hex);
+}
+
+Line capture_line(const CurrentPrimaryScreenCapture& c, std::uint64_t frame) {
   base::json::Writer w;
   w.begin_object();
   w.key("frame");
@@ -48,7 +63,9 @@ std::string capture_line(const CurrentPrimaryScreenCapture& c, std::uint64_t fra
   optional_string(w, "source", c.observation ? c.observation->source_id.get() : nullptr);
   w.key("rgba_sha256");
   if (const auto* rgba = c.rgba()) {
-    w.value_string(device_link::frame::rgba_sha256((*rgba)->span()));
+    auto hex = digest(*rgba);
+    if (!hex) return hex;
+    w.value_string(*hex);
   } else {
     w.value_null();
   }
@@ -77,7 +94,7 @@ std::string capture_line(const CurrentPrimaryScreenCapture& c, std::uint64_t fra
     w.end_object();
   }
   w.end_object();
-  return w.take();
+  return taken(w);
 }
 
 std::optional<std::array<std::int64_t, 4>> parse_rect(std::string_view text) {
@@ -135,7 +152,12 @@ int cmd_capture(Args args) {
       status = 1;
       break;
     }
-    std::cout << capture_line(**next, pixels->latest_frame()) << std::endl;
+    auto line = capture_line(**next, pixels->latest_frame());
+    if (!line) {
+      status = fail(line.error());
+      break;
+    }
+    std::cout << *line << std::endl;
     if (const auto* rgba = (*next)->rgba()) last = *rgba;
   }
   if (save && last && !write_file(*save, last->span())) {
@@ -227,9 +249,13 @@ int cmd_temporal(Args args) {
     w.key("system_relative_100ns");
     w.value_i64(s.observation ? s.observation->system_relative_100ns : 0);
     w.key("rgba_sha256");
-    w.value_string(device_link::frame::rgba_sha256((*s.rgba())->span()));
+    auto hex = digest(*s.rgba());
+    if (!hex) return fail(hex.error());
+    w.value_string(*hex);
     w.end_object();
-    std::cout << w.take() << '\n';
+    auto line = taken(w);
+    if (!line) return fail(line.error());
+    std::cout << *line << '\n';
   }
   base::json::Writer w;
   w.begin_object();
@@ -244,7 +270,9 @@ int cmd_temporal(Args args) {
   w.key("wgc_pending_discards");
   w.value_u64(snap->wgc_pending_discards);
   w.end_object();
-  std::cout << w.take() << '\n';
+  auto line = taken(w);
+  if (!line) return fail(line.error());
+  std::cout << *line << '\n';
   handle->finish("temporal_read");
   return std::cout.flush() ? 0 : 1;
 }

@@ -31,6 +31,7 @@ int cmd_monitors(Args args);
 int cmd_select_monitor(Args args);
 int cmd_capture_dims(Args args);
 int cmd_stream(Args args);
+int cmd_shell_file(Args args);
 int cmd_capture(Args args);
 int cmd_temporal(Args args);
 

@@ -34,8 +34,14 @@ constexpr Entry kCommands[] = {
      "decode KIND < message.json | decode shell:MODE [--written|--page] [--content] < FILE",
      kesu::devlink::cmd_decode},
     {"hotkeys", "hotkeys load|save-status|capture-held DIR ...", kesu::devlink::cmd_hotkeys},
-    {"seal", "seal --key-file KEY --label LABEL IN OUT", kesu::devlink::cmd_seal},
-    {"unseal", "unseal --key-file KEY --label LABEL IN OUT", kesu::devlink::cmd_unseal},
+    {"seal",
+     "seal (--key-file KEY | --keychain remote-control|connector-secrets|drafts|enrollment) "
+     "--label LABEL IN OUT",
+     kesu::devlink::cmd_seal},
+    {"unseal",
+     "unseal (--key-file KEY | --keychain remote-control|connector-secrets|drafts|enrollment) "
+     "--label LABEL IN OUT",
+     kesu::devlink::cmd_unseal},
     {"slug", "slug SEED", kesu::devlink::cmd_slug},
     {"pair-fragment", "pair-fragment SESSION SLUG PUBKEY_B64URL PSK_HEX32 EXPIRY_SECONDS",
      kesu::devlink::cmd_pair_fragment},
@@ -50,6 +56,10 @@ constexpr Entry kCommands[] = {
     {"capture-dims", "capture-dims W H SCALE [--max WxH] [--max-bytes N]",
      kesu::devlink::cmd_capture_dims},
     {"stream", "stream SECONDS", kesu::devlink::cmd_stream},
+    {"shell-file",
+     "shell-file config|window-position|choice|surface-state|migrations|update-notice|"
+     "speech-cache ...",
+     kesu::devlink::cmd_shell_file},
     {"capture", "capture --seconds N [--interval-ms M] [--save FILE]", kesu::devlink::cmd_capture},
     {"temporal", "temporal --rect X,Y,W,H --duration-ms D --samples S [--trigger-after-ms T]",
      kesu::devlink::cmd_temporal},
