@@ -56,6 +56,13 @@ constexpr Entry kCommands[] = {
     {"capture-dims", "capture-dims W H SCALE [--max WxH] [--max-bytes N]",
      kesu::devlink::cmd_capture_dims},
     {"stream", "stream SECONDS", kesu::devlink::cmd_stream},
+    {"shell-file",
+     "shell-file config|window-position|choice|surface-state|migrations|update-notice|"
+     "speech-cache ...",
+     kesu::devlink::cmd_shell_file},
+    {"capture", "capture --seconds N [--interval-ms M] [--save FILE]", kesu::devlink::cmd_capture},
+    {"temporal", "temporal --rect X,Y,W,H --duration-ms D --samples S [--trigger-after-ms T]",
+     kesu::devlink::cmd_temporal},
     {"private",
      "private write PATH < BYTES | private json FOLDER NAME < VALUE.json | private read PATH | "
      "private ensure-dir DIR",

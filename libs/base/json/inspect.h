@@ -15,6 +15,7 @@
 #include <array>
 #include <cstddef>
 #include <map>
+#include <set>
 #include <string>
 #include <string_view>
 #include <tuple>
@@ -37,6 +38,8 @@ template <class T>
 struct IsSequence<std::vector<T>> : std::true_type {};
 template <class T, std::size_t N>
 struct IsSequence<std::array<T, N>> : std::true_type {};
+template <class T>
+struct IsSequence<std::set<T>> : std::true_type {};
 template <class T>
 struct IsStringMap : std::false_type {};
 template <class V>

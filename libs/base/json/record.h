@@ -68,9 +68,11 @@
 #include <charconv>
 #include <cstdint>
 #include <expected>
+#include <iterator>
 #include <limits>
 #include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <tuple>
@@ -385,7 +387,12 @@ struct Codec<F> {
     }
     return true;
   }
-  static void write(Writer& w, F v) { w.value_f64(static_cast<double>(v)); }
+  static void write(Writer& w, F v) {
+    if constexpr (sizeof(F) == sizeof(float))
+      w.value_f32(v);  // 1.1f is written 1.1, not as the double it widens to
+    else
+      w.value_f64(static_cast<double>(v));
+  }
 };
 
 template <>
@@ -565,6 +572,26 @@ struct Codec<std::map<std::string, V>> {
       Codec<V>::write(w, e);
     }
     w.end_object();
+  }
+};
+
+// A set read from a JSON array: repeated elements collapse into one; written in the set's order.
+template <class T>
+struct Codec<std::set<T>> {
+  static constexpr bool has_secret = Codec<T>::has_secret;
+  static std::string_view expecting() { return "a sequence"; }
+  template <class S>
+  static bool read(S& s, std::set<T>& out) {
+    std::vector<T> elements;
+    if (!Codec<std::vector<T>>::read(s, elements)) return false;
+    out = std::set<T>(std::make_move_iterator(elements.begin()),
+                      std::make_move_iterator(elements.end()));
+    return true;
+  }
+  static void write(Writer& w, const std::set<T>& v) {
+    w.begin_array();
+    for (const auto& e : v) Codec<T>::write(w, e);
+    w.end_array();
   }
 };
 
@@ -976,7 +1003,11 @@ struct Codec<V> {
     if constexpr (DescribedRecord<A>) {
       return Codec<A>::read(s, a);
     } else {
-      // A unit variant: other members are ignored; the array form must be empty.
+      // A unit variant: other members are ignored; the array form must be empty. An alternative
+      // with members whose description lookup cannot find would lose them all here.
+      static_assert(std::is_empty_v<A>,
+                    "a tagged variant's alternative with members needs a description that "
+                    "argument lookup finds (declare it in the alternative's namespace)");
       if (s.peek() == Kind::object) return s.skip_value();
       s.begin_array();
       return s.end_record_array(0);

@@ -106,8 +106,12 @@ void Writer::value_i64(std::int64_t v) {
   scalar({buf, static_cast<std::size_t>(r.ptr - buf)});
 }
 
-void Writer::value_f64(double v) {
-  if (!std::isfinite(v)) return value_null();
+namespace {
+
+// The shortest text that reads back as v, in JSON's number form: an exponent without "+" or
+// leading zeros, and ".0" on a whole number so that it stays a float.
+template <class F>
+std::string float_text(F v) {
   char buf[40];
   auto r = std::to_chars(buf, buf + sizeof buf, v);
   std::string s(buf, r.ptr);
@@ -120,7 +124,19 @@ void Writer::value_f64(double v) {
   } else if (s.find('.') == std::string::npos) {
     s += ".0";
   }
-  scalar(s);
+  return s;
+}
+
+}  // namespace
+
+void Writer::value_f64(double v) {
+  if (!std::isfinite(v)) return value_null();
+  scalar(float_text(v));
+}
+
+void Writer::value_f32(float v) {
+  if (!std::isfinite(v)) return value_null();
+  scalar(float_text(v));
 }
 
 void Writer::value_string(std::string_view v) {

@@ -67,6 +67,7 @@ class Writer {
   void value_u64(std::uint64_t v);
   void value_i64(std::int64_t v);
   void value_f64(double v);  // shortest round trip; not finite as null
+  void value_f32(float v);   // shortest text that reads back as this float; not finite as null
   void value_string(std::string_view v);
   // A complete JSON text written as it stands (for example a free value's dump()).
   void value_raw(std::string_view json) { scalar(json); }

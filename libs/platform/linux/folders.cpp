@@ -11,30 +11,35 @@ std::optional<std::filesystem::path> absolute_variable(const char* name) {
   return std::filesystem::path(value);
 }
 
+// $XDG_x when it is absolute, else $HOME joined with the fallback.
+std::optional<std::filesystem::path> xdg_home(const char* variable, std::string_view fallback) {
+  if (auto xdg = absolute_variable(variable)) return xdg;
+  if (auto home = absolute_variable("HOME")) return *home / fallback;
+  return std::nullopt;
+}
+
+std::optional<std::filesystem::path> inside(std::optional<std::filesystem::path> home,
+                                            std::string_view name) {
+  if (!home) return std::nullopt;
+  return *home / name;
+}
+
 }  // namespace
 
 std::optional<std::filesystem::path> data_home() {
-  if (auto xdg = absolute_variable("XDG_DATA_HOME")) return xdg;
-  if (auto home = absolute_variable("HOME")) return *home / ".local" / "share";
-  return std::nullopt;
+  return xdg_home("XDG_DATA_HOME", ".local/share");
 }
 
 std::optional<std::filesystem::path> key_store() {
-  auto home = data_home();
-  if (!home) return std::nullopt;
-  return *home / kKeyStoreName;
+  return inside(data_home(), kKeyStoreName);
 }
 
-std::optional<std::filesystem::path> cache_home() {
-  if (auto xdg = absolute_variable("XDG_CACHE_HOME")) return xdg;
-  if (auto home = absolute_variable("HOME")) return *home / ".cache";
-  return std::nullopt;
+std::optional<std::filesystem::path> app_support() {
+  return inside(data_home(), kAppSupportName);
 }
 
 std::optional<std::filesystem::path> update_cache() {
-  auto home = cache_home();
-  if (!home) return std::nullopt;
-  return *home / kUpdateCacheName;
+  return inside(xdg_home("XDG_CACHE_HOME", ".cache"), kUpdateCacheName);
 }
 
 }  // namespace kesu::platform::folders

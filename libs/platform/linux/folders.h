@@ -1,9 +1,18 @@
 // Where the programs keep their files on Linux. Each folder is one constant here, computed from
-// the environment: XDG_DATA_HOME when it is an absolute path (a relative one is ignored), else
-// $HOME/.local/share; for caches XDG_CACHE_HOME by the same rule, else $HOME/.cache.
+// the environment: an XDG variable counts only when it is an absolute path (a relative one is
+// ignored, as the XDG base directory rules ask), else the folder under $HOME.
 //
-//   auto folder = kesu::platform::folders::key_store();   // ~/.local/share/kesu-keychain
-//   if (!folder) return fail("no home folder");
+//   data_home()     ${XDG_DATA_HOME:-$HOME/.local/share}
+//   key_store()     <data home>/kesu-keychain, in place of the macOS keychain
+//   app_support()   <data home>/Vaxo2: user settings, the plugin store, the device profile
+//                   folders and the speech verification cache
+//   update_cache()  ${XDG_CACHE_HOME:-$HOME/.cache}/VaxoTernovaUpdateCandidate: the updater's
+//                   downloads and its notice "update-status.json", which the shell reads
+//
+//   auto folder = kesu::platform::folders::key_store();
+//   if (!folder) return fail("no home folder");   // neither variable gives an absolute path
+//
+// Only the paths are computed here; whoever writes into a folder creates and checks it.
 #pragma once
 
 #include <filesystem>
@@ -12,20 +21,13 @@
 
 namespace kesu::platform::folders {
 
-// The key store's folder name inside the data home.
 inline constexpr std::string_view kKeyStoreName = "kesu-keychain";
-// The launcher's update cache's folder name inside the cache home.
+inline constexpr std::string_view kAppSupportName = "Vaxo2";
 inline constexpr std::string_view kUpdateCacheName = "VaxoTernovaUpdateCandidate";
 
-// ${XDG_DATA_HOME:-$HOME/.local/share}; none when neither gives an absolute path.
 [[nodiscard]] std::optional<std::filesystem::path> data_home();
-// ${XDG_DATA_HOME:-$HOME/.local/share}/kesu-keychain, in place of the macOS keychain.
 [[nodiscard]] std::optional<std::filesystem::path> key_store();
-
-// ${XDG_CACHE_HOME:-$HOME/.cache}; none when neither gives an absolute path.
-[[nodiscard]] std::optional<std::filesystem::path> cache_home();
-// ${XDG_CACHE_HOME:-$HOME/.cache}/VaxoTernovaUpdateCandidate: the launcher's update cache, in
-// place of the macOS Caches folder's; it holds the update notice that the shell reads too.
+[[nodiscard]] std::optional<std::filesystem::path> app_support();
 [[nodiscard]] std::optional<std::filesystem::path> update_cache();
 
 }  // namespace kesu::platform::folders

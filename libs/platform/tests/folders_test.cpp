@@ -1,23 +1,66 @@
-// The shared folders follow the XDG variables when they are absolute paths, else the home folder.
 #include "platform/linux/folders.h"
 
 #include <gtest/gtest.h>
+#include <stdlib.h>
 
-#include <cstdlib>
+#include <optional>
+#include <string>
 
 namespace kesu::platform::folders {
 namespace {
 
-TEST(Folders, UpdateCacheFollowsAnAbsoluteXdgCacheHomeElseHome) {
-  ::setenv("HOME", "/home/u", 1);
-  ::setenv("XDG_CACHE_HOME", "/var/cache/u", 1);
-  EXPECT_EQ(update_cache(), "/var/cache/u/VaxoTernovaUpdateCandidate");
-  ::setenv("XDG_CACHE_HOME", "relative/cache", 1);
-  EXPECT_EQ(update_cache(), "/home/u/.cache/VaxoTernovaUpdateCandidate");
-  ::unsetenv("XDG_CACHE_HOME");
-  EXPECT_EQ(update_cache(), "/home/u/.cache/VaxoTernovaUpdateCandidate");
-  ::setenv("HOME", "relative", 1);
-  EXPECT_EQ(update_cache(), std::nullopt);
+struct Environment {
+  const char* home;
+  const char* xdg;
+};
+
+void set(const char* name, const char* value) {
+  if (value) {
+    ::setenv(name, value, 1);
+  } else {
+    ::unsetenv(name);
+  }
+}
+
+std::string shown(const std::optional<std::filesystem::path>& path) {
+  return path ? path->string() : "none";
+}
+
+TEST(Folders, FollowTheXdgVariablesAndIgnoreRelativeOnes) {
+  struct Case {
+    Environment env;
+    std::string app_support;
+    std::string update_cache;
+    std::string key_store;
+  };
+  const Case cases[] = {
+      {{"/h", nullptr},
+       "/h/.local/share/Vaxo2",
+       "/h/.cache/VaxoTernovaUpdateCandidate",
+       "/h/.local/share/kesu-keychain"},
+      {{"/h", "/x"}, "/x/Vaxo2", "/x/VaxoTernovaUpdateCandidate", "/x/kesu-keychain"},
+      {{"/h", "relative"},
+       "/h/.local/share/Vaxo2",
+       "/h/.cache/VaxoTernovaUpdateCandidate",
+       "/h/.local/share/kesu-keychain"},
+      {{"/h", ""},
+       "/h/.local/share/Vaxo2",
+       "/h/.cache/VaxoTernovaUpdateCandidate",
+       "/h/.local/share/kesu-keychain"},
+      {{nullptr, "/x"}, "/x/Vaxo2", "/x/VaxoTernovaUpdateCandidate", "/x/kesu-keychain"},
+      {{"home", nullptr}, "none", "none", "none"},
+      {{nullptr, nullptr}, "none", "none", "none"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.env.home ? c.env.home : "(unset)") + " " +
+                 (c.env.xdg ? c.env.xdg : "(unset)"));
+    set("HOME", c.env.home);
+    set("XDG_DATA_HOME", c.env.xdg);
+    set("XDG_CACHE_HOME", c.env.xdg);
+    EXPECT_EQ(shown(app_support()), c.app_support);
+    EXPECT_EQ(shown(update_cache()), c.update_cache);
+    EXPECT_EQ(shown(key_store()), c.key_store);
+  }
 }
 
 }  // namespace

@@ -2,6 +2,8 @@
 #include <functional>
 #include <map>
 #include <optional>
+#include <cmath>
+#include <limits>
 #include <string>
 #include <variant>
 #include <vector>
@@ -631,6 +633,30 @@ TEST(JsonWriter, StringsThatAreNotUtf8RefuseTheWholeText) {
   }
   sample::MarketSourceRecord ok{"id", "\xc3\xa9\xf0\x9f\x94\x91", "u", std::nullopt};
   EXPECT_EQ(json::write(ok), "{\"id\":\"id\",\"name\":\"\xc3\xa9\xf0\x9f\x94\x91\",\"url\":\"u\"}");
+}
+
+TEST(JsonWriter, NumbersTakeTheShortestTextOfTheirOwnWidth) {
+  struct Case {
+    double f64;
+    float f32;
+    std::string_view f64_text, f32_text;
+  };
+  const Case cases[] = {
+      {1.1, 1.1f, "1.1", "1.1"},
+      {static_cast<double>(1.1f), 0.1f, "1.100000023841858", "0.1"},
+      {2.0, 2.0f, "2.0", "2.0"},
+      {1e300, 3.4e38f, "1e300", "3.4e38"},
+      {-1e-7, 1e-7f, "-1e-7", "1e-7"},
+      {std::numeric_limits<double>::quiet_NaN(), std::numeric_limits<float>::infinity(), "null",
+       "null"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(json::write(c.f64), c.f64_text);
+    EXPECT_EQ(json::write(c.f32), c.f32_text);
+    if (std::isfinite(c.f32)) {
+      EXPECT_EQ(json::read<float>(c.f32_text), c.f32);
+    }
+  }
 }
 
 TEST(JsonWriter, PrettyLayout) {
