@@ -11,7 +11,7 @@ namespace builtin = device_agent::builtin_connectors;
 
 // devlink builtin filesystem TOOL ARGUMENTS_JSON: runs one filesystem tool and prints its result
 // as compact JSON (exit 0, also for an error result), or "reason: " and the reason of a failed
-// call (exit 1). Arguments that are not JSON are a usage error (exit 2).
+// call (exit 1). Arguments that are not JSON fail as any devlink input does (exit 1).
 int cmd_builtin(Args args) {
   constexpr std::string_view kUsage = "builtin filesystem TOOL ARGUMENTS_JSON";
   if (args.size() != 3 || args[0] != "filesystem") return usage(kUsage);

@@ -58,7 +58,7 @@ int cmd_capture_dims(Args args) {
   out.key("y_scale");
   out.value_f64(dims->y_scale);
   out.end_object();
-  std::cout << out.view() << '\n';
+  std::cout << base::json::utf8_by_construction(out.take()) << '\n';
   return std::cout.flush() ? 0 : 1;
 }
 

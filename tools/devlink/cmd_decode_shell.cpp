@@ -14,10 +14,12 @@ int cmd_decode_shell(Args args) {
   std::string synopsis = "decode shell:MODE [--written | --page] [--content] < FILE   (MODE:";
   for (const auto& m : inspect::modes()) {
     synopsis += " " + std::string(m.name);
-    if (m.content || m.page)
-      synopsis += std::string("[") + (m.content ? "c" : "") + (m.page ? "p" : "") + "]";
+    if (m.content || m.page || !m.written) {
+      synopsis += std::string("[") + (m.content ? "c" : "") + (m.page ? "p" : "") +
+                  (m.written ? "" : "r") + "]";
+    }
   }
-  synopsis += "; c: offers --content, p: offers --page)";
+  synopsis += "; c: offers --content, p: offers --page, r: read only, no --written)";
 
   const auto* mode = inspect::find(args[0].substr(std::string_view("shell:").size()));
   auto parsed = parse_args(args.subspan(1), {}, {"--written", "--page", "--content"});
@@ -28,7 +30,7 @@ int cmd_decode_shell(Args args) {
     const std::string_view name = option.first;
     if (name == "--content" && mode->content) {
       source = inspect::Source::content;
-    } else if (name == "--written" && output == inspect::Output::inspected) {
+    } else if (name == "--written" && mode->written && output == inspect::Output::inspected) {
       output = inspect::Output::written;
     } else if (name == "--page" && mode->page && output == inspect::Output::inspected) {
       output = inspect::Output::page;

@@ -1,6 +1,7 @@
 #include <iostream>
 #include <string>
 
+#include "base/json/writer.h"
 #include "commands.h"
 #include "device-agent/builtin_connectors/descriptors.h"
 
@@ -16,7 +17,8 @@ int cmd_descriptors(Args args) {
   if (!connector) return usage("descriptors filesystem|clipboard|system|market");
   std::string out;
   for (const auto& tool : builtin::tool_descriptors(*connector)) {
-    tool.serialize(out);
+    if (auto written = tool.serialize(out); !written)
+      return fail(base::json::write_error_text(written.error()));
     out += '\n';
   }
   std::cout << out;

@@ -7,8 +7,9 @@
 //
 // Outputs: `inspected` is the one form every decode kind prints (json/inspect.h: compact,
 // declaration order, absent optional members as null); `written` is the record's own writer (the
-// file text, or the pretty layout at indentation 0); `page` is the page value, compact, keys
-// sorted. A reader of an optional record shows null for null. A refusal is the reader's message.
+// file text, or the pretty layout at indentation 0), for the records the shell writes; `page` is
+// the page value, compact, keys sorted. A reader of an optional record shows null for null. A
+// refusal is the reader's message.
 #pragma once
 
 #include <expected>
@@ -24,6 +25,7 @@ enum class Output { inspected, written, page };
 struct Mode {
   std::string_view name;
   bool content;  // offers Source::content
+  bool written;  // offers Output::written
   bool page;     // offers Output::page
   // What was read, shown as asked, or the reader's message. Only the offered choices are valid.
   std::expected<std::string, std::string> (*decode)(std::string_view text, Source source,

@@ -5,7 +5,7 @@
 namespace kesu::desktop_shell {
 
 std::string encode_manifest(const Manifest& manifest) {
-  return json::write_pretty(manifest);
+  return json::utf8_by_construction(json::write_pretty(manifest));
 }
 
 std::expected<Manifest, json::Error> decode_manifest(std::string_view bytes) {

@@ -19,7 +19,7 @@ void MarketSourceRecord::write_json(json::Writer& w) const {
 }
 
 std::string encode_market_sources(const std::vector<MarketSourceRecord>& sources) {
-  return json::write_pretty(sources);
+  return json::utf8_by_construction(json::write_pretty(sources));
 }
 
 json::FreeValue market_sources_to_json(const std::vector<MarketSourceRecord>& sources) {

@@ -5,7 +5,7 @@
 namespace kesu::desktop_shell {
 
 std::string encode_profile_export(const PluginProfileExport& profile) {
-  return json::write_pretty(profile);
+  return json::utf8_by_construction(json::write_pretty(profile));
 }
 
 std::expected<PluginProfileExport, json::Error> decode_profile_export(std::string_view text) {

@@ -24,15 +24,7 @@ std::unexpected<std::string> failure(int err) {
 }
 
 std::expected<void, std::string> write_all(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return failure(errno);
-    }
-    if (n == 0) return std::unexpected("failed to write whole buffer");
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
+  if (auto written = base::write_all(fd, bytes); !written) return failure(written.error());
   return {};
 }
 
@@ -116,25 +108,6 @@ std::expected<Outcome, std::string> fill_and_rename(int dir, const std::string& 
 }
 
 }  // namespace
-
-Fd& Fd::operator=(Fd&& other) noexcept {
-  if (this != &other) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = std::exchange(other.fd_, -1);
-  }
-  return *this;
-}
-
-Fd::~Fd() {
-  if (fd_ >= 0) ::close(fd_);
-}
-
-int Fd::close() noexcept {
-  if (fd_ < 0) return 0;
-  int rc = ::close(fd_);
-  fd_ = -1;
-  return rc == 0 ? 0 : errno;
-}
 
 std::expected<void, int> read_up_to(int fd, std::size_t limit, std::size_t initial,
                                     std::string& out) {

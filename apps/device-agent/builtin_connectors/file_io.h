@@ -1,4 +1,4 @@
-// File input and output of the filesystem tools: a descriptor owner, a bounded read and the two
+// File input and output of the filesystem tools: a bounded read and the two
 // ways a tool writes a file.
 //
 // replace_contents writes a whole new content without ever leaving a half-written file: it
@@ -29,29 +29,12 @@
 #include <string_view>
 #include <utility>
 
+#include "base/fd.h"
+
 namespace kesu::device_agent::builtin_connectors::file_io {
 
-// Owns one file descriptor and closes it when released.
-class Fd {
- public:
-  Fd() = default;
-  explicit Fd(int fd) noexcept : fd_(fd) {}
-  Fd(Fd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-  Fd& operator=(Fd&& other) noexcept;
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd();
-
-  [[nodiscard]] int get() const noexcept { return fd_; }
-  [[nodiscard]] bool ok() const noexcept { return fd_ >= 0; }
-  // Closes now; the error number of close itself, or 0.
-  [[nodiscard]] int close() noexcept;
-  // Gives up ownership without closing.
-  [[nodiscard]] int release() noexcept { return std::exchange(fd_, -1); }
-
- private:
-  int fd_ = -1;
-};
+// The descriptor owner the tools share with the rest of the program.
+using Fd = base::UniqueFd;
 
 // Reads from the descriptor's position until end of file or until `limit` bytes are in `out`
 // (replacing its content), repeating reads interrupted by a signal. The buffer starts at

@@ -3,7 +3,9 @@
 // every level), enumerations as their names, a tagged variant as an object whose first member is
 // its tag, free-form trees with sorted keys and secret members as the text "<redacted>".
 //
-//   std::string text = json::inspected(*manifest);   // {"schema":1,"id":"a",...,"menu":null}
+//   auto text = json::inspected(*manifest);   // {"schema":1,"id":"a",...,"menu":null}
+//
+// Like the writers, it refuses a value holding a text that is not UTF-8.
 //
 // A type whose codec is written by hand (not described) but which has a described equivalent can
 // show that one instead: declare `json_inspect_form(const T&)` beside the type (found by argument
@@ -13,6 +15,7 @@
 #include <array>
 #include <cstddef>
 #include <map>
+#include <set>
 #include <string>
 #include <string_view>
 #include <tuple>
@@ -35,6 +38,8 @@ template <class T>
 struct IsSequence<std::vector<T>> : std::true_type {};
 template <class T, std::size_t N>
 struct IsSequence<std::array<T, N>> : std::true_type {};
+template <class T>
+struct IsSequence<std::set<T>> : std::true_type {};
 template <class T>
 struct IsStringMap : std::false_type {};
 template <class V>
@@ -105,7 +110,7 @@ void write_inspected(Writer& w, const T& value) {
 }
 
 template <class T>
-[[nodiscard]] std::string inspected(const T& value) {
+[[nodiscard]] std::expected<std::string, WriteError> inspected(const T& value) {
   Writer w;
   write_inspected(w, value);
   return w.take();

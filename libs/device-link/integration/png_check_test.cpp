@@ -34,7 +34,8 @@ class PngCheck : public ::testing::Test {
   fs::path write(const std::string& name, std::span<const std::uint8_t> bytes) {
     fs::path p = dir_ / name;
     std::ofstream(p, std::ios::binary)
-        .write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+        .write(reinterpret_cast<const char*>(bytes.data()),
+               static_cast<std::streamsize>(bytes.size()));
     return p;
   }
 
@@ -88,8 +89,8 @@ TEST_F(PngCheck, FramesTilesAndNativeImagesPass) {
   }
   for (auto encoding : {native_image::NativeImageEncoding::RgbaTriangle,
                         native_image::NativeImageEncoding::OpaqueRgbCatmullRom}) {
-    auto png = native_image::native_image_png_with_encoding(screen, {640, 360}, {-100, 50},
-                                                            {0, 100, 400, 200}, {123, 77}, encoding);
+    auto png = native_image::native_image_png_with_encoding(
+        screen, {640, 360}, {-100, 50}, {0, 100, 400, 200}, {123, 77}, encoding);
     ASSERT_TRUE(png) << png.error();
     expect_pngcheck_ok(write(std::string(native_image::encoding_name(encoding)) + ".png", *png));
   }
@@ -119,8 +120,10 @@ TEST_F(PngCheck, DevlinkWritesDecodablePngFiles) {
   expect_pngcheck_ok(dir_ / "frame.png");
 
   std::tie(status, out) =
-      run(base + "native-image --size 300x200 --origin 10,-20 --rect 10,-20,300,200 --sent 300,200 "
-                 "--encoding rgba_triangle '" + in.string() + "' '" + (dir_ / "native.png").string() + "'");
+      run(base +
+          "native-image --size 300x200 --origin 10,-20 --rect 10,-20,300,200 --sent 300,200 "
+          "--encoding rgba_triangle '" +
+          in.string() + "' '" + (dir_ / "native.png").string() + "'");
   ASSERT_EQ(status, 0) << out;
   auto native = testing::decode_png(read(dir_ / "native.png"));
   ASSERT_TRUE(native);
@@ -128,10 +131,12 @@ TEST_F(PngCheck, DevlinkWritesDecodablePngFiles) {
   EXPECT_EQ(native->pixels, rgba);
 
   std::tie(status, out) =
-      run(base + "native-image --size 300x200 --origin 0,0 --rect 0,0,301,200 --sent 10,10 "
-                 "--encoding rgba_triangle '" + in.string() + "' '" + (dir_ / "bad.png").string() + "'");
+      run(base +
+          "native-image --size 300x200 --origin 0,0 --rect 0,0,301,200 --sent 10,10 "
+          "--encoding rgba_triangle '" +
+          in.string() + "' '" + (dir_ / "bad.png").string() + "' 2>&1");
   EXPECT_EQ(status, 1);
-  EXPECT_EQ(out, "image rectangle is outside the bound original frame\n");
+  EXPECT_EQ(out, "devlink: image rectangle is outside the bound original frame\n");
   EXPECT_FALSE(fs::exists(dir_ / "bad.png"));
 }
 

@@ -25,11 +25,16 @@ namespace {
 
 using Result = std::expected<std::string, std::string>;
 
+Result shown(std::expected<std::string, json::WriteError> text) {
+  if (!text) return std::unexpected(std::string(json::write_error_text(text.error())));
+  return std::move(*text);
+}
+
 template <class T>
 Result record(std::string_view text) {
   auto value = json::read<T>(text);
   if (!value) return std::unexpected(std::move(value.error().message));
-  return json::inspected(*value);
+  return shown(json::inspected(*value));
 }
 
 // Messages kept as a wrapper around their variant of kinds.
@@ -37,7 +42,7 @@ template <class T>
 Result message(std::string_view text) {
   auto value = T::deserialize(text);
   if (!value) return std::unexpected(std::move(value.error().message));
-  return json::inspected(value->kind);
+  return shown(json::inspected(value->kind));
 }
 
 constexpr Kind kKinds[] = {

@@ -19,6 +19,7 @@
 #include <thread>
 #include <utility>
 
+#include "base/fd.h"
 #include "base/os_error.h"
 #include "base/thread_name.h"
 
@@ -28,29 +29,7 @@ namespace {
 constexpr const char* kResolverFolder = "/etc";
 constexpr std::string_view kResolverFile = "resolv.conf";
 
-class Fd {
- public:
-  Fd() = default;
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(Fd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
-  Fd& operator=(Fd&& o) noexcept {
-    if (this != &o) {
-      reset();
-      fd_ = std::exchange(o.fd_, -1);
-    }
-    return *this;
-  }
-  ~Fd() { reset(); }
-  int get() const { return fd_; }
-  explicit operator bool() const { return fd_ >= 0; }
-  void reset() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-
- private:
-  int fd_ = -1;
-};
+using Fd = base::UniqueFd;
 
 struct Subscription {
   Fd netlink;
@@ -60,7 +39,7 @@ struct Subscription {
 std::expected<Subscription, std::string> subscribe() {
   Subscription s;
   s.netlink = Fd(::socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC | SOCK_NONBLOCK, NETLINK_ROUTE));
-  if (!s.netlink) return std::unexpected("rtnetlink socket: " + base::os_error_text(errno));
+  if (!s.netlink.ok()) return std::unexpected("rtnetlink socket: " + base::os_error_text(errno));
   sockaddr_nl local{};
   local.nl_family = AF_NETLINK;
   local.nl_groups =
@@ -70,10 +49,10 @@ std::expected<Subscription, std::string> subscribe() {
   // The resolver configuration is a help, not a must: without it address and route changes
   // still count.
   s.inotify = Fd(::inotify_init1(IN_CLOEXEC | IN_NONBLOCK));
-  if (s.inotify && ::inotify_add_watch(s.inotify.get(), kResolverFolder,
-                                       IN_CLOSE_WRITE | IN_CREATE | IN_DELETE | IN_MOVED_TO |
-                                           IN_MOVED_FROM | IN_ATTRIB) < 0) {
-    s.inotify.reset();
+  if (s.inotify.ok() && ::inotify_add_watch(s.inotify.get(), kResolverFolder,
+                                            IN_CLOSE_WRITE | IN_CREATE | IN_DELETE | IN_MOVED_TO |
+                                                IN_MOVED_FROM | IN_ATTRIB) < 0) {
+    s.inotify.close();
   }
   return s;
 }
@@ -136,7 +115,7 @@ class LinuxWatch final : public Watch {
 
 void run(Subscription s, int stop_fd, const std::function<void()>& on_change) {
   std::array<pollfd, 3> fds{pollfd{stop_fd, POLLIN, 0}, pollfd{s.netlink.get(), POLLIN, 0},
-                            pollfd{s.inotify ? s.inotify.get() : -1, POLLIN, 0}};
+                            pollfd{s.inotify.ok() ? s.inotify.get() : -1, POLLIN, 0}};
   for (;;) {
     if (::poll(fds.data(), fds.size(), -1) < 0) {
       if (errno == EINTR) continue;
@@ -153,7 +132,7 @@ void run(Subscription s, int stop_fd, const std::function<void()>& on_change) {
 
 std::expected<std::unique_ptr<Watch>, std::string> start(std::function<void()> on_change) {
   Fd stop(::eventfd(0, EFD_CLOEXEC));
-  if (!stop) return std::unexpected("eventfd: " + base::os_error_text(errno));
+  if (!stop.ok()) return std::unexpected("eventfd: " + base::os_error_text(errno));
   std::promise<std::expected<void, std::string>> subscribed;
   auto ready = subscribed.get_future();
   std::thread thread;

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <set>
 
 #include "base/private_file.h"
@@ -40,6 +41,38 @@ constexpr auto json_enum(json::For<Attachments>) {
   return json::enumeration<Attachments>("Attachments", {"present", "absent", "empty", "no_status"});
 }
 
+constexpr auto json_record(json::For<AppSpec>) {
+  return json::record<AppSpec>("AppSpec", json::field("pid", &AppSpec::pid),
+                               json::field("bundle_id", &AppSpec::bundle_id, json::defaulted),
+                               json::field("name", &AppSpec::name, json::defaulted));
+}
+
+constexpr auto json_record(json::For<WindowSpec>) {
+  using W = WindowSpec;
+  constexpr unsigned d = json::defaulted;
+  return json::record<W>(
+      "WindowSpec", json::field("pid", &W::pid), json::field("pid_width", &W::pid_width, d),
+      json::field("layer", &W::layer, d), json::field("number", &W::number, d),
+      json::field("name", &W::name, d), json::field("bounds", &W::bounds, d),
+      json::field("alpha", &W::alpha, d), json::field("on_screen", &W::on_screen, d),
+      json::field("desktop", &W::desktop, d));
+}
+
+constexpr auto json_record(json::For<ElementSpec>) {
+  using E = ElementSpec;
+  constexpr unsigned d = json::defaulted;
+  return json::record<E>("ElementSpec", json::field("role", &E::role, d),
+                         json::field("title", &E::title, d),
+                         json::field("position", &E::position, d), json::field("size", &E::size, d),
+                         json::field("selection_bounds", &E::selection_bounds, d));
+}
+
+constexpr auto json_record(json::For<FocusSpec>) {
+  return json::record<FocusSpec>("FocusSpec",
+                                 json::field("element", &FocusSpec::element, json::defaulted),
+                                 json::field("error", &FocusSpec::error, json::defaulted));
+}
+
 constexpr auto json_record(json::For<Knobs>) {
   using K = Knobs;
   constexpr unsigned d = json::defaulted;
@@ -57,7 +90,14 @@ constexpr auto json_record(json::For<Knobs>) {
       json::field("class_registration_error", &K::class_registration_error, d),
       json::field("reconfiguration_callback_error", &K::reconfiguration_callback_error, d),
       json::field("active_list_error", &K::active_list_error, d),
-      json::field("duplicate_main", &K::duplicate_main, d));
+      json::field("duplicate_main", &K::duplicate_main, d),
+      json::field("missing_image_buffer", &K::missing_image_buffer, d),
+      json::field("narrower_buffer", &K::narrower_buffer, d),
+      json::field("short_rows", &K::short_rows, d),
+      json::field("null_base_address", &K::null_base_address, d),
+      json::field("lock_status", &K::lock_status, d),
+      json::field("window_moves_during_copy", &K::window_moves_during_copy, d),
+      json::field("focus_lost_during_copy", &K::focus_lost_during_copy, d));
 }
 
 constexpr auto json_record(json::For<ProxySettingsSpec>) {
@@ -79,6 +119,12 @@ constexpr auto json_record(json::For<Scenario>) {
                          json::field("screen_recording", &S::screen_recording, json::defaulted),
                          json::field("socket", &S::socket, json::defaulted),
                          json::field("knobs", &S::knobs, json::defaulted),
+                         json::field("frontmost", &S::frontmost, json::defaulted),
+                         json::field("windows", &S::windows, json::defaulted),
+                         json::field("focus", &S::focus, json::defaulted),
+                         json::field("accessibility", &S::accessibility, json::defaulted),
+                         json::field("console_session", &S::console_session, json::defaulted),
+                         json::field("product_version", &S::product_version, json::defaulted),
                          json::field("proxy_settings", &S::proxy_settings, json::defaulted));
 }
 
@@ -121,12 +167,32 @@ constexpr auto json_record(json::For<op::StopStreams>) {
              "StopStreams", json::field("error", &op::StopStreams::error, json::defaulted))
       .struct_variant();
 }
+constexpr auto json_record(json::For<op::SetFrontmost>) {
+  return json::record<op::SetFrontmost>("SetFrontmost",
+                                        json::field("app", &op::SetFrontmost::app, json::defaulted))
+      .struct_variant();
+}
+constexpr auto json_record(json::For<op::SetWindows>) {
+  return json::record<op::SetWindows>("SetWindows",
+                                      json::field("windows", &op::SetWindows::windows))
+      .struct_variant();
+}
+constexpr auto json_record(json::For<op::SetFocus>) {
+  return json::record<op::SetFocus>("SetFocus", json::field("focus", &op::SetFocus::focus))
+      .struct_variant();
+}
+constexpr auto json_record(json::For<op::SetAccessibility>) {
+  return json::record<op::SetAccessibility>("SetAccessibility",
+                                            json::field("trusted", &op::SetAccessibility::trusted))
+      .struct_variant();
+}
 }  // namespace op
 
 constexpr auto json_tagged(json::For<ControlMessage>) {
-  return json::tagged<ControlMessage>("ControlMessage", "op",
-                                      {"move_pointer", "paint", "set_mode", "set_displays",
-                                       "set_permission", "knobs", "stop_streams"});
+  return json::tagged<ControlMessage>(
+      "ControlMessage", "op",
+      {"move_pointer", "paint", "set_mode", "set_displays", "set_permission", "knobs",
+       "stop_streams", "set_frontmost", "set_windows", "set_focus", "set_accessibility"});
 }
 
 std::optional<std::uint32_t> bgra_of(std::string_view color) {
@@ -173,11 +239,15 @@ std::expected<void, std::string> check_displays(const std::vector<DisplaySpec>& 
 }
 
 std::expected<void, std::string> check_knobs(const Knobs& k) {
-  static constexpr std::string_view kClasses[] = {"SCShareableContent", "SCContentFilter",
-                                                  "SCStreamConfiguration", "SCStream"};
-  static constexpr std::string_view kObjects[] = {"SCContentFilter", "SCStreamConfiguration",
-                                                  "SCStream", "KesuSCStreamDelegate.alloc",
-                                                  "KesuSCStreamDelegate.init"};
+  static constexpr std::string_view kClasses[] = {
+      "SCShareableContent", "SCContentFilter", "SCStreamConfiguration", "SCStream", "NSWorkspace"};
+  static constexpr std::string_view kObjects[] = {"SCContentFilter",
+                                                  "SCStreamConfiguration",
+                                                  "SCStream",
+                                                  "KesuSCStreamDelegate.alloc",
+                                                  "KesuSCStreamDelegate.init",
+                                                  "NSWorkspace.sharedWorkspace",
+                                                  "AXUIElementCreateApplication"};
   if (k.missing_class && std::ranges::find(kClasses, *k.missing_class) == std::end(kClasses)) {
     return std::unexpected("unknown class " + *k.missing_class);
   }
@@ -189,11 +259,25 @@ std::expected<void, std::string> check_knobs(const Knobs& k) {
   return {};
 }
 
+std::expected<void, std::string> check_windows(const std::vector<WindowSpec>& windows) {
+  for (const auto& w : windows) {
+    if (w.pid_width != 64 && w.pid_width != 32)
+      return std::unexpected(std::string("pid_width is 64 or 32"));
+    if (w.pid_width == 32 && (w.pid < INT32_MIN || w.pid > INT32_MAX))
+      return std::unexpected(std::string("a 32-bit pid must fit 32 bits"));
+  }
+  return {};
+}
+
 std::expected<Scenario, std::string> read_scenario(std::string_view text) {
   auto s = json::read<Scenario>(text);
   if (!s) return std::unexpected(s.error().message);
   if (auto ok = check_displays(s->displays); !ok) return std::unexpected(ok.error());
   if (auto ok = check_knobs(s->knobs); !ok) return std::unexpected(ok.error());
+  if (auto ok = check_windows(s->windows); !ok) return std::unexpected(ok.error());
+  // The system's version value fits a 64-byte buffer with its terminating NUL.
+  if (s->product_version && (s->product_version->empty() || s->product_version->size() > 63))
+    return std::unexpected(std::string("product_version has 1 to 63 bytes"));
   return std::move(*s);
 }
 

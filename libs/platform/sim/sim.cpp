@@ -47,10 +47,75 @@ class SimImage final : public ImageBuffer {
   std::vector<std::uint8_t> bytes_;
 };
 
+// The desktop the workspace, window-list and accessibility facilities show; shared with the
+// samples, whose reads may change it (the copy knobs).
+struct Desk {
+  std::mutex mutex;
+  std::optional<AppSpec> frontmost;
+  std::vector<WindowSpec> windows;
+  FocusSpec focus;
+  bool trusted = true;
+  bool windows_shifted = false;  // moved one point right by the last read
+  bool focus_dropped = false;    // lost by the last read
+  std::optional<float> last_timeout;
+
+  void replace(const Scenario& s) {
+    std::lock_guard lock(mutex);
+    frontmost = s.frontmost;
+    windows = s.windows;
+    focus = s.focus;
+    trusted = s.accessibility;
+    windows_shifted = focus_dropped = false;
+  }
+  // A sample's pixels were read with these knobs.
+  void after_copy(bool move_windows, bool lose_focus) {
+    std::lock_guard lock(mutex);
+    if (move_windows) windows_shifted = !windows_shifted;
+    if (lose_focus) focus_dropped = !focus_dropped;
+  }
+};
+
+// A window dictionary's number: it reads as 32 bits only when it fits.
+window_list::Number number_of(std::int64_t v) {
+  window_list::Number n{v, std::nullopt};
+  if (v >= INT32_MIN && v <= INT32_MAX) n.as_int32 = static_cast<std::int32_t>(v);
+  return n;
+}
+
+// One sample's view of a pooled image, with the knobs of the moment it was made.
+class SampleImage final : public ImageBuffer {
+ public:
+  SampleImage(std::shared_ptr<SimImage> image, const Knobs& k, std::shared_ptr<Desk> desk)
+      : image_(std::move(image)),
+        short_rows_(k.short_rows),
+        null_base_(k.null_base_address),
+        lock_status_(k.lock_status),
+        move_windows_(k.window_moves_during_copy),
+        lose_focus_(k.focus_lost_during_copy),
+        desk_(std::move(desk)) {}
+  std::int32_t lock_read_only() override { return lock_status_; }
+  void unlock_read_only() override { desk_->after_copy(move_windows_, lose_focus_); }
+  std::size_t width() const override { return image_->width(); }
+  std::size_t height() const override { return image_->height(); }
+  std::size_t bytes_per_row() const override {
+    return short_rows_ ? image_->width() * 4 - 1 : image_->bytes_per_row();
+  }
+  const std::uint8_t* base_address() const override {
+    return null_base_ ? nullptr : image_->base_address();
+  }
+
+ private:
+  std::shared_ptr<SimImage> image_;
+  bool short_rows_, null_base_;
+  std::int32_t lock_status_;
+  bool move_windows_, lose_focus_;
+  std::shared_ptr<Desk> desk_;
+};
+
 class SimSample final : public SampleBuffer, public std::enable_shared_from_this<SimSample> {
  public:
   SimSample(std::optional<std::vector<SampleAttachments>> a, Time pts,
-            std::shared_ptr<SimImage> image, bool retain_fails)
+            std::shared_ptr<ImageBuffer> image, bool retain_fails)
       : attachments_(std::move(a)),
         pts_(pts),
         image_(std::move(image)),
@@ -68,8 +133,61 @@ class SimSample final : public SampleBuffer, public std::enable_shared_from_this
  private:
   std::optional<std::vector<SampleAttachments>> attachments_;
   Time pts_;
-  std::shared_ptr<SimImage> image_;
+  std::shared_ptr<ImageBuffer> image_;
   bool retain_fails_;
+};
+
+namespace ax = ::kesu::platform::accessibility;
+namespace ws = ::kesu::platform::workspace;
+namespace wl = ::kesu::platform::window_list;
+
+// The frontmost application's element and its focused element; answers from the desk at once
+// (time-outs are recorded, not applied).
+class SimElement final : public ax::Element {
+ public:
+  SimElement(std::shared_ptr<Desk> desk, std::optional<ElementSpec> focused)
+      : desk_(std::move(desk)), focused_(std::move(focused)) {}
+
+  std::int32_t set_messaging_timeout(float seconds) override {
+    std::lock_guard lock(desk_->mutex);
+    desk_->last_timeout = seconds;
+    return 0;
+  }
+
+  std::expected<ax::Value, std::int32_t> copy_attribute_value(std::string_view name) override {
+    if (!focused_) {  // the application
+      if (name != "AXFocusedUIElement") return std::unexpected(ax::kErrorAttributeUnsupported);
+      std::lock_guard lock(desk_->mutex);
+      if (desk_->focus.error != 0) return std::unexpected(desk_->focus.error);
+      if (!desk_->focus.element || desk_->focus_dropped) return std::unexpected(ax::kErrorNoValue);
+      return std::make_shared<SimElement>(desk_, desk_->focus.element);
+    }
+    const ElementSpec& e = *focused_;
+    auto text = [](const std::optional<std::string>& t) -> std::expected<ax::Value, std::int32_t> {
+      if (!t) return std::unexpected(ax::kErrorNoValue);
+      return *t;
+    };
+    if (name == "AXRole") return text(e.role);
+    if (name == "AXTitle") return text(e.title);
+    if (name == "AXPosition" && e.position) return ax::Point{(*e.position)[0], (*e.position)[1]};
+    if (name == "AXSize" && e.size) return ax::Size{(*e.size)[0], (*e.size)[1]};
+    if (name == "AXSelectedTextRange" && e.selection_bounds) return ax::Range{0, 1};
+    return std::unexpected(ax::kErrorNoValue);
+  }
+
+  std::expected<ax::Value, std::int32_t> copy_parameterized_attribute_value(
+      std::string_view name, const ax::Value& parameter) override {
+    if (!focused_ || name != "AXBoundsForRange")
+      return std::unexpected(ax::kErrorAttributeUnsupported);
+    if (!std::holds_alternative<ax::Range>(parameter) || !focused_->selection_bounds)
+      return std::unexpected(ax::kErrorNoValue);
+    const auto& b = *focused_->selection_bounds;
+    return ax::Rect{{b[0], b[1]}, {b[2], b[3]}};
+  }
+
+ private:
+  std::shared_ptr<Desk> desk_;
+  std::optional<ElementSpec> focused_;  // none: the application's element
 };
 
 struct DisplayState {
@@ -199,12 +317,17 @@ std::optional<Error> error_of(const std::optional<std::string>& description) {
   return Error{description};
 }
 
-class SimImpl final : public Sim, public display::Displays, public ScreenCapture {
+class SimImpl final : public Sim,
+                      public display::Displays,
+                      public ScreenCapture,
+                      public ws::Workspace,
+                      public wl::WindowList,
+                      public ax::Accessibility {
  public:
   ~SimImpl() override;  // closes the control socket; the streams must be gone
   void serve_socket(const std::string& path);
 
-  explicit SimImpl(const Scenario& s) {
+  explicit SimImpl(const Scenario& s) : desk_(std::make_shared<Desk>()) {
     if (auto q = SerialQueue::create("kesu-sim-system")) system_queue_ = std::move(*q);
     epoch_ = Clock::now();
     std::lock_guard lock(mutex_);
@@ -227,6 +350,74 @@ class SimImpl final : public Sim, public display::Displays, public ScreenCapture
   }
   display::Displays& displays() override { return *this; }
   screen_capture::ScreenCapture& screen_capture() override { return *this; }
+  session_info::ConsoleSession console_session() override {
+    std::lock_guard lock(mutex_);
+    if (!console_session_) return session_info::ConsoleSession::unknown;
+    return *console_session_ ? session_info::ConsoleSession::yes : session_info::ConsoleSession::no;
+  }
+  std::optional<std::string> product_version() override {
+    std::lock_guard lock(mutex_);
+    return product_version_;
+  }
+  ws::Workspace& workspace() override { return *this; }
+  wl::WindowList& window_list() override { return *this; }
+  ax::Accessibility& accessibility() override { return *this; }
+  std::optional<float> last_messaging_timeout() override {
+    std::lock_guard lock(desk_->mutex);
+    return desk_->last_timeout;
+  }
+  std::uint64_t start_requests() override { return start_requests_.load(); }
+
+  // ---- Workspace
+  bool has_class() override {
+    std::lock_guard lock(mutex_);
+    return !(knobs_.missing_class && *knobs_.missing_class == "NSWorkspace");
+  }
+  bool has_shared_workspace() override { return !refuses("NSWorkspace.sharedWorkspace"); }
+  std::optional<ws::RunningApplication> frontmost_application() override {
+    std::lock_guard lock(desk_->mutex);
+    if (!desk_->frontmost) return std::nullopt;
+    return ws::RunningApplication{desk_->frontmost->pid, desk_->frontmost->bundle_id,
+                                  desk_->frontmost->name};
+  }
+
+  // ---- WindowList
+  std::optional<std::vector<wl::WindowInfo>> copy_window_info(std::uint32_t options,
+                                                              std::uint32_t) override {
+    std::lock_guard lock(desk_->mutex);
+    std::vector<wl::WindowInfo> out;
+    for (const auto& w : desk_->windows) {
+      if ((options & wl::kOptionOnScreenOnly) && !w.on_screen) continue;
+      if ((options & wl::kOptionExcludeDesktopElements) && w.desktop) continue;
+      wl::WindowInfo info;
+      info.owner_pid.emplace();
+      if (w.pid_width == 32) {
+        info.owner_pid->as_int32 = static_cast<std::int32_t>(w.pid);
+      } else {
+        info.owner_pid->as_int64 = w.pid;
+      }
+      if (w.layer) info.layer = number_of(*w.layer);
+      if (w.number) info.number = number_of(*w.number);
+      info.name = w.name;
+      if (w.bounds) {
+        const auto& b = *w.bounds;
+        info.bounds = wl::Rect{b[0] + (desk_->windows_shifted ? 1 : 0), b[1], b[2], b[3]};
+      }
+      info.alpha = w.alpha;
+      out.push_back(std::move(info));
+    }
+    return out;
+  }
+
+  // ---- Accessibility
+  bool is_process_trusted() override {
+    std::lock_guard lock(desk_->mutex);
+    return desk_->trusted;
+  }
+  std::shared_ptr<ax::Element> create_application(std::int32_t) override {
+    if (refuses("AXUIElementCreateApplication")) return nullptr;
+    return std::make_shared<SimElement>(desk_, std::nullopt);
+  }
 
   // ---- Displays
   display::DisplayId main_display_id() override {
@@ -345,6 +536,8 @@ class SimImpl final : public Sim, public display::Displays, public ScreenCapture
   }
 
   // ---- for streams
+  const std::shared_ptr<Desk>& desk() const { return desk_; }
+  void count_start() { start_requests_.fetch_add(1); }
   Knobs knobs() {
     std::lock_guard lock(mutex_);
     return knobs_;
@@ -448,6 +641,9 @@ class SimImpl final : public Sim, public display::Displays, public ScreenCapture
     pointer_ = s.pointer;
     permission_ = s.screen_recording;
     knobs_ = s.knobs;
+    console_session_ = s.console_session;
+    product_version_ = s.product_version;
+    desk_->replace(s);
   }
 
   void set_displays_locked(const std::vector<DisplaySpec>& next) {
@@ -524,6 +720,29 @@ class SimImpl final : public Sim, public display::Displays, public ScreenCapture
     knobs_ = k.knobs;
     return {};
   }
+  std::expected<void, std::string> apply_op(const op::SetFrontmost& f) {
+    std::lock_guard lock(desk_->mutex);
+    desk_->frontmost = f.app;
+    return {};
+  }
+  std::expected<void, std::string> apply_op(const op::SetWindows& w) {
+    if (auto ok = check_windows(w.windows); !ok) return ok;
+    std::lock_guard lock(desk_->mutex);
+    desk_->windows = w.windows;
+    desk_->windows_shifted = false;
+    return {};
+  }
+  std::expected<void, std::string> apply_op(const op::SetFocus& f) {
+    std::lock_guard lock(desk_->mutex);
+    desk_->focus = f.focus;
+    desk_->focus_dropped = false;
+    return {};
+  }
+  std::expected<void, std::string> apply_op(const op::SetAccessibility& a) {
+    std::lock_guard lock(desk_->mutex);
+    desk_->trusted = a.trusted;
+    return {};
+  }
   std::expected<void, std::string> apply_op(const op::StopStreams& s) {
     std::vector<std::shared_ptr<StreamCore>> live;
     {
@@ -550,12 +769,16 @@ class SimImpl final : public Sim, public display::Displays, public ScreenCapture
   std::array<double, 2> pointer_{};
   bool permission_ = true;
   Knobs knobs_;
+  std::optional<bool> console_session_;
+  std::optional<std::string> product_version_;
   std::map<display::RegistrationId, Registration> registrations_;
   display::RegistrationId next_registration_ = 1;
   std::vector<std::weak_ptr<StreamCore>> streams_;
   Clock::time_point epoch_;
   std::shared_ptr<SerialQueue> system_queue_;
   std::unique_ptr<ControlSocket> control_;
+  const std::shared_ptr<Desk> desk_;
+  std::atomic<std::uint64_t> start_requests_{0};
 };
 
 std::expected<void, std::optional<Error>> SimStream::add_stream_output(
@@ -567,6 +790,7 @@ std::expected<void, std::optional<Error>> SimStream::add_stream_output(
 }
 
 void SimStream::start_capture(Completion done) {
+  sim_.count_start();
   const Knobs k = sim_.knobs();
   if (k.start == CallAnswer::silent) return;
   if (k.start == CallAnswer::error) {
@@ -638,8 +862,10 @@ void StreamCore::produce() {
                                  last ? std::optional(*last + min_gap) : std::nullopt, stop_);
     if (!frame) return;
     const auto [mw, mh] = pixel_size(frame->spec);
-    const std::size_t w = config_.width ? config_.width : mw,
-                      h = config_.height ? config_.height : mh;
+    const Knobs k = sim_.knobs();
+    std::size_t w = config_.width ? config_.width : mw;
+    const std::size_t h = config_.height ? config_.height : mh;
+    w = w > k.narrower_buffer ? w - k.narrower_buffer : 1;
     std::shared_ptr<SimImage> image;
     for (auto& p : pool) {
       if (p.use_count() == 1 && p->width() == w && p->height() == h) image = p;
@@ -656,7 +882,6 @@ void StreamCore::produce() {
     }
     render(*frame, config_.shows_cursor, *image);
 
-    const Knobs k = sim_.knobs();
     Time pts{0, 10'000'000, 1, 0};
     if (k.pts) {
       pts.value = (*k.pts)[0];
@@ -678,7 +903,10 @@ void StreamCore::produce() {
         attachments->push_back({v});
       }
     }
-    auto sample = std::make_shared<SimSample>(std::move(attachments), pts, image, k.retain_fails);
+    std::shared_ptr<ImageBuffer> view;
+    if (!k.missing_image_buffer) view = std::make_shared<SampleImage>(image, k, sim_.desk());
+    auto sample =
+        std::make_shared<SimSample>(std::move(attachments), pts, std::move(view), k.retain_fails);
     image.reset();
     last = Clock::now();
     const std::uint64_t number = ++sent;

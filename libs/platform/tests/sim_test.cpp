@@ -53,6 +53,29 @@ TEST(Scenario, RefusesWhatTheStandInCannotShow) {
       load_scenario_file(KESU_SOURCE_DIR "/libs/platform/sim/scenarios/retina.json").has_value());
 }
 
+TEST(Scenario, SessionFactsAnswerAsGivenOrUnknown) {
+  using session_info::ConsoleSession;
+  const std::string display = R"({"displays":[{"id":1,"main":true,"bounds":[0,0,1,1]}])";
+  auto without = make_sim(*read_scenario(display + "}"));
+  EXPECT_EQ(without->console_session(), ConsoleSession::unknown);
+  EXPECT_EQ(without->product_version(), std::nullopt);
+
+  auto with =
+      make_sim(*read_scenario(display + R"(,"console_session":false,"product_version":"14.6.1"})"));
+  EXPECT_EQ(with->console_session(), ConsoleSession::no);
+  EXPECT_EQ(with->product_version(), "14.6.1");
+  with->load(*read_scenario(display + R"(,"console_session":true})"));
+  EXPECT_EQ(with->console_session(), ConsoleSession::yes);
+  EXPECT_EQ(with->product_version(), std::nullopt);
+
+  // The system's value never exceeds its 64-byte buffer.
+  for (const std::size_t size : {std::size_t{0}, std::size_t{64}}) {
+    auto s = read_scenario(display + R"(,"product_version":")" + std::string(size, '1') + R"("})");
+    ASSERT_FALSE(s.has_value());
+    EXPECT_EQ(s.error(), "product_version has 1 to 63 bytes");
+  }
+}
+
 // Collects what a stream delivers.
 struct Output final : StreamOutput {
   std::mutex m;
@@ -231,6 +254,64 @@ TEST(Displays, ReconfigurationCallsBackBeginThenChangeOnTheRegisteringLoop) {
   EXPECT_EQ(d.add_reconfiguration_callback([](auto, auto) {}).error(), 1001);
   EXPECT_EQ(sim->apply(R"({"op":"paint","display":9,"rect":[0,0,1,1],"color":"#000000"})").error(),
             "unknown display 9");
+}
+
+TEST(Desktop, WindowsFocusAndWhatAReadChanges) {
+  auto sim = make_sim(*read_scenario(R"({
+    "displays":[{"id":1,"main":true,"bounds":[0,0,1440,900]}],
+    "frontmost":{"pid":501,"name":"Editor"},
+    "windows":[{"pid":501,"pid_width":32,"number":4294967296,"bounds":[10,10,20,20]},
+               {"pid":501,"on_screen":false,"number":8},{"pid":1,"desktop":true,"layer":null}],
+    "focus":{"element":{"role":"AXTextField","selection_bounds":[1,2,3,4]}}})"));
+  namespace wl = window_list;
+  auto all = sim->window_list().copy_window_info(0, wl::kNullWindow);
+  ASSERT_TRUE(all);
+  EXPECT_EQ(all->size(), 3u);
+  EXPECT_FALSE((*all)[2].layer);
+  auto shown = sim->window_list().copy_window_info(
+      wl::kOptionOnScreenOnly | wl::kOptionExcludeDesktopElements, wl::kNullWindow);
+  ASSERT_EQ(shown->size(), 1u);
+  const auto& w = (*shown)[0];
+  EXPECT_FALSE(w.owner_pid->as_int64);  // a 32-bit number
+  EXPECT_EQ(w.owner_pid->as_int32, 501);
+  EXPECT_EQ(w.number->as_int64, 4294967296);  // too large to read as 32 bits
+  EXPECT_FALSE(w.number->as_int32);
+  EXPECT_EQ(w.layer->as_int64, 0);
+  EXPECT_EQ(w.bounds->x, 10);
+
+  EXPECT_EQ(sim->workspace().frontmost_application()->localized_name, "Editor");
+  auto app = sim->accessibility().create_application(501);
+  EXPECT_EQ(app->set_messaging_timeout(0.05f), 0);
+  EXPECT_EQ(sim->last_messaging_timeout(), 0.05f);
+  auto focused = app->copy_attribute_value("AXFocusedUIElement");
+  auto element = std::get<std::shared_ptr<accessibility::Element>>(*focused);
+  EXPECT_EQ(std::get<std::string>(*element->copy_attribute_value("AXRole")), "AXTextField");
+  EXPECT_EQ(element->copy_attribute_value("AXTitle").error(), accessibility::kErrorNoValue);
+  auto range = element->copy_attribute_value("AXSelectedTextRange");
+  auto bounds = std::get<accessibility::Rect>(
+      *element->copy_parameterized_attribute_value("AXBoundsForRange", *range));
+  EXPECT_EQ(bounds.size.height, 4);
+
+  // Reading a sample's pixels with the copy knobs moves the windows and drops the focus, and the
+  // next read undoes it.
+  ASSERT_TRUE(sim->apply(
+      R"({"op":"knobs","knobs":{"window_moves_during_copy":true,"focus_lost_during_copy":true}})"));
+  auto r = start(*sim, 32, 20);
+  ASSERT_EQ(r.out->wait_samples(1), 1u);
+  auto img = r.out->samples[0]->image_buffer();
+  for (double x : {11.0, 10.0}) {
+    ASSERT_EQ(img->lock_read_only(), 0);
+    img->unlock_read_only();
+    EXPECT_EQ((*sim->window_list().copy_window_info(0, 0))[0].bounds->x, x);
+    EXPECT_EQ(app->copy_attribute_value("AXFocusedUIElement").has_value(), x == 10.0);
+  }
+
+  EXPECT_EQ(sim->apply(R"({"op":"set_windows","windows":[{"pid":1,"pid_width":16}]})").error(),
+            "pid_width is 64 or 32");
+  ASSERT_TRUE(sim->apply(R"({"op":"set_frontmost"})"));
+  EXPECT_FALSE(sim->workspace().frontmost_application());
+  ASSERT_TRUE(sim->apply(R"({"op":"set_accessibility","trusted":false})"));
+  EXPECT_FALSE(sim->accessibility().is_process_trusted());
 }
 
 TEST(ControlSocket, AnswersEachLineAndStopsStreams) {

@@ -7,14 +7,17 @@
 // make_window_record and FocusUnknown's maker.
 //
 //   capture_types::CurrentPrimaryScreenCapture c;
-//   c.pixels = capture_types::shared_bytes(std::move(rgba));     // or a reason text
-//   if (auto* rgba = c.rgba()) send(**rgba);
+//   auto rgba = capture_types::Bytes::try_uninitialized(w * h * 4);   // none: no memory
+//   fill(rgba->data());
+//   c.pixels = capture_types::shared_bytes(std::move(*rgba));        // or a reason text
+//   if (auto* rgba = c.rgba()) send((*rgba)->span());
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -22,14 +25,33 @@
 
 namespace kesu::ui::capture_types {
 
+// A byte buffer of a fixed size. Frame buffers are made uninitialised, without throwing, and
+// filled once: a large frame is never zeroed first.
+class Bytes {
+ public:
+  Bytes() = default;
+  explicit Bytes(std::span<const std::uint8_t> copy);
+  // `size` bytes of unspecified content, or none when the allocator refuses.
+  [[nodiscard]] static std::optional<Bytes> try_uninitialized(std::size_t size) noexcept;
+
+  [[nodiscard]] std::uint8_t* data() noexcept { return data_.get(); }
+  [[nodiscard]] const std::uint8_t* data() const noexcept { return data_.get(); }
+  [[nodiscard]] std::size_t size() const noexcept { return size_; }
+  [[nodiscard]] std::span<const std::uint8_t> span() const noexcept { return {data_.get(), size_}; }
+
+ private:
+  std::unique_ptr<std::uint8_t[]> data_;
+  std::size_t size_ = 0;
+};
+
 using SharedText = std::shared_ptr<const std::string>;
-using SharedBytes = std::shared_ptr<const std::vector<std::uint8_t>>;
+using SharedBytes = std::shared_ptr<const Bytes>;
 
 [[nodiscard]] inline SharedText shared_text(std::string text) {
   return std::make_shared<const std::string>(std::move(text));
 }
-[[nodiscard]] inline SharedBytes shared_bytes(std::vector<std::uint8_t> bytes) {
-  return std::make_shared<const std::vector<std::uint8_t>>(std::move(bytes));
+[[nodiscard]] inline SharedBytes shared_bytes(Bytes bytes) {
+  return std::make_shared<const Bytes>(std::move(bytes));
 }
 
 // Left, top, width, height in capture pixels.

@@ -121,6 +121,24 @@ CurrentFrameMailbox::Wait CurrentFrameMailbox::wait_control_until(Clock::time_po
   return moved ? Wait::woken : Wait::timed_out;
 }
 
+CurrentFrameMailbox::Wait CurrentFrameMailbox::wait_rebuild_or_wake_until(
+    Clock::time_point deadline, std::uint64_t& seen) {
+  std::unique_lock lock(mutex_);
+  control_cv_.wait_until(lock, deadline,
+                         [&] { return closed_ || rebuild_requested_ || generation_ != seen; });
+  if (closed_) return Wait::closed;
+  const bool moved = generation_ != seen;
+  seen = generation_;
+  if (rebuild_requested_) return Wait::control_change;
+  return moved ? Wait::woken : Wait::timed_out;
+}
+
+std::variant<CurrentFrameMailbox::Closed, bool> CurrentFrameMailbox::take_rebuild_request() {
+  std::lock_guard lock(mutex_);
+  if (closed_) return Closed{};
+  return std::exchange(rebuild_requested_, false);
+}
+
 void CurrentFrameMailbox::request_rebuild() {
   std::lock_guard lock(mutex_);
   if (closed_) return;

@@ -95,6 +95,11 @@ class CurrentFrameMailbox final : public PacingWakeTarget {
                                                                   std::uint64_t& seen);
   // Waits on the control signal only (a new sample does not end it); the rebuild flag stays set.
   [[nodiscard]] Wait wait_control_until(Clock::time_point deadline, std::uint64_t& seen);
+  // The same, except that a stopped stream does not end the wait (it stays stopped while no
+  // stream runs): only a close, a rebuild request, a wake or the deadline do.
+  [[nodiscard]] Wait wait_rebuild_or_wake_until(Clock::time_point deadline, std::uint64_t& seen);
+  // Takes and clears the rebuild flag only (true: a rebuild was requested).
+  [[nodiscard]] std::variant<Closed, bool> take_rebuild_request();
   void request_rebuild();
   // Raises the generation and wakes the capture thread.
   void wake() override;

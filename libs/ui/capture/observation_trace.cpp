@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "base/fd.h"
 #include "base/json/writer.h"
 #include "platform/capture_clock.h"
 
@@ -65,21 +66,16 @@ void write_observation_trace(std::string_view event, std::initializer_list<Trace
         m.value);
   }
   w.end_object();
-  std::string line = w.take();
+  // A line the writer refuses (a text that is not UTF-8) is dropped: a trace never stops capture.
+  auto text = w.take();
+  if (!text) return;
+  std::string line = std::move(*text);
   line.push_back('\n');
 
   // One lock for every trace line of the process, one write for the whole line.
   static auto* lock = new std::mutex;
   std::lock_guard guard(*lock);
-  const char* p = line.data();
-  std::size_t left = line.size();
-  while (left > 0) {
-    const ssize_t n = ::write(STDERR_FILENO, p, left);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;
-    p += n;
-    left -= static_cast<std::size_t>(n);
-  }
+  (void)base::write_all(STDERR_FILENO, line);
 }
 
 }  // namespace kesu::ui::wgc_frame_source

@@ -22,16 +22,7 @@ std::string MonitorInfo::to_json() const {
   base::json::Writer w;
   w.begin_object();
   w.key("dpi_scale");
-  if (std::isfinite(dpi_scale)) {
-    char buf[32];
-    auto r =
-        std::to_chars(buf, buf + sizeof buf, dpi_scale);  // shortest that reads back as this float
-    std::string text(buf, r.ptr);
-    if (text.find_first_of(".e") == std::string::npos) text += ".0";
-    w.value_raw(text);
-  } else {
-    w.value_null();
-  }
+  w.value_f32(dpi_scale);
   w.key("height");
   w.value_u64(height);
   w.key("id");
@@ -47,7 +38,8 @@ std::string MonitorInfo::to_json() const {
   w.key("width");
   w.value_u64(width);
   w.end_object();
-  return w.take();
+  // Every text here is ASCII the topology composed itself.
+  return base::json::utf8_by_construction(w.take());
 }
 
 }  // namespace capture_types

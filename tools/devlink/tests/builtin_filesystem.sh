@@ -56,7 +56,7 @@ check "unknown tool" "reason: unknown filesystem tool 'Read_File' 1" "$out $?"
 out=$("$devlink" builtin filesystem write_file "{\"path\":\"$dir/w\"}")
 check "missing content" "reason: missing or invalid string argument 'content' 1" "$out $?"
 "$devlink" builtin filesystem read_file '{"path":' 2>/dev/null
-check "arguments not JSON" 2 $?
+check "arguments not JSON" 1 $?
 "$devlink" builtin clipboard read_text '{}' 2>/dev/null
 check "other connectors" 2 $?
 

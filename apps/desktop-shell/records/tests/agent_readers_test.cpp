@@ -2,7 +2,9 @@
 // writes, with its own readers: both must see the same values.
 #include <gtest/gtest.h>
 
+#include "desktop-shell/records/choice.h"
 #include "desktop-shell/records/manifest.h"
+#include "desktop-shell/records/tests/temp_folder.h"
 #include "device-link/protocol/agent_files.h"
 
 namespace kesu::desktop_shell {
@@ -78,6 +80,25 @@ TEST(AgentReaders, ReadTheConnectorAndRemoteControlMembersAsWritten) {
     if (m.remote_control) {
       EXPECT_EQ(remote->remote_control->mode, m.remote_control->mode);
     }
+  }
+}
+
+using ChoiceForTheAgent = testing::TempFolder;
+
+// The agent takes `connectors` alone from the choice file the shell saves; a choice without
+// connectors leaves the member out, which the agent reads as no connector.
+TEST_F(ChoiceForTheAgent, ReadsTheConnectorsAsSaved) {
+  Choice with_connectors;
+  with_connectors.connectors = {"b.tools", "a.tools", "名"};
+  with_connectors.start_page = true;
+  Choice with_everything = with_connectors;
+  with_everything.companion = "c";
+  with_everything.uninstalled_official_companions = {"vaxo.default-companion"};
+  for (const Choice& choice : {Choice{}, with_connectors, with_everything}) {
+    ASSERT_TRUE(save_choice(dir_, choice));
+    auto agent = protocol::read_plugins_choice(dir_ / kChoiceFile);
+    ASSERT_TRUE(agent) << encode_choice(choice).value_or("");
+    EXPECT_EQ(agent->connectors, choice.connectors);
   }
 }
 

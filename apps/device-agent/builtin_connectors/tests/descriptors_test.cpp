@@ -27,7 +27,7 @@ TEST(Descriptors, EveryConnectorListIsByteExactAndInOrder) {
                          BuiltinConnector::system, BuiltinConnector::market}) {
     for (const AppTool& tool : tool_descriptors(connector)) {
       std::string line;
-      tool.serialize(line);
+      ASSERT_TRUE(tool.serialize(line));
       written.push_back(line);
     }
   }
