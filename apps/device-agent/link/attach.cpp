@@ -8,12 +8,6 @@ namespace {
 
 using Result = std::expected<AttachedLink, std::string>;
 
-// Gives up the control channel: politely on a fresh start, at once on a re-attachment.
-asio::awaitable<void> give_up_control(DeviceChannel control, bool resuming) {
-  if (resuming) co_return;  // dropped with the argument
-  co_await close_channel(std::move(control), kPoliteCloseLimit);
-}
-
 }  // namespace
 
 asio::awaitable<Result> attach_link(base::async::Runtime& runtime, AttachInputs inputs) {
@@ -31,8 +25,9 @@ asio::awaitable<Result> attach_link(base::async::Runtime& runtime, AttachInputs 
   const ChannelTarget frames_target{inputs.endpoint, inputs.allow_loopback_development, kFramesPath,
                                     kFramesMessageLimit};
   auto frames = co_await connect_channel(runtime, frames_target, *inputs.token, inputs.hello);
+  // Giving up the control channel: politely on a fresh start, at once on a re-attachment.
   if (!frames) {
-    co_await give_up_control(std::move(control->channel), resuming);
+    if (!resuming) co_await close_channel(std::move(control->channel), kPoliteCloseLimit);
     co_return Result(std::unexpect, std::move(frames.error()));
   }
   const auto& f = frames->welcome;
@@ -44,7 +39,7 @@ asio::awaitable<Result> attach_link(base::async::Runtime& runtime, AttachInputs 
   }
   if (mismatch) {
     frames->channel.drop();
-    co_await give_up_control(std::move(control->channel), resuming);
+    if (!resuming) co_await close_channel(std::move(control->channel), kPoliteCloseLimit);
     co_return Result(std::unexpect, std::move(*mismatch));
   }
 

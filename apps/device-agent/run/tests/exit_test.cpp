@@ -4,6 +4,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <filesystem>
+
+#include "device-agent/run/exe_dir.h"
 #include "device-agent/run/exit.h"
 
 namespace kesu::device_agent {
@@ -47,6 +50,13 @@ TEST(LiveProcessGroups, StoppedByTheirSequenceOrKilled) {
   EXPECT_EQ(::kill(gone, 0), 0);  // still alive
   ::kill(gone, SIGKILL);
   EXPECT_EQ(end_signal(gone), SIGKILL);
+}
+
+TEST(CurrentExeDir, TheFolderOfThisTestProgram) {
+  const auto& dir = current_exe_dir();
+  ASSERT_TRUE(dir);
+  EXPECT_TRUE(std::filesystem::exists(*dir / "device_agent_tests"));
+  EXPECT_EQ(&dir, &current_exe_dir());
 }
 
 }  // namespace
