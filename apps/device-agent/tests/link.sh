@@ -116,8 +116,13 @@ agent_pid=$!
 pids="$pids $agent_pid"
 wait_line "$work/err" "device-agent waiting for the service: connect_failed"
 sleep 1
-peer first '{"fence":7,"control":[{"after":[{"at_ms":1000,"exit":true}]}]}' "$p"
+# The service drops the control connection (no close frame), refuses while it restarts, and
+# comes back on the same port with the same fence.
+peer first '{"fence":7,"control":[{"after":[{"at_ms":1000,"drop":true}]},
+  {"refuse":{"status":503,"content_type":"application/json"}}]}' "$p"
 wait_line "$work/err" "device-agent link lost: link_disconnected"
+kill "$peer_pid"
+wait "$peer_pid" 2>/dev/null
 peer again '{"fence":7}' "$p"
 wait_line "$work/err" "device-agent link resumed"
 kill -TERM "$agent_pid"
