@@ -52,6 +52,13 @@ wait_line() {
     n=$((n + 1)); [ $n -ge 400 ] && { fail "never saw '$2' in $1: $(cat "$1")"; return 1; }; sleep 0.05
   done
 }
+# wait_grep FILE PATTERN: until a line of the file matches, at most 20 s.
+wait_grep() {
+  n=0
+  until grep -q "$2" "$1" 2>/dev/null; do
+    n=$((n + 1)); [ $n -ge 400 ] && { fail "never saw $2 in $1"; return 1; }; sleep 0.05
+  done
+}
 # messages LOG CHANNEL: the texts the agent sent on a channel, one per line.
 messages() { jq -r "select(.event==\"message\" and .channel==\"$2\") | .text" "$1"; }
 same() { [ "$2" = "$3" ] || fail "$1: got '$2', wanted '$3'"; }
@@ -60,9 +67,17 @@ same() { [ "$2" = "$3" ] || fail "$1: got '$2', wanted '$3'"; }
 peer connect '{"fence":7}'
 config "$work/dev.json" "$port" d1
 home=$(mktemp -d -p "$work")
-(sleep 2; echo pause; sleep 1; printf '\nstop\n') |
-  KESU_DEVICE_TOKEN=tok HOME="$home" "$agent" --config "$work/dev.json" \
-    --allow-loopback-development --start user >"$work/out" 2>"$work/err"
+mkfifo "$work/console"
+KESU_DEVICE_TOKEN=tok HOME="$home" "$agent" --config "$work/dev.json" \
+  --allow-loopback-development --start user <"$work/console" >"$work/out" 2>"$work/err" 3>&- &
+agent_pid=$!
+exec 4>"$work/console"
+wait_line "$work/err" "device-agent connected; local commands: pause, resume, stop"
+echo pause >&4
+wait_grep "$work/connect.log" '"paused\\":true'
+printf '\nstop\n' >&4
+exec 4>&-
+wait "$agent_pid"
 same "console stop: exit" $? 0
 same "console stop: lines" "$(cat "$work/err")" "device-agent connected; local commands: pause, resume, stop
 device-agent quit: launcher_stop"
@@ -91,8 +106,15 @@ peer answers '{"fence":7,"control":[{"after":[
   {"at_ms":700,"send":{"type":"temporal_cancel","request_id":"r1"}},
   {"at_ms":800,"ping":"x"}]}]}'
 config "$work/answers.json" "$port" d1
-(sleep 2; echo stop) | KESU_DEVICE_TOKEN=tok HOME="$home" "$agent" --config "$work/answers.json" \
-  --allow-loopback-development >/dev/null 2>"$work/err"
+KESU_DEVICE_TOKEN=tok HOME="$home" "$agent" --config "$work/answers.json" \
+  --allow-loopback-development <"$work/console" >/dev/null 2>"$work/err" 3>&- &
+agent_pid=$!
+exec 4>"$work/console"
+wait_grep "$work/answers.log" 'temporal_cancelled'
+wait_grep "$work/answers.log" '"event":"pong"'
+echo stop >&4
+exec 4>&-
+wait "$agent_pid"
 same "answers: exit" $? 0
 same "answers" "$(messages "$work/answers.log" control | tail -n +2)" '{"type":"paused","paused":false}
 {"type":"pong"}
