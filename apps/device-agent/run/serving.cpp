@@ -1,6 +1,7 @@
 #include "device-agent/run/serving.h"
 
 #include <boost/asio/this_coro.hpp>
+#include <utility>
 
 #include "base/async/optional_branch.h"
 #include "base/async/select.h"
@@ -67,13 +68,26 @@ bool paused_now(const AgentControls& controls) {
   return controls.local_paused->load() || controls.remote_paused->load();
 }
 
-// Aborts the link's frame worker however serving ends.
-struct AbortOnExit {
-  async::Task<std::optional<std::string>>& task;
-  ~AbortOnExit() { task.abort(); }
+// A served link's frame worker, aborted when the handle goes (however serving ends).
+class FrameWorkerTask {
+ public:
+  explicit FrameWorkerTask(async::Task<std::optional<std::string>> task) : task_(std::move(task)) {}
+  FrameWorkerTask(FrameWorkerTask&& other) noexcept : task_(std::exchange(other.task_, {})) {}
+  FrameWorkerTask& operator=(FrameWorkerTask&&) = delete;
+  ~FrameWorkerTask() { task_.abort(); }
+  [[nodiscard]] async::Task<std::optional<std::string>>& task() { return task_; }
+
+ private:
+  async::Task<std::optional<std::string>> task_;
 };
 
-asio::awaitable<ServeEnd> serve_link(RunState& run, link::AttachedLink attached) {
+// How serving one link ended, with its frame worker still there for the end of serving.
+struct LinkEnd {
+  ServeEnd served;
+  std::optional<FrameWorkerTask> frames;
+};
+
+asio::awaitable<LinkEnd> serve_link(RunState& run, link::AttachedLink attached) {
   auto ex = co_await asio::this_coro::executor;
   RunWorkers& w = *run.workers;
   AgentControls& controls = *run.controls;
@@ -92,14 +106,13 @@ asio::awaitable<ServeEnd> serve_link(RunState& run, link::AttachedLink attached)
       .demand = w.demand,
       .network = network::subscribe_network_changes(&run.network_watch),
   };
-  auto frame_task = run.runtime.spawn(frames::frame_worker(std::move(frame_inputs)));
-  AbortOnExit abort_frames{frame_task};
-
-  ServeEnd out;
-  out.control = std::move(attached.control);
-  link::DeviceChannel& control = out.control;
+  LinkEnd out;
+  out.frames.emplace(run.runtime.spawn(frames::frame_worker(std::move(frame_inputs))));
+  auto& frame_task = out.frames->task();
+  out.served.control = std::move(attached.control);
+  link::DeviceChannel& control = out.served.control;
   auto end = [&](std::optional<std::string> reason) {
-    out.reason = std::move(reason);
+    out.served.reason = std::move(reason);
     return std::move(out);
   };
 
@@ -299,7 +312,8 @@ asio::awaitable<ServeEnd> serve_links(RunState& run, link::AttachedLink first) {
   AgentControls& controls = *run.controls;
   link::AttachedLink current = std::move(first);
   for (;;) {
-    auto served = co_await serve_link(run, std::move(current));
+    auto ended = co_await serve_link(run, std::move(current));
+    ServeEnd& served = ended.served;
     if (!run.probe() && controls.local_stop->load() && !served.reason) {
       Client quit{Client::UserQuit{}};
       (void)co_await link::send_control_message(served.control, std::move(quit));
@@ -309,10 +323,12 @@ asio::awaitable<ServeEnd> serve_links(RunState& run, link::AttachedLink first) {
                            !controls.stop_requested->load();
     if (!link_lost) {
       controls.request_stop();
-      co_return served;
+      ended.frames.reset();
+      co_return std::move(served);
     }
 
     print_status_line("device-agent link lost: " + *served.reason);
+    ended.frames.reset();
     served.control.drop();
     controls.mark_link_lost();
     run.workers->collections.finish_all("device_link_lost");
