@@ -83,19 +83,24 @@ TEST(ChildProcess, GetsOnlyItsStreamsWithDefaultSignals) {
   base::UniqueFd leaked(::open("/dev/null", O_RDONLY));
   ASSERT_TRUE(leaked.ok());
   ::signal(SIGPIPE, SIG_IGN);
+  // The shell looks at itself with built-in commands only: while it starts a program it blocks
+  // every signal for a moment, which a program reading its status could see.
   auto ran =
-      run(shell("ls /proc/$$/fd | tr '\\n' ' '; readlink /proc/$$/fd/0 /proc/$$/fd/2; "
-                "grep -E '^(SigIgn|SigBlk)' /proc/$$/status"));
+      run(shell("for n in 3 4 5 6 7 8 9 " + std::to_string(leaked.get()) +
+                "; do test -e /proc/$$/fd/$n && echo open $n; done; "
+                "while read -r key value; do case $key in SigBlk:|SigIgn:) echo $key "
+                "$value;; esac; done < /proc/$$/status; readlink /proc/$$/fd/0 /proc/$$/fd/2"));
   ::signal(SIGPIPE, SIG_DFL);
   ASSERT_TRUE(ran.status && ran.status->success()) << ran.out;
-  const std::string ignored = "SigIgn:\t";
+  const std::string ignored = "SigIgn: ";
   const auto at = ran.out.find(ignored);
   ASSERT_NE(at, std::string::npos) << ran.out;
-  EXPECT_EQ(ran.out.substr(0, at), "0 1 2 /dev/null\n/dev/null\nSigBlk:\t0000000000000000\n");
-  // Signals 1 to 31 (glibc's posix_spawn leaves its own two real-time signals ignored in
-  // the child of a threaded process; programs never use them).
-  const auto mask = std::stoull(ran.out.substr(at + ignored.size()), nullptr, 16);
+  EXPECT_EQ(ran.out.substr(0, at), "SigBlk: 0000000000000000\n");
+  // Signals 1 to 31 (glibc's posix_spawn leaves its own two real-time signals ignored in the
+  // child of a threaded process; programs never use them).
+  const auto mask = std::stoull(ran.out.substr(at + ignored.size(), 16), nullptr, 16);
   EXPECT_EQ(mask & 0x7FFFFFFFu, 0u) << ran.out;
+  EXPECT_EQ(ran.out.substr(at + ignored.size() + 17), "/dev/null\n/dev/null\n");
 }
 
 TEST(ChildProcess, ReportsStartFailuresAsErrorNumbers) {
