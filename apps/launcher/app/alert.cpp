@@ -9,10 +9,15 @@ using Style = platform::alert::Style;
 
 std::size_t show_alert(std::string_view title, std::string_view message, Style style,
                        std::initializer_list<std::string_view> buttons) {
+  return show_alert(title, message, style, std::span(buttons.begin(), buttons.size()));
+}
+
+std::size_t show_alert(std::string_view title, std::string_view message, Style style,
+                       std::span<const std::string_view> buttons) {
   platform::alert::Alert alert{std::string(title), std::string(message), style, {}};
   for (std::string_view b : buttons) alert.buttons.emplace_back(b);
   const auto answer = platform::alert::run_modal(alert);
-  if (buttons.size() == 0) return 0;
+  if (buttons.empty()) return 0;
   const std::size_t last = buttons.size() - 1;
   if (!answer || *answer < 0 || static_cast<std::uint64_t>(*answer) > last) return last;
   return static_cast<std::size_t>(*answer);

@@ -11,6 +11,7 @@
 
 #include <cstddef>
 #include <initializer_list>
+#include <span>
 #include <string_view>
 
 #include "launcher/session/flow_error.h"
@@ -23,6 +24,9 @@ inline constexpr std::string_view kProductName = "Tavren";
 
 // The index of the pressed button (0 for the first); the last button when the alert could not
 // be shown or the system's answer is no button's index; 0 without buttons.
+[[nodiscard]] std::size_t show_alert(std::string_view title, std::string_view message,
+                                     platform::alert::Style style,
+                                     std::span<const std::string_view> buttons);
 [[nodiscard]] std::size_t show_alert(std::string_view title, std::string_view message,
                                      platform::alert::Style style,
                                      std::initializer_list<std::string_view> buttons);
