@@ -11,33 +11,11 @@
 #include <thread>
 
 #include "base/os_error.h"
+#include "base/spawn_setup.h"
 
 extern char** environ;
 
 namespace kesu::platform::linux_backend {
-namespace {
-
-struct SpawnSetup {
-  posix_spawnattr_t attributes;
-  posix_spawn_file_actions_t actions;
-  int error = 0;
-  bool attributes_made = false, actions_made = false;
-
-  SpawnSetup() {
-    if ((error = ::posix_spawnattr_init(&attributes)) != 0) return;
-    attributes_made = true;
-    if ((error = ::posix_spawn_file_actions_init(&actions)) != 0) return;
-    actions_made = true;
-  }
-  ~SpawnSetup() {
-    if (actions_made) ::posix_spawn_file_actions_destroy(&actions);
-    if (attributes_made) ::posix_spawnattr_destroy(&attributes);
-  }
-  SpawnSetup(const SpawnSetup&) = delete;
-  SpawnSetup& operator=(const SpawnSetup&) = delete;
-};
-
-}  // namespace
 
 std::expected<void, std::string> start_detached(const std::string& program,
                                                 std::string_view argument, bool search_path) {
@@ -48,7 +26,7 @@ std::expected<void, std::string> start_detached(const std::string& program,
   }
   char* argv[] = {const_cast<char*>(program.c_str()), const_cast<char*>(arg.c_str()), nullptr};
 
-  SpawnSetup setup;
+  base::SpawnSetup setup;
   int err = setup.error;
   sigset_t no_signals, all_signals;
   sigemptyset(&no_signals);
