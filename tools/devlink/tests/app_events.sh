@@ -22,7 +22,7 @@ check() {  # check NAME EXPECTED ACTUAL
 printf '{"displays":[{"id":1,"main":true,"bounds":[0,0,1440,900]}],"socket":"%s","alert_log":"%s"}' \
   "$work/sim.sock" "$work/alerts.jsonl" >"$work/sim.json"
 
-KESU_PLATFORM_SIM="$work/sim.json" "$devlink" app-events 3 >"$work/events" 2>"$work/events.err" &
+KESU_PLATFORM_SIM="$work/sim.json" "$devlink" app-events 6 >"$work/events" 2>"$work/events.err" &
 pids="$!"
 n=0
 until [ -S "$work/sim.sock" ] || [ $n -ge 200 ]; do sleep 0.05; n=$((n + 1)); done
