@@ -7,10 +7,10 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
-#include <sstream>
 #include <thread>
 #include <vector>
 
+#include "base/testing/scratch_dir.h"
 #include "platform/alert.h"
 #include "platform/app_delegate.h"
 #include "platform/browser.h"
@@ -26,26 +26,8 @@ namespace {
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
-std::string read_file(const fs::path& path) {
-  std::ifstream in(path);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
-// A folder of its own, removed afterwards.
-class Scratch {
- public:
-  Scratch() {
-    char name[] = "/tmp/kesu-application-XXXXXX";
-    path_ = ::mkdtemp(name);
-  }
-  ~Scratch() { fs::remove_all(path_); }
-  [[nodiscard]] const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
+using kesu::testing::read_bytes;
+using Scratch = kesu::testing::ScratchDir;
 
 sim::Sim* use(const std::string& members) {
   auto scenario = sim::read_scenario(
@@ -105,7 +87,7 @@ TEST(NsString, TextsWithNulOrNotUtf8BecomeEmpty) {
 
 TEST(StandIn, AlertsAreLoggedAndAnsweredFromTheQueueThenByTheLastButton) {
   Scratch dir;
-  const fs::path log = dir.path() / "alerts.jsonl";
+  const fs::path log = dir.root() / "alerts.jsonl";
   use(R"(,"alert_log":")" + log.string() + R"(","alert_answers":[0,7])");
   const alert::Alert ask{
       "删除本地登记信息", std::string("a\0b", 3), alert::Style::warning, {"确定", "取消"}};
@@ -117,7 +99,7 @@ TEST(StandIn, AlertsAreLoggedAndAnsweredFromTheQueueThenByTheLastButton) {
   EXPECT_EQ(std::async(std::launch::async, [&] { return alert::run_modal(ask); }).get(),
             std::nullopt);
   EXPECT_EQ(
-      read_file(log),
+      read_bytes(log),
       R"({"title":"删除本地登记信息","text":"","style":"warning","buttons":["确定","取消"],"answer":0})"
       "\n"
       R"({"title":"删除本地登记信息","text":"","style":"warning","buttons":["确定","取消"],"answer":7})"
@@ -231,8 +213,8 @@ TEST(StandIn, PowerKnobsFailEachRegistrationStep) {
 
 TEST(StandIn, TheBrowserGetsTheUrlAsItsOnlyArgumentWithoutAShell) {
   Scratch dir;
-  const fs::path browser = dir.path() / "browser.sh";
-  const fs::path seen = dir.path() / "seen";
+  const fs::path browser = dir.root() / "browser.sh";
+  const fs::path seen = dir.root() / "seen";
   std::ofstream(browser) << "#!/bin/sh\nprintf '%s\\n' \"$#\" \"$1\" >" << seen.string()
                          << ".tmp && mv " << seen.string() << ".tmp " << seen.string() << "\n";
   fs::permissions(browser, fs::perms::owner_all);
@@ -243,9 +225,9 @@ TEST(StandIn, TheBrowserGetsTheUrlAsItsOnlyArgumentWithoutAShell) {
   while (!fs::exists(seen) && std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(5ms);
   }
-  EXPECT_EQ(read_file(seen), "1\n" + url + "\n");
+  EXPECT_EQ(read_bytes(seen), "1\n" + url + "\n");
 
-  use(R"(,"browser":")" + (dir.path() / "missing").string() + R"(")");
+  use(R"(,"browser":")" + (dir.root() / "missing").string() + R"(")");
   EXPECT_EQ(browser::open_url(url),
             std::unexpected(std::string("No such file or directory (os error 2)")));
   use("");

@@ -7,9 +7,9 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
-#include <sstream>
 #include <thread>
 
+#include "base/testing/scratch_dir.h"
 #include "launcher/app/alert.h"
 #include "launcher/app/app_delegate.h"
 #include "launcher/app/browser.h"
@@ -28,12 +28,6 @@ using Style = platform::alert::Style;
 
 class StandIn : public ::testing::Test {
  protected:
-  StandIn() {
-    char name[] = "/tmp/kesu-launcher-app-XXXXXX";
-    dir_ = ::mkdtemp(name);
-  }
-  ~StandIn() override { fs::remove_all(dir_); }
-
   platform::sim::Sim* use(const std::string& members) {
     auto scenario = platform::sim::read_scenario(
         R"({"displays":[{"id":1,"main":true,"bounds":[0,0,1440,900]}],"alert_log":")" +
@@ -44,14 +38,9 @@ class StandIn : public ::testing::Test {
     return *s;
   }
   [[nodiscard]] fs::path log() const { return dir_ / "alerts.jsonl"; }
-  [[nodiscard]] std::string logged() const {
-    std::ifstream in(log());
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-  }
+  [[nodiscard]] std::string logged() const { return kesu::testing::read_bytes(log()); }
 
-  fs::path dir_;
+  kesu::testing::ScratchDir dir_;
 };
 
 TEST_F(StandIn, AnAnswerThatNamesNoButtonCountsAsTheLastButton) {
