@@ -20,6 +20,7 @@ extern "C" {
 #include <ctime>
 #include <thread>
 
+#include "base/spawn_setup.h"
 #include "base/text.h"
 #include "base/thread_name.h"
 
@@ -33,27 +34,6 @@ constexpr std::size_t kReadChunk = 4096;
 // A reader that finds data at every read gives other work a turn after this many reads, so that
 // a child writing without pause cannot hold a worker thread (and delay its own time limit).
 constexpr int kReadsPerTurn = 16;
-
-// posix_spawn's attribute and file-action objects, destroyed on every path.
-struct SpawnSetup {
-  posix_spawnattr_t attributes;
-  posix_spawn_file_actions_t actions;
-  int error = 0;
-  bool attributes_made = false, actions_made = false;
-
-  SpawnSetup() {
-    if ((error = ::posix_spawnattr_init(&attributes)) != 0) return;
-    attributes_made = true;
-    if ((error = ::posix_spawn_file_actions_init(&actions)) != 0) return;
-    actions_made = true;
-  }
-  ~SpawnSetup() {
-    if (actions_made) ::posix_spawn_file_actions_destroy(&actions);
-    if (attributes_made) ::posix_spawnattr_destroy(&attributes);
-  }
-  SpawnSetup(const SpawnSetup&) = delete;
-  SpawnSetup& operator=(const SpawnSetup&) = delete;
-};
 
 bool holds_nul(std::string_view text) {
   return text.find('\0') != std::string_view::npos;
@@ -131,7 +111,7 @@ std::expected<Child, int> Child::spawn(const ChildSpec& spec) {
     }
   }
 
-  SpawnSetup setup;
+  base::SpawnSetup setup;
   if (setup.error != 0) return std::unexpected(setup.error);
   sigset_t no_signals, all_signals;
   sigemptyset(&no_signals);

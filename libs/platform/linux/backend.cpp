@@ -5,9 +5,10 @@
 // stream-capture classes, no reconfiguration, screen recording granted (nothing to refuse), no
 // frontmost application, no window list, accessibility not trusted, no session facts (the
 // console session unknown, the product version unreadable), and no system proxy settings (on
-// Linux only the proxy variables of the environment count). The clipboard and the opener are
-// programs run as child processes: xsel and xdg-open on Linux, the stand-in's kesu-sim-tool with
-// the scenario's knobs.
+// Linux only the proxy variables of the environment count). The application's facilities
+// (linux/application.cpp) ask sim::active() for the stand-in. The clipboard and the opener of the
+// agent's tools are programs run as child processes: xsel and xdg-open on Linux, the stand-in's
+// kesu-sim-tool with the scenario's knobs.
 #include <atomic>
 #include <cstdlib>
 #include <iostream>
@@ -187,6 +188,10 @@ ChildProgram opener::open_program(std::string_view target) {
   std::lock_guard lock(choice_mutex());
   if (c.sim) return sim::open_program(c.opener, target);
   return {"xdg-open", {std::string(target)}};
+}
+
+sim::Sim* sim::active() {
+  return backend().sim;
 }
 
 std::expected<sim::Sim*, std::string> sim::use(const Scenario& scenario) {
