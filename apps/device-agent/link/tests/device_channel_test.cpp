@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "base/async/runtime.h"
+#include "base/testing/scratch_dir.h"
 #include "device-agent/link/attach.h"
 #include "net/deadline.h"
 
@@ -81,9 +82,9 @@ Attempt attempt_once(base::async::Runtime& rt, const std::filesystem::path& log,
       *device_link::SecretToken::create(std::string("tok")));
   in.hello = device_link::protocol::Hello::for_session(
       {"t", "d", "s", "c"}, device_link::protocol::DeviceStartKind::user);
-  testing::internal::CaptureStderr();
+  ::testing::internal::CaptureStderr();
   auto result = rt.block_on(attach_link_reporting_wait(rt, log, waiting, std::move(in)));
-  const auto printed = testing::internal::GetCapturedStderr();
+  const auto printed = ::testing::internal::GetCapturedStderr();
   EXPECT_TRUE(result && !*result);
   return {result && !*result ? result->error() : "", printed};
 }
@@ -91,10 +92,8 @@ Attempt attempt_once(base::async::Runtime& rt, const std::filesystem::path& log,
 TEST(AttachLinkReportingWait, AnnouncesAWaitingEpisodeOnce) {
   auto rt = base::async::Runtime::create({.worker_threads = 2});
   ASSERT_TRUE(rt);
-  const auto dir =
-      std::filesystem::temp_directory_path() / ("kesu-attach-" + std::to_string(::getpid()));
-  std::filesystem::create_directories(dir);
-  const auto log = dir / "client-device-errors.jsonl";
+  kesu::testing::ScratchDir scratch("kesu-attach");
+  const auto log = scratch / "client-device-errors.jsonl";
   auto waiting = std::make_shared<std::atomic<bool>>(false);
   const auto down = "http://127.0.0.1:" + std::to_string(closed_port());
 
@@ -120,7 +119,6 @@ TEST(AttachLinkReportingWait, AnnouncesAWaitingEpisodeOnce) {
   EXPECT_TRUE(
       all.starts_with(R"({"code":"waiting_for_service","detail":"connect_failed","unix_ms":)"))
       << all;
-  std::filesystem::remove_all(dir);
 }
 
 // A WebSocket server on a loopback port that accepts every connection and then reads it until
