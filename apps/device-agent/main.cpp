@@ -1,5 +1,6 @@
 // kesu-device-agent: answers --version, or runs the agent on its asynchronous runtime and turns
 // the run's end reason into the last line on standard error and the exit code the launcher reads.
+// Every end goes through exit_now, which ends the child process groups still recorded.
 #include <csignal>
 #include <string>
 #include <string_view>
@@ -42,5 +43,5 @@ int main(int argc, char** argv) {
     exit_now(exit_code_for_stop_reason(**end));
   }
   runtime->reset();
-  return 0;
+  exit_now(0);  // the groups of released connectors still get their delayed SIGKILL
 }
