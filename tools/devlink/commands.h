@@ -25,6 +25,8 @@ int cmd_pair_fragment(Args args);
 int cmd_remote_peer(Args args);
 int cmd_remote_selftest(Args args);
 int cmd_builtin(Args args);
+int cmd_connector_configs(Args args);
+int cmd_connector(Args args);
 int cmd_descriptors(Args args);
 int cmd_expand_path(Args args);
 int cmd_monitors(Args args);
