@@ -140,6 +140,25 @@ std::string_view EventStreamSplitter::take_rest() {
   return rest;
 }
 
+std::expected<std::optional<base::json::FreeValue>, std::string> EventStreamReader::feed(
+    std::string_view piece) {
+  if (events_.pending() + piece.size() > kMaxUnused)
+    return std::unexpected(std::string("connector_response_too_large"));
+  events_.append(piece);
+  while (auto event = events_.next_event()) {
+    if (auto message = parse_sse_response(*event, expected_id_)) return std::move(*message);
+  }
+  return std::nullopt;
+}
+
+std::expected<base::json::FreeValue, std::string> EventStreamReader::finish() {
+  if (events_.pending() > 0) {
+    if (auto message = parse_sse_response(events_.take_rest(), expected_id_))
+      return std::move(*message);
+  }
+  return std::unexpected(std::string("connector_closed"));
+}
+
 std::vector<std::string_view> sse_data_lines(std::string_view text) {
   std::vector<std::string_view> payloads;
   while (!text.empty()) {

@@ -2,10 +2,10 @@
 // whether a header value is text, the events of a stream as its bytes arrive, and the JSON-RPC
 // message one event carries.
 //
-//   EventStreamSplitter events;
-//   events.append(piece);                       // after the caller checked its size limit
-//   while (auto event = events.next_event())    // a view, valid until the next call
-//     if (auto message = parse_sse_response(*event, expected_id)) return *message;
+//   EventStreamReader reader(expected_id);      // for each piece of the body:
+//   auto found = reader.feed(piece);            // the message, none yet, or too large
+//   ...
+//   auto last = reader.finish();                // at the end of the stream
 //
 // An event ends at the first position where "\r\n\r\n", "\n\n", "\r\n\n" or "\n\r\n" begins
 // (tried in this order at each position). The splitter keeps where its search stopped, so a
@@ -14,6 +14,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <expected>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -44,6 +45,26 @@ class EventStreamSplitter {
   std::string buffer_;
   std::size_t start_ = 0;  // the first byte not yet taken
   std::size_t scan_ = 0;   // every position before it is known to start no separator
+};
+
+// The message awaited in an event stream whose body arrives piece by piece: the first event that
+// carries it (parse_sse_response) ends the reading. The bytes not yet used up may not exceed
+// 4 MiB ("connector_response_too_large"); a stream that ends without the message gives
+// "connector_closed".
+class EventStreamReader {
+ public:
+  static constexpr std::size_t kMaxUnused = 4194304;
+
+  explicit EventStreamReader(std::optional<std::uint64_t> expected_id)
+      : expected_id_(expected_id) {}
+
+  [[nodiscard]] std::expected<std::optional<base::json::FreeValue>, std::string> feed(
+      std::string_view piece);
+  [[nodiscard]] std::expected<base::json::FreeValue, std::string> finish();
+
+ private:
+  std::optional<std::uint64_t> expected_id_;
+  EventStreamSplitter events_;
 };
 
 // The payloads of the text's data lines: lines (split at line feeds, one carriage return before

@@ -16,6 +16,7 @@ namespace json = base::json;
 constexpr std::string_view kUnreachable = "connector_unreachable";
 constexpr std::string_view kClosed = "connector_closed";
 constexpr std::string_view kTooLarge = "connector_response_too_large";
+static_assert(kMaxHttpBody == EventStreamReader::kMaxUnused);
 
 bool is_token_char(unsigned char c) {
   if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
@@ -105,23 +106,18 @@ asio::awaitable<HttpAnswer> read_json_body(proxy::HttpStream& response) {
 
 asio::awaitable<HttpAnswer> read_event_stream(proxy::HttpStream& response,
                                               std::optional<std::uint64_t> expected_id) {
-  EventStreamSplitter events;
+  EventStreamReader reader(expected_id);
   for (;;) {
     auto piece = co_await response.next_piece();
     if (!piece) co_return std::unexpected(std::string(kClosed));
     if (!*piece) break;
-    if (events.pending() + (*piece)->size() > kMaxHttpBody)
-      co_return std::unexpected(std::string(kTooLarge));
-    events.append(**piece);
-    while (auto event = events.next_event()) {
-      if (auto message = parse_sse_response(*event, expected_id)) co_return std::move(*message);
-    }
+    auto found = reader.feed(**piece);
+    if (!found) co_return std::unexpected(std::move(found.error()));
+    if (*found) co_return std::move(**found);
   }
-  if (events.pending() > 0) {
-    if (auto message = parse_sse_response(events.take_rest(), expected_id))
-      co_return std::move(*message);
-  }
-  co_return std::unexpected(std::string(kClosed));
+  auto last = reader.finish();
+  if (!last) co_return std::unexpected(std::move(last.error()));
+  co_return std::move(*last);
 }
 
 }  // namespace

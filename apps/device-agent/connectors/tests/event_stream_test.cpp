@@ -121,3 +121,26 @@ TEST(EventStream, TheMessageOfAnEvent) {
 
 }  // namespace
 }  // namespace kesu::device_agent::connectors
+
+namespace kesu::device_agent::connectors {
+namespace {
+
+TEST(EventStream, TheReaderKeepsAtMostFourMiBUnused) {
+  EventStreamReader full(7);
+  EXPECT_EQ(full.feed(std::string(EventStreamReader::kMaxUnused - 1, 'x')).value(), std::nullopt);
+  EXPECT_EQ(full.feed("\n").value(), std::nullopt);  // exactly the limit, still unused
+  EXPECT_EQ(full.feed("y").error(), "connector_response_too_large");
+
+  // Used events make room; the answer can be the unterminated rest at the end.
+  EventStreamReader used(7);
+  for (int i = 0; i < 5; ++i) {
+    const std::string notice = "data: " + std::string(1'000'000, 'n') + "\n\n";
+    EXPECT_EQ(used.feed(notice).value(), std::nullopt);
+  }
+  EXPECT_EQ(used.feed("data: {\"id\":7,\"result\":1}").value(), std::nullopt);
+  EXPECT_EQ(used.finish().value(), base::json::read_free(R"({"id":7,"result":1})").value());
+  EXPECT_EQ(EventStreamReader(7).finish().error(), "connector_closed");
+}
+
+}  // namespace
+}  // namespace kesu::device_agent::connectors
