@@ -3,14 +3,15 @@
 // tools the way the agent offers them, or times calls of one tool.
 //
 //   node tools/peers/mcp/sdk-client.mjs --name NAME (--http URL | --stdio COMMAND ARGS...)
-//        [--calls N --tool TOOL --arguments JSON]
+//        [--calls N [--warmup W] --tool TOOL --arguments JSON]
 //
 // Without --calls: every tool of every page, one line each, as the agent's AppTool:
 //   {"name":"NAME.TOOL","description":TEXT,"input_schema":SCHEMA}
 // (object keys of the schema in ascending order, a missing description empty, a missing schema
-// {"type":"object"}). With --calls: N calls one after the other, then
+// {"type":"object"}). With --calls: W untimed calls (both sides warm up), then N calls one after
+// the other, then
 //   {"calls":N,"seconds":S,"last":RESULT}
-// counting only the calls. For https with a test CA, set NODE_EXTRA_CA_CERTS.
+// counting only those N calls. For https with a test CA, set NODE_EXTRA_CA_CERTS.
 import { Client } from '@modelcontextprotocol/sdk/client/index.js';
 import { StdioClientTransport } from '@modelcontextprotocol/sdk/client/stdio.js';
 import { StreamableHTTPClientTransport } from '@modelcontextprotocol/sdk/client/streamableHttp.js';
@@ -20,12 +21,14 @@ let name = null;
 let url = null;
 let command = null;
 let calls = 0;
+let warmup = 0;
 let tool = null;
 let toolArguments = {};
 for (let i = 0; i < args.length; i++) {
   if (args[i] === '--name') name = args[++i];
   else if (args[i] === '--http') url = args[++i];
   else if (args[i] === '--calls') calls = Number(args[++i]);
+  else if (args[i] === '--warmup') warmup = Number(args[++i]);
   else if (args[i] === '--tool') tool = args[++i];
   else if (args[i] === '--arguments') toolArguments = JSON.parse(args[++i]);
   else if (args[i] === '--stdio') {
@@ -58,6 +61,7 @@ await client.connect(transport);
 
 if (calls > 0) {
   let last = null;
+  for (let i = 0; i < warmup; i++) await client.callTool({ name: tool, arguments: toolArguments });
   const start = process.hrtime.bigint();
   for (let i = 0; i < calls; i++) last = await client.callTool({ name: tool, arguments: toolArguments });
   const seconds = Number(process.hrtime.bigint() - start) / 1e9;
