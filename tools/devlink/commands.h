@@ -51,5 +51,14 @@ int cmd_outcome_text(Args args);
 int cmd_control_call(Args args);
 int cmd_login_profile(Args args);
 int cmd_id_token(Args args);
+int cmd_update_policy(Args args);
+int cmd_update_manifest(Args args);
+int cmd_update_download(Args args);
+int cmd_update_extract(Args args);
+int cmd_update_verify(Args args);
+int cmd_update_target(Args args);
+int cmd_update_install(Args args);
+int cmd_sha256_file(Args args);
+int cmd_payload_version(Args args);
 
 }  // namespace kesu::devlink

@@ -99,6 +99,20 @@ constexpr Entry kCommands[] = {
      "id-token --profile PATH [--pin HEX] --jwks-url URL --nonce N [--subject S] [--now SECONDS] "
      "< TOKEN_RESPONSES",
      kesu::devlink::cmd_id_token},
+    {"update-policy", "update-policy [--policy FILE --pin HEX]", kesu::devlink::cmd_update_policy},
+    {"update-manifest", "update-manifest [--envelope FILE] [--policy FILE --pin HEX]",
+     kesu::devlink::cmd_update_manifest},
+    {"update-download",
+     "update-download URL BYTES PARTIAL [--cancel-after-bytes N] [--policy FILE --pin HEX]",
+     kesu::devlink::cmd_update_download},
+    {"update-extract", "update-extract ARCHIVE DEST", kesu::devlink::cmd_update_extract},
+    {"update-verify", "update-verify BUNDLE [--envelope FILE] [--policy FILE --pin HEX]",
+     kesu::devlink::cmd_update_verify},
+    {"update-target", "update-target [PATH]", kesu::devlink::cmd_update_target},
+    {"update-install", "update-install TARGET NEW [--envelope FILE] [--policy FILE --pin HEX]",
+     kesu::devlink::cmd_update_install},
+    {"sha256-file", "sha256-file PATH", kesu::devlink::cmd_sha256_file},
+    {"payload-version", "payload-version BUNDLE", kesu::devlink::cmd_payload_version},
 };
 
 int help() {
