@@ -11,45 +11,10 @@
 #include <cerrno>
 #include <vector>
 
-#include "base/fd.h"
+#include "base/spawn.h"
 
 namespace kesu::launcher {
 namespace {
-
-// posix_spawn's attribute and file-action objects, destroyed on every path.
-struct SpawnSetup {
-  posix_spawnattr_t attributes;
-  posix_spawn_file_actions_t actions;
-  int error = 0;
-  bool attributes_made = false, actions_made = false;
-
-  SpawnSetup() {
-    if ((error = ::posix_spawnattr_init(&attributes)) != 0) return;
-    attributes_made = true;
-    if ((error = ::posix_spawn_file_actions_init(&actions)) != 0) return;
-    actions_made = true;
-  }
-  ~SpawnSetup() {
-    if (actions_made) ::posix_spawn_file_actions_destroy(&actions);
-    if (attributes_made) ::posix_spawnattr_destroy(&attributes);
-  }
-  SpawnSetup(const SpawnSetup&) = delete;
-  SpawnSetup& operator=(const SpawnSetup&) = delete;
-};
-
-// A pipe whose ends lie above the standard descriptors (the child's streams are placed there).
-std::expected<std::array<base::UniqueFd, 2>, int> make_pipe() {
-  int fds[2];
-  if (::pipe2(fds, O_CLOEXEC) != 0) return std::unexpected(errno);
-  std::array<base::UniqueFd, 2> ends{base::UniqueFd(fds[0]), base::UniqueFd(fds[1])};
-  for (auto& end : ends) {
-    if (end.get() > 2) continue;
-    const int moved = ::fcntl(end.get(), F_DUPFD_CLOEXEC, 3);
-    if (moved < 0) return std::unexpected(errno);
-    end = base::UniqueFd(moved);
-  }
-  return ends;
-}
 
 int wait_for(pid_t pid) {
   int status = 0;
@@ -75,14 +40,14 @@ std::expected<ToolRun, int> run_tool(const std::filesystem::path& program,
   char locale_entry[] = "LC_ALL=C.UTF-8";
   char* environment[] = {path_entry, locale_entry, nullptr};
 
-  std::array<base::UniqueFd, 2> errors;  // read and write ends, when the output is kept
+  base::Pipe errors;  // when the output is kept
   if (output == ToolOutput::keep_errors) {
-    auto pipe = make_pipe();
+    auto pipe = base::make_child_pipe();
     if (!pipe) return std::unexpected(pipe.error());
     errors = std::move(*pipe);
   }
 
-  SpawnSetup setup;
+  base::SpawnSetup setup;
   if (setup.error != 0) return std::unexpected(setup.error);
   sigset_t no_signals, all_signals;
   sigemptyset(&no_signals);
@@ -95,7 +60,7 @@ std::expected<ToolRun, int> run_tool(const std::filesystem::path& program,
   if (!err) err = ::posix_spawn_file_actions_addopen(&setup.actions, 1, "/dev/null", O_WRONLY, 0);
   if (!err) {
     err = output == ToolOutput::keep_errors
-              ? ::posix_spawn_file_actions_adddup2(&setup.actions, errors[1].get(), 2)
+              ? ::posix_spawn_file_actions_adddup2(&setup.actions, errors.write.get(), 2)
               : ::posix_spawn_file_actions_addopen(&setup.actions, 2, "/dev/null", O_WRONLY, 0);
   }
   if (!err) err = ::posix_spawn_file_actions_addclosefrom_np(&setup.actions, 3);
@@ -107,17 +72,17 @@ std::expected<ToolRun, int> run_tool(const std::filesystem::path& program,
 
   ToolRun run;
   if (output == ToolOutput::keep_errors) {
-    errors[1].close();
+    errors.write.close();
     // Read to the end, so that the tool never blocks on a full pipe; keep the first bytes.
     std::array<char, 16384> buffer;
     while (true) {
-      const ssize_t n = ::read(errors[0].get(), buffer.data(), buffer.size());
+      const ssize_t n = ::read(errors.read.get(), buffer.data(), buffer.size());
       if (n < 0 && errno == EINTR) continue;
       if (n <= 0) break;
       const std::size_t room = kToolErrorLimit - run.errors.size();
       run.errors.append(buffer.data(), std::min(room, static_cast<std::size_t>(n)));
     }
-    errors[0].close();  // after a failed read, the tool's next write fails instead of blocking
+    errors.read.close();  // after a failed read, the tool's next write fails instead of blocking
   }
   run.exit_status = wait_for(pid);
   return run;
