@@ -95,8 +95,8 @@ struct HttpBodyStream {
   std::function<bool(const HttpResponse& head, std::optional<std::uint64_t> length)> on_head;
   // Each piece of the body in order, at most piece_bytes long. False ends the transfer.
   std::function<bool(std::span<const std::uint8_t> piece)> on_piece;
-  // Asked about once a second while the transfer runs, also while no byte arrives; false ends
-  // it (a cancellation that must not wait for the network). May be empty.
+  // Asked while the transfer runs, at least once a second even while no byte arrives; false
+  // ends it (a cancellation that must not wait for the network). May be empty.
   std::function<bool()> keep_going;
   std::size_t piece_bytes = 65536;
   // Receiving less than one byte per second for this long ends the transfer as timed out. The

@@ -31,6 +31,8 @@ constexpr std::string_view kReparseRefused = "update_reparse_refused";
 constexpr std::string_view kLocalFileFailed = "update_local_file_operation_failed";
 constexpr std::string_view kPayloadMismatch = "update_installed_payload_mismatch";
 constexpr std::string_view kCodesignFailed = "update_codesign_verify_failed";
+// How much of a download is written before its write-back to the disk is started.
+constexpr std::uint64_t kWritebackBytes = 8 << 20;
 
 Failure fail(std::string_view code) {
   return Failure(std::string(code));
@@ -202,6 +204,7 @@ std::expected<std::uint64_t, std::string> download_update_package(std::string_vi
     file = std::move(*opened);
     return true;
   };
+  std::uint64_t flushed = offset;  // written back to the disk, or on its way there
   stream.on_piece = [&](std::span<const std::uint8_t> piece) {
     if (cancel.load()) {
       stop = kCancelled;
@@ -209,6 +212,12 @@ std::expected<std::uint64_t, std::string> download_update_package(std::string_vi
       stop = "update_download_size_limit_exceeded";
     } else if (!base::write_all(file.get(), piece)) {
       stop = kLocalFileFailed;
+    } else if (total - flushed >= kWritebackBytes) {
+      // Start writing the received bytes back while the rest arrives, so the final flush has
+      // little left to wait for.
+      ::sync_file_range(file.get(), static_cast<off_t>(flushed),
+                        static_cast<off_t>(total - flushed), SYNC_FILE_RANGE_WRITE);
+      flushed = total;
     }
     return !stop;
   };

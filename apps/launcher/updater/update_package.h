@@ -41,7 +41,8 @@ inline constexpr std::string_view kBundleName = "VAXO.app";
 // link and checked by its descriptor; a new one is created exclusively with mode 0600. It is
 // kept on every failure, except that one longer than the package is deleted (so the next run
 // starts over). The cancellation flag is read before the request, before each piece is written
-// and about once a second while waiting for the network.
+// and at least once a second while waiting for the network. Write-back to the disk starts every
+// 8 MiB, and the file is flushed to the disk before the length is given.
 // Codes: "update_network_unavailable", "update_http_status_failure" (a proxy refused the tunnel
 // with a status), "update_cancelled", "update_reparse_refused" (the partial path is a link or
 // not a regular file), "update_partial_size_invalid", "update_http_or_length_refused" (not 206
