@@ -6,7 +6,6 @@
 #include <span>
 
 #include "base/base64.h"
-#include "base/hex.h"
 #include "base/private_file.h"
 #include "base/rsa_verify.h"
 #include "base/sha256.h"
@@ -144,7 +143,7 @@ std::expected<UpdateManifest, std::string> check_signed_manifest(const UpdatePol
   const auto package_sha256 = find_text_member(manifest, "package_sha256");
   if (!package_sha256) return fail("update_manifest_fields_invalid");
   const auto package_bytes = package_size(find_member(manifest, "package_bytes"));
-  if (!package_bytes || !base::hex::is_sha256_digest(*package_sha256)) {
+  if (!package_bytes || !is_sha256_hex(*package_sha256)) {
     return fail("update_manifest_package_pin_invalid");
   }
   // 14. The package's place.
@@ -162,7 +161,7 @@ std::expected<UpdateManifest, std::string> check_signed_manifest(const UpdatePol
   std::map<std::string, std::string> listed;
   for (const auto& [path, digest] : files->get_ref<const DocumentObject&>()) {
     if (!is_safe_payload_path(std::string_view(path)) || !digest.is_string() ||
-        !base::hex::is_sha256_digest(std::string_view(digest.get_ref<const WipedText&>()))) {
+        !is_sha256_hex(std::string_view(digest.get_ref<const WipedText&>()))) {
       return fail("update_payload_name_or_hash_invalid");
     }
     listed.emplace(std::string(std::string_view(path)),

@@ -4,7 +4,6 @@
 #include <array>
 
 #include "base/base64.h"
-#include "base/hex.h"
 #include "base/sha256.h"
 #include "base/text.h"
 #include "launcher/anchors.h"
@@ -83,7 +82,7 @@ std::expected<ReleaseKey, std::string> release_key(const Document& entry) {
   const auto xml = find_text_member(entry, "public_key_xml");
   if (!key_id || !certificate || !xml) return invalid;
   if (*key_id != "primary" && *key_id != "backup") return invalid;
-  if (!base::hex::is_sha256_digest(*certificate)) return invalid;
+  if (!is_sha256_hex(*certificate)) return invalid;
   auto key = parse_public_key_xml(*xml);
   if (!key) return Failure(std::move(key.error()));
   return ReleaseKey{std::string(*key_id), std::string(*certificate), std::move(key->first),
@@ -105,7 +104,7 @@ std::expected<UpdatePolicy, std::string> load_update_policy(std::string_view tex
   const Failure invalid(std::string("update_policy_invalid"));
   // 1. The pin covers every byte of the text.
   const auto digest = base::sha256::hex(text);
-  if (!base::hex::is_sha256_digest(pin) || !digest || *digest != pin) {
+  if (!is_sha256_hex(pin) || !digest || *digest != pin) {
     return Failure(std::string("update_embedded_policy_changed"));
   }
   // 2, 3. A JSON object with a boolean `enabled`.
@@ -143,7 +142,7 @@ std::expected<UpdatePolicy, std::string> load_update_policy(std::string_view tex
   const auto profile = find_text_member(policy, "native_profile_sha256");
   if (!platform || !variant || !bundle || !state_name || !profile) return invalid;
   if (*platform != kUpdatePlatform || *variant != kProductVariant || *bundle != kBundleIdentifier ||
-      *state_name != kEnrollmentStateName || !base::hex::is_sha256_digest(*profile)) {
+      *state_name != kEnrollmentStateName || !is_sha256_hex(*profile)) {
     return Failure(std::string("update_original_product_policy_required"));
   }
 

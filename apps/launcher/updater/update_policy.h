@@ -21,6 +21,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/hex.h"
 #include "base/url/url.h"
 
 namespace kesu::launcher {
@@ -80,6 +81,11 @@ struct UpdatePolicy {
 [[nodiscard]] std::expected<std::pair<std::vector<std::uint8_t>, std::vector<std::uint8_t>>,
                             std::string>
 parse_public_key_xml(std::string_view text);
+
+// Exactly 64 characters of 0-9 and a-f (capitals refused): a digest as the updater writes it.
+[[nodiscard]] inline bool is_sha256_hex(std::string_view text) noexcept {
+  return base::hex::is_sha256_digest(text);
+}
 
 // Exactly 10 characters of 0-9 and A-Z.
 [[nodiscard]] bool is_apple_team_id(std::string_view text) noexcept;
