@@ -1,6 +1,7 @@
 #include "launcher/files/document.h"
 
 #include <algorithm>
+#include <limits>
 #include <optional>
 #include <utility>
 #include <vector>
@@ -158,6 +159,20 @@ std::optional<std::string_view> find_text_member(const Document& object, std::st
   if (!value || !value->is_string()) return std::nullopt;
   const auto& text = value->get_ref<const WipedText&>();
   return std::string_view(text.data(), text.size());
+}
+
+std::optional<std::int64_t> int64_of(const Document* value) {
+  if (!value) return std::nullopt;
+  if (value->is_number_integer() && !value->is_number_unsigned()) {
+    return value->get<std::int64_t>();
+  }
+  if (value->is_number_unsigned()) {
+    const auto u = value->get<std::uint64_t>();
+    if (u <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
+      return static_cast<std::int64_t>(u);
+    }
+  }
+  return std::nullopt;
 }
 
 }  // namespace kesu::launcher

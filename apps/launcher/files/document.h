@@ -48,10 +48,13 @@ enum class RepeatedKeys { keep_last, refuse };
 [[nodiscard]] std::expected<base::SecretString, base::json::WriteError> write_document(
     const DocumentObject& object);
 
-// The member of that key, or null when the value is not an object or has no such member.
+// The object's member of that name; null when it has none or the value is no object.
 [[nodiscard]] const Document* find_member(const Document& object, std::string_view key);
-// The text of the member of that key when it is a string (a view into the document), else none.
+// The text of the member of that name when it is a string (a view into the document), else none.
 [[nodiscard]] std::optional<std::string_view> find_text_member(const Document& object,
                                                                std::string_view key);
+// A JSON integer that fits a signed 64-bit value; none for a fraction, a larger number, any
+// other value and null.
+[[nodiscard]] std::optional<std::int64_t> int64_of(const Document* value);
 
 }  // namespace kesu::launcher

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "base/os_error.h"
-#include "base/spawn.h"
+#include "base/spawn_setup.h"
 #include "launcher/supervisor/child_environment.h"
 
 namespace kesu::launcher {

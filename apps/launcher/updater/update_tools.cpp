@@ -11,7 +11,7 @@
 #include <cerrno>
 #include <vector>
 
-#include "base/spawn.h"
+#include "base/spawn_setup.h"
 
 namespace kesu::launcher {
 namespace {

@@ -1,4 +1,4 @@
-#include "base/spawn.h"
+#include "base/spawn_setup.h"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -17,18 +17,6 @@ std::expected<UniqueFd, int> above_standard(int fd) {
 }
 
 }  // namespace
-
-SpawnSetup::SpawnSetup() {
-  if ((error = ::posix_spawnattr_init(&attributes)) != 0) return;
-  attributes_made = true;
-  if ((error = ::posix_spawn_file_actions_init(&actions)) != 0) return;
-  actions_made = true;
-}
-
-SpawnSetup::~SpawnSetup() {
-  if (actions_made) ::posix_spawn_file_actions_destroy(&actions);
-  if (attributes_made) ::posix_spawnattr_destroy(&attributes);
-}
 
 std::expected<Pipe, int> make_child_pipe() {
   int fds[2];
