@@ -56,5 +56,7 @@ int cmd_redirect_target(Args args);
 int cmd_saved_authority(Args args);
 int cmd_app_events(Args args);
 int cmd_alert(Args args);
+int cmd_enrollment(Args args);
+int cmd_account(Args args);
 
 }  // namespace kesu::devlink

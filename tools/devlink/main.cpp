@@ -107,6 +107,12 @@ constexpr Entry kCommands[] = {
      kesu::devlink::cmd_saved_authority},
     {"app-events", "app-events SECONDS", kesu::devlink::cmd_app_events},
     {"alert", "alert TITLE TEXT warning|informational BUTTON...", kesu::devlink::cmd_alert},
+    {"enrollment", "enrollment put|show --data-dir DIR [< RECORD.json]",
+     kesu::devlink::cmd_enrollment},
+    {"account",
+     "account login|register|refresh|renew|logout|forget --data-dir DIR [--profile PATH "
+     "[--pin HEX]] [--user U --tenant T [--register]] [--label L]",
+     kesu::devlink::cmd_account},
 };
 
 int help() {
