@@ -110,7 +110,7 @@ int print_error(const launcher::FlowError& error) {
 int enrollment_put(const Store& store) {
   std::string input = read_stdin();
   auto record = launcher::parse_document(input);
-  base::secure_wipe(input.data(), input.size());
+  base::secure_wipe(input.data(), input.capacity());
   if (!record) return fail("standard input: " + record.error().message);
   if (!record->is_object()) return fail("standard input: the record is no JSON object");
   auto stored = persist(store, *record);

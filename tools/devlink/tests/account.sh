@@ -59,9 +59,11 @@ start_peer() {  # start_peer NAME COMMAND...: runs it until the test ends, waits
   "$@" <"$work/hold" >"$work/$name.out" 2>"$work/$name.err" 3>&- &
   peer_pid=$!
   pids="$pids $peer_pid"
+  # The provider takes seconds to start on a loaded machine: up to a minute.
   n=0
-  until [ -s "$work/$name.out" ] || [ $n -ge 300 ]; do sleep 0.05; n=$((n + 1)); done
-  [ "$(head -n 1 "$work/$name.out")" = 443 ] || fail "$name: $(cat "$work/$name.out" "$work/$name.err")"
+  until [ -s "$work/$name.out" ] || [ $n -ge 1200 ]; do sleep 0.05; n=$((n + 1)); done
+  [ "$(head -n 1 "$work/$name.out")" = 443 ] ||
+    { echo "FAIL: $name did not start: $(cat "$work/$name.out" "$work/$name.err")"; exit 1; }
 }
 start_peer idp node "$peers/oidc/provider.mjs" --host 127.0.0.2 --port 443 \
   --origin https://id.kesu.test --tls "$anchors/id.kesu.test.pem" "$anchors/id.kesu.test.key" \
