@@ -32,14 +32,7 @@ class Backend : public ::testing::Test {
  protected:
   Backend() {
     const std::string issuer = peer_.origin() + "/oidc";
-    std::ofstream(dir_.path / "discovery.json")
-        << json({{"issuer", issuer},
-                 {"authorization_endpoint", issuer + "/auth"},
-                 {"token_endpoint", issuer + "/token"},
-                 {"jwks_uri", issuer + "/jwks"},
-                 {"revocation_endpoint", issuer + "/token/revocation"},
-                 {"end_session_endpoint", issuer + "/session/end"}})
-               .dump();
+    std::ofstream(dir_.path / "discovery.json") << testing::discovery_document(issuer).dump();
     profile_.endpoint = base::url::Url::parse(peer_.origin() + "/").value();
     profile_.issuer = issuer;
     profile_.discovery_uri = issuer + "/discovery";

@@ -24,14 +24,7 @@ class IdentityRefresh : public ::testing::Test {
  protected:
   IdentityRefresh() : now_(static_cast<std::int64_t>(std::time(nullptr))) {
     const std::string issuer = peer_.origin() + "/oidc";
-    std::ofstream(dir_.path / "discovery.json")
-        << json({{"issuer", issuer},
-                 {"authorization_endpoint", issuer + "/auth"},
-                 {"token_endpoint", issuer + "/token"},
-                 {"jwks_uri", issuer + "/jwks"},
-                 {"revocation_endpoint", issuer + "/token/revocation"},
-                 {"end_session_endpoint", issuer + "/session/end"}})
-               .dump();
+    std::ofstream(dir_.path / "discovery.json") << testing::discovery_document(issuer).dump();
     // The pinned test profile, pointed at the peer.
     profile_.endpoint = base::url::Url::parse(peer_.origin() + "/").value();
     profile_.issuer = issuer;
