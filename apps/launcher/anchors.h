@@ -22,4 +22,8 @@ namespace kesu::launcher::anchors {
 [[nodiscard]] std::string_view update_policy_text() noexcept;
 [[nodiscard]] std::string_view update_policy_sha256() noexcept;
 
+// The 16 ASCII bytes hashed ahead of the machine's UUID into the device registration's
+// fingerprint ("word-word-word:"; the build checks the form).
+[[nodiscard]] std::string_view machine_fingerprint_prefix() noexcept;
+
 }  // namespace kesu::launcher::anchors

@@ -65,5 +65,7 @@ int cmd_update_target(Args args);
 int cmd_update_install(Args args);
 int cmd_sha256_file(Args args);
 int cmd_payload_version(Args args);
+int cmd_enrollment(Args args);
+int cmd_account(Args args);
 
 }  // namespace kesu::devlink

@@ -121,6 +121,12 @@ constexpr Entry kCommands[] = {
      kesu::devlink::cmd_update_install},
     {"sha256-file", "sha256-file PATH", kesu::devlink::cmd_sha256_file},
     {"payload-version", "payload-version BUNDLE", kesu::devlink::cmd_payload_version},
+    {"enrollment", "enrollment put|show --data-dir DIR [< RECORD.json]",
+     kesu::devlink::cmd_enrollment},
+    {"account",
+     "account login|register|refresh|renew|logout|forget --data-dir DIR [--profile PATH "
+     "[--pin HEX]] [--user U --tenant T [--register]] [--label L]",
+     kesu::devlink::cmd_account},
 };
 
 int help() {
