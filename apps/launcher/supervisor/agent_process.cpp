@@ -78,9 +78,9 @@ std::expected<AgentProcess, std::string> spawn_device_agent(
   const EnvironmentPair token{"KESU_DEVICE_TOKEN", device_token.view()};
   const EnvironmentBlock environment(child_environment(launcher_environment(), {&token, 1}));
 
-  auto input = base::make_child_pipe();
+  auto input = base::make_pipe();
   if (!input) return std::unexpected(spawn_failed(input.error()));
-  auto errors = base::make_child_pipe();
+  auto errors = base::make_pipe();
   if (!errors) return std::unexpected(spawn_failed(errors.error()));
 
   base::SpawnSetup setup;

@@ -42,7 +42,7 @@ std::expected<ToolRun, int> run_tool(const std::filesystem::path& program,
 
   base::Pipe errors;  // when the output is kept
   if (output == ToolOutput::keep_errors) {
-    auto pipe = base::make_child_pipe();
+    auto pipe = base::make_pipe();
     if (!pipe) return std::unexpected(pipe.error());
     errors = std::move(*pipe);
   }

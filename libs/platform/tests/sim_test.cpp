@@ -41,6 +41,10 @@ TEST(Scenario, RefusesWhatTheStandInCannotShow) {
        "unknown class NSView"},
       {R"({"displays":[{"id":1,"main":true,"bounds":[0,0,1,1]}],"knobs":{"start":"maybe"}})",
        nullptr},
+      {R"({"displays":[{"id":1,"main":true,"bounds":[0,0,1,1]}],)"
+       R"("clipboard":{"paste_output_hex":"abc"}})",
+       "paste_output_hex is at most 65536 hexadecimal digits, in pairs"},
+      {R"({"displays":[{"id":1,"main":true,"bounds":[0,0,1,1]}],"opener":{"exit":256}})", nullptr},
   };
   for (const auto& c : cases) {
     auto s = read_scenario(c.json);
