@@ -1,9 +1,13 @@
 #include "device-agent/link/device_channel.h"
 
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_state.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/dispatch.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/websocket/error.hpp>
@@ -120,6 +124,26 @@ asio::awaitable<WriteResult> close_on_strand(std::shared_ptr<DeviceChannel::Core
   co_return co_await core->connection.close(websocket::close_reason(websocket::close_code::none));
 }
 
+// Runs `op` on the channel's strand and waits for it. A cancellation of the waiting task reaches
+// `op` through a signal that both hold. (Asio's own forwarding, co_spawn with use_awaitable,
+// posts to the other strand a pointer into the waiting task's cancellation slot, which the task
+// may have given to its next operation by the time the post runs.)
+template <class T>
+asio::awaitable<T> on_strand(asio::strand<asio::any_io_executor> strand, asio::awaitable<T> op) {
+  auto signal = std::make_shared<asio::cancellation_signal>();
+  asio::cancellation_state state = co_await asio::this_coro::cancellation_state;
+  asio::cancellation_slot slot = state.slot();
+  if (slot.is_connected()) {
+    slot.assign([signal, strand](asio::cancellation_type type) {
+      asio::dispatch(strand, [signal, type] { signal->emit(type); });
+    });
+  }
+  auto token = asio::bind_cancellation_slot(signal->slot(), asio::use_awaitable);
+  T result = co_await asio::co_spawn(strand, std::move(op), token);
+  if (slot.is_connected()) slot.clear();
+  co_return result;
+}
+
 }  // namespace
 
 DeviceChannel::DeviceChannel(asio::any_io_executor executor, proxy::WsConnection connection)
@@ -151,8 +175,7 @@ void DeviceChannel::drop() {
 
 asio::awaitable<WriteResult> DeviceChannel::write_text(std::string text) {
   auto core = core_;
-  co_return co_await asio::co_spawn(core->strand, write_on_strand(core, std::move(text)),
-                                    asio::use_awaitable);
+  co_return co_await on_strand(core->strand, write_on_strand(core, std::move(text)));
 }
 
 asio::awaitable<WriteResult> DeviceChannel::write_binary(std::string data) {
@@ -161,19 +184,17 @@ asio::awaitable<WriteResult> DeviceChannel::write_binary(std::string data) {
 
 asio::awaitable<WriteResult> DeviceChannel::write_binary(std::shared_ptr<const std::string> data) {
   auto core = core_;
-  co_return co_await asio::co_spawn(core->strand, write_binary_on_strand(core, std::move(data)),
-                                    asio::use_awaitable);
+  co_return co_await on_strand(core->strand, write_binary_on_strand(core, std::move(data)));
 }
 
 asio::awaitable<WriteResult> DeviceChannel::ping(std::string payload) {
   auto core = core_;
-  co_return co_await asio::co_spawn(core->strand, ping_on_strand(core, std::move(payload)),
-                                    asio::use_awaitable);
+  co_return co_await on_strand(core->strand, ping_on_strand(core, std::move(payload)));
 }
 
 asio::awaitable<WriteResult> DeviceChannel::close() {
   auto core = core_;
-  co_return co_await asio::co_spawn(core->strand, close_on_strand(core), asio::use_awaitable);
+  co_return co_await on_strand(core->strand, close_on_strand(core));
 }
 
 std::string connect_failure_code(const proxy::WsConnectError& error) {
