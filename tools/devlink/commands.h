@@ -51,5 +51,10 @@ int cmd_outcome_text(Args args);
 int cmd_control_call(Args args);
 int cmd_login_profile(Args args);
 int cmd_id_token(Args args);
+int cmd_login(Args args);
+int cmd_redirect_target(Args args);
+int cmd_saved_authority(Args args);
+int cmd_app_events(Args args);
+int cmd_alert(Args args);
 
 }  // namespace kesu::devlink
