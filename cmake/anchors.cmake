@@ -6,6 +6,8 @@
 #   full_installer_page   https address of the download page for full installers
 #   login_profile         the login profile the launcher ships ("native-login.json"), as a path
 #                         relative to the anchors file's folder; the build pins its SHA-256
+#   update_policy         the update policy text (scripts/make-update-policy), as such a path;
+#                         the build compiles in its bytes and pins their SHA-256
 set(KESU_ANCHORS "" CACHE FILEPATH "A deployment's anchors.json (empty: the development anchors)")
 
 if(KESU_ANCHORS)

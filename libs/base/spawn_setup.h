@@ -1,13 +1,20 @@
 // posix_spawn's attribute and file-action objects as one value that destroys them on every path,
-// for the places that start child processes.
+// for the places that start child processes; and pipes for a child's standard streams whose ends
+// lie above the standard descriptors (placed on 0 to 2, a pipe end would be overwritten by the
+// child's own standard streams when this process runs with one of them closed).
 //
 //   kesu::base::SpawnSetup setup;
 //   if (setup.error != 0) return fail(setup.error);
-//   posix_spawnattr_setflags(&setup.attributes, POSIX_SPAWN_SETSID);
+//   auto errors = kesu::base::make_child_pipe();     // both ends close-on-exec; or an errno
+//   posix_spawn_file_actions_adddup2(&setup.actions, errors->write.get(), 2);
 //   posix_spawn(&pid, path, &setup.actions, &setup.attributes, argv, envp);
 #pragma once
 
 #include <spawn.h>
+
+#include <expected>
+
+#include "base/fd.h"
 
 namespace kesu::base {
 
@@ -30,5 +37,12 @@ struct SpawnSetup {
   SpawnSetup(const SpawnSetup&) = delete;
   SpawnSetup& operator=(const SpawnSetup&) = delete;
 };
+
+struct Pipe {
+  UniqueFd read, write;
+};
+
+// A close-on-exec pipe with both ends above descriptor 2; the error is an errno.
+[[nodiscard]] std::expected<Pipe, int> make_child_pipe();
 
 }  // namespace kesu::base

@@ -56,5 +56,14 @@ int cmd_redirect_target(Args args);
 int cmd_saved_authority(Args args);
 int cmd_app_events(Args args);
 int cmd_alert(Args args);
+int cmd_update_policy(Args args);
+int cmd_update_manifest(Args args);
+int cmd_update_download(Args args);
+int cmd_update_extract(Args args);
+int cmd_update_verify(Args args);
+int cmd_update_target(Args args);
+int cmd_update_install(Args args);
+int cmd_sha256_file(Args args);
+int cmd_payload_version(Args args);
 
 }  // namespace kesu::devlink

@@ -107,6 +107,20 @@ constexpr Entry kCommands[] = {
      kesu::devlink::cmd_saved_authority},
     {"app-events", "app-events SECONDS", kesu::devlink::cmd_app_events},
     {"alert", "alert TITLE TEXT warning|informational BUTTON...", kesu::devlink::cmd_alert},
+    {"update-policy", "update-policy [--policy FILE --pin HEX]", kesu::devlink::cmd_update_policy},
+    {"update-manifest", "update-manifest [--envelope FILE] [--policy FILE --pin HEX]",
+     kesu::devlink::cmd_update_manifest},
+    {"update-download",
+     "update-download URL BYTES PARTIAL [--cancel-after-bytes N] [--policy FILE --pin HEX]",
+     kesu::devlink::cmd_update_download},
+    {"update-extract", "update-extract ARCHIVE DEST", kesu::devlink::cmd_update_extract},
+    {"update-verify", "update-verify BUNDLE [--envelope FILE] [--policy FILE --pin HEX]",
+     kesu::devlink::cmd_update_verify},
+    {"update-target", "update-target [PATH]", kesu::devlink::cmd_update_target},
+    {"update-install", "update-install TARGET NEW [--envelope FILE] [--policy FILE --pin HEX]",
+     kesu::devlink::cmd_update_install},
+    {"sha256-file", "sha256-file PATH", kesu::devlink::cmd_sha256_file},
+    {"payload-version", "payload-version BUNDLE", kesu::devlink::cmd_payload_version},
 };
 
 int help() {

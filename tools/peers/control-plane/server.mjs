@@ -22,8 +22,23 @@
 //         "truncate": 10                      (announce the whole body, send only this many
 //       }                                      bytes of it, then close)
 //     },
-//     "files": {"/path": "FILE"}              (a GET answers the file's bytes as JSON; FILE
-//   }                                          relative to the scenario's folder, read each time)
+//     "files": {"/path": "FILE"}              (a GET answers the file's bytes; FILE relative to
+//   }                                          the scenario's folder, read each time)
+//
+// A file is sent as application/json when its name ends in ".json", else as
+// application/octet-stream, with its length; a request with "Range: bytes=N-" (N inside the
+// file) gets 206, the bytes from N on and "Content-Range: bytes N-LAST/SIZE". A route may serve a
+// file too, with scripted faults for the updater's tests:
+//
+//   "GET /pkg.zip": {
+//     "file": "FILE",
+//     "range": "ignore",                      (answer 200 and the whole file, even to a Range)
+//     "content_range": "bytes 0-1/2",         (send this Content-Range instead)
+//     "extra": 1,                             (append this many bytes beyond the file)
+//     "chunked": true,                        (announce no length: chunked transfer coding)
+//     "throttle": {"bytes": 65536, "ms": 20}, (send pieces of that size, that far apart)
+//     "hold_after": 1000                      (send this many bytes, then nothing more)
+//   }
 //
 // The path is matched without its query. With --idp, POST /v1/control/auth/exchange that no
 // route names is the application-grant exchange: the bearer must be an access token of one of
@@ -103,9 +118,7 @@ function answer(req, res, body) {
   const pathname = new URL(req.url, 'http://peer').pathname;
   const file = req.method === 'GET' && plan.files?.[pathname];
   if (file) {
-    const data = fs.readFileSync(path.resolve(path.dirname(scenarioFile), file));
-    res.writeHead(200, { 'Content-Type': 'application/json', 'Content-Length': data.length });
-    res.end(data);
+    serveFile(req, res, { file });
     return;
   }
   const route = plan.routes?.[`${req.method} ${pathname}`];
@@ -119,6 +132,10 @@ function answer(req, res, body) {
   if (!route) {
     res.writeHead(404, { 'Content-Type': 'application/json' });
     res.end('{"error":"not_found"}');
+    return;
+  }
+  if (route.file) {
+    serveFile(req, res, route);
     return;
   }
   if (route.hold) return;
@@ -143,6 +160,55 @@ function answer(req, res, body) {
   };
   if (route.delay_ms) setTimeout(send, route.delay_ms);
   else send();
+}
+
+// A file's bytes, from the Range's start when it asks for one, with the route's faults. Read
+// in pieces, so that a large package never sits in memory whole.
+function serveFile(req, res, route) {
+  const name = path.resolve(path.dirname(scenarioFile), route.file);
+  const size = fs.statSync(name).size;
+  const range = /^bytes=(\d+)-$/.exec(req.headers.range ?? '');
+  const start = range && route.range !== 'ignore' && Number(range[1]) < size ? Number(range[1]) : 0;
+  const extra = route.extra ?? 0;
+  const length = size - start + extra;
+  const headers = {
+    'Content-Type': name.endsWith('.json') ? 'application/json' : 'application/octet-stream',
+  };
+  if (!route.chunked) headers['Content-Length'] = length;
+  if (route.content_range !== undefined) headers['Content-Range'] = route.content_range;
+  else if (start > 0) headers['Content-Range'] = `bytes ${start}-${size - 1}/${size}`;
+  res.writeHead(start > 0 ? 206 : 200, headers);
+  if (req.method === 'HEAD') {
+    res.end();
+    return;
+  }
+  const limit = route.hold_after ?? Infinity;
+  const piece = route.throttle?.bytes ?? 1 << 20;
+  let fd = fs.openSync(name, 'r');
+  const release = () => {
+    if (fd !== null) fs.closeSync(fd);
+    fd = null;
+  };
+  res.on('close', release);
+  let at = 0;  // bytes of the body sent
+  const next = () => {
+    if (fd === null) return;  // the connection closed
+    const want = Math.min(piece, length - at, limit - at);
+    if (want <= 0) {
+      release();
+      if (at >= length) res.end();
+      return;  // held: the connection stays open
+    }
+    const buffer = Buffer.alloc(want);
+    const fromFile = Math.max(0, Math.min(want, size - start - at));
+    if (fromFile > 0) fs.readSync(fd, buffer, 0, fromFile, start + at);
+    at += want;
+    const more = res.write(buffer);
+    const go = () => (route.throttle ? setTimeout(next, route.throttle.ms) : setImmediate(next));
+    if (more) go();
+    else res.once('drain', go);
+  };
+  next();
 }
 
 async function discovery(issuer) {
