@@ -2,8 +2,10 @@
 #   -DKESU_ANCHORS=FILE   a deployment's anchors.json
 #   (unset)               the development anchors, written by scripts/make-test-anchors into
 #                         build/<preset>/anchors/ at configure time
-# A change of the file reconfigures the build. Members so far:
+# A change of the file (or of a file it names) reconfigures the build. Members so far:
 #   full_installer_page   https address of the download page for full installers
+#   login_profile         the login profile the launcher ships ("native-login.json"), as a path
+#                         relative to the anchors file's folder; the build pins its SHA-256
 set(KESU_ANCHORS "" CACHE FILEPATH "A deployment's anchors.json (empty: the development anchors)")
 
 if(KESU_ANCHORS)
@@ -37,4 +39,21 @@ function(kesu_anchor_address out key)
     message(FATAL_ERROR "${KESU_ANCHORS_FILE}: ${key} must be an https address")
   endif()
   set(${out} "${value}" PARENT_SCOPE)
+endfunction()
+
+# kesu_anchor_file(OUT KEY): the anchors' member KEY, a path relative to the anchors file's
+# folder (or absolute), as an absolute path to an existing file. A change of that file
+# reconfigures the build.
+function(kesu_anchor_file out key)
+  string(JSON value ERROR_VARIABLE error GET "${KESU_ANCHORS_JSON}" "${key}")
+  if(error)
+    message(FATAL_ERROR "${KESU_ANCHORS_FILE}: ${error}")
+  endif()
+  get_filename_component(anchors_dir "${KESU_ANCHORS_FILE}" DIRECTORY)
+  get_filename_component(path "${value}" ABSOLUTE BASE_DIR "${anchors_dir}")
+  if(NOT EXISTS "${path}" OR IS_DIRECTORY "${path}")
+    message(FATAL_ERROR "${KESU_ANCHORS_FILE}: ${key} names no file (${path})")
+  endif()
+  set_property(DIRECTORY "${PROJECT_SOURCE_DIR}" APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS "${path}")
+  set(${out} "${path}" PARENT_SCOPE)
 endfunction()

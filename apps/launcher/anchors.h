@@ -13,4 +13,8 @@ namespace kesu::launcher::anchors {
 // "update_identity_migration_refused".
 [[nodiscard]] std::string_view full_installer_page() noexcept;
 
+// The SHA-256 of the login profile the build ships, as 64 lower-case hexadecimal digits: the
+// build computes it from the file the anchors name, so the two always match.
+[[nodiscard]] std::string_view login_profile_sha256() noexcept;
+
 }  // namespace kesu::launcher::anchors

@@ -1,7 +1,6 @@
 #include "net/http_client.h"
 
 #include <curl/curl.h>
-#include <openssl/ssl.h>
 
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
@@ -15,6 +14,7 @@
 #include "base/secret.h"
 #include "base/text.h"
 #include "base/url/url.h"
+#include "net/curl_tls.h"
 #include "net/tls.h"
 
 namespace kesu::proxy {
@@ -232,17 +232,7 @@ void HttpClient::begin(const std::shared_ptr<Transfer>& t, HttpRequest request) 
   curl_easy_setopt(e, CURLOPT_PROXY, proxy.c_str());  // "" : no proxy, whatever the environment
   curl_easy_setopt(e, CURLOPT_NOPROXY, "");
   curl_easy_setopt(e, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
-  for (auto option : {CURLOPT_SSL_VERIFYPEER, CURLOPT_PROXY_SSL_VERIFYPEER})
-    curl_easy_setopt(e, option, 1L);
-  for (auto option : {CURLOPT_SSL_VERIFYHOST, CURLOPT_PROXY_SSL_VERIFYHOST})
-    curl_easy_setopt(e, option, 2L);
-  for (auto option : {CURLOPT_SSLVERSION, CURLOPT_PROXY_SSLVERSION})
-    curl_easy_setopt(e, option, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
-  // The trust comes from the client's own store alone (set in on_ssl_context).
-  for (auto option : {CURLOPT_CAINFO, CURLOPT_CAPATH, CURLOPT_PROXY_CAINFO, CURLOPT_PROXY_CAPATH})
-    curl_easy_setopt(e, option, static_cast<char*>(nullptr));
-  curl_easy_setopt(e, CURLOPT_SSL_CTX_FUNCTION, &HttpClient::on_ssl_context);
-  curl_easy_setopt(e, CURLOPT_SSL_CTX_DATA, this);
+  set_curl_tls(e, trust_);
   curl_easy_setopt(e, CURLOPT_HTTPHEADER, t->headers);
   curl_easy_setopt(
       e, CURLOPT_WRITEFUNCTION,
@@ -389,13 +379,6 @@ int HttpClient::on_timer(void*, long timeout_ms, void* client_data) {
     client->socket_action(CURL_SOCKET_TIMEOUT, 0);
   });
   return 0;
-}
-
-int HttpClient::on_ssl_context(void*, void* ssl_ctx, void* client_data) {
-  auto* self = static_cast<HttpClient*>(client_data);
-  auto* ctx = static_cast<SSL_CTX*>(ssl_ctx);
-  SSL_CTX_set1_cert_store(ctx, self->trust_);
-  return CURLE_OK;
 }
 
 std::shared_ptr<HttpClient> http_client_without_proxy(asio::any_io_executor ex) {

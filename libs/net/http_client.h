@@ -112,7 +112,6 @@ class HttpClient : public std::enable_shared_from_this<HttpClient> {
 
   static int on_socket(void* easy, int socket, int what, void* client, void* socket_data);
   static int on_timer(void* multi, long timeout_ms, void* client);
-  static int on_ssl_context(void* easy, void* ssl_ctx, void* client);
 
   void initiate(HttpRequest request, std::shared_ptr<Transfer> transfer);
   void begin(const std::shared_ptr<Transfer>& transfer, HttpRequest request);

@@ -47,5 +47,9 @@ int cmd_tunnel(Args args);
 int cmd_ws_connect(Args args);
 int cmd_http_get(Args args);
 int cmd_netwatch(Args args);
+int cmd_outcome_text(Args args);
+int cmd_control_call(Args args);
+int cmd_login_profile(Args args);
+int cmd_id_token(Args args);
 
 }  // namespace kesu::devlink

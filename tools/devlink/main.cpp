@@ -88,6 +88,17 @@ constexpr Entry kCommands[] = {
      kesu::devlink::cmd_ws_connect},
     {"http-get", "http-get URL [--proxied]", kesu::devlink::cmd_http_get},
     {"netwatch", "netwatch SECONDS", kesu::devlink::cmd_netwatch},
+    {"outcome-text", "outcome-text cancelled|not_enabled|unauthorized|refused|failed STAGE",
+     kesu::devlink::cmd_outcome_text},
+    {"control-call",
+     "control-call --endpoint URL --path PATH [--method DELETE] [--body JSON] [--repeat N] "
+     "< TOKEN",
+     kesu::devlink::cmd_control_call},
+    {"login-profile", "login-profile [--pin HEX] PATH", kesu::devlink::cmd_login_profile},
+    {"id-token",
+     "id-token --profile PATH [--pin HEX] --jwks-url URL --nonce N [--subject S] [--now SECONDS] "
+     "< TOKEN_RESPONSES",
+     kesu::devlink::cmd_id_token},
 };
 
 int help() {

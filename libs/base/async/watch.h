@@ -184,7 +184,9 @@ class Receiver {
 
 template <class T>
 Receiver<T> Sender<T>::subscribe() const {
-  return Receiver<T>(shared_, std::nullopt);
+  Receiver<T> rx(shared_, 0);
+  rx.mark_unchanged();
+  return rx;
 }
 
 template <class T>

@@ -13,6 +13,8 @@
 #include <iterator>
 #include <string>
 
+#include "base/testing/scratch_dir.h"
+
 namespace kesu::device_link::hotkeys {
 namespace {
 
@@ -120,20 +122,12 @@ TEST(Hotkeys, LabelsAndEventMatching) {
 
 class HotkeyFiles : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char pattern[] = "/tmp/hotkeys_test.XXXXXX";
-    ASSERT_NE(::mkdtemp(pattern), nullptr);
-    dir_ = pattern;
-  }
-  void TearDown() override { fs::remove_all(dir_); }
   void write(const fs::path& name, const std::string& text) const {
     std::ofstream(dir_ / name, std::ios::binary) << text;
   }
-  std::string read(const fs::path& name) const {
-    std::ifstream in(dir_ / name, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-  }
-  fs::path dir_;
+  std::string read(const fs::path& name) const { return kesu::testing::read_bytes(dir_ / name); }
+  kesu::testing::ScratchDir scratch_{"hotkeys_test"};
+  const fs::path dir_ = scratch_.root();
 };
 
 constexpr const char* kValid =

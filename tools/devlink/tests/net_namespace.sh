@@ -63,7 +63,7 @@ cp /etc/resolv.conf "$work/etc/"
 [ -e /etc/ld.so.cache ] && cp /etc/ld.so.cache "$work/etc/"
 if unshare -m true 2>/dev/null; then
   unshare -m sh -c "mount --bind '$work/etc' /etc &&
-    { '$devlink' netwatch 2 2>'$work/resolver' & sleep 0.5;
+    { '$devlink' netwatch 5 2>'$work/resolver' & sleep 1;
       printf 'nameserver 127.0.0.1\\n' >/etc/resolv.conf.new && mv /etc/resolv.conf.new /etc/resolv.conf;
       wait; }"
   [ "$(cat "$work/resolver")" = "device-agent network change detected (generation=1)" ] ||

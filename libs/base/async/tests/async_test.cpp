@@ -230,6 +230,11 @@ TEST(Watch, VersionsClosingAndMarks) {
   { auto gone = std::move(rx2); }
   EXPECT_EQ(tx2.send("y").error(), "y");  // nobody listens
   EXPECT_EQ(tx2.receiver_count(), 0u);
+  tx2.send_replace("z");
+  auto late = tx2.subscribe();  // has seen the value of the moment it joined
+  EXPECT_EQ(late.has_changed(), false);
+  EXPECT_TRUE(tx2.send("w").has_value());
+  EXPECT_EQ(late.borrow_and_update(), "w");
 }
 
 TEST(Watch, WaiterSeesTheLastOfManySends) {
