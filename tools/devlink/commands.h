@@ -51,5 +51,9 @@ int cmd_outcome_text(Args args);
 int cmd_control_call(Args args);
 int cmd_login_profile(Args args);
 int cmd_id_token(Args args);
+int cmd_remote_config(Args args);
+int cmd_remote_gate(Args args);
+int cmd_remote_frame(Args args);
+int cmd_remote_projection(Args args);
 
 }  // namespace kesu::devlink
