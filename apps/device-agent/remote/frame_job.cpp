@@ -31,40 +31,31 @@ struct Divisor {
   }
 };
 
-// The vertical step: the source rows of one output row summed per byte. 16-bit sums hold up to
-// 257 rows of 255; taller blocks use 32-bit sums.
-template <class Sum>
-void put_row(Sum* sums, const std::uint8_t* row, std::size_t n) {
+// The vertical step: the source rows of one output row summed per byte, the first row stored
+// (Add false) and the others added. 16-bit sums hold up to 257 rows of 255; taller blocks use
+// 32-bit sums.
+template <bool Add, class Sum>
+void sum_row(Sum* sums, const std::uint8_t* row, std::size_t n) {
   std::size_t i = 0;
 #if defined(__SSE2__)
   if constexpr (sizeof(Sum) == 2) {
     const __m128i zero = _mm_setzero_si128();
     for (; i + 16 <= n; i += 16) {
       const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(row + i));
-      _mm_storeu_si128(reinterpret_cast<__m128i*>(sums + i), _mm_unpacklo_epi8(v, zero));
-      _mm_storeu_si128(reinterpret_cast<__m128i*>(sums + i + 8), _mm_unpackhi_epi8(v, zero));
+      __m128i lo = _mm_unpacklo_epi8(v, zero);
+      __m128i hi = _mm_unpackhi_epi8(v, zero);
+      auto* lo_sums = reinterpret_cast<__m128i*>(sums + i);
+      auto* hi_sums = reinterpret_cast<__m128i*>(sums + i + 8);
+      if constexpr (Add) {
+        lo = _mm_add_epi16(_mm_loadu_si128(lo_sums), lo);
+        hi = _mm_add_epi16(_mm_loadu_si128(hi_sums), hi);
+      }
+      _mm_storeu_si128(lo_sums, lo);
+      _mm_storeu_si128(hi_sums, hi);
     }
   }
 #endif
-  for (; i < n; ++i) sums[i] = row[i];
-}
-
-template <class Sum>
-void add_row(Sum* sums, const std::uint8_t* row, std::size_t n) {
-  std::size_t i = 0;
-#if defined(__SSE2__)
-  if constexpr (sizeof(Sum) == 2) {
-    const __m128i zero = _mm_setzero_si128();
-    for (; i + 16 <= n; i += 16) {
-      const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(row + i));
-      auto* lo = reinterpret_cast<__m128i*>(sums + i);
-      auto* hi = reinterpret_cast<__m128i*>(sums + i + 8);
-      _mm_storeu_si128(lo, _mm_add_epi16(_mm_loadu_si128(lo), _mm_unpacklo_epi8(v, zero)));
-      _mm_storeu_si128(hi, _mm_add_epi16(_mm_loadu_si128(hi), _mm_unpackhi_epi8(v, zero)));
-    }
-  }
-#endif
-  for (; i < n; ++i) sums[i] = static_cast<Sum>(sums[i] + row[i]);
+  for (; i < n; ++i) sums[i] = static_cast<Sum>((Add ? sums[i] : 0) + row[i]);
 }
 
 // The horizontal step for one output row: each column block of the summed rows, divided by the
@@ -106,9 +97,9 @@ void downscale_with(std::span<const std::uint8_t> rgba, std::uint32_t width,
   std::uint64_t divisors_for = 0;  // the row count the divisors were made for
   for (std::size_t y = 0; y + 1 < rows.size(); ++y) {
     const std::uint32_t first = rows[y], end = rows[y + 1];
-    put_row(sums.data(), rgba.data() + first * stride, stride);
+    sum_row<false>(sums.data(), rgba.data() + first * stride, stride);
     for (std::uint32_t r = first + 1; r < end; ++r)
-      add_row(sums.data(), rgba.data() + r * stride, stride);
+      sum_row<true>(sums.data(), rgba.data() + r * stride, stride);
     const std::uint64_t count = end - first;
     std::uint8_t* row_out = out + y * std::size_t{out_width} * 4;
     if (fast) {

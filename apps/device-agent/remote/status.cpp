@@ -102,33 +102,28 @@ void RemoteStatusState::Guard::write_remote_status() {
   s.writer_->enqueue(std::move(*text));
 }
 
-void RemoteStatusState::Guard::reset_status_installed(bool enabled,
-                                                      std::uint64_t revocation_epoch) {
+void RemoteStatusState::Guard::reset(bool installed, bool enabled, std::uint64_t revocation_epoch) {
   auto& s = *state_;
-  s.suppressed_ = false;
+  s.suppressed_ = !installed;
   s.ticket_session_.reset();
   s.streaming_sessions_.clear();
-  s.status_.plugin_installed = true;
+  s.status_.plugin_installed = installed;
   s.status_.enabled = enabled;
   s.status_.connected_peers.clear();
   s.status_.pending_sas.reset();
   s.status_.relay_state = "idle";
   s.status_.revocation_epoch = revocation_epoch;
+}
+
+void RemoteStatusState::Guard::reset_status_installed(bool enabled,
+                                                      std::uint64_t revocation_epoch) {
+  reset(/*installed=*/true, enabled, revocation_epoch);
   write_remote_status();
 }
 
 void RemoteStatusState::Guard::reset_status_uninstalled(std::uint64_t revocation_epoch) {
-  auto& s = *state_;
-  s.suppressed_ = true;
-  s.ticket_session_.reset();
-  s.streaming_sessions_.clear();
-  s.status_.plugin_installed = false;
-  s.status_.enabled = false;
-  s.status_.connected_peers.clear();
-  s.status_.pending_sas.reset();
-  s.status_.relay_state = "idle";
-  s.status_.revocation_epoch = revocation_epoch;
-  s.status_.updated_at_ms = unix_ms_now();
+  reset(/*installed=*/false, /*enabled=*/false, revocation_epoch);
+  state_->status_.updated_at_ms = unix_ms_now();
 }
 
 void RemoteStatusState::Guard::set_pending_sas(std::optional<records::PendingSasRequest> request) {

@@ -76,6 +76,9 @@ class RemoteStatusState {
    private:
     friend class RemoteStatusState;
     explicit Guard(RemoteStatusState& state) : lock_(state.mutex_), state_(&state) {}
+    // Both resets: no ticket, no streams, no peers, no request, "idle"; suppressed unless
+    // installed.
+    void reset(bool installed, bool enabled, std::uint64_t revocation_epoch);
     std::unique_lock<std::mutex> lock_;
     RemoteStatusState* state_;
   };

@@ -14,7 +14,7 @@
 #include "base/fd.h"
 #include "base/sha256.h"
 #include "base/testing/scratch_dir.h"
-#include "platform/linux/file_keychain.h"
+#include "device-agent/remote/tests/remote_profile.h"
 
 namespace kesu::device_agent::remote {
 namespace {
@@ -23,16 +23,10 @@ using kesu::testing::read_bytes;
 using kesu::testing::ScratchDir;
 using records::PeerTier;
 
-constexpr std::string_view kDevice = "dev-1";
+using testing::kDevice;
 constexpr LockTiming kShort{std::chrono::milliseconds(5), std::chrono::milliseconds(100)};
 
-struct Profile {
-  ScratchDir dir{"kesu-remote"};
-  fs::path profile = dir / "profile";
-  platform::keychain::FileKeychain keychain{dir / "keychain"};
-  Profile() { fs::create_directory(profile); }
-  fs::path config_path() const { return profile / kRemoteConfigFile; }
-  records::RemoteControlConfig load() { return *load_remote_config(profile, kDevice, keychain); }
+struct Profile : testing::RemoteProfile {
   std::expected<records::RemoteControlConfig, std::string> record(std::string_view peer,
                                                                   std::string_view session = "s",
                                                                   LockTiming timing = {}) {

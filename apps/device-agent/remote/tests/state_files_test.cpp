@@ -9,7 +9,7 @@
 #include <string>
 
 #include "base/testing/scratch_dir.h"
-#include "platform/linux/file_keychain.h"
+#include "device-agent/remote/tests/remote_profile.h"
 
 namespace kesu::device_agent::remote {
 namespace {
@@ -19,15 +19,8 @@ using kesu::testing::names_in;
 using kesu::testing::read_bytes;
 using kesu::testing::ScratchDir;
 
-constexpr std::string_view kDevice = "dev-1";
-
-struct Profile {
-  ScratchDir dir{"kesu-remote"};
-  fs::path profile = dir / "profile";
-  platform::keychain::FileKeychain keychain{dir / "keychain"};
-  Profile() { fs::create_directory(profile); }
-  fs::path config_path() const { return profile / kRemoteConfigFile; }
-};
+using testing::kDevice;
+using Profile = testing::RemoteProfile;
 
 TEST(WriteFileAtomically, ReplacesWholeWithTheModeGiven) {
   ScratchDir dir;
