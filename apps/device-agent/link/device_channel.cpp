@@ -101,6 +101,11 @@ asio::awaitable<WriteResult> write_on_strand(std::shared_ptr<DeviceChannel::Core
   co_return co_await core->connection.write(text, false);
 }
 
+asio::awaitable<WriteResult> write_binary_on_strand(std::shared_ptr<DeviceChannel::Core> core,
+                                                    std::shared_ptr<const std::string> data) {
+  co_return co_await core->connection.write(*data, true);
+}
+
 asio::awaitable<WriteResult> ping_on_strand(std::shared_ptr<DeviceChannel::Core> core,
                                             std::string payload) {
   websocket::ping_data data(payload.data(), payload.size());
@@ -147,6 +152,16 @@ void DeviceChannel::drop() {
 asio::awaitable<WriteResult> DeviceChannel::write_text(std::string text) {
   auto core = core_;
   co_return co_await asio::co_spawn(core->strand, write_on_strand(core, std::move(text)),
+                                    asio::use_awaitable);
+}
+
+asio::awaitable<WriteResult> DeviceChannel::write_binary(std::string data) {
+  co_return co_await write_binary(std::make_shared<const std::string>(std::move(data)));
+}
+
+asio::awaitable<WriteResult> DeviceChannel::write_binary(std::shared_ptr<const std::string> data) {
+  auto core = core_;
+  co_return co_await asio::co_spawn(core->strand, write_binary_on_strand(core, std::move(data)),
                                     asio::use_awaitable);
 }
 

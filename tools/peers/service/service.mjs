@@ -24,7 +24,8 @@
 //                 {"at_ms": 950, "drop": true},                        // no close frame
 //                 {"at_ms": 990, "exit": true}]},                      // the whole service ends
 //      {"refuse": {"status": 403, "content_type": "application/json"}},  // an HTTP answer
-//      {"silent": true}],                                              // never answers
+//      {"silent": true},                                               // never answers
+//      {"mute": true}],                                                // a Welcome, then no pongs
 //    "frames": [...], "lanes": [...], "relay": [...]}
 //
 // The Welcome echoes the Hello's session id and carries all eight members (absent ones null).
@@ -134,6 +135,7 @@ const onRequest = (req, res) => {
 };
 const server = tls ? https.createServer(tls, onRequest) : http.createServer(onRequest);
 const wss = new WebSocketServer({ noServer: true });
+const muted = new WebSocketServer({ noServer: true, autoPong: false });
 
 server.on('upgrade', (req, socket, head) => {
   const url = new URL(req.url, 'http://service');
@@ -153,7 +155,7 @@ server.on('upgrade', (req, socket, head) => {
     refuse(socket, plan.refuse.status, plan.refuse.content_type);
     return;
   }
-  wss.handleUpgrade(req, socket, head, (ws) => {
+  (plan.mute ? muted : wss).handleUpgrade(req, socket, head, (ws) => {
     let greeted = false;
     ws.on('message', (data, isBinary) => {
       const entry = { event: 'message', channel, index, binary: isBinary };
