@@ -224,8 +224,8 @@ std::expected<protocol::DesktopToRemote::FrameJpeg, std::string> encode_remote_f
                                               .jpeg_b64 = base::base64::encode_standard(*jpeg)};
 }
 
-std::optional<RemoteFrameSample> current_remote_frame(
-    const std::optional<ui::capture_types::CurrentPrimaryScreenCapture>& capture) {
+std::optional<RemoteFrameSample> current_remote_frame(const capture::LatestCaptureState& state) {
+  const auto& capture = state.capture;
   if (!capture) return std::nullopt;
   const auto* pixels = capture->rgba();
   if (!pixels || !*pixels) return std::nullopt;

@@ -19,6 +19,7 @@
 #include <utility>
 #include <vector>
 
+#include "device-agent/capture/capture_state.h"
 #include "device-link/protocol/remote_messages.h"
 #include "ui/capture/capture_types.h"
 
@@ -38,10 +39,12 @@ struct RemoteFrameSample {
   std::uint64_t captured_at_ms = 0;  // Unix milliseconds
 };
 
-// The newest capture as a sample: none without one or when it carries no pixels; a capture
-// without a revision gives 0, one without a capture time the wall clock now.
+// The newest capture of the capture status watch as a sample: none without one or when it
+// carries no pixels; a capture without a revision gives 0, one without a capture time the wall
+// clock now. The watch's report of an unavailable source is not looked at (it stays after frames
+// resume).
 [[nodiscard]] std::optional<RemoteFrameSample> current_remote_frame(
-    const std::optional<ui::capture_types::CurrentPrimaryScreenCapture>& capture);
+    const capture::LatestCaptureState& state);
 
 [[nodiscard]] std::expected<device_link::protocol::DesktopToRemote::FrameJpeg, std::string>
 encode_remote_frame(const RemoteFrameSample& sample);

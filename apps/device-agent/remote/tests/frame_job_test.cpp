@@ -103,20 +103,23 @@ TEST(EncodeRemoteFrame, ScalesEncodesAndCarriesTheSample) {
 
 TEST(CurrentRemoteFrame, TakesTheSharedPixels) {
   namespace ct = ui::capture_types;
-  EXPECT_FALSE(current_remote_frame(std::nullopt));
-  ct::CurrentPrimaryScreenCapture capture;
-  capture.pixels = std::string("no_display");
-  EXPECT_FALSE(current_remote_frame(capture));
-  capture.pixels = ct::SharedBytes();
-  EXPECT_FALSE(current_remote_frame(capture));
+  capture::LatestCaptureState state;
+  EXPECT_FALSE(current_remote_frame(state));
+  state.unavailable.emplace().width = 2;
+  auto& c = state.capture.emplace();
+  c.pixels = std::string("no_display");
+  EXPECT_FALSE(current_remote_frame(state));
+  c.pixels = ct::SharedBytes();
+  EXPECT_FALSE(current_remote_frame(state));
 
+  // A capture with pixels is taken whatever the unavailable report beside it says.
   const auto pixels = ct::shared_bytes(ct::Bytes(noise(2, 1, 9)));
-  capture.pixels = pixels;
-  capture.width = 2;
-  capture.height = 1;
-  capture.revision = 11;
-  capture.captured_at_unix_ms = 1700000000123;
-  auto sample = current_remote_frame(capture);
+  c.pixels = pixels;
+  c.width = 2;
+  c.height = 1;
+  c.revision = 11;
+  c.captured_at_unix_ms = 1700000000123;
+  auto sample = current_remote_frame(state);
   ASSERT_TRUE(sample);
   EXPECT_EQ(sample->pixels, pixels);  // the same buffer, not a copy
   EXPECT_EQ(sample->width, 2u);
@@ -124,10 +127,10 @@ TEST(CurrentRemoteFrame, TakesTheSharedPixels) {
   EXPECT_EQ(sample->revision, 11u);
   EXPECT_EQ(sample->captured_at_ms, 1700000000123u);
 
-  capture.revision.reset();
-  capture.captured_at_unix_ms.reset();
+  c.revision.reset();
+  c.captured_at_unix_ms.reset();
   const auto before = unix_ms_now();
-  sample = current_remote_frame(capture);
+  sample = current_remote_frame(state);
   ASSERT_TRUE(sample);
   EXPECT_EQ(sample->revision, 0u);
   EXPECT_GE(sample->captured_at_ms, before);
