@@ -7,7 +7,6 @@
 #include <chrono>
 #include <cmath>
 #include <cstdint>
-#include <map>
 #include <stdexcept>
 #include <vector>
 
@@ -17,13 +16,6 @@
 namespace {
 
 namespace jpeg = kesu::device_link::jpeg;
-
-const std::vector<std::uint8_t>& frame(std::uint32_t w, std::uint32_t h) {
-  static std::map<std::pair<std::uint32_t, std::uint32_t>, std::vector<std::uint8_t>> cache;
-  auto& f = cache[{w, h}];
-  if (f.empty()) f = kesu::bench::make_screen_frame(w, h);
-  return f;
-}
 
 // Wall-clock milliseconds per frame (the striped encoder works on other threads) and file size.
 void report(benchmark::State& state, std::chrono::steady_clock::time_point start,
@@ -38,7 +30,7 @@ void run_ours(benchmark::State& state, unsigned workers) {
   const auto w = static_cast<std::uint32_t>(state.range(0)),
              h = static_cast<std::uint32_t>(state.range(1));
   const auto q = static_cast<std::uint8_t>(state.range(2));
-  const auto& rgba = frame(w, h);
+  const auto& rgba = kesu::bench::screen_frame(w, h);
   std::size_t bytes = 0;
   const auto start = std::chrono::steady_clock::now();
   for (auto _ : state) {
@@ -61,7 +53,8 @@ void BM_Ours_Striped(benchmark::State& state) {
 void BM_TurboJpeg(benchmark::State& state) {
   const auto w = static_cast<int>(state.range(0)), h = static_cast<int>(state.range(1));
   const auto q = static_cast<int>(state.range(2));
-  const auto& rgba = frame(static_cast<std::uint32_t>(w), static_cast<std::uint32_t>(h));
+  const auto& rgba =
+      kesu::bench::screen_frame(static_cast<std::uint32_t>(w), static_cast<std::uint32_t>(h));
   tjhandle handle = tjInitCompress();
   unsigned long capacity = tjBufSize(w, h, TJSAMP_420);
   unsigned char* buf = tjAlloc(static_cast<int>(capacity));

@@ -14,7 +14,6 @@ extern "C" {
 
 #include <chrono>
 #include <cstdint>
-#include <map>
 #include <stdexcept>
 #include <vector>
 
@@ -25,13 +24,6 @@ namespace {
 
 namespace remote = kesu::device_agent::remote;
 using Clock = std::chrono::steady_clock;
-
-const std::vector<std::uint8_t>& frame(std::uint32_t w, std::uint32_t h) {
-  static std::map<std::pair<std::uint32_t, std::uint32_t>, std::vector<std::uint8_t>> cache;
-  auto& f = cache[{w, h}];
-  if (f.empty()) f = kesu::bench::make_screen_frame(w, h);
-  return f;
-}
 
 // The reference steps, with their buffers made once.
 class Reference {
@@ -110,7 +102,7 @@ void compare(benchmark::State& state, Ours ours, Theirs theirs) {
 void BM_FrameJob(benchmark::State& state) {
   const auto w = static_cast<std::uint32_t>(state.range(0)),
              h = static_cast<std::uint32_t>(state.range(1));
-  const auto& rgba = frame(w, h);
+  const auto& rgba = kesu::bench::screen_frame(w, h);
   const auto [out_w, out_h] = remote::remote_frame_size(w, h);
   Reference reference(static_cast<int>(w), static_cast<int>(h), static_cast<int>(out_w),
                       static_cast<int>(out_h));
@@ -131,7 +123,7 @@ void BM_FrameJob(benchmark::State& state) {
 void BM_Downscale(benchmark::State& state) {
   const auto w = static_cast<std::uint32_t>(state.range(0)),
              h = static_cast<std::uint32_t>(state.range(1));
-  const auto& rgba = frame(w, h);
+  const auto& rgba = kesu::bench::screen_frame(w, h);
   const auto [out_w, out_h] = remote::remote_frame_size(w, h);
   Reference reference(static_cast<int>(w), static_cast<int>(h), static_cast<int>(out_w),
                       static_cast<int>(out_h));

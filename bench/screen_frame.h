@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <map>
+#include <utility>
 #include <vector>
 
 namespace kesu::bench {
@@ -46,6 +48,14 @@ inline std::vector<std::uint8_t> make_screen_frame(std::uint32_t w, std::uint32_
     }
   }
   return v;
+}
+
+// The frame of that size, made once per run.
+inline const std::vector<std::uint8_t>& screen_frame(std::uint32_t w, std::uint32_t h) {
+  static std::map<std::pair<std::uint32_t, std::uint32_t>, std::vector<std::uint8_t>> cache;
+  auto& f = cache[{w, h}];
+  if (f.empty()) f = make_screen_frame(w, h);
+  return f;
 }
 
 }  // namespace kesu::bench
