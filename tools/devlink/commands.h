@@ -67,5 +67,9 @@ int cmd_sha256_file(Args args);
 int cmd_payload_version(Args args);
 int cmd_enrollment(Args args);
 int cmd_account(Args args);
+int cmd_remote_config(Args args);
+int cmd_remote_gate(Args args);
+int cmd_remote_frame(Args args);
+int cmd_remote_projection(Args args);
 
 }  // namespace kesu::devlink

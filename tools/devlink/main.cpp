@@ -129,6 +129,18 @@ constexpr Entry kCommands[] = {
      "account login|register|refresh|renew|logout|forget --data-dir DIR [--profile PATH "
      "[--pin HEX]] [--user U --tenant T [--register]] [--label L]",
      kesu::devlink::cmd_account},
+    {"remote-config",
+     "remote-config PROFILE DEVICE_ID show|enable|disable|pair|epoch|remove-peer PEER|"
+     "decide SESSION approve|reject [TIER] [--peer ID]|record-peer PEER LABEL TIER SESSION "
+     "< TOKEN|forget-decision SESSION [--lock-wait-ms N]",
+     kesu::devlink::cmd_remote_config},
+    {"remote-gate", "remote-gate PLUGINS_DIR", kesu::devlink::cmd_remote_gate},
+    {"remote-frame", "remote-frame --size WxH [--revision N] IN.rgba OUT.jpg",
+     kesu::devlink::cmd_remote_frame},
+    {"remote-projection",
+     "remote-projection [--revision N] [--state S] [--line L] [--paused-local] "
+     "[--paused-remote] [< SNAPSHOT.json]",
+     kesu::devlink::cmd_remote_projection},
 };
 
 int help() {
