@@ -33,7 +33,8 @@ constexpr Entry kCommands[] = {
     {"decode",
      "decode KIND < message.json | decode shell:MODE [--written|--page] [--content] < FILE",
      kesu::devlink::cmd_decode},
-    {"hotkeys", "hotkeys load|save-status|capture-held DIR ...", kesu::devlink::cmd_hotkeys},
+    {"hotkeys", "hotkeys load|save-status|capture-held|save|status|capture-lock DIR ...",
+     kesu::devlink::cmd_hotkeys},
     {"seal",
      "seal (--key-file KEY | --keychain remote-control|connector-secrets|drafts|enrollment) "
      "--label LABEL IN OUT",
@@ -132,7 +133,7 @@ constexpr Entry kCommands[] = {
     {"remote-config",
      "remote-config PROFILE DEVICE_ID show|enable|disable|pair|epoch|remove-peer PEER|"
      "decide SESSION approve|reject [TIER] [--peer ID]|record-peer PEER LABEL TIER SESSION "
-     "< TOKEN|forget-decision SESSION [--lock-wait-ms N]",
+     "< TOKEN|forget-decision SESSION|revoke-all [--lock-wait-ms N]",
      kesu::devlink::cmd_remote_config},
     {"remote-gate", "remote-gate PLUGINS_DIR", kesu::devlink::cmd_remote_gate},
     {"remote-frame", "remote-frame --size WxH [--revision N] IN.rgba OUT.jpg",
@@ -141,6 +142,8 @@ constexpr Entry kCommands[] = {
      "remote-projection [--revision N] [--state S] [--line L] [--paused-local] "
      "[--paused-remote] [< SNAPSHOT.json]",
      kesu::devlink::cmd_remote_projection},
+    {"pair-ticket", "pair-ticket [--key-file KEY] FILE", kesu::devlink::cmd_pair_ticket},
+    {"draft", "draft save|load --profile DIR --endpoint E --device D", kesu::devlink::cmd_draft},
 };
 
 int help() {
