@@ -33,7 +33,8 @@ constexpr Entry kCommands[] = {
     {"decode",
      "decode KIND < message.json | decode shell:MODE [--written|--page] [--content] < FILE",
      kesu::devlink::cmd_decode},
-    {"hotkeys", "hotkeys load|save-status|capture-held DIR ...", kesu::devlink::cmd_hotkeys},
+    {"hotkeys", "hotkeys load|save-status|capture-held|save|status|capture-lock DIR ...",
+     kesu::devlink::cmd_hotkeys},
     {"seal",
      "seal (--key-file KEY | --keychain remote-control|connector-secrets|drafts|enrollment) "
      "--label LABEL IN OUT",
@@ -113,6 +114,40 @@ constexpr Entry kCommands[] = {
      kesu::devlink::cmd_saved_authority},
     {"app-events", "app-events SECONDS", kesu::devlink::cmd_app_events},
     {"alert", "alert TITLE TEXT warning|informational BUTTON...", kesu::devlink::cmd_alert},
+    {"update-policy", "update-policy [--policy FILE --pin HEX]", kesu::devlink::cmd_update_policy},
+    {"update-manifest", "update-manifest [--envelope FILE] [--policy FILE --pin HEX]",
+     kesu::devlink::cmd_update_manifest},
+    {"update-download",
+     "update-download URL BYTES PARTIAL [--cancel-after-bytes N] [--policy FILE --pin HEX]",
+     kesu::devlink::cmd_update_download},
+    {"update-extract", "update-extract ARCHIVE DEST", kesu::devlink::cmd_update_extract},
+    {"update-verify", "update-verify BUNDLE [--envelope FILE] [--policy FILE --pin HEX]",
+     kesu::devlink::cmd_update_verify},
+    {"update-target", "update-target [PATH]", kesu::devlink::cmd_update_target},
+    {"update-install", "update-install TARGET NEW [--envelope FILE] [--policy FILE --pin HEX]",
+     kesu::devlink::cmd_update_install},
+    {"sha256-file", "sha256-file PATH", kesu::devlink::cmd_sha256_file},
+    {"payload-version", "payload-version BUNDLE", kesu::devlink::cmd_payload_version},
+    {"enrollment", "enrollment put|show --data-dir DIR [< RECORD.json]",
+     kesu::devlink::cmd_enrollment},
+    {"account",
+     "account login|register|refresh|renew|logout|forget --data-dir DIR [--profile PATH "
+     "[--pin HEX]] [--user U --tenant T [--register]] [--label L]",
+     kesu::devlink::cmd_account},
+    {"remote-config",
+     "remote-config PROFILE DEVICE_ID show|enable|disable|pair|epoch|remove-peer PEER|"
+     "decide SESSION approve|reject [TIER] [--peer ID]|record-peer PEER LABEL TIER SESSION "
+     "< TOKEN|forget-decision SESSION|revoke-all [--lock-wait-ms N]",
+     kesu::devlink::cmd_remote_config},
+    {"remote-gate", "remote-gate PLUGINS_DIR", kesu::devlink::cmd_remote_gate},
+    {"remote-frame", "remote-frame --size WxH [--revision N] IN.rgba OUT.jpg",
+     kesu::devlink::cmd_remote_frame},
+    {"remote-projection",
+     "remote-projection [--revision N] [--state S] [--line L] [--paused-local] "
+     "[--paused-remote] [< SNAPSHOT.json]",
+     kesu::devlink::cmd_remote_projection},
+    {"pair-ticket", "pair-ticket [--key-file KEY] FILE", kesu::devlink::cmd_pair_ticket},
+    {"draft", "draft save|load --profile DIR --endpoint E --device D", kesu::devlink::cmd_draft},
 };
 
 int help() {

@@ -104,6 +104,11 @@ asio::awaitable<WriteResult> write_on_strand(std::shared_ptr<DeviceChannel::Core
   co_return co_await core->connection.write(text, false);
 }
 
+asio::awaitable<WriteResult> write_binary_on_strand(std::shared_ptr<DeviceChannel::Core> core,
+                                                    std::shared_ptr<const std::string> data) {
+  co_return co_await core->connection.write(*data, true);
+}
+
 asio::awaitable<WriteResult> ping_on_strand(std::shared_ptr<DeviceChannel::Core> core,
                                             std::string payload) {
   websocket::ping_data data(payload.data(), payload.size());
@@ -169,6 +174,15 @@ void DeviceChannel::drop() {
 asio::awaitable<WriteResult> DeviceChannel::write_text(std::string text) {
   auto core = core_;
   co_return co_await on_strand(core, write_on_strand(core, std::move(text)));
+}
+
+asio::awaitable<WriteResult> DeviceChannel::write_binary(std::string data) {
+  co_return co_await write_binary(std::make_shared<const std::string>(std::move(data)));
+}
+
+asio::awaitable<WriteResult> DeviceChannel::write_binary(std::shared_ptr<const std::string> data) {
+  auto core = core_;
+  co_return co_await on_strand(core, write_binary_on_strand(core, std::move(data)));
 }
 
 asio::awaitable<WriteResult> DeviceChannel::ping(std::string payload) {

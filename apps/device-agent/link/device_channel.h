@@ -75,6 +75,13 @@ class DeviceChannel {
   // One text message; Beast's error when it fails. No time limit of its own.
   [[nodiscard]] asio::awaitable<std::expected<void, proxy::beast::error_code>> write_text(
       std::string text);
+  // One binary message (a frames-channel message); the text becomes the payload, uncopied.
+  [[nodiscard]] asio::awaitable<std::expected<void, proxy::beast::error_code>> write_binary(
+      std::string data);
+  // The same from a shared buffer, which stays alive until the write has ended (a lane chunk,
+  // which may go back to its queue while a timed-out write still holds it).
+  [[nodiscard]] asio::awaitable<std::expected<void, proxy::beast::error_code>> write_binary(
+      std::shared_ptr<const std::string> data);
   [[nodiscard]] asio::awaitable<std::expected<void, proxy::beast::error_code>> ping(
       std::string payload);
   // Sends a close frame with an empty payload (no status code) and waits for the handshake.

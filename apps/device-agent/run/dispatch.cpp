@@ -2,6 +2,7 @@
 
 #include <type_traits>
 
+#include "device-agent/frames/temporal_read.h"
 #include "device-link/remote/remote_validators.h"
 
 namespace kesu::device_agent {
@@ -23,15 +24,31 @@ DispatchOutcome end(std::string code) {
 DispatchOutcome temporal_prepare(RunWorkers& w, const protocol::TemporalRequest& request) {
   std::optional<std::string> failure;
   {
-    std::lock_guard feed_lock(w.feed_mutex);
-    if (w.feed) {
-      failure = w.collections.prepare(*w.feed, request);
+    auto& records = *w.records;
+    std::lock_guard feed_lock(records.feed_mutex);
+    if (records.feed) {
+      failure = w.collections->prepare(*records.feed, request);
     } else {
       failure = "collection_rejected";
     }
   }
   if (failure) return reply(Client::TemporalFailed{request.request_id, std::move(*failure)});
   return reply(Client::TemporalPrepared{request.request_id});
+}
+
+// The job that sends the collection's samples to the frame worker, on the blocking pool.
+void start_temporal_read(RunState& run, LinkState& link, std::string request_id,
+                         TemporalCollections::Handle collection) {
+  frames::TemporalReadInputs inputs{std::move(request_id),
+                                    std::move(collection),
+                                    run.identity,
+                                    link.temporal.sender,
+                                    run.workers->worker_results.sender,
+                                    run.workers->collections};
+  (void)run.runtime.spawn_blocking([inputs = std::move(inputs)]() mutable {
+    frames::run_temporal_read(std::move(inputs));
+    return true;
+  });
 }
 
 }  // namespace
@@ -48,17 +65,16 @@ DispatchOutcome dispatch_control_message(RunState& run, LinkState& link, Server 
         } else if constexpr (std::is_same_v<M, Server::TemporalPrepare>) {
           return temporal_prepare(w, m.request);
         } else if constexpr (std::is_same_v<M, Server::TemporalTrigger>) {
-          if (TemporalCollections::fire_trigger(w.collections.lookup(m.request_id)))
+          if (TemporalCollections::fire_trigger(w.collections->lookup(m.request_id)))
             return reply(Client::TemporalTriggered{m.request_id});
           return reply(Client::TemporalFailed{m.request_id, "trigger_failed"});
         } else if constexpr (std::is_same_v<M, Server::TemporalRead>) {
-          // The read job that answers a claimed collection comes with the frames channel's
-          // temporal samples; a claim starts nothing until then.
-          if (!w.collections.claim(m.request_id))
-            return reply(Client::TemporalFailed{m.request_id, "collection_missing"});
+          auto claimed = w.collections->claim(m.request_id);
+          if (!claimed) return reply(Client::TemporalFailed{m.request_id, "collection_missing"});
+          start_temporal_read(run, link, m.request_id, std::move(*claimed));
           return nothing();
         } else if constexpr (std::is_same_v<M, Server::TemporalCancel>) {
-          if (auto handle = w.collections.remove(m.request_id)) handle->finish("remote_cancelled");
+          if (auto handle = w.collections->remove(m.request_id)) handle->finish("remote_cancelled");
           return reply(Client::TemporalCancelled{m.request_id});
         } else if constexpr (std::is_same_v<M, Server::Pause>) {
           run.controls->set_pause_request(false, true);

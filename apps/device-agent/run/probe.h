@@ -17,6 +17,8 @@
 #include <string>
 #include <vector>
 
+#include "device-agent/frames/frame_packet.h"
+
 namespace kesu::device_agent {
 
 struct ProbeStats {
@@ -31,6 +33,10 @@ struct ProbeStats {
   std::uint64_t payload_bytes = 0;
   std::uint64_t raw_rgba_bytes = 0;
   std::optional<std::array<std::uint32_t, 2>> last_dimensions;
+  // The run's recent frames, offered by the frame worker when it sends and when the service
+  // accepts a frame; direct mode reads them.
+  const std::shared_ptr<frames::RetainedFrameStore> recent_frames =
+      std::make_shared<frames::RetainedFrameStore>();
 };
 
 // The report's text (without line feed); the caller holds the statistics' lock. "result" is

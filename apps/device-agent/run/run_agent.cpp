@@ -63,7 +63,7 @@ asio::awaitable<Reason> end_of_run(RunState& run, ServeEnd served) {
   run.controls->request_stop();
   // The input worker, when there is one, ends once its action channel is closed.
   w.actions.reset();
-  w.collections.finish_all("device_disconnected");
+  w.collections->finish_all("device_disconnected");
   if (served.control.is_open())
     co_await link::close_channel(std::move(served.control), kClosingHandshakeLimit);
   run.controls->report_stop_reason(run.log_path);
@@ -123,12 +123,14 @@ asio::awaitable<Reason> run_agent(async::Runtime& runtime, AgentLaunch launch) {
   auto pixels = co_await start_capture(runtime, w.pacing);
   if (!pixels || !*pixels) co_return Reason("capture_initialization_failed");
   {
-    std::lock_guard lock(w.feed_mutex);
-    w.feed = (*pixels)->feed();
+    std::lock_guard lock(w.records->feed_mutex);
+    w.records->feed = (*pixels)->feed();
   }
-  w.pixels.emplace(std::move(**pixels));
-  // The capture worker starts here with the capture, the status watch, clock_failure, the feed
-  // holder and the capture records.
+  auto [status, captures] = async::watch::channel(capture::LatestCaptureState{});
+  w.captures.emplace(std::move(captures));
+  w.capture_worker.emplace(capture::CaptureWorkerInputs{run.identity, std::move(**pixels),
+                                                        run.controls, w.records, std::move(status),
+                                                        w.pacing, run.clock_failure});
   auto [actions, actions_for_input] = async::unbounded_channel<QueuedAction>();
   w.actions.emplace(std::move(actions));
   w.actions_for_input.emplace(std::move(actions_for_input));

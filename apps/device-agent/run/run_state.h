@@ -5,8 +5,9 @@
 // The seams of later workers are here: the input worker takes the action channel's receiver and
 // the worker results' sender; the connector host fills tool_list and sends on app_results;
 // remote control takes the remote messages' sender, the relay-supported and projection watches
-// and the reconnect requests' receiver; the capture worker replaces the temporal feed and raises
-// clock_failure; an input worker that cannot go on raises input_failure.
+// and the reconnect requests' receiver; an input worker that cannot go on raises input_failure.
+// The capture worker replaces the temporal feed, keeps the capture records and raises
+// clock_failure; the frame worker of each link reads the capture status watch.
 #pragma once
 
 #include <atomic>
@@ -23,6 +24,8 @@
 #include "base/async/runtime.h"
 #include "base/async/watch.h"
 #include "device-agent/capture/capture_demand.h"
+#include "device-agent/capture/capture_worker.h"
+#include "device-agent/frames/frame_messages.h"
 #include "device-agent/link/attach.h"
 #include "device-agent/run/controls.h"
 #include "device-agent/run/options.h"
@@ -88,20 +91,23 @@ struct RunWorkers {
 
   ui::capture_common::CapturePacing pacing;
   std::optional<capture::CaptureDemand> demand;
-  std::optional<ui::wgc_frame_source::CurrentPrimaryScreenPixels> pixels;
 
-  std::mutex feed_mutex;  // the temporal feed holder
-  std::optional<TemporalCollections::Feed> feed;
-  std::mutex source_key_mutex;  // CaptureSourceKey
-  std::optional<std::string> source_key;
-  capture::CaptureProgress progress;
-  TemporalCollections collections;
+  // The temporal feed holder and the capture records; the capture status watch, of which the
+  // run keeps a receiver so that the capture worker's publications never go unheard between
+  // links.
+  std::shared_ptr<capture::CaptureRecords> records = std::make_shared<capture::CaptureRecords>();
+  std::optional<base::async::watch::Receiver<capture::LatestCaptureState>> captures;
+  std::shared_ptr<TemporalCollections> collections = std::make_shared<TemporalCollections>();
 
   std::optional<base::async::UnboundedSender<QueuedAction>> actions;
   std::optional<base::async::Receiver<QueuedAction>> actions_for_input;
   ChannelPair<protocol::ControlClientMessage> worker_results{8};
 
   WatchPair<std::optional<std::uint64_t>> pace{std::nullopt};
+
+  // Last, so that it goes first: its destructor stops the agent and joins the thread, which
+  // uses the records above.
+  std::optional<capture::CaptureWorker> capture_worker;
 };
 
 struct RunState {
@@ -145,6 +151,8 @@ struct RunState {
 struct LinkState {
   explicit LinkState(bool held) : frames_held(held) {}
   WatchPair<bool> frames_held;
+  // Temporal read jobs to the frame worker: one message at a time.
+  ChannelPair<frames::FrameClientMessage> temporal{1};
 };
 
 }  // namespace kesu::device_agent

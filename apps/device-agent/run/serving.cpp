@@ -87,7 +87,23 @@ struct LinkEnd {
   std::optional<FrameWorkerTask> frames;
 };
 
-asio::awaitable<LinkEnd> serve_link(RunState& run, link::AttachedLink attached) {
+// The lanes of a link whose Welcome offers at least one, opened with the link's own Hello.
+std::shared_ptr<const frames::LaneSettings> lane_settings(const RunState& run,
+                                                          const link::AttachedLink& attached,
+                                                          bool resumed) {
+  const auto count = attached.welcome.frame_lanes.value_or(0);
+  if (count == 0) return nullptr;
+  auto settings = std::make_shared<frames::LaneSettings>();
+  settings->endpoint = run.config.endpoint;
+  settings->allow_loopback_development = run.options.allow_loopback_development;
+  settings->token = run.token;
+  settings->hello = attach_inputs(run, resumed).hello;
+  settings->fence = attached.welcome.fence;
+  settings->lane_count = count;
+  return settings;
+}
+
+asio::awaitable<LinkEnd> serve_link(RunState& run, link::AttachedLink attached, bool resumed) {
   auto ex = co_await asio::this_coro::executor;
   RunWorkers& w = *run.workers;
   AgentControls& controls = *run.controls;
@@ -100,14 +116,19 @@ asio::awaitable<LinkEnd> serve_link(RunState& run, link::AttachedLink attached) 
   frames::FrameWorkerInputs frame_inputs{
       .channel = std::move(attached.frames),
       .identity = run.identity,
+      .captures = *w.captures,
       .frames_held = link.frames_held.subscribe(),
       .frame_pace = w.pace.subscribe(),
+      .temporal = std::move(link.temporal.receiver),
       .stop = controls.stop_requested,
+      .stats = run.probe_stats,
       .demand = w.demand,
       .network = network::subscribe_network_changes(&run.network_watch),
+      .lanes = lane_settings(run, attached, resumed),
+      .rgb_frames = attached.welcome.rgb_frames.value_or(false),
   };
   LinkEnd out;
-  out.frames.emplace(run.runtime.spawn(frames::frame_worker(std::move(frame_inputs))));
+  out.frames.emplace(run.runtime.spawn(frames::frame_worker(run.runtime, std::move(frame_inputs))));
   auto& frame_task = out.frames->task();
   out.served.control = std::move(attached.control);
   link::DeviceChannel& control = out.served.control;
@@ -311,8 +332,8 @@ asio::awaitable<AttachOutcome> attach_with_retries(RunState& run, bool resume) {
 asio::awaitable<ServeEnd> serve_links(RunState& run, link::AttachedLink first) {
   AgentControls& controls = *run.controls;
   link::AttachedLink current = std::move(first);
-  for (;;) {
-    auto ended = co_await serve_link(run, std::move(current));
+  for (bool resumed = false;; resumed = true) {
+    auto ended = co_await serve_link(run, std::move(current), resumed);
     ServeEnd& served = ended.served;
     if (!run.probe() && controls.local_stop->load() && !served.reason) {
       Client quit{Client::UserQuit{}};
@@ -331,7 +352,7 @@ asio::awaitable<ServeEnd> serve_links(RunState& run, link::AttachedLink first) {
     ended.frames.reset();
     served.control.drop();
     controls.mark_link_lost();
-    run.workers->collections.finish_all("device_link_lost");
+    run.workers->collections->finish_all("device_link_lost");
     auto again = co_await attach_with_retries(run, /*resume=*/true);
     if (again.stopped) co_return ServeEnd{run.stop_end_reason(), {}};
     if (!again.link) co_return ServeEnd{std::move(again.failure), {}};

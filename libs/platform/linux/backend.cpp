@@ -5,7 +5,8 @@
 // stream-capture classes, no reconfiguration, screen recording granted (nothing to refuse), no
 // frontmost application, no window list, accessibility not trusted, no session facts (the
 // console session unknown, the product version unreadable), and no system proxy settings (on
-// Linux only the proxy variables of the environment count). The application's facilities
+// Linux only the proxy variables of the environment count). The machine identity is read from
+// /etc/machine-id unless the stand-in answers. The application's facilities
 // (linux/application.cpp) ask sim::active() for the stand-in. The clipboard and the opener of the
 // agent's tools are programs run as child processes: xsel and xdg-open on Linux, the stand-in's
 // kesu-sim-tool with the scenario's knobs.
@@ -17,6 +18,7 @@
 #include "platform/accessibility.h"
 #include "platform/clipboard.h"
 #include "platform/display.h"
+#include "platform/machine_identity.h"
 #include "platform/opener.h"
 #include "platform/proxy_settings.h"
 #include "platform/screen_capture.h"
@@ -169,6 +171,11 @@ session_info::ConsoleSession session_info::console_session() {
 std::optional<std::string> session_info::product_version() {
   sim::Sim* s = backend().sim;
   return s ? s->product_version() : std::nullopt;
+}
+
+std::optional<std::string> machine_identity::platform_expert_device() {
+  if (sim::Sim* s = backend().sim) return s->ioreg_output();
+  return platform_expert_device_from_machine_id("/etc/machine-id");
 }
 
 ChildProgram clipboard::paste_program() {

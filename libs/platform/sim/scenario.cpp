@@ -145,6 +145,7 @@ constexpr auto json_record(json::For<Scenario>) {
                          json::field("accessibility", &S::accessibility, json::defaulted),
                          json::field("console_session", &S::console_session, json::defaulted),
                          json::field("product_version", &S::product_version, json::defaulted),
+                         json::field("ioreg_output", &S::ioreg_output, json::defaulted),
                          json::field("proxy_settings", &S::proxy_settings, json::defaulted),
                          json::field("clipboard", &S::clipboard, json::defaulted),
                          json::field("opener", &S::opener, json::defaulted),

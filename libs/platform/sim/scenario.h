@@ -7,8 +7,10 @@
 // windows front to back in logical points, the focused element, the accessibility trust), the
 // control socket's path, the knobs that make the platform answer badly, and the session facts
 // (session_info.h): `console_session` (true or false; absent: unknown) and `product_version`
-// (1 to 63 bytes; absent: unreadable), the system proxy settings (`proxy_settings`, optional),
-// and the clipboard and opener programs (`clipboard`, `opener`; below):
+// (1 to 63 bytes; absent: unreadable), the registry tool's output for the machine identity
+// (`ioreg_output`, any text; absent: the tool fails), the system proxy settings
+// (`proxy_settings`, optional), and the clipboard and opener programs (`clipboard`, `opener`;
+// below):
 //
 //   {"displays":[{"id":1,"main":true,"bounds":[0,0,1440,900],"mode":[2880,1800]}],
 //    "pointer":[720,450],"socket":"/tmp/kesu-sim-retina.sock",
@@ -179,9 +181,12 @@ struct Scenario {
   std::optional<AppSpec> frontmost;  // none: no application is frontmost
   std::vector<WindowSpec> windows;   // front to back
   FocusSpec focus;
-  bool accessibility = true;                        // the process is trusted
-  std::optional<bool> console_session;              // none: unknown
-  std::optional<std::string> product_version;       // none: unreadable
+  bool accessibility = true;                   // the process is trusted
+  std::optional<bool> console_session;         // none: unknown
+  std::optional<std::string> product_version;  // none: unreadable
+  // What the registry tool prints for the platform expert device (machine_identity.h); none: the
+  // tool cannot be run.
+  std::optional<std::string> ioreg_output;
   std::optional<ProxySettingsSpec> proxy_settings;  // none: the system gives no proxy settings
   ClipboardSpec clipboard;
   OpenerSpec opener;

@@ -15,7 +15,7 @@ class Dispatch : public testing::Test {
     run_.controls = AgentControls::create();
     run_.workers = std::make_unique<RunWorkers>();
     run_.workers->demand = capture::CaptureDemand::create(run_.workers->pacing);
-    run_.workers->feed.emplace();
+    run_.workers->records->feed.emplace();
     auto [tx, rx] = base::async::unbounded_channel<QueuedAction>();
     run_.workers->actions.emplace(std::move(tx));
     run_.workers->actions_for_input.emplace(std::move(rx));
@@ -140,9 +140,9 @@ TEST_F(Dispatch, TemporalCollections) {
             R"({"type":"temporal_failed","request_id":"b","code":"trigger_failed"})");
   EXPECT_EQ(reply(R"({"type":"temporal_cancel","request_id":"c"})"),
             R"({"type":"temporal_cancelled","request_id":"c"})");
-  EXPECT_EQ(run_.workers->collections.size(), 3u);
-  run_.workers->collections.finish_all("device_link_lost");
-  EXPECT_EQ(run_.workers->collections.size(), 0u);
+  EXPECT_EQ(run_.workers->collections->size(), 3u);
+  run_.workers->collections->finish_all("device_link_lost");
+  EXPECT_EQ(run_.workers->collections->size(), 0u);
   // A request the capture refuses (a region outside the frame).
   EXPECT_EQ(reply(R"({"type":"temporal_prepare","request":{"request_id":"f","source_id":"sck:1",)"
                   R"("dimensions":[8,6],"global_origin":[0,0],"rect":[100,100,4,4],)"
