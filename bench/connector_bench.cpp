@@ -26,6 +26,8 @@
 #include "device-agent/connectors/event_stream.h"
 #include "device-agent/connectors/start.h"
 
+extern char** environ;
+
 namespace {
 
 namespace connectors = kesu::device_agent::connectors;
@@ -68,7 +70,6 @@ struct HttpsPeer {
                 key = (dir / "localhost.key").native();
     char node[] = "node", c[] = "--cert", k[] = "--key";
     char* argv[] = {node, script.data(), c, cert.data(), k, key.data(), nullptr};
-    extern char** environ;
     ::posix_spawnp(&pid, "node", &actions, nullptr, argv, environ);
     posix_spawn_file_actions_destroy(&actions);
     for (int i = 0; i < 500 && port == 0; ++i) {
