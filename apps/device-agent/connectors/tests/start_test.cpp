@@ -290,8 +290,11 @@ TEST_F(Start, ReleaseEndsTheGroupLeaderFirst) {
   EXPECT_TRUE(test::ends_within(server, 150ms));
   std::this_thread::sleep_for(released + 100ms - std::chrono::steady_clock::now());
   const bool live_in_grace = test::is_live(second);
+  // Killed but not yet reaped, the leader keeps its group id for the delayed kill.
+  const bool leader_unreaped = fs::exists("/proc/" + std::to_string(server));
   if (std::chrono::steady_clock::now() - released < 180ms) {
     EXPECT_TRUE(live_in_grace);
+    EXPECT_TRUE(leader_unreaped);
   }
   EXPECT_TRUE(test::ends_within(second, 2s));
   EXPECT_GE(std::chrono::steady_clock::now() - released, kGroupGracePeriod);
