@@ -1,5 +1,5 @@
 #!/bin/sh
-# ctest: integration, npm peers
+# ctest: integration
 # devlink connector-configs and connector against real servers: the reference servers over
 # standard streams (listed as the SDK's client lists them), a program in the plugin folder, the
 # SDK's server over https with a test CA, a session the server forgets, a server that ignores

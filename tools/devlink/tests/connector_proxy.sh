@@ -1,5 +1,5 @@
 #!/bin/sh
-# ctest: integration, npm peers
+# ctest: integration
 # devlink connector: an https connector at an address that is not loopback (192.0.2.1 on the
 # loopback link of a network namespace of its own, as root) reached through tinyproxy named by
 # HTTPS_PROXY: only by CONNECT, the certificate still checked against the test CA. Skipped
