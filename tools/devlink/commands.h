@@ -55,5 +55,10 @@ int cmd_remote_config(Args args);
 int cmd_remote_gate(Args args);
 int cmd_remote_frame(Args args);
 int cmd_remote_projection(Args args);
+int cmd_login(Args args);
+int cmd_redirect_target(Args args);
+int cmd_saved_authority(Args args);
+int cmd_app_events(Args args);
+int cmd_alert(Args args);
 
 }  // namespace kesu::devlink

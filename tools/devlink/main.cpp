@@ -111,6 +111,14 @@ constexpr Entry kCommands[] = {
      "remote-projection [--revision N] [--state S] [--line L] [--paused-local] "
      "[--paused-remote] [< SNAPSHOT.json]",
      kesu::devlink::cmd_remote_projection},
+    {"login", "login --profile PATH [--pin HEX] [--register] [--cancel-after-ms N] [--repeat N]",
+     kesu::devlink::cmd_login},
+    {"redirect-target", "redirect-target --issuer TEXT --state S TARGET",
+     kesu::devlink::cmd_redirect_target},
+    {"saved-authority", "saved-authority --profile PATH [--pin HEX] < RECORD.json",
+     kesu::devlink::cmd_saved_authority},
+    {"app-events", "app-events SECONDS", kesu::devlink::cmd_app_events},
+    {"alert", "alert TITLE TEXT warning|informational BUTTON...", kesu::devlink::cmd_alert},
 };
 
 int help() {

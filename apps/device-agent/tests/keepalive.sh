@@ -37,7 +37,7 @@ KESU_DEVICE_TOKEN=tok HOME="$work" "$agent" --config "$work/dev.json" --allow-lo
 agent_pid=$!
 pids="$pids $agent_pid"
 n=0
-until grep -qxF "device-agent link resumed" "$work/err" || [ $n -ge 900 ]; do
+until grep -qxF "device-agent link resumed" "$work/err" 2>/dev/null || [ $n -ge 900 ]; do
   n=$((n + 1)); sleep 0.1
 done
 kill -TERM "$agent_pid"

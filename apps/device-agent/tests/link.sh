@@ -45,6 +45,8 @@ peer() {
 config() {  # config FILE PORT DEVICE_ID
   printf '{"endpoint":"http://127.0.0.1:%s","tenant_id":"t1","device_id":"%s"}' "$2" "$3" >"$1"
 }
+# An agent started in the background opens its standard error a moment later: each such run
+# writes a file of its own, so that a wait never reads an earlier run's lines.
 # wait_line FILE TEXT: until the file holds the line, at most 20 s.
 wait_line() {
   n=0
@@ -133,24 +135,24 @@ p=$(free_port)
 config "$work/wait.json" "$p" d1
 home=$(mktemp -d -p "$work")
 KESU_DEVICE_TOKEN=tok HOME="$home" "$agent" --config "$work/wait.json" \
-  --allow-loopback-development --start user <"$work/hold" >/dev/null 2>"$work/err" 3>&- &
+  --allow-loopback-development --start user <"$work/hold" >/dev/null 2>"$work/wait.err" 3>&- &
 agent_pid=$!
 pids="$pids $agent_pid"
-wait_line "$work/err" "device-agent waiting for the service: connect_failed"
+wait_line "$work/wait.err" "device-agent waiting for the service: connect_failed"
 sleep 1
 # The service drops the control connection (no close frame), refuses while it restarts, and
 # comes back on the same port with the same fence.
 peer first '{"fence":7,"control":[{"after":[{"at_ms":1000,"drop":true}]},
   {"refuse":{"status":503,"content_type":"application/json"}}]}' "$p"
-wait_line "$work/err" "device-agent link lost: link_disconnected"
+wait_line "$work/wait.err" "device-agent link lost: link_disconnected"
 kill "$peer_pid"
 wait "$peer_pid" 2>/dev/null
 peer again '{"fence":7}' "$p"
-wait_line "$work/err" "device-agent link resumed"
+wait_line "$work/wait.err" "device-agent link resumed"
 kill -TERM "$agent_pid"
 wait "$agent_pid"
 same "resume: exit" $? 0
-same "resume: lines" "$(cat "$work/err")" "device-agent waiting for the service: connect_failed
+same "resume: lines" "$(cat "$work/wait.err")" "device-agent waiting for the service: connect_failed
 device-agent reached the service
 device-agent connected; local commands: pause, resume, stop
 device-agent link lost: link_disconnected
@@ -210,17 +212,17 @@ peer signals '{"fence":7}'
 config "$work/signals.json" "$port" ../x
 home=$(mktemp -d -p "$work")
 KESU_DEVICE_TOKEN=tok-secret-9 HOME="$home" "$agent" --config "$work/signals.json" \
-  --allow-loopback-development <"$work/hold" >/dev/null 2>"$work/err" 3>&- &
+  --allow-loopback-development <"$work/hold" >/dev/null 2>"$work/signals.err" 3>&- &
 agent_pid=$!
 pids="$pids $agent_pid"
-wait_line "$work/err" "device-agent connected; local commands: pause, resume, stop"
+wait_line "$work/signals.err" "device-agent connected; local commands: pause, resume, stop"
 if tr '\0' '\n' <"/proc/$agent_pid/environ" | grep -q -e KESU_DEVICE_TOKEN -e tok-secret-9; then
   fail "the token is still in /proc/$agent_pid/environ"
 fi
 for i in 1 2 3; do
   kill -INT "$agent_pid"
   n=0
-  until [ "$(grep -c 'ignored a console interrupt' "$work/err")" = "$i" ] || [ $n -ge 200 ]; do
+  until [ "$(grep -c 'ignored a console interrupt' "$work/signals.err")" = "$i" ] || [ $n -ge 200 ]; do
     n=$((n + 1)); sleep 0.05
   done
 done
@@ -228,7 +230,7 @@ kill -0 "$agent_pid" 2>/dev/null || fail "SIGINT under the launcher stopped the 
 kill -TERM "$agent_pid"
 wait "$agent_pid"
 same "signals: exit" $? 0
-same "signals: lines" "$(cat "$work/err")" "device-agent connected; local commands: pause, resume, stop
+same "signals: lines" "$(cat "$work/signals.err")" "device-agent connected; local commands: pause, resume, stop
 device-agent ignored a console interrupt: the launcher owns this device
 device-agent ignored a console interrupt: the launcher owns this device
 device-agent ignored a console interrupt: the launcher owns this device

@@ -1,5 +1,6 @@
 #include "launcher/files/document.h"
 
+#include <limits>
 #include <utility>
 
 namespace kesu::launcher {
@@ -119,6 +120,27 @@ std::expected<base::SecretString, json::WriteError> write_document(const Documen
   json::Writer w(json::Style::compact, json::Secrecy::wipe);
   write_members(w, object);
   return w.take_secret();
+}
+
+const Document* find_member(const Document& object, std::string_view key) {
+  if (!object.is_object()) return nullptr;
+  const auto& members = object.get_ref<const DocumentObject&>();
+  auto it = members.find(WipedText(key));
+  return it == members.end() ? nullptr : &it->second;
+}
+
+std::optional<std::int64_t> int64_of(const Document* value) {
+  if (!value) return std::nullopt;
+  if (value->is_number_integer() && !value->is_number_unsigned()) {
+    return value->get<std::int64_t>();
+  }
+  if (value->is_number_unsigned()) {
+    const auto u = value->get<std::uint64_t>();
+    if (u <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
+      return static_cast<std::int64_t>(u);
+    }
+  }
+  return std::nullopt;
 }
 
 }  // namespace kesu::launcher

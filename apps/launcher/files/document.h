@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <expected>
 #include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -41,5 +42,11 @@ using DocumentObject = Document::object_t;
     const Document& value);
 [[nodiscard]] std::expected<base::SecretString, base::json::WriteError> write_document(
     const DocumentObject& object);
+
+// The object's member of that name; null when it has none or the value is no object.
+[[nodiscard]] const Document* find_member(const Document& object, std::string_view key);
+// A JSON integer that fits a signed 64-bit value; none for a fraction, a larger number, any
+// other value and null.
+[[nodiscard]] std::optional<std::int64_t> int64_of(const Document* value);
 
 }  // namespace kesu::launcher

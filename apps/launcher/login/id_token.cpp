@@ -36,28 +36,6 @@ std::string_view as_text(const std::vector<std::uint8_t>& bytes) {
   return {reinterpret_cast<const char*>(bytes.data()), bytes.size()};
 }
 
-const Document* member(const Document& object, std::string_view key) {
-  if (!object.is_object()) return nullptr;
-  const auto& members = object.get_ref<const DocumentObject&>();
-  auto it = members.find(WipedText(key));
-  return it == members.end() ? nullptr : &it->second;
-}
-
-// A JSON integer that fits a signed 64-bit value (a fraction or anything larger is none).
-std::optional<std::int64_t> integer_of(const Document* value) {
-  if (!value) return std::nullopt;
-  if (value->is_number_integer() && !value->is_number_unsigned()) {
-    return value->get<std::int64_t>();
-  }
-  if (value->is_number_unsigned()) {
-    const auto u = value->get<std::uint64_t>();
-    if (u <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
-      return static_cast<std::int64_t>(u);
-    }
-  }
-  return std::nullopt;
-}
-
 bool text_equals(const Document* value, std::string_view text) {
   return value && value->is_string() && value->get_ref<const WipedText&>() == text;
 }
@@ -163,7 +141,7 @@ JwksCache& jwks_cache() {
 
 // The non-blank string `kid` of an object, if any.
 std::optional<std::string_view> plain_kid(const Document& object) {
-  const Document* kid = member(object, "kid");
+  const Document* kid = find_member(object, "kid");
   if (!kid || !kid->is_string()) return std::nullopt;
   std::string_view text = kid->get_ref<const WipedText&>();
   if (base::text::trim(text).empty()) return std::nullopt;
@@ -172,7 +150,7 @@ std::optional<std::string_view> plain_kid(const Document& object) {
 
 // The key id that the answer's ID token asks for, when it names one.
 std::optional<std::string> wanted_kid(const Document& token_response) {
-  const Document* token = member(token_response, "id_token");
+  const Document* token = find_member(token_response, "id_token");
   if (!token || !token->is_string()) return std::nullopt;
   std::string_view text = token->get_ref<const WipedText&>();
   auto header = decode_base64url(text.substr(0, text.find('.')));
@@ -187,7 +165,7 @@ std::set<std::string, std::less<>> kids_of(std::string_view jwks_text) {
   std::set<std::string, std::less<>> kids;
   auto jwks = parse_document(jwks_text);
   if (!jwks) return kids;
-  const Document* keys = member(*jwks, "keys");
+  const Document* keys = find_member(*jwks, "keys");
   if (!keys || !keys->is_array()) return kids;
   for (const Document& key : *keys) {
     if (!key.is_object()) continue;
@@ -257,8 +235,8 @@ std::expected<NativeAuthRecord, FlowError> verify_id_token(
   if (!header->is_object()) return fail("jwt_header_object");
   auto alg = json_text_member(*header, "alg");
   if (!alg) return fail(alg.error());
-  if (*alg != "RS256" || member(*header, "jku") || member(*header, "x5u") ||
-      member(*header, "crit")) {
+  if (*alg != "RS256" || find_member(*header, "jku") || find_member(*header, "x5u") ||
+      find_member(*header, "crit")) {
     return fail("jwt_header_forbidden");
   }
   auto kid = json_text_member(*header, "kid");
@@ -267,7 +245,7 @@ std::expected<NativeAuthRecord, FlowError> verify_id_token(
   // The one key of the set with that id.
   auto jwks = parse_document(jwks_text);
   if (!jwks) return fail("jwks_json");
-  const Document* keys = member(*jwks, "keys");
+  const Document* keys = find_member(*jwks, "keys");
   if (!keys || !keys->is_array()) return fail("jwks_keys_missing");
   const Document* selected = nullptr;
   for (const Document& key : *keys) {
@@ -281,8 +259,8 @@ std::expected<NativeAuthRecord, FlowError> verify_id_token(
   if (!selected) return fail("jwk_kid_not_found");
   auto kty = json_text_member(*selected, "kty");
   if (!kty) return fail(kty.error());
-  const Document* use = member(*selected, "use");
-  const Document* key_alg = member(*selected, "alg");
+  const Document* use = find_member(*selected, "use");
+  const Document* key_alg = find_member(*selected, "alg");
   if (*kty != "RSA" || (use && use->is_string() && !text_equals(use, "sig")) ||
       (key_alg && key_alg->is_string() && !text_equals(key_alg, "RS256"))) {
     return fail("jwk_type_invalid");
@@ -317,20 +295,20 @@ std::expected<NativeAuthRecord, FlowError> verify_id_token(
     auto nonce = json_text_member(*claims, "nonce");
     if (!nonce) return fail(nonce.error());
     if (*nonce != expected_nonce) return fail("jwt_nonce_mismatch");
-  } else if (const Document* nonce = member(*claims, "nonce");
+  } else if (const Document* nonce = find_member(*claims, "nonce");
              nonce && !text_equals(nonce, expected_nonce)) {
     return fail("jwt_nonce_mismatch");
   }
   auto sub = json_text_member(*claims, "sub");
   if (!sub) return fail(sub.error());
-  const auto exp = integer_of(member(*claims, "exp"));
+  const auto exp = int64_of(find_member(*claims, "exp"));
   if (!exp) return fail("jwt_exp");
   if (now >= *exp) return fail("jwt_expired");
-  const Document* email_verified = member(*claims, "email_verified");
+  const Document* email_verified = find_member(*claims, "email_verified");
   if (!email_verified || !email_verified->is_boolean() || !email_verified->get<bool>()) {
     return fail("jwt_email_not_verified");
   }
-  const Document* aud = member(*claims, "aud");
+  const Document* aud = find_member(*claims, "aud");
   if (!aud) return fail("jwt_aud_missing");
   bool audience_ok = false;
   if (aud->is_string()) {
@@ -342,9 +320,9 @@ std::expected<NativeAuthRecord, FlowError> verify_id_token(
   } else {
     return fail("jwt_aud_invalid");
   }
-  const Document* azp = member(*claims, "azp");
-  const auto iat = integer_of(member(*claims, "iat"));
-  const auto nbf = integer_of(member(*claims, "nbf"));
+  const Document* azp = find_member(*claims, "azp");
+  const auto iat = int64_of(find_member(*claims, "iat"));
+  const auto nbf = int64_of(find_member(*claims, "nbf"));
   const bool claims_ok =
       audience_ok && (!aud->is_array() || aud->size() < 2 || text_equals(azp, profile.client_id)) &&
       (!azp || text_equals(azp, profile.client_id)) && (!iat || *iat <= add_seconds(now, 60)) &&
@@ -355,7 +333,7 @@ std::expected<NativeAuthRecord, FlowError> verify_id_token(
   auto token_type = json_text_member(token_response, "token_type");
   if (!token_type) return fail(token_type.error());
   if (!equals_ignoring_ascii_case(*token_type, "bearer")) return fail("token_type_not_bearer");
-  if (const Document* at_hash = member(*claims, "at_hash")) {
+  if (const Document* at_hash = find_member(*claims, "at_hash")) {
     if (!at_hash->is_string()) return fail("at_hash_not_string");
     auto access_token = json_text_member(token_response, "access_token");
     if (!access_token) return fail(access_token.error());
@@ -369,13 +347,13 @@ std::expected<NativeAuthRecord, FlowError> verify_id_token(
   if (!subject) return fail(subject.error());
   if (expected_subject && *subject != *expected_subject)
     return fail("sub_changed", Kind::unauthorized);
-  const auto auth_time = integer_of(member(*claims, "auth_time"));
+  const auto auth_time = int64_of(find_member(*claims, "auth_time"));
   if (!auth_time) return fail("missing_auth_time");
   if (!iat) return fail("missing_iat");
   if (*auth_time < 1 || *iat < 1 || *auth_time > add_seconds(*iat, 60)) {
     return fail("auth_time_invalid");
   }
-  const auto expires_in = integer_of(member(token_response, "expires_in"));
+  const auto expires_in = int64_of(find_member(token_response, "expires_in"));
   if (!expires_in) return fail("missing_expires_in");
   auto sid = json_text_member(*claims, "sid");
   if (!sid) return fail(sid.error());

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "base/os_error.h"
+#include "base/spawn_setup.h"
 #include "launcher/supervisor/child_environment.h"
 
 namespace kesu::launcher {
@@ -72,27 +73,6 @@ class EnvironmentBlock {
   std::vector<char*> pointers_;
 };
 
-// posix_spawn's attribute and file-action objects, destroyed on every path.
-struct SpawnSetup {
-  posix_spawnattr_t attributes;
-  posix_spawn_file_actions_t actions;
-  int error = 0;
-  bool attributes_made = false, actions_made = false;
-
-  SpawnSetup() {
-    if ((error = ::posix_spawnattr_init(&attributes)) != 0) return;
-    attributes_made = true;
-    if ((error = ::posix_spawn_file_actions_init(&actions)) != 0) return;
-    actions_made = true;
-  }
-  ~SpawnSetup() {
-    if (actions_made) ::posix_spawn_file_actions_destroy(&actions);
-    if (attributes_made) ::posix_spawnattr_destroy(&attributes);
-  }
-  SpawnSetup(const SpawnSetup&) = delete;
-  SpawnSetup& operator=(const SpawnSetup&) = delete;
-};
-
 }  // namespace
 
 std::expected<AgentProcess, std::string> spawn_device_agent(
@@ -126,7 +106,7 @@ std::expected<AgentProcess, std::string> spawn_device_agent(
   auto errors = make_pipe();
   if (!errors) return std::unexpected(spawn_failed(errors.error()));
 
-  SpawnSetup setup;
+  base::SpawnSetup setup;
   if (setup.error != 0) return std::unexpected(spawn_failed(setup.error));
   sigset_t no_signals, all_signals;
   sigemptyset(&no_signals);

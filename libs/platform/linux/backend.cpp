@@ -5,7 +5,8 @@
 // stream-capture classes, no reconfiguration, screen recording granted (nothing to refuse), no
 // frontmost application, no window list, accessibility not trusted, no session facts (the
 // console session unknown, the product version unreadable), and no system proxy settings (on
-// Linux only the proxy variables of the environment count).
+// Linux only the proxy variables of the environment count). The application's facilities
+// (linux/application.cpp) ask sim::active() for the stand-in.
 #include <atomic>
 #include <cstdlib>
 #include <iostream>
@@ -160,6 +161,10 @@ session_info::ConsoleSession session_info::console_session() {
 std::optional<std::string> session_info::product_version() {
   sim::Sim* s = backend().sim;
   return s ? s->product_version() : std::nullopt;
+}
+
+sim::Sim* sim::active() {
+  return backend().sim;
 }
 
 std::expected<sim::Sim*, std::string> sim::use(const Scenario& scenario) {

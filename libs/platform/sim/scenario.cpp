@@ -97,7 +97,9 @@ constexpr auto json_record(json::For<Knobs>) {
       json::field("null_base_address", &K::null_base_address, d),
       json::field("lock_status", &K::lock_status, d),
       json::field("window_moves_during_copy", &K::window_moves_during_copy, d),
-      json::field("focus_lost_during_copy", &K::focus_lost_during_copy, d));
+      json::field("focus_lost_during_copy", &K::focus_lost_during_copy, d),
+      json::field("power_register_fails", &K::power_register_fails, d),
+      json::field("power_source_fails", &K::power_source_fails, d));
 }
 
 constexpr auto json_record(json::For<ProxySettingsSpec>) {
@@ -125,7 +127,10 @@ constexpr auto json_record(json::For<Scenario>) {
                          json::field("accessibility", &S::accessibility, json::defaulted),
                          json::field("console_session", &S::console_session, json::defaulted),
                          json::field("product_version", &S::product_version, json::defaulted),
-                         json::field("proxy_settings", &S::proxy_settings, json::defaulted));
+                         json::field("proxy_settings", &S::proxy_settings, json::defaulted),
+                         json::field("alert_log", &S::alert_log, json::defaulted),
+                         json::field("alert_answers", &S::alert_answers, json::defaulted),
+                         json::field("browser", &S::browser, json::defaulted));
 }
 
 // Found by argument lookup: the messages' descriptions live in their own namespace.
@@ -186,13 +191,29 @@ constexpr auto json_record(json::For<op::SetAccessibility>) {
                                             json::field("trusted", &op::SetAccessibility::trusted))
       .struct_variant();
 }
+constexpr auto json_record(json::For<op::Reopen>) {
+  return json::record<op::Reopen>("Reopen").struct_variant();
+}
+constexpr auto json_record(json::For<op::Menu>) {
+  return json::record<op::Menu>("Menu", json::field("tag", &op::Menu::tag, json::defaulted))
+      .struct_variant();
+}
+constexpr auto json_enum(json::For<op::PowerMessage>) {
+  return json::enumeration<op::PowerMessage>("PowerMessage",
+                                             {"can_sleep", "will_sleep", "powered_on"});
+}
+constexpr auto json_record(json::For<op::Power>) {
+  return json::record<op::Power>("Power", json::field("message", &op::Power::message))
+      .struct_variant();
+}
 }  // namespace op
 
 constexpr auto json_tagged(json::For<ControlMessage>) {
   return json::tagged<ControlMessage>(
       "ControlMessage", "op",
       {"move_pointer", "paint", "set_mode", "set_displays", "set_permission", "knobs",
-       "stop_streams", "set_frontmost", "set_windows", "set_focus", "set_accessibility"});
+       "stop_streams", "set_frontmost", "set_windows", "set_focus", "set_accessibility", "reopen",
+       "menu", "power"});
 }
 
 std::optional<std::uint32_t> bgra_of(std::string_view color) {

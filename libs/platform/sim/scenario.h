@@ -21,7 +21,10 @@
 // set_displays {displays}, set_permission {granted}, knobs {knobs} (replaces every knob; members
 // left out take their defaults), stop_streams {error} (the streams' stop callback, with the
 // error's description when given), set_frontmost {app} (none: no frontmost application),
-// set_windows {windows}, set_focus {focus}, set_accessibility {trusted}.
+// set_windows {windows}, set_focus {focus}, set_accessibility {trusted}, and the application's
+// events reopen {}, menu {tag} and power {message: "can_sleep", "will_sleep" or "powered_on"}.
+// The application part of a scenario: `alert_log` (a file path), `alert_answers` (integers)
+// and `browser` (a program path).
 #pragma once
 
 #include <array>
@@ -125,6 +128,10 @@ struct Knobs {
   // one point (back and forth), the focus is lost (and found again by the next read).
   bool window_moves_during_copy = false;
   bool focus_lost_during_copy = false;
+  // Power management (power.h): the registration gives no connection; a connection gives no
+  // run-loop source.
+  bool power_register_fails = false;
+  bool power_source_fails = false;
 };
 
 // The system proxy dictionary the stand-in answers, by the system's ten key names:
@@ -150,6 +157,11 @@ struct Scenario {
   std::optional<bool> console_session;              // none: unknown
   std::optional<std::string> product_version;       // none: unreadable
   std::optional<ProxySettingsSpec> proxy_settings;  // none: the system gives no proxy settings
+  // The application (alert.h, browser.h): where each alert is logged as one JSON line, the
+  // answers of the next alerts in order, and the program that opens URLs (none: opening fails).
+  std::optional<std::string> alert_log;
+  std::vector<std::int64_t> alert_answers;
+  std::optional<std::string> browser;
 };
 
 namespace op {
@@ -189,12 +201,21 @@ struct SetFocus {
 struct SetAccessibility {
   bool trusted = false;
 };
+// The application's events (app_delegate.h, power.h).
+struct Reopen {};
+struct Menu {
+  std::optional<std::int64_t> tag;  // none: an action without a sender
+};
+enum class PowerMessage { can_sleep, will_sleep, powered_on };
+struct Power {
+  PowerMessage message = PowerMessage::can_sleep;
+};
 }  // namespace op
 
 struct ControlMessage
     : std::variant<op::MovePointer, op::Paint, op::SetMode, op::SetDisplays, op::SetPermission,
                    op::SetKnobs, op::StopStreams, op::SetFrontmost, op::SetWindows, op::SetFocus,
-                   op::SetAccessibility> {
+                   op::SetAccessibility, op::Reopen, op::Menu, op::Power> {
   using variant::variant;
 };
 

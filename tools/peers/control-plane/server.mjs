@@ -3,7 +3,7 @@
 // logs every request it gets.
 //
 //   node tools/peers/control-plane/server.mjs --port 0 --scenario FILE --log FILE
-//        [--tls CERT.pem KEY.pem] [--host 127.0.0.1]
+//        [--tls CERT.pem KEY.pem] [--host 127.0.0.1] [--idp ISSUER]... [--region mainland]
 //
 // Prints its port on a line of its own once it listens; ends when its standard input closes or
 // on SIGTERM. The scenario is read again for every request, so a test may change it between
@@ -25,10 +25,19 @@
 //     "files": {"/path": "FILE"}              (a GET answers the file's bytes as JSON; FILE
 //   }                                          relative to the scenario's folder, read each time)
 //
-// The path is matched without its query. Anything else gets 404 {"error":"not_found"}. Each
+// The path is matched without its query. With --idp, POST /v1/control/auth/exchange that no
+// route names is the application-grant exchange: the bearer must be an access token of one of
+// those issuers (an opaque token is asked about at the issuer's userinfo endpoint, a JWT one
+// issued for an API resource is checked against the issuer's key set, since userinfo refuses
+// those), the body an object with "context":"app" and, when present, a string "id_token"; the
+// answer is {"context":"app","expires_at","family_expires_at","family_id","generation":1,
+// "region","role":"user","token"}, else 401 {"error":"invalid_token"} or 400
+// {"error":"invalid_request"}. The issuers are reached over HTTPS (trust the test CA with
+// NODE_EXTRA_CA_CERTS). Anything else gets 404 {"error":"not_found"}. Each
 // request is appended to the log as one JSON line {"method","path","query","headers","body",
 // "remote_port"}, header names in lower case, a bearer value of "authorization" shown as
 // "Bearer <redacted>".
+import crypto from 'node:crypto';
 import fs from 'node:fs';
 import http from 'node:http';
 import https from 'node:https';
@@ -40,12 +49,16 @@ let port = 0;
 let scenarioFile = null;
 let logFile = null;
 let tls = null;
+const issuers = [];
+let region = 'mainland';
 for (let i = 0; i < args.length; i++) {
   if (args[i] === '--host') host = args[++i];
   else if (args[i] === '--port') port = Number(args[++i]);
   else if (args[i] === '--scenario') scenarioFile = args[++i];
   else if (args[i] === '--log') logFile = args[++i];
   else if (args[i] === '--tls') tls = { cert: fs.readFileSync(args[++i]), key: fs.readFileSync(args[++i]) };
+  else if (args[i] === '--idp') issuers.push(args[++i]);
+  else if (args[i] === '--region') region = args[++i];
   else {
     console.error(`server.mjs: unknown argument ${args[i]}`);
     process.exit(2);
@@ -96,6 +109,13 @@ function answer(req, res, body) {
     return;
   }
   const route = plan.routes?.[`${req.method} ${pathname}`];
+  if (!route && issuers.length && req.method === 'POST' && pathname === '/v1/control/auth/exchange') {
+    exchange(req, body).then(([status, answerBody]) => {
+      res.writeHead(status, { 'Content-Type': 'application/json' });
+      res.end(JSON.stringify(answerBody));
+    });
+    return;
+  }
   if (!route) {
     res.writeHead(404, { 'Content-Type': 'application/json' });
     res.end('{"error":"not_found"}');
@@ -123,6 +143,71 @@ function answer(req, res, body) {
   };
   if (route.delay_ms) setTimeout(send, route.delay_ms);
   else send();
+}
+
+async function discovery(issuer) {
+  const r = await fetch(`${issuer}/.well-known/openid-configuration`);
+  if (!r.ok) throw new Error(`discovery ${r.status}`);
+  return r.json();
+}
+
+// The issuer and subject of a valid access token, or null.
+async function checkAccessToken(token) {
+  const parts = token.split('.');
+  if (parts.length === 3) {
+    const header = JSON.parse(Buffer.from(parts[0], 'base64url').toString('utf8'));
+    const claims = JSON.parse(Buffer.from(parts[1], 'base64url').toString('utf8'));
+    if (header.alg !== 'RS256' || !issuers.includes(claims.iss)) return null;
+    const { jwks_uri: jwksUri } = await discovery(claims.iss);
+    const { keys } = await (await fetch(jwksUri)).json();
+    const jwk = keys.find((k) => k.kid === header.kid);
+    if (!jwk) return null;
+    const key = crypto.createPublicKey({ key: jwk, format: 'jwk' });
+    const signed = Buffer.from(`${parts[0]}.${parts[1]}`);
+    if (!crypto.verify('sha256', signed, key, Buffer.from(parts[2], 'base64url'))) return null;
+    if (typeof claims.exp !== 'number' || claims.exp * 1000 <= Date.now()) return null;
+    return { issuer: claims.iss, subject: claims.sub };
+  }
+  for (const issuer of issuers) {
+    const { userinfo_endpoint: userinfo } = await discovery(issuer);
+    const r = await fetch(userinfo, { headers: { Authorization: `Bearer ${token}` } });
+    if (r.ok) return { issuer, subject: (await r.json()).sub };
+  }
+  return null;
+}
+
+async function exchange(req, body) {
+  const auth = String(req.headers.authorization ?? '');
+  if (!/^Bearer /.test(auth)) return [401, { error: 'invalid_token' }];
+  let request;
+  try {
+    request = JSON.parse(body.toString('utf8'));
+  } catch {
+    return [400, { error: 'invalid_request' }];
+  }
+  if (request === null || typeof request !== 'object' || request.context !== 'app' ||
+      ('id_token' in request && typeof request.id_token !== 'string')) {
+    return [400, { error: 'invalid_request' }];
+  }
+  let who;
+  try {
+    who = await checkAccessToken(auth.slice('Bearer '.length));
+  } catch (e) {
+    console.error(`server.mjs: exchange: ${e.message}`);
+    who = null;
+  }
+  if (!who) return [401, { error: 'invalid_token' }];
+  const now = Math.floor(Date.now() / 1000);
+  return [200, {
+    context: 'app',
+    expires_at: now + 3600,
+    family_expires_at: now + 30 * 86400,
+    family_id: crypto.randomBytes(12).toString('hex'),
+    generation: 1,
+    region,
+    role: 'user',
+    token: crypto.randomBytes(32).toString('base64url'),
+  }];
 }
 
 function onRequest(req, res) {

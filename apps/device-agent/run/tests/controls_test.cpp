@@ -1,13 +1,13 @@
 // The control block: pause inputs and their derived flag, the link epoch, the one-way stop with
 // its first reason, and every wake-up path of a stop.
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
 #include <thread>
 
 #include "base/async/runtime.h"
+#include "base/testing/scratch_dir.h"
 #include "device-agent/run/controls.h"
 
 namespace kesu::device_agent {
@@ -63,25 +63,23 @@ TEST(AgentControls, TheFirstLocalReasonWinsAndEveryStopStops) {
   c->set_pause_request(true, false);
   EXPECT_TRUE(c->input_paused->load());
 
-  const auto dir =
-      std::filesystem::temp_directory_path() / ("kesu-controls-" + std::to_string(::getpid()));
-  std::filesystem::create_directories(dir);
-  testing::internal::CaptureStderr();
+  kesu::testing::ScratchDir scratch("kesu-controls");
+  const auto& dir = scratch.root();
+  ::testing::internal::CaptureStderr();
   c->report_stop_reason(dir / "log.jsonl");
-  EXPECT_EQ(testing::internal::GetCapturedStderr(), "device-agent quit: stop_hotkey\n");
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "device-agent quit: stop_hotkey\n");
   std::ifstream in(dir / "log.jsonl");
   std::string line;
   std::getline(in, line);
   EXPECT_TRUE(line.starts_with(R"({"code":"stop_hotkey","unix_ms":)")) << line;
-  std::filesystem::remove_all(dir);
 }
 
 TEST(AgentControls, AStopWithoutReasonReportsNothing) {
   auto c = AgentControls::create();
   c->request_stop();
-  testing::internal::CaptureStderr();
+  ::testing::internal::CaptureStderr();
   c->report_stop_reason(std::nullopt);
-  EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
 }
 
 TEST(AgentControls, AStopWakesTasksThreadsAndTheHotkeyRunLoop) {

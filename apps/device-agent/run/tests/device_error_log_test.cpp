@@ -1,7 +1,6 @@
 // The data folder, the profile folder and the lines of the device error log.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
@@ -9,6 +8,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/testing/scratch_dir.h"
 #include "device-agent/run/device_error_log.h"
 
 namespace kesu::device_agent {
@@ -17,15 +17,13 @@ namespace {
 namespace fs = std::filesystem;
 
 // A scratch HOME with XDG_DATA_HOME unset, restored afterwards.
-class Home : public testing::Test {
+class Home : public ::testing::Test {
  protected:
   void SetUp() override {
     for (const char* name : {"HOME", "XDG_DATA_HOME"}) {
       const char* v = std::getenv(name);
       saved_.emplace_back(name, v ? std::optional<std::string>(v) : std::nullopt);
     }
-    home_ = fs::temp_directory_path() / ("kesu-log-" + std::to_string(::getpid()));
-    fs::create_directories(home_);
     ::setenv("HOME", home_.c_str(), 1);
     ::unsetenv("XDG_DATA_HOME");
   }
@@ -37,7 +35,6 @@ class Home : public testing::Test {
         ::unsetenv(name.c_str());
       }
     }
-    fs::remove_all(home_);
   }
   static std::vector<std::string> lines(const fs::path& file) {
     std::ifstream in(file);
@@ -47,7 +44,8 @@ class Home : public testing::Test {
   }
   fs::path data() const { return home_ / ".local/share/Vaxo2"; }
 
-  fs::path home_;
+  kesu::testing::ScratchDir scratch_{"kesu-log"};
+  const fs::path home_ = scratch_.root();
   std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
 };
 

@@ -1,12 +1,12 @@
 // Command line, configuration file, probe options and the device token.
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <vector>
 
+#include "base/testing/scratch_dir.h"
 #include "device-agent/run/options.h"
 
 namespace kesu::device_agent {
@@ -68,18 +68,13 @@ TEST(AgentOptions, Accepted) {
   EXPECT_EQ(parse({"--config", "--start"})->config_path, fs::path("--start"));
 }
 
-class ConfigFile : public testing::Test {
+class ConfigFile : public ::testing::Test {
  protected:
-  void SetUp() override {
-    dir_ = fs::temp_directory_path() / ("kesu-options-" + std::to_string(::getpid()));
-    fs::create_directories(dir_);
-  }
-  void TearDown() override { fs::remove_all(dir_); }
   fs::path write(const std::string& name, const std::string& text) {
-    std::ofstream(dir_ / name) << text;
-    return dir_ / name;
+    return scratch_.write(name, text);
   }
-  fs::path dir_;
+  kesu::testing::ScratchDir scratch_{"kesu-options"};
+  const fs::path dir_ = scratch_.root();
 };
 
 TEST_F(ConfigFile, Readings) {

@@ -4,8 +4,8 @@
 
 #include <filesystem>
 #include <fstream>
-#include <sstream>
 
+#include "base/testing/scratch_dir.h"
 #include "device-agent/run/panic.h"
 
 namespace kesu::device_agent {
@@ -13,23 +13,12 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string read_file(const fs::path& p) {
-  std::ifstream in(p);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
+using kesu::testing::read_bytes;
 
-class PanicFolder : public testing::Test {
+class PanicFolder : public ::testing::Test {
  protected:
-  void SetUp() override {
-    dir_ =
-        fs::temp_directory_path() / ("kesu-panic-" + std::to_string(::getpid()) + "-" +
-                                     testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::create_directories(dir_);
-  }
-  void TearDown() override { fs::remove_all(dir_); }
-  fs::path dir_;
+  kesu::testing::ScratchDir scratch_{"kesu-panic"};
+  const fs::path dir_ = scratch_.root();
 };
 
 TEST(PanicLocation, FileNameReducedToItsSafeCharacters) {
@@ -52,7 +41,7 @@ TEST(PanicLocation, FileNameReducedToItsSafeCharacters) {
 TEST_F(PanicFolder, WritesTheRecordAndReplacesAnOlderOne) {
   write_last_panic(dir_, "/a/b/old.cpp", 1);
   write_last_panic(dir_, "/a/b/serving.cpp", 42);
-  EXPECT_EQ(read_file(dir_ / "last-panic.json"),
+  EXPECT_EQ(read_bytes(dir_ / "last-panic.json"),
             R"({"schema":"vaxo.panic.v1","code":"device_agent_internal_fault",)"
             R"("category":"panic_abort","location":"serving.cpp:42","pid":)" +
                 std::to_string(::getpid()) + "}");
@@ -75,7 +64,7 @@ TEST_F(PanicFolder, LeavesAnythingButARegularFileAlone) {
   EXPECT_FALSE(fs::exists(dir_ / "missing"));
   std::ofstream(dir_ / "file") << "x";
   write_last_panic(dir_ / "file", "x.cpp", 1);
-  EXPECT_EQ(read_file(dir_ / "file"), "x");
+  EXPECT_EQ(read_bytes(dir_ / "file"), "x");
 }
 
 TEST_F(PanicFolder, TheHookRecordsAPanicSilentlyAndAborts) {
@@ -85,8 +74,8 @@ TEST_F(PanicFolder, TheHookRecordsAPanicSilentlyAndAborts) {
         install_panic_hook(folder);
         panic();
       },
-      testing::KilledBySignal(SIGABRT), "^$");
-  const auto record = read_file(dir_ / "last-panic.json");
+      ::testing::KilledBySignal(SIGABRT), "^$");
+  const auto record = read_bytes(dir_ / "last-panic.json");
   EXPECT_NE(record.find(R"("location":"panic_test.cpp:)"), std::string::npos) << record;
 }
 
@@ -97,8 +86,8 @@ TEST_F(PanicFolder, AnExceptionAtAThreadsTopIsAPanicOfUnknownPlace) {
         install_panic_hook(folder);
         std::thread([] { throw std::runtime_error("boom"); }).join();
       },
-      testing::KilledBySignal(SIGABRT), "^$");
-  EXPECT_NE(read_file(dir_ / "last-panic.json").find(R"("location":"unknown:0")"),
+      ::testing::KilledBySignal(SIGABRT), "^$");
+  EXPECT_NE(read_bytes(dir_ / "last-panic.json").find(R"("location":"unknown:0")"),
             std::string::npos);
 }
 
