@@ -102,9 +102,12 @@ std::optional<Out> decode_as(std::string_view text, const std::array<std::uint8_
 }  // namespace
 
 void append_standard(std::string& out, std::span<const std::uint8_t> bytes) {
-  std::size_t at = out.size();
-  out.resize(at + standard_length(bytes.size()));
-  encode_into(out.data() + at, bytes, kStandard, true);
+  // Written once, never zeroed first: frame images are megabytes.
+  const std::size_t at = out.size();
+  out.resize_and_overwrite(at + standard_length(bytes.size()), [&](char* text, std::size_t n) {
+    encode_into(text + at, bytes, kStandard, true);
+    return n;
+  });
 }
 
 std::string encode_standard(std::span<const std::uint8_t> bytes) {
