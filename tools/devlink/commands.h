@@ -55,6 +55,7 @@ int cmd_remote_config(Args args);
 int cmd_remote_gate(Args args);
 int cmd_remote_frame(Args args);
 int cmd_remote_projection(Args args);
+int cmd_remote_session(Args args);
 int cmd_login(Args args);
 int cmd_redirect_target(Args args);
 int cmd_saved_authority(Args args);
