@@ -64,18 +64,23 @@ void keep_large_blocks() {
   mallopt(M_TRIM_THRESHOLD, 1 << 30);
 }
 
+// The reference's work for one text: OpenSSL's Base64 of the bytes, then one copy of it.
+void reference_message(std::span<const std::uint8_t> png) {
+  const std::size_t n = base::base64::standard_length(png.size());
+  std::string encoded(n + 1, '\0');  // EVP_EncodeBlock writes a terminating NUL
+  EVP_EncodeBlock(reinterpret_cast<unsigned char*>(encoded.data()), png.data(),
+                  static_cast<int>(png.size()));
+  std::string message(n, '\0');
+  std::memcpy(message.data(), encoded.data(), n);
+  benchmark::DoNotOptimize(message.data());
+}
+
 // The reference's time for one text, the median of a few runs.
 double reference_seconds(std::span<const std::uint8_t> png) {
-  const std::size_t n = base::base64::standard_length(png.size());
   std::vector<double> runs;
   for (int i = 0; i < 9; ++i) {
     const auto start = std::chrono::steady_clock::now();
-    std::string encoded(n + 1, '\0');  // EVP_EncodeBlock writes a terminating NUL
-    EVP_EncodeBlock(reinterpret_cast<unsigned char*>(encoded.data()), png.data(),
-                    static_cast<int>(png.size()));
-    std::string message(n, '\0');
-    std::memcpy(message.data(), encoded.data(), n);
-    benchmark::DoNotOptimize(message.data());
+    reference_message(png);
     runs.push_back(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
   }
   std::nth_element(runs.begin(), runs.begin() + 4, runs.end());
@@ -106,15 +111,7 @@ void BM_FrameMessage_Ours(benchmark::State& state) {
 void BM_FrameMessage_EncodeBlockMemcpy(benchmark::State& state) {
   keep_large_blocks();
   const auto& png = png_bytes(static_cast<std::size_t>(state.range(0)) << 20);
-  const std::size_t n = base::base64::standard_length(png.size());
-  for (auto _ : state) {
-    std::string encoded(n + 1, '\0');  // EVP_EncodeBlock writes a terminating NUL
-    EVP_EncodeBlock(reinterpret_cast<unsigned char*>(encoded.data()), png.data(),
-                    static_cast<int>(png.size()));
-    std::string message(n, '\0');
-    std::memcpy(message.data(), encoded.data(), n);
-    benchmark::DoNotOptimize(message.data());
-  }
+  for (auto _ : state) reference_message(png);
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * png.size()));
 }
 

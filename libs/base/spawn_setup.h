@@ -1,13 +1,19 @@
 // posix_spawn's attribute and file-action objects as one value that destroys them on every path,
-// for the places that start child processes.
+// for the places that start child processes (pipes for a child's standard streams: base/fd.h's
+// make_pipe).
 //
 //   kesu::base::SpawnSetup setup;
 //   if (setup.error != 0) return fail(setup.error);
-//   posix_spawnattr_setflags(&setup.attributes, POSIX_SPAWN_SETSID);
+//   auto errors = kesu::base::make_pipe();     // both ends close-on-exec; or an errno
+//   posix_spawn_file_actions_adddup2(&setup.actions, errors->write.get(), 2);
 //   posix_spawn(&pid, path, &setup.actions, &setup.attributes, argv, envp);
 #pragma once
 
 #include <spawn.h>
+
+#include <expected>
+
+#include "base/fd.h"
 
 namespace kesu::base {
 

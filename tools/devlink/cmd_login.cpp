@@ -30,25 +30,6 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// Every "token" and "..._token" member, at any depth, as "<redacted>".
-void redact_tokens(launcher::Document& value) {
-  if (!value.is_object()) return;
-  for (auto& [key, member] : value.get_ref<launcher::DocumentObject&>()) {
-    const std::string_view name(key.data(), key.size());
-    if (name == "token" || name.ends_with("_token")) {
-      member = "<redacted>";
-    } else {
-      redact_tokens(member);
-    }
-  }
-}
-
-std::expected<launcher::NativeOidcProfile, launcher::FlowError> load_profile(
-    std::string_view path, std::optional<std::string_view> pin) {
-  const std::string file(path);
-  return pin ? launcher::load_native_profile(file, *pin) : launcher::load_native_profile(file);
-}
-
 }  // namespace
 
 int cmd_login(Args args) {

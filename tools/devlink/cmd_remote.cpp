@@ -29,7 +29,7 @@ namespace json = base::json;
 constexpr std::string_view kConfigUsage =
     "remote-config PROFILE DEVICE_ID show|enable|disable|pair|epoch|remove-peer PEER|"
     "decide SESSION approve|reject [TIER] [--peer ID]|record-peer PEER LABEL TIER SESSION "
-    "< TOKEN|forget-decision SESSION [--lock-wait-ms N]";
+    "< TOKEN|forget-decision SESSION|revoke-all [--lock-wait-ms N]";
 
 // At most this many short-code decisions are kept; the oldest go first.
 constexpr std::size_t kMaxSasDecisions = 16;
@@ -69,6 +69,12 @@ std::optional<std::function<bool(records::RemoteControlConfig&)>> shell_edit(
     if (verb == "disable") return [](Config& c) { return std::exchange(c.enabled, false); };
     if (verb == "pair") return [](Config& c) { return raise(c.pair_request_nonce); };
     if (verb == "epoch") return [](Config& c) { return raise(c.revocation_epoch); };
+    if (verb == "revoke-all") {
+      return [](Config& c) {
+        c.revoke_all();
+        return true;
+      };
+    }
   }
   if (verb == "remove-peer" && words.size() == 2) {
     return [peer = std::string(words[1])](Config& c) {

@@ -53,12 +53,12 @@ LanePool::LanePool(base::async::Runtime& runtime, std::shared_ptr<const LaneSett
     : settings_(std::move(settings)), shared_(std::make_shared<LaneShared>()), events_(nullptr) {
   auto [events_tx, events_rx] = event_channel();
   events_ = std::move(events_rx);
-  for (std::uint16_t lane = 1; lane <= settings_->lane_count && lane != 0; ++lane) {
+  for (std::uint32_t n = 1; n <= settings_->lane_count; ++n) {
+    const auto lane = static_cast<std::uint16_t>(n);
     auto [commands_tx, commands_rx] = base::async::unbounded_channel<std::string>();
     commands_.emplace(lane, std::move(commands_tx));
     LaneTaskInputs inputs{lane, settings_, shared_, events_tx, std::move(commands_rx), network};
     (void)runtime.spawn(frame_lane_task(runtime, std::move(inputs)));
-    if (lane == UINT16_MAX) break;
   }
 }
 

@@ -1,10 +1,9 @@
 #include "device-agent/link/device_channel.h"
 
 #include <boost/asio/bind_cancellation_slot.hpp>
-#include <boost/asio/cancellation_state.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/dispatch.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -130,24 +129,23 @@ asio::awaitable<WriteResult> close_on_strand(std::shared_ptr<DeviceChannel::Core
   co_return co_await core->connection.close(websocket::close_reason(websocket::close_code::none));
 }
 
-// Runs `op` on the channel's strand and waits for it. A cancellation of the waiting task reaches
-// `op` through a signal that both hold. (Asio's own forwarding, co_spawn with use_awaitable,
-// posts to the other strand a pointer into the waiting task's cancellation slot, which the task
-// may have given to its next operation by the time the post runs.)
-template <class T>
-asio::awaitable<T> on_strand(asio::strand<asio::any_io_executor> strand, asio::awaitable<T> op) {
-  auto signal = std::make_shared<asio::cancellation_signal>();
-  asio::cancellation_state state = co_await asio::this_coro::cancellation_state;
-  asio::cancellation_slot slot = state.slot();
-  if (slot.is_connected()) {
-    slot.assign([signal, strand](asio::cancellation_type type) {
-      asio::dispatch(strand, [signal, type] { signal->emit(type); });
+// Runs one write on the channel's strand for the calling task, which may be cancelled meanwhile
+// (a deadline, an aborted task). Asio 1.81 forwards such a cancellation to a coroutine spawned on
+// another executor by posting a raw pointer into the caller's cancellation slot, which the caller
+// frees when it resumes: a cancellation that races the write's completion would then be emitted
+// from freed memory. Here the forwarded signal is shared by the caller's slot and the posted
+// emission, so it lives as long as either needs it.
+asio::awaitable<WriteResult> on_strand(const std::shared_ptr<DeviceChannel::Core>& core,
+                                       asio::awaitable<WriteResult> work) {
+  auto forward = std::make_shared<asio::cancellation_signal>();
+  auto caller = (co_await asio::this_coro::cancellation_state).slot();
+  if (caller.is_connected()) {
+    caller.assign([forward, strand = core->strand](asio::cancellation_type type) {
+      asio::post(strand, [forward, type] { forward->emit(type); });
     });
   }
-  auto token = asio::bind_cancellation_slot(signal->slot(), asio::use_awaitable);
-  T result = co_await asio::co_spawn(strand, std::move(op), token);
-  if (slot.is_connected()) slot.clear();
-  co_return result;
+  auto token = asio::bind_cancellation_slot(forward->slot(), asio::use_awaitable);
+  co_return co_await asio::co_spawn(core->strand, std::move(work), token);
 }
 
 }  // namespace
@@ -181,7 +179,7 @@ void DeviceChannel::drop() {
 
 asio::awaitable<WriteResult> DeviceChannel::write_text(std::string text) {
   auto core = core_;
-  co_return co_await on_strand(core->strand, write_on_strand(core, std::move(text)));
+  co_return co_await on_strand(core, write_on_strand(core, std::move(text)));
 }
 
 asio::awaitable<WriteResult> DeviceChannel::write_binary(std::string data) {
@@ -190,22 +188,22 @@ asio::awaitable<WriteResult> DeviceChannel::write_binary(std::string data) {
 
 asio::awaitable<WriteResult> DeviceChannel::write_binary(std::shared_ptr<const std::string> data) {
   auto core = core_;
-  co_return co_await on_strand(core->strand, write_binary_on_strand(core, std::move(data)));
+  co_return co_await on_strand(core, write_binary_on_strand(core, std::move(data)));
 }
 
 asio::awaitable<WriteResult> DeviceChannel::write_binary(std::vector<std::uint8_t> data) {
   auto core = core_;
-  co_return co_await on_strand(core->strand, write_bytes_on_strand(core, std::move(data)));
+  co_return co_await on_strand(core, write_bytes_on_strand(core, std::move(data)));
 }
 
 asio::awaitable<WriteResult> DeviceChannel::ping(std::string payload) {
   auto core = core_;
-  co_return co_await on_strand(core->strand, ping_on_strand(core, std::move(payload)));
+  co_return co_await on_strand(core, ping_on_strand(core, std::move(payload)));
 }
 
 asio::awaitable<WriteResult> DeviceChannel::close() {
   auto core = core_;
-  co_return co_await on_strand(core->strand, close_on_strand(core));
+  co_return co_await on_strand(core, close_on_strand(core));
 }
 
 std::string connect_failure_code(const proxy::WsConnectError& error) {

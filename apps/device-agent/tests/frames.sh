@@ -3,9 +3,10 @@
 # Frames reaching the loopback service peer (tools/peers/service, Node): a lane whose chunk is
 # never acknowledged is replaced, losing every lane sends the frames in flight inline, a keyframe
 # request after a delta brings a keyframe and one after an inline keyframe ends the run, held
-# frames wait for the release, temporal samples are read and acknowledged, and a transport probe
-# whose frames are never acknowledged fails. The stand-in display of libs/platform/sim animates
-# the screen, so that captures keep coming. Takes about 40 s.
+# frames wait for the release, paced frames keep their interval, temporal samples are read and
+# acknowledged, and a transport probe whose frames are never acknowledged fails. The stand-in
+# display of libs/platform/sim animates the screen, so that captures keep coming. Takes about
+# 45 s.
 set -u
 agent=$1
 root=$(cd "$(dirname "$0")/../../.." && pwd)
@@ -161,6 +162,20 @@ released=$(jq -r 'select(.event=="sent" and .channel=="control" and (.text | con
 first=$(jq -r 'select(.event=="message" and .channel=="frames" and .binary) | .at_ms' "$work/held.log" | head -1)
 [ "$first" -ge "$released" ] && [ $((first - released)) -lt 1000 ] ||
   fail "held: released at $released, first frame at $first"
+kill "$peer_pid"
+
+# --- paced frames ---------------------------------------------------------------------------------
+peer paced '{"fence":7,"welcome":{"frames_held":false},
+  "control":[{"after":[{"at_ms":500,"send":{"type":"frames_pace","min_interval_ms":400}}]}]}'
+agent paced --start user
+sleep 3.5
+finish
+paced_at=$(jq -r 'select(.event=="sent" and .channel=="control" and (.text | contains("frames_pace"))) | .at_ms' "$work/paced.log")
+# After the pace (and the frame that may have been under way), frames come 400 ms apart.
+gaps=$(jq -r "select(.event==\"message\" and .channel==\"frames\" and .binary and .at_ms > $paced_at + 200) | .at_ms" \
+  "$work/paced.log" | awk 'NR > 1 { print $1 - last } { last = $1 }')
+[ "$(printf '%s\n' "$gaps" | grep -c .)" -ge 3 ] || fail "paced: too few frames: $gaps"
+for g in $gaps; do [ "$g" -ge 350 ] || fail "paced: frames $g ms apart"; done
 kill "$peer_pid"
 
 # --- temporal samples -----------------------------------------------------------------------------

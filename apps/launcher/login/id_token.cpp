@@ -1,12 +1,5 @@
 #include "launcher/login/id_token.h"
 
-#include <openssl/bn.h>
-#include <openssl/core_names.h>
-#include <openssl/err.h>
-#include <openssl/evp.h>
-#include <openssl/param_build.h>
-#include <openssl/rsa.h>
-
 #include <algorithm>
 #include <array>
 #include <chrono>
@@ -18,6 +11,7 @@
 #include <span>
 
 #include "base/base64.h"
+#include "base/rsa_verify.h"
 #include "base/sha256.h"
 #include "base/text.h"
 #include "launcher/login/idp_request.h"
@@ -66,58 +60,6 @@ std::optional<std::array<std::string_view, 3>> split_jwt(std::string_view token)
     token.remove_prefix(i < 2 ? dot + 1 : token.size());
   }
   return parts;
-}
-
-template <class T, void (*Free)(T*)>
-struct Deleter {
-  void operator()(T* p) const { Free(p); }
-};
-using BigNum = std::unique_ptr<BIGNUM, Deleter<BIGNUM, BN_free>>;
-using ParamBuilder = std::unique_ptr<OSSL_PARAM_BLD, Deleter<OSSL_PARAM_BLD, OSSL_PARAM_BLD_free>>;
-using Params = std::unique_ptr<OSSL_PARAM, Deleter<OSSL_PARAM, OSSL_PARAM_free>>;
-using PkeyContext = std::unique_ptr<EVP_PKEY_CTX, Deleter<EVP_PKEY_CTX, EVP_PKEY_CTX_free>>;
-using Pkey = std::unique_ptr<EVP_PKEY, Deleter<EVP_PKEY, EVP_PKEY_free>>;
-using DigestContext = std::unique_ptr<EVP_MD_CTX, Deleter<EVP_MD_CTX, EVP_MD_CTX_free>>;
-
-// RSASSA-PKCS1-v1_5 with SHA-256 under the public key (n, e), whose modulus must have 2048 to
-// 8192 bits and whose exponent must be odd and above 1.
-bool verify_rs256(std::span<const std::uint8_t> n, std::span<const std::uint8_t> e,
-                  std::string_view signed_text, std::span<const std::uint8_t> signature) {
-  auto verified = [&] {
-    BigNum modulus(BN_bin2bn(n.data(), static_cast<int>(n.size()), nullptr));
-    BigNum exponent(BN_bin2bn(e.data(), static_cast<int>(e.size()), nullptr));
-    if (!modulus || !exponent || !BN_is_odd(exponent.get()) || BN_is_one(exponent.get())) {
-      return false;
-    }
-    ParamBuilder builder(OSSL_PARAM_BLD_new());
-    if (!builder || !OSSL_PARAM_BLD_push_BN(builder.get(), OSSL_PKEY_PARAM_RSA_N, modulus.get()) ||
-        !OSSL_PARAM_BLD_push_BN(builder.get(), OSSL_PKEY_PARAM_RSA_E, exponent.get())) {
-      return false;
-    }
-    Params params(OSSL_PARAM_BLD_to_param(builder.get()));
-    PkeyContext context(EVP_PKEY_CTX_new_from_name(nullptr, "RSA", nullptr));
-    EVP_PKEY* raw = nullptr;
-    if (!params || !context || EVP_PKEY_fromdata_init(context.get()) != 1 ||
-        EVP_PKEY_fromdata(context.get(), &raw, EVP_PKEY_PUBLIC_KEY, params.get()) != 1) {
-      return false;
-    }
-    Pkey key(raw);
-    const int bits = EVP_PKEY_get_bits(key.get());
-    if (bits < 2048 || bits > 8192) return false;
-    DigestContext digest(EVP_MD_CTX_new());
-    EVP_PKEY_CTX* verify_context = nullptr;
-    if (!digest ||
-        EVP_DigestVerifyInit(digest.get(), &verify_context, EVP_sha256(), nullptr, key.get()) !=
-            1 ||
-        EVP_PKEY_CTX_set_rsa_padding(verify_context, RSA_PKCS1_PADDING) != 1) {
-      return false;
-    }
-    return EVP_DigestVerify(digest.get(), signature.data(), signature.size(),
-                            reinterpret_cast<const unsigned char*>(signed_text.data()),
-                            signed_text.size()) == 1;
-  }();
-  ERR_clear_error();
-  return verified;
 }
 
 // The key set cache: per URL the time of the fetch, the body and the key ids found in it.
@@ -280,7 +222,11 @@ std::expected<NativeAuthRecord, FlowError> verify_id_token(
   if (!signature) return fail(signature.error());
   const std::string_view signed_text =
       id_token->substr(0, (*parts)[0].size() + 1 + (*parts)[1].size());
-  if (!verify_rs256(*n, *e, signed_text, *signature)) return fail("jwt_signature_invalid");
+  const std::span<const std::uint8_t> signed_bytes(
+      reinterpret_cast<const std::uint8_t*>(signed_text.data()), signed_text.size());
+  if (!base::rsa::verify_pkcs1_sha256(*n, *e, signed_bytes, *signature)) {
+    return fail("jwt_signature_invalid");
+  }
 
   // The claims.
   auto payload = decode_base64url((*parts)[1]);

@@ -361,6 +361,10 @@ class SimImpl final : public Sim,
     std::lock_guard lock(mutex_);
     return product_version_;
   }
+  std::optional<std::string> ioreg_output() override {
+    std::lock_guard lock(mutex_);
+    return ioreg_output_;
+  }
   ws::Workspace& workspace() override { return *this; }
   wl::WindowList& window_list() override { return *this; }
   ax::Accessibility& accessibility() override { return *this; }
@@ -645,6 +649,7 @@ class SimImpl final : public Sim,
     knobs_ = s.knobs;
     console_session_ = s.console_session;
     product_version_ = s.product_version;
+    ioreg_output_ = s.ioreg_output;
     desk_->replace(s);
   }
 
@@ -785,6 +790,7 @@ class SimImpl final : public Sim,
   Knobs knobs_;
   std::optional<bool> console_session_;
   std::optional<std::string> product_version_;
+  std::optional<std::string> ioreg_output_;
   std::map<display::RegistrationId, Registration> registrations_;
   display::RegistrationId next_registration_ = 1;
   std::vector<std::weak_ptr<StreamCore>> streams_;

@@ -63,6 +63,8 @@ class Sim {
   // The scenario's session facts (session_info.h).
   [[nodiscard]] virtual session_info::ConsoleSession console_session() = 0;
   [[nodiscard]] virtual std::optional<std::string> product_version() = 0;
+  // The scenario's registry tool output (machine_identity.h); none: the tool fails.
+  [[nodiscard]] virtual std::optional<std::string> ioreg_output() = 0;
 
   // The application facilities (alerts, browser, power, the delegate's events).
   [[nodiscard]] virtual ApplicationStandIn& application() = 0;

@@ -42,7 +42,8 @@
 //    "samples": "accepted"}                      // temporal samples: accepted or none
 //
 // A frame arrives inline ("frame") or as a "frame_header" whose payload the lanes carry; it is
-// answered once its images are complete. "capture_unavailable" is answered with
+// answered once its images are complete. After a keyframe_required every delta is answered the
+// same way until a keyframe comes. "capture_unavailable" is answered with
 // "capture_unavailable_accepted" unless ack_default is "none". A control step
 // {"temporal_prepare": {"request_id": "r1", "rect": [x, y, w, h], "duration_ms": 800,
 // "max_samples": 4}} sends a temporal_prepare for the stream, size and origin of the newest frame.
@@ -155,6 +156,7 @@ const frameState = {
   headers: new Map(),   // sequence -> {header, chunks: Map(index -> Buffer), answered}
   aborted: new Set(),
   early: new Map(),     // sequence -> chunks that came before their header
+  wantsKeyframe: false, // a keyframe was asked for and has not come yet
   frames: null,         // the open frames channel
   plan: {},
 };
@@ -210,9 +212,11 @@ function noteFrame(frame) {
   };
 }
 
-// A whole frame: its keyframe saved, then its answer by the plan.
+// A whole frame: its keyframe saved, then its answer by the plan. Once it has asked for a
+// keyframe, the service refuses deltas the same way until one comes.
 function frameComplete(frame, keyframePng) {
   noteFrame(frame);
+  const keyframe = frame.encoding.type === 'keyframe';
   if (keyframePng) {
     savePng(`frame-${frame.identity.revision}.png`, keyframePng, {
       revision: frame.identity.revision, rgba_sha256: frame.rgba_sha256,
@@ -220,7 +224,11 @@ function frameComplete(frame, keyframePng) {
     });
   }
   const n = frameState.received++;
-  answerFrame(frame, answerFor(n));
+  let answer = answerFor(n);
+  if (frameState.wantsKeyframe && !keyframe) answer = 'keyframe_required';
+  if (keyframe) frameState.wantsKeyframe = false;
+  if (answer === 'keyframe_required') frameState.wantsKeyframe = true;
+  answerFrame(frame, answer);
 }
 
 function onFramesMessage(text) {

@@ -82,7 +82,7 @@ TEST(MatchAcknowledgement, EveryKindOfEntryAgainstEveryAnswer) {
   };
   int i = 0;
   for (const auto& c : cases) {
-    SCOPED_TRACE(testing::Message() << "case " << i++ << ": " << c.answer);
+    SCOPED_TRACE(::testing::Message() << "case " << i++ << ": " << c.answer);
     const auto out = match_acknowledgement(c.oldest, msg(c.answer));
     EXPECT_EQ(out.kind, c.kind);
     EXPECT_EQ(out.code, c.code);

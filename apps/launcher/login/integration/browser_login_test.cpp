@@ -47,13 +47,7 @@ NativeOidcProfile profile_at(const ControlPlanePeer& peer, std::string_view disc
 }
 
 json discovery_document(const ControlPlanePeer& peer) {
-  const std::string o = peer.origin() + "/oidc";
-  return {{"issuer", o},
-          {"authorization_endpoint", o + "/auth"},
-          {"token_endpoint", o + "/token"},
-          {"jwks_uri", o + "/jwks"},
-          {"revocation_endpoint", o + "/token/revocation"},
-          {"end_session_endpoint", o + "/session/end"}};
+  return testing::discovery_document(peer.origin() + "/oidc");
 }
 
 class BrowserLogin : public ::testing::Test {
