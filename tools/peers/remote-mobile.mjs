@@ -140,7 +140,7 @@ export async function runMobile(argv) {
     return source.references.get(key);
   }
 
-  function onFrame(message) {
+  function onFrame(message, receivedAt) {
     const bytes = Buffer.from(message.jpeg_b64, 'base64');
     const image = jpeg.decode(bytes, { useTArray: true, formatAsRGBA: true });
     let quality = null;
@@ -150,11 +150,12 @@ export async function runMobile(argv) {
     say(JSON.stringify({
       type: 'frame_jpeg', revision: message.revision, width: message.width, height: message.height,
       captured_at_ms: message.captured_at_ms, jpeg_bytes: bytes.length,
-      decoded: `${image.width}x${image.height}`, psnr: quality, received_at_ms: Date.now(),
+      decoded: `${image.width}x${image.height}`, psnr: quality, received_at_ms: receivedAt,
     }));
   }
 
   function onMessage(data, isBinary) {
+    const receivedAt = Date.now();  // before opening and decoding, which take their own time
     if (!isBinary) {
       let m = null;
       try { m = JSON.parse(data.toString('utf8')); } catch { m = null; }
@@ -174,7 +175,7 @@ export async function runMobile(argv) {
     lastSequence = sequence;
     const text = plaintext.toString('utf8');
     const message = JSON.parse(text);
-    if (message.type === 'frame_jpeg') onFrame(message);
+    if (message.type === 'frame_jpeg') onFrame(message, receivedAt);
     else say(text);
     for (let i = 0; i < waiters.length; i++) {
       if (matches(message, waiters[i].pattern)) {

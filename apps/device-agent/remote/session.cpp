@@ -70,6 +70,21 @@ asio::awaitable<void> end_remote_session(link::DeviceChannel& socket,
   (void)co_await proxy::within(proxy::deadline_after(kRemoteClosingSendLimit), std::move(close));
 }
 
+namespace {
+
+// The status entry of a session that connects now.
+records::ActiveRemotePeer connected_peer(const RemotePeerInfo& peer) {
+  const auto now = unix_ms_now();
+  return {.session_id = peer.session_id,
+          .peer_id = peer.peer_id,
+          .peer_label = peer.peer_label,
+          .tier = peer.tier,
+          .connected_at_ms = now,
+          .last_activity_ms = now};
+}
+
+}  // namespace
+
 RemoteSession::RemoteSession(RemoteTaskContext context_in, RemotePeerInfo peer_in,
                              link::DeviceChannel socket_in,
                              device_link::remote::RemoteSessionCipher cipher_in,
@@ -80,13 +95,7 @@ RemoteSession::RemoteSession(RemoteTaskContext context_in, RemotePeerInfo peer_i
       cipher(std::move(cipher_in)),
       group(std::move(group_in)),
       stop(std::move(stop_in)),
-      guard(context.status, context.demand,
-            records::ActiveRemotePeer{.session_id = peer.session_id,
-                                      .peer_id = peer.peer_id,
-                                      .peer_label = peer.peer_label,
-                                      .tier = peer.tier,
-                                      .connected_at_ms = unix_ms_now(),
-                                      .last_activity_ms = unix_ms_now()}),
+      guard(context.status, context.demand, connected_peer(peer)),
       last_receive(Clock::now()) {}
 
 void RemoteSession::refresh_pause() {

@@ -331,6 +331,7 @@ TEST(LoopCancellation, EveryWaitReleasesTheRegistration) {
     const char* what;
     std::size_t control_capacity;
     void (*into_wait)(SessionRig&);
+    std::size_t blocking_threads = 512;
   };
   const Case cases[] = {
       {"waiting for events", 16, [](SessionRig&) {}},
@@ -352,9 +353,16 @@ TEST(LoopCancellation, EveryWaitReleasesTheRegistration) {
          r.send(R"({"type":"pause"})");
          std::this_thread::sleep_for(300ms);
        }},
+      {"waiting for a frame's encoding", 16,
+       [](SessionRig& r) {
+         r.hold_pool();  // the pool's only thread
+         r.publish_frame(1);
+         EXPECT_EQ(r.receive(600ms), "");  // no frame: its encoding has not started
+       },
+       1},
   };
   for (const auto& c : cases) {
-    SessionRig r(c.control_capacity);
+    SessionRig r(c.control_capacity, c.blocking_threads);
     r.start();
     ASSERT_EQ(r.receive(), kFirstProjection) << c.what;
     ASSERT_EQ(r.peers().size(), 1u);

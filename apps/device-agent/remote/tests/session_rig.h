@@ -12,10 +12,12 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/async/runtime.h"
@@ -34,17 +36,21 @@ namespace records = device_link::remote;
 inline constexpr std::string_view kSessionId = "s-1";
 
 struct SessionRig {
-  explicit SessionRig(std::size_t control_capacity = 16)
-      : control(base::async::channel<protocol::ControlClientMessage>(control_capacity)) {
+  explicit SessionRig(std::size_t control_capacity = 16, std::size_t blocking_threads = 512)
+      : runtime(*base::async::Runtime::create(
+            {.worker_threads = 2, .max_blocking_threads = blocking_threads})),
+        control(base::async::channel<protocol::ControlClientMessage>(control_capacity)) {
     fs::create_directories(profile);
     status->lock().reset_status_installed(/*enabled=*/true, /*revocation_epoch=*/0);
   }
   SessionRig(const SessionRig&) = delete;
   SessionRig& operator=(const SessionRig&) = delete;
-  ~SessionRig() { stop_session(); }
+  ~SessionRig() {
+    release_pool();
+    stop_session();
+  }
 
-  std::unique_ptr<base::async::Runtime> runtime =
-      *base::async::Runtime::create({.worker_threads = 2});
+  std::unique_ptr<base::async::Runtime> runtime;
   kesu::testing::ScratchDir dir;
   fs::path profile = dir.root() / "profile";
   std::shared_ptr<RemoteStatusState> status =
@@ -72,6 +78,7 @@ struct SessionRig {
   std::optional<records::RemoteSessionCipher> mobile;
   base::async::Task<void> session;
   bool started = false;
+  std::shared_ptr<std::atomic<bool>> pool_held = std::make_shared<std::atomic<bool>>(false);
 
   [[nodiscard]] RemoteTaskContext context() {
     return RemoteTaskContext{
@@ -137,6 +144,18 @@ struct SessionRig {
         runtime->spawn(remote_session_loop(context(), std::move(peer), std::move(socket),
                                            std::move(cipher), group.second, session_stop.second));
   }
+  // Keeps one thread of the blocking pool busy until release_pool() or the rig's end: with a pool
+  // of one thread, the session's frame job then waits in the queue.
+  void hold_pool() {
+    auto held = pool_held;
+    held->store(true);
+    auto hold = [held] {
+      while (held->load()) std::this_thread::sleep_for(5ms);
+    };
+    (void)runtime->spawn_blocking(std::move(hold));
+  }
+  void release_pool() { pool_held->store(false); }
+
   // Aborts the session unless it ended, and waits for its end.
   void stop_session() {
     if (!started) return;
