@@ -85,20 +85,22 @@ TEST(ReconnectDelay, TableThenItsLastEntry) {
   EXPECT_EQ(reconnect_delay(UINT32_MAX), 5000ms);
 }
 
+// The reopen as a task, with the rig's reason channels and network watch: whether a socket opened.
+base::async::Task<bool> reopen_on(SessionRig& rig) {
+  auto run = [](SessionRig* rig) -> asio::awaitable<bool> {
+    auto context = rig->context();
+    auto group = rig->group.second;
+    auto stop = rig->session_stop.second;
+    auto reopened = co_await reopen_remote_socket(context, std::string(kSessionId), group, stop,
+                                                  context.network, true);
+    co_return reopened.socket.has_value();
+  };
+  return rig.runtime->spawn(run(&rig));
+}
+
 struct Reopen : ::testing::Test {
   SessionRig rig;
-  // The reopen as a task, with the rig's reason channels and network watch.
-  base::async::Task<bool> reopen() {
-    auto run = [](SessionRig* rig) -> asio::awaitable<bool> {
-      auto context = rig->context();
-      auto group = rig->group.second;
-      auto stop = rig->session_stop.second;
-      auto reopened = co_await reopen_remote_socket(context, std::string(kSessionId), group, stop,
-                                                    context.network, true);
-      co_return reopened.socket.has_value();
-    };
-    return rig.runtime->spawn(run(&rig));
-  }
+  base::async::Task<bool> reopen() { return reopen_on(rig); }
   static std::vector<double> gaps(const std::vector<Clock::time_point>& times) {
     std::vector<double> out;
     for (std::size_t i = 1; i < times.size(); ++i)
@@ -164,15 +166,7 @@ TEST_F(Reopen, StopSignalsEndItBeforeAndDuringTheAttempts) {
   for (const auto& c : cases) {
     SessionRig local;
     local.relay.refuse({{503, std::nullopt}, {503, std::nullopt}});
-    auto run = [](SessionRig* r) -> asio::awaitable<bool> {
-      auto context = r->context();
-      auto group = r->group.second;
-      auto stop = r->session_stop.second;
-      auto reopened = co_await reopen_remote_socket(context, std::string(kSessionId), group, stop,
-                                                    context.network, true);
-      co_return reopened.socket.has_value();
-    };
-    auto task = local.runtime->spawn(run(&local));
+    auto task = reopen_on(local);
     while (local.relay.attempts().size() < 2) std::this_thread::sleep_for(5ms);
     const auto signalled = Clock::now();
     c.signal(local);  // during the 1 s delay
