@@ -60,12 +60,12 @@ desktop() {
   name=$1
   shift
   mkfifo "$work/$name.in"
+  mkdir -p "$work/$name.profile"
   KESU_DEVICE_TOKEN=tok "$devlink" remote-session --endpoint "http://127.0.0.1:$port" \
     --session sess-1 --psk $psk --allow-loopback-development --profile "$work/$name.profile" "$@" \
     <"$work/$name.in" >"$work/$name.out" 2>"$work/$name.err" &
   desktop_pid=$!
   pids="$pids $desktop_pid"
-  mkdir -p "$work/$name.profile"
   exec 4>"$work/$name.in"
 }
 mobile() {
