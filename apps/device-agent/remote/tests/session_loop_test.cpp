@@ -287,16 +287,24 @@ TEST_F(Loop, ProgressIsPacedAndEveryOtherChangeGoesOutAtOnce) {
   }
   progress.join();
   ASSERT_GE(arrivals.size(), 3u);
+  // 140 ms from the end of one send to the next; the arrivals, read by this thread, jitter.
+  EXPECT_LE(arrivals.size() - 1, static_cast<std::size_t>((arrivals.back() - arrivals.front()) /
+                                                          kProgressProjectionSpacing) +
+                                     1);
   for (std::size_t i = 1; i < arrivals.size(); ++i)
-    EXPECT_GE(arrivals[i] - arrivals[i - 1], 130ms) << i;
+    EXPECT_GE(arrivals[i] - arrivals[i - 1], 100ms) << i;
   EXPECT_NE(last.find(R"("turn_reasoning_characters_received":36)"), std::string::npos) << last;
-  // An end goes out at once.
+  // Progress long after the last projection goes at once; an end right after it too, where more
+  // progress would wait for 140 ms.
+  snapshot.turn_reasoning_characters_received = 37;
+  rig.projections.first.send_replace(snapshot);
+  EXPECT_NE(rig.receive().find(R"("turn_reasoning_characters_received":37)"), std::string::npos);
+  const auto progress_seen = Clock::now();
   snapshot.run_state = "finished";
-  const auto sent = Clock::now();
   rig.projections.first.send_replace(snapshot);
   EXPECT_NE(rig.receive().find(R"("state":"finished","stage":"本次处理已结束")"),
             std::string::npos);
-  EXPECT_LT(Clock::now() - sent, 100ms);
+  EXPECT_LT(Clock::now() - progress_seen, 100ms);
 }
 
 TEST_F(Loop, ANetworkChangeWithAnAnswerKeepsTheSocket) {
