@@ -73,6 +73,7 @@ int cmd_remote_config(Args args);
 int cmd_remote_gate(Args args);
 int cmd_remote_frame(Args args);
 int cmd_remote_projection(Args args);
+int cmd_remote_session(Args args);
 int cmd_pair_ticket(Args args);
 int cmd_draft(Args args);
 

@@ -146,6 +146,12 @@ constexpr Entry kCommands[] = {
      "remote-projection [--revision N] [--state S] [--line L] [--paused-local] "
      "[--paused-remote] [< SNAPSHOT.json]",
      kesu::devlink::cmd_remote_projection},
+    {"remote-session",
+     "remote-session --endpoint URL --session ID --psk HEX32 [--tier T] "
+     "[--allow-loopback-development] [--frames IN.rgba --size WxH] [--projections FILE.jsonl] "
+     "[--profile DIR] (token in KESU_DEVICE_TOKEN; commands on standard input: pause-local, "
+     "resume-local, stop, link-offline, link-online, frame, projection, network-change)",
+     kesu::devlink::cmd_remote_session},
     {"pair-ticket", "pair-ticket [--key-file KEY] FILE", kesu::devlink::cmd_pair_ticket},
     {"draft", "draft save|load --profile DIR --endpoint E --device D", kesu::devlink::cmd_draft},
 };

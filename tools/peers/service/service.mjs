@@ -56,6 +56,8 @@
 // index; a complete payload must match the header's payload_len and payload_sha256. Problems are
 // logged as {"event":"violation","what":...}.
 //
+// The remote rendezvous ("/v1/remote/ws/ID", scenario member "remote") is rendezvous.mjs's.
+//
 // With --save DIR every keyframe's PNG is written to DIR as frame-REVISION.png (samples as
 // sample-REQUEST-INDEX.png), logged as {"event":"keyframe","file":...,"rgba_sha256":...}.
 import crypto from 'node:crypto';
@@ -64,6 +66,7 @@ import path from 'node:path';
 import http from 'node:http';
 import https from 'node:https';
 import { WebSocketServer } from 'ws';
+import { Rendezvous } from './rendezvous.mjs';
 
 const args = process.argv.slice(2);
 let host = '127.0.0.1';
@@ -136,7 +139,8 @@ function welcomeFor(hello, plan) {
   return { ...base, ...(scenario.welcome ?? {}), ...(plan.welcome ?? {}) };
 }
 
-const reasons = { 401: 'Unauthorized', 403: 'Forbidden', 404: 'Not Found', 500: 'Internal Server Error' };
+const reasons = { 401: 'Unauthorized', 403: 'Forbidden', 404: 'Not Found', 410: 'Gone',
+                  500: 'Internal Server Error', 503: 'Service Unavailable' };
 function refuse(socket, status, contentType) {
   const body = contentType?.includes('html') ? '<html><body>refused</body></html>' : '{"error":"refused"}';
   const type = contentType ? `Content-Type: ${contentType}\r\n` : '';
@@ -389,8 +393,14 @@ const server = tls ? https.createServer(tls, onRequest) : http.createServer(onRe
 const wss = new WebSocketServer({ noServer: true });
 const muted = new WebSocketServer({ noServer: true, autoPong: false });
 
+const rendezvous = new Rendezvous(scenario, record, refuse);
+
 server.on('upgrade', (req, socket, head) => {
   const url = new URL(req.url, 'http://service');
+  if (rendezvous.handles(url)) {
+    rendezvous.upgrade(req, socket, head, url);
+    return;
+  }
   let channel = channels[url.pathname];
   if (channel === 'frames' && url.searchParams.has('lane')) channel = 'lanes';
   if (!channel) {
