@@ -47,10 +47,19 @@ void BM_ShapeToolResult(benchmark::State& state) {
 }
 BENCHMARK(BM_ShapeToolResult)->Unit(benchmark::kMillisecond);
 
+// The same value, copied and released outside the timing as the shaping's is: a fresh tree (and
+// the allocator's state after releasing one) costs the dump itself several milliseconds, so
+// both sides pay it.
 void BM_NlohmannDump(benchmark::State& state) {
   for (auto _ : state) {
-    std::string text = big_result().dump();
+    state.PauseTiming();
+    FreeValue value = big_result();
+    state.ResumeTiming();
+    std::string text = value.dump();
     benchmark::DoNotOptimize(text);
+    state.PauseTiming();
+    { auto gone = std::move(value); }
+    state.ResumeTiming();
   }
   state.SetBytesProcessed(state.iterations() *
                           static_cast<std::int64_t>(big_result().dump().size()));
