@@ -129,6 +129,7 @@ same "status file" "$(cat "$status_file")" '{
     "tools": 6
   }
 }'
+same "no line feed after the last brace" "$(tail -c 1 "$status_file" | od -An -c | tr -d ' ')" "}"
 same "sys tools" "$(last_tools | jq -r 'map(select(startswith("sys."))) | length'), $(last_tools | jq length)" "6, 6"
 same "echo hi" "$(app_call 7 sys.run_command '{"command":"echo","args":["hi"]}')" \
   '{"type":"app_result","result":{"call_id":7,"ok":true,"content":{"content":[{"text":"exit_code: 0\nhi","type":"text"}],"isError":false,"structuredContent":{"command":"echo","exit_code":0,"stderr":"","stdout":"hi\n","timed_out":false,"truncated":false}}}}'
