@@ -6,6 +6,10 @@
 #include <string_view>
 #include <vector>
 
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/lsan_interface.h>
+#endif
+
 #include "base/async/runtime.h"
 #include "device-agent/run/exit.h"
 #include "device-agent/run/options.h"
@@ -43,5 +47,8 @@ int main(int argc, char** argv) {
     exit_now(exit_code_for_stop_reason(**end));
   }
   runtime->reset();
+#if defined(__SANITIZE_ADDRESS__)
+  __lsan_do_leak_check();  // exit_now's _exit skips the check the sanitizer runs at exit
+#endif
   exit_now(0);  // the groups of released connectors still get their delayed SIGKILL
 }

@@ -1,5 +1,5 @@
 #!/bin/sh
-# ctest: integration, npm peers
+# ctest: integration
 # kesu-device-agent's connector host end to end, against the loopback service peer (Welcome with
 # apps, app_tools logged, app_call sent by POST /control/send) and real servers: the built-in
 # system tools, server-everything and server-filesystem over standard streams, the SDK's server
@@ -19,18 +19,8 @@ filesystem=$peers/node_modules/@modelcontextprotocol/server-filesystem/dist/inde
 command -v inotifywait >/dev/null || { echo "SKIP: inotifywait missing (scripts/install-deps)"; exit 77; }
 export KESU_PLATFORM_SIM="$root/libs/platform/sim/scenarios/desktop.json"
 unset HTTPS_PROXY https_proxy HTTP_PROXY http_proxy ALL_PROXY all_proxy XDG_DATA_HOME
-work=$(mktemp -d)
-pids=
-cleanup() {
-  for p in $pids; do kill "$p" 2>/dev/null; done
-  wait 2>/dev/null
-  rm -rf "$work"
-}
-trap cleanup EXIT
-status=0
-fail() { echo "FAIL: $*"; status=1; }
-same() { [ "$2" = "$3" ] || { printf 'FAIL: %s\n  got:    %s\n  wanted: %s\n' "$1" "$2" "$3"; status=1; }; }
-now_ms() { echo $(($(date +%s%N) / 1000000)); }
+. "$root/tools/devlink/tests/lib/common.sh"
+same() { check "$1" "$3" "$2"; }  # same NAME ACTUAL EXPECTED
 mkfifo "$work/hold"
 exec 3<>"$work/hold"
 

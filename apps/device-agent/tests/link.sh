@@ -12,23 +12,11 @@ service="$root/tools/peers/service/service.mjs"
 [ -d "$root/tools/peers/node_modules/ws" ] || { echo "SKIP: npm ws not installed (scripts/install-deps)"; exit 77; }
 export KESU_PLATFORM_SIM="$root/libs/platform/sim/scenarios/desktop.json"
 unset HTTPS_PROXY https_proxy HTTP_PROXY http_proxy ALL_PROXY all_proxy XDG_DATA_HOME
-work=$(mktemp -d)
-pids=
-cleanup() {
-  for p in $pids; do kill "$p" 2>/dev/null; done
-  wait 2>/dev/null
-  rm -rf "$work"
-}
-trap cleanup EXIT
-status=0
-fail() { echo "FAIL: $*"; status=1; }
+. "$root/tools/devlink/tests/lib/common.sh"
 # A standard input that is not a terminal and never ends while this script holds it open.
 mkfifo "$work/hold"
 exec 3<>"$work/hold"
 
-free_port() {
-  node -e "const s=require('net').createServer().listen(0,'127.0.0.1',()=>{console.log(s.address().port);s.close()})"
-}
 # peer NAME SCENARIO-JSON [PORT]: starts the service peer, logging to $work/NAME.log; sets $port.
 peer() {
   printf '%s' "$2" >"$work/$1.scenario.json"

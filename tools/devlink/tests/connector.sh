@@ -1,5 +1,5 @@
 #!/bin/sh
-# ctest: integration, npm peers
+# ctest: integration
 # devlink connector-configs and connector against real servers: the reference servers over
 # standard streams (listed as the SDK's client lists them), a program in the plugin folder, the
 # SDK's server over https with a test CA, a session the server forgets, a server that ignores
@@ -9,20 +9,10 @@ devlink=$1
 peers=$(cd "$(dirname "$0")/../../peers" && pwd)
 everything=$peers/node_modules/@modelcontextprotocol/server-everything/dist/index.js
 filesystem=$peers/node_modules/@modelcontextprotocol/server-filesystem/dist/index.js
-work=$(mktemp -d)
-pids=
-cleanup() {
-  for p in $pids; do kill "$p" 2>/dev/null; done
-  wait 2>/dev/null
-  rm -rf "$work"
-}
-trap cleanup EXIT
-status=0
-fail() { echo "FAIL: $*"; status=1; }
+. "$(dirname "$0")/lib/common.sh"
 check() {  # check NAME EXPECTED ACTUAL
   [ "$2" = "$3" ] || { printf 'FAIL: %s\n  expected: %s\n  actual:   %s\n' "$1" "$2" "$3"; status=1; }
 }
-now_ms() { echo $(($(date +%s%N) / 1000000)); }
 export XDG_DATA_HOME="$work/data"  # the key store the programs share: $XDG_DATA_HOME/kesu-keychain
 P=$work/plugins
 plugin() {  # plugin ID CONNECTOR_JSON

@@ -1,5 +1,5 @@
 #!/bin/sh
-# ctest: integration, npm peers
+# ctest: integration
 # devlink connector: an https connector at an address that is not loopback (192.0.2.1 on the
 # loopback link of a network namespace of its own, as root) reached through tinyproxy named by
 # HTTPS_PROXY: only by CONNECT, the certificate still checked against the test CA. Skipped
@@ -14,23 +14,11 @@ if [ -z "${KESU_IN_NETNS:-}" ]; then
   exec unshare -n env KESU_IN_NETNS=1 sh "$0" "$@"
 fi
 peers=$(cd "$(dirname "$0")/../../peers" && pwd)
-work=$(mktemp -d)
-pids=
-cleanup() {
-  for p in $pids; do kill "$p" 2>/dev/null; done
-  wait 2>/dev/null
-  rm -rf "$work"
-}
-trap cleanup EXIT
-status=0
-fail() { echo "FAIL: $*"; status=1; }
+. "$(dirname "$0")/lib/common.sh"
 ip link set lo up
 ip addr add 192.0.2.1/32 dev lo
 sh "$peers/make-test-ca.sh" "$work/ca"
 
-free_port() {
-  node -e "const s=require('net').createServer().listen(0,'127.0.0.1',()=>{console.log(s.address().port);s.close()})"
-}
 px=$(free_port)
 sed "s/@PORT@/$px/" "$peers/tinyproxy.conf" >"$work/tinyproxy.conf"
 tinyproxy -d -c "$work/tinyproxy.conf" >"$work/tinyproxy.log" 2>&1 &

@@ -15,17 +15,7 @@ if [ -z "${KESU_IN_NETNS:-}" ]; then
   exec unshare -n env KESU_IN_NETNS=1 sh "$0" "$@"
 fi
 peers=$(cd "$(dirname "$0")/../../peers" && pwd)
-work=$(mktemp -d)
-pids=
-cleanup() {
-  for p in $pids; do kill "$p" 2>/dev/null; done
-  wait 2>/dev/null
-  rm -rf "$work"
-}
-trap cleanup EXIT
-status=0
-fail() { echo "FAIL: $*"; status=1; }
-now_ms() { echo $(($(date +%s%N) / 1000000)); }
+. "$(dirname "$0")/lib/common.sh"
 ip link set lo up
 
 # --- netwatch: one change, then a storm of ten changes 100 ms apart --------------------------
@@ -76,9 +66,6 @@ fi
 
 # --- http-get through tinyproxy --------------------------------------------------------------
 ip addr add 192.0.2.1/32 dev lo
-free_port() {
-  node -e "const s=require('net').createServer().listen(0,'127.0.0.1',()=>{console.log(s.address().port);s.close()})"
-}
 px=$(free_port)
 sed "s/@PORT@/$px/" "$peers/tinyproxy.conf" >"$work/tinyproxy.conf"
 tinyproxy -d -c "$work/tinyproxy.conf" >"$work/tinyproxy.log" 2>&1 &
