@@ -54,12 +54,15 @@ ExitStatus status_of(const siginfo_t& info) {
   return {std::nullopt, info.si_status};
 }
 
-// Waits until the process behind the pidfd has ended and reaps it; for children whose handle
-// was dropped. The pidfd may be non-blocking (an asynchronous wait set it so): poll first.
-void reap(int pidfd) {
+// Waits until the process behind the pidfd has ended, takes its group out of the record of live
+// groups, then reaps it; for children whose handle was dropped. Until it is reaped the ended
+// leader keeps its id, so no other group can take it while the record still names it. The pidfd
+// may be non-blocking (an asynchronous wait set it so): poll first.
+void forget_and_reap(int pidfd, std::optional<LiveProcessGroup>& group) {
   if (pidfd < 0) return;
   pollfd p{pidfd, POLLIN, 0};
   if (retrying([&] { return ::poll(&p, 1, -1); }) < 0) return;
+  group.reset();
   siginfo_t info{};
   (void)retrying([&] { return ::waitid(P_PIDFD, static_cast<id_t>(pidfd), &info, WEXITED); });
 }
@@ -241,28 +244,32 @@ void Child::release() {
   try {
     std::thread([reaping] {
       base::set_current_thread_name("tool-child-reap");
-      reap(reaping->pidfd.get());
-      reaping->group.reset();
+      forget_and_reap(reaping->pidfd.get(), reaping->group);
     }).detach();
   } catch (...) {
     // No thread to be had: a killed process ends at once unless the kernel holds it.
-    reap(reaping->pidfd.get());
+    forget_and_reap(reaping->pidfd.get(), reaping->group);
   }
 }
 
 std::optional<WaitResult> Child::try_wait() {
   if (status_) return *status_;
   if (!pidfd_.ok()) return WaitResult(std::unexpect, ECHILD);
+  // Looked at without reaping first: the group leaves the record while the ended leader still
+  // holds its id.
   siginfo_t info{};
-  const int r = retrying(
-      [&] { return ::waitid(P_PIDFD, static_cast<id_t>(pidfd_.get()), &info, WEXITED | WNOHANG); });
-  if (r < 0) {
+  const auto wait = [&](int options) {
+    return retrying(
+        [&] { return ::waitid(P_PIDFD, static_cast<id_t>(pidfd_.get()), &info, options); });
+  };
+  if (wait(WEXITED | WNOHANG | WNOWAIT) < 0) {
     if (errno == EAGAIN) return std::nullopt;  // a non-blocking pidfd of a running child
     return WaitResult(std::unexpect, errno);
   }
   if (info.si_pid == 0) return std::nullopt;
-  status_ = status_of(info);
   group_.reset();
+  if (wait(WEXITED) < 0) return WaitResult(std::unexpect, errno);
+  status_ = status_of(info);
   return *status_;
 }
 

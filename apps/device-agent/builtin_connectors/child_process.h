@@ -8,7 +8,8 @@
 // and the agent's environment less KESU_DEVICE_TOKEN with the given variables set over it. Every
 // other descriptor is closed in the child, every signal is at its default action and none is
 // blocked. With `own_process_group` the child leads a new process group (its id is the child's
-// pid), recorded among the run's live child groups until the child is reaped, so that an
+// pid), recorded among the run's live child groups until the child is reaped (taken out once it has
+// ended, just before it is reaped, while its id is still its own), so that an
 // immediate exit of the agent ends the group. A connector's program gets an environment of its
 // own making instead (the spawn that takes the whole environment), which may carry secrets.
 //

@@ -8,6 +8,8 @@
 #include "device-agent/run/serving.h"
 #include "device-agent/run/signals.h"
 #include "device-agent/run/status_lines.h"
+#include "platform/linux/file_keychain.h"
+#include "platform/linux/folders.h"
 
 namespace kesu::device_agent {
 namespace {
@@ -44,6 +46,21 @@ std::expected<void, std::string> prepare(RunState& run, AgentLaunch& launch) {
   }
   run.hello = protocol::Hello::for_session(run.identity, run.options.start);
   return {};
+}
+
+// The connector host, when the data folder (and the key store beside it) can be had.
+void start_connector_host(RunState& run) {
+  auto data = app_support_dir();
+  auto keys = platform::folders::key_store();
+  if (!data || !keys) return;
+  auto created = connectors::ConnectorManager::create(
+      run.runtime, *data / "plugins", *data / "connectors-status.json",
+      network::subscribe_network_changes(&run.network_watch),
+      std::make_unique<platform::keychain::FileKeychain>(*keys));
+  RunWorkers& w = *run.workers;
+  w.connectors = created.manager;
+  w.tool_list.emplace(std::move(created.tool_list));
+  connectors::spawn_connector_manager(std::move(created.manager));
 }
 
 // The capture's start blocks until its thread has started; it runs on the blocking pool.
@@ -115,10 +132,9 @@ asio::awaitable<Reason> run_agent(async::Runtime& runtime, AgentLaunch launch) {
   }
   run.resume_fence = first->welcome.fence;
 
-  // The connector host starts here when the Welcome has apps, the run is not a probe and the
-  // data folder exists; it fills workers.tool_list and answers app calls on app_results.
   run.workers = std::make_unique<RunWorkers>();
   RunWorkers& w = *run.workers;
+  if (first->welcome.apps && !run.probe()) start_connector_host(run);
   w.demand = capture::CaptureDemand::create(w.pacing);
   auto pixels = co_await start_capture(runtime, w.pacing);
   if (!pixels || !*pixels) co_return Reason("capture_initialization_failed");

@@ -3,7 +3,8 @@
 // LinkState lives for one served link.
 //
 // The seams of later workers are here: the input worker takes the action channel's receiver and
-// the worker results' sender; the connector host fills tool_list and sends on app_results;
+// the worker results' sender; the connector host fills tool_list and its sessions send on
+// app_results;
 // remote control takes the remote messages' sender, the relay-supported and projection watches
 // and the reconnect requests' receiver; an input worker that cannot go on raises input_failure.
 // The capture worker replaces the temporal feed, keeps the capture records and raises
@@ -25,6 +26,7 @@
 #include "base/async/watch.h"
 #include "device-agent/capture/capture_demand.h"
 #include "device-agent/capture/capture_worker.h"
+#include "device-agent/connectors/manager.h"
 #include "device-agent/frames/frame_messages.h"
 #include "device-agent/link/attach.h"
 #include "device-agent/run/controls.h"
@@ -81,7 +83,8 @@ struct ChannelPair {
 
 // What the run creates once its first link is attached, kept to the end of the run.
 struct RunWorkers {
-  // The connector host's tool list, when it runs.
+  // The connector host and its tool list, when it runs.
+  std::shared_ptr<connectors::ConnectorManager> connectors;
   std::optional<base::async::watch::Receiver<std::vector<protocol::AppTool>>> tool_list;
   ChannelPair<protocol::ControlClientMessage> app_results{16};
   ChannelPair<protocol::ControlClientMessage> remote_messages{16};

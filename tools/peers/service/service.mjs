@@ -56,6 +56,15 @@
 // index; a complete payload must match the header's payload_len and payload_sha256. Problems are
 // logged as {"event":"violation","what":...}.
 //
+// Apps. A Welcome with "apps": true lets the agent run its connectors. Every app_tools the agent
+// sends is also logged as {"event":"app_tools","names":[...]} and every app_result as
+// {"event":"app_result","result":{...}}. App calls are sent as timed steps
+// ({"at_ms": 500, "send": {"type": "app_call", "call": {"call_id": 7, "tool": "sys.run_command",
+// "arguments": {...}}}}) or at any moment by a POST of the message's JSON to /control/send, which
+// goes to the newest open control connection (answered 200 "sent", or 409 without one):
+//
+//   curl -s --data '{"type":"app_call","call":{...}}' http://127.0.0.1:PORT/control/send
+//
 // The remote rendezvous ("/v1/remote/ws/ID", scenario member "remote") is rendezvous.mjs's.
 //
 // With --save DIR every keyframe's PNG is written to DIR as frame-REVISION.png (samples as
@@ -385,7 +394,38 @@ function summary(text) {
   }
 }
 
+// The newest open control connection, for messages sent from outside.
+let control = null;
+
+// The agent's app messages, logged on their own as well.
+function recordApps(text) {
+  let message = null;
+  try { message = JSON.parse(text); } catch { return; }
+  if (message?.type === 'app_tools') {
+    record({ event: 'app_tools', names: (message.tools ?? []).map((tool) => tool.name) });
+  } else if (message?.type === 'app_result') {
+    record({ event: 'app_result', result: message.result });
+  }
+}
+
 const onRequest = (req, res) => {
+  if (req.method === 'POST' && req.url === '/control/send') {
+    const parts = [];
+    req.on('data', (part) => parts.push(part));
+    req.on('end', () => {
+      const text = Buffer.concat(parts).toString('utf8');
+      if (!control || control.readyState !== control.OPEN) {
+        res.writeHead(409, { 'Content-Type': 'text/plain' });
+        res.end('no control connection');
+        return;
+      }
+      record({ event: 'sent', channel: 'control', index: control.index, text });
+      control.ws.send(text);
+      res.writeHead(200, { 'Content-Type': 'text/plain' });
+      res.end('sent');
+    });
+    return;
+  }
   res.writeHead(404, { 'Content-Type': 'text/plain' });
   res.end('not found');
 };
@@ -446,6 +486,7 @@ server.on('upgrade', (req, socket, head) => {
       if (isBinary) entry.bytes = data.length;
       else entry.text = data.toString('utf8');
       record(entry);
+      if (greeted && channel === 'control' && !isBinary) recordApps(entry.text);
       if (greeted || plan.silent) return;
       greeted = true;
       let hello = null;
@@ -462,6 +503,7 @@ server.on('upgrade', (req, socket, head) => {
         frameState.frames = ws;
         frameState.plan = plan;
       }
+      if (channel === 'control') control = { ws, index, get readyState() { return ws.readyState; }, OPEN: ws.OPEN };
       runSteps(ws, channel, index, plan.after);
     });
     ws.on('ping', (data) => record({ event: 'ping', channel, index, payload: data.toString('utf8') }));

@@ -12,8 +12,10 @@
 #include <vector>
 
 #include "base/json/reader.h"
+#include "device-agent/connectors/session.h"
 #include "device-agent/connectors/start.h"
 #include "net/integration/peers.h"
+#include "platform/linux/file_keychain.h"
 
 namespace kesu::device_agent::connectors {
 namespace {
@@ -88,6 +90,22 @@ class Peers : public ::testing::Test {
     static int n = 0;
     peers::Peer p{0, std::make_unique<peers::Child>(
                          argv, dir.path / ("https-" + std::to_string(++n) + ".log"))};
+    EXPECT_TRUE(p.child->wait_for_log("listening ")) << p.log();
+    const std::string log = p.log();
+    p.port = static_cast<std::uint16_t>(std::stoi(log.substr(log.find("listening ") + 10)));
+    return p;
+  }
+
+  // The scripted endpoint playing `script`, with the test CA's localhost certificate.
+  peers::Peer canned_peer(const json::FreeValue& script) {
+    std::ofstream(dir.path / "script.json")
+        << script.dump(-1, ' ', false, json::FreeValue::error_handler_t::replace);
+    peers::Peer p{0, std::make_unique<peers::Child>(
+                         std::vector<std::string>{"node", kPeers + "/mcp/canned-https.mjs",
+                                                  "--cert", (dir.path / "localhost.pem").native(),
+                                                  "--key", (dir.path / "localhost.key").native(),
+                                                  "--script", (dir.path / "script.json").native()},
+                         dir.path / "canned.log")};
     EXPECT_TRUE(p.child->wait_for_log("listening ")) << p.log();
     const std::string log = p.log();
     p.port = static_cast<std::uint16_t>(std::stoi(log.substr(log.find("listening ") + 10)));
@@ -291,18 +309,8 @@ TEST_F(Peers, ScriptedAnswersOfEveryKind) {
   };
   json::FreeValue script = json::FreeValue::array();
   for (const auto& c : cases) script.push_back(c.answer);
-  std::ofstream(dir.path / "script.json")
-      << script.dump(-1, ' ', false, json::FreeValue::error_handler_t::replace);
-  peers::Peer canned{
-      0, std::make_unique<peers::Child>(
-             std::vector<std::string>{"node", kPeers + "/mcp/canned-https.mjs", "--cert",
-                                      (dir.path / "localhost.pem").native(), "--key",
-                                      (dir.path / "localhost.key").native(), "--script",
-                                      (dir.path / "script.json").native()},
-             dir.path / "canned.log")};
-  ASSERT_TRUE(canned.child->wait_for_log("listening "));
-  const std::string log = canned.log();
-  const auto port = std::stoi(log.substr(log.find("listening ") + 10));
+  auto canned = canned_peer(script);
+  const auto port = canned.port;
 
   const std::string url = "https://localhost:" + std::to_string(port) + "/mcp";
   std::vector<std::pair<std::string, base::SecretString>> headers;
@@ -346,6 +354,73 @@ TEST_F(Peers, ScriptedAnswersOfEveryKind) {
   json::FreeValue message = {{"id", 1}, {"jsonrpc", "2.0"}, {"method", "ping"}};
   EXPECT_EQ(rt->block_on(http_transport_call(1, message, refused)).value(),
             HttpAnswer(std::unexpected("connector_unreachable")));
+  ::unsetenv("SSL_CERT_FILE");
+}
+
+// A server that forgets its session, played by the scripted endpoint through the manager and a
+// tool call: after a fresh handshake the call is sent once more and its own failure is the
+// answer (no second recovery); a fresh initialize that never comes back leaves the call's own
+// failure once the recovery limit has passed.
+TEST_F(Peers, ForgottenSessionRecoveredOnceWithinTheLimit) {
+  peers::make_test_ca(dir);
+  ::setenv("SSL_CERT_FILE", (dir.path / "ca.pem").c_str(), 1);
+  const std::string json_head = "200 OK\r\nContent-Type: application/json";
+  const auto session = [&](std::string id) {
+    return answer({response(json_head + "\r\nMcp-Session-Id: " + id,
+                            R"({"jsonrpc":"2.0","id":1,"result":{"capabilities":{}}})")});
+  };
+  const json::FreeValue script = {
+      session("s1"),                           // initialize
+      answer({response("202 Accepted", "")}),  // notifications/initialized
+      answer({response(json_head,
+                       R"({"jsonrpc":"2.0","id":2,"result":{"tools":[{"name":"echo"}]}})")}),
+      answer({response("404 Not Found", "")}),  // call 1: the session is gone
+      session("s2"),                            // a fresh initialize
+      answer({response("202 Accepted", "")}),   // notifications/initialized
+      answer({response("500 Oops", "x")}),      // the call once more
+      answer({response("404 Not Found", "")}),  // call 2: gone again
+      answer({"HTTP/1.1 200 OK\r\n"}, "hold"),  // its fresh initialize never ends
+  };
+  auto canned = canned_peer(script);
+  const auto port = canned.port;
+
+  const fs::path plugins = dir.path / "plugins";
+  fs::create_directories(plugins / "t.canned");
+  std::ofstream(plugins / "t.canned" / "vaxo-plugin.json")
+      << R"({"id":"t.canned","kind":"connector","connector":{"transport":"http","url":"https://localhost:)"
+      << port << R"(/mcp"}})";
+  std::ofstream(plugins / "plugins-choice.json") << R"({"connectors":["t.canned"]})";
+  auto created = ConnectorManager::create(
+      *rt, plugins, dir.path / "connectors-status.json",
+      network::subscribe_network_changes(nullptr),
+      std::make_unique<platform::keychain::FileKeychain>(dir.path / "keys"),
+      ManagerTimes{.start = {}, .session_recovery = std::chrono::seconds(1)});
+  ASSERT_TRUE(rt->block_on(reload_connectors(created.manager)));
+  ASSERT_EQ(created.tool_list.borrow().size(), 1u);
+
+  auto first =
+      rt->block_on(app_call_result({1, "canned.echo", json::FreeValue::object()}, created.manager));
+  ASSERT_TRUE(first);
+  EXPECT_EQ(*first, app_call_error_result(1, "connector_http_500")) << first->content.dump();
+
+  const auto began = std::chrono::steady_clock::now();
+  auto second =
+      rt->block_on(app_call_result({2, "canned.echo", json::FreeValue::object()}, created.manager));
+  ASSERT_TRUE(second);
+  EXPECT_EQ(*second, app_call_error_result(2, "connector_session_expired"))
+      << second->content.dump();
+  EXPECT_GE(std::chrono::steady_clock::now() - began, std::chrono::seconds(1));
+  std::vector<std::string> methods;
+  std::istringstream lines(canned.log());
+  for (std::string line; std::getline(lines, line);) {
+    if (!line.starts_with("request ")) continue;
+    const auto body = parsed(parsed(line.substr(8))["body"].get<std::string>());
+    methods.push_back(body["method"].get<std::string>());
+  }
+  EXPECT_EQ(methods,
+            (std::vector<std::string>{"initialize", "notifications/initialized", "tools/list",
+                                      "tools/call", "initialize", "notifications/initialized",
+                                      "tools/call", "tools/call", "initialize"}));
   ::unsetenv("SSL_CERT_FILE");
 }
 
