@@ -4,6 +4,13 @@
 // of absolute differences) and the filtered rows are deflated as one zlib stream into a single IDAT
 // chunk, which is split only past the format's chunk limit of 2^31 - 1 bytes.
 //
+// At level 6 an image of more than 512 KiB of filtered rows is cut into bands of rows that the
+// calling thread and the shared worker pool filter and deflate at once: each band is raw deflate
+// primed with the 32 KiB before it and ends on a byte boundary, and the bands follow one zlib
+// header and end with the Adler-32 of the whole. The bands depend on the image size alone, so the
+// bytes are the same whatever the number of threads. Smaller images, and every image of the
+// fastest mode, are one stream deflated on the calling thread.
+//
 //   auto png = png::encode(rgba, width, height, png::ColorType::Rgba, png::Compression::Level6);
 //   if (!png) log(png.error());   // the encoder's error text
 //
@@ -13,6 +20,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <limits>
 #include <span>
 #include <string>
 #include <vector>
@@ -42,10 +50,23 @@ inline constexpr std::uint64_t kMaxChunkLength = 0x7fffffff;
 [[nodiscard]] std::vector<std::uint8_t> rgba_to_rgb(std::span<const std::uint8_t> rgba);
 
 namespace detail {
-// encode() with a smaller IDAT limit, so the split into several IDAT chunks can be tested.
-[[nodiscard]] std::expected<std::vector<std::uint8_t>, std::string> encode_with_chunk_limit(
+
+// Knobs for tests and benchmarks.
+struct Tuning {
+  // Threads on one banded image, the caller's included (1: the calling thread alone); the
+  // shared pool bounds it. Changes the speed, never the bytes.
+  unsigned max_threads = std::numeric_limits<unsigned>::max();
+  // A smaller IDAT limit, so that the split into several IDAT chunks can be tested.
+  std::uint64_t max_idat_length = kMaxChunkLength;
+  // The whole image as one stream on the calling thread, whatever its size: the benchmark's
+  // measure of what banding costs on one thread (other bytes than encode()'s).
+  bool whole_stream = false;
+};
+
+[[nodiscard]] std::expected<std::vector<std::uint8_t>, std::string> encode_tuned(
     std::span<const std::uint8_t> pixels, std::uint32_t width, std::uint32_t height,
-    ColorType color, Compression compression, std::uint64_t max_idat_length);
+    ColorType color, Compression compression, const Tuning& tuning);
+
 }  // namespace detail
 
 }  // namespace kesu::device_link::png

@@ -34,7 +34,8 @@ class PngCheck : public ::testing::Test {
   fs::path write(const std::string& name, std::span<const std::uint8_t> bytes) {
     fs::path p = dir_ / name;
     std::ofstream(p, std::ios::binary)
-        .write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+        .write(reinterpret_cast<const char*>(bytes.data()),
+               static_cast<std::streamsize>(bytes.size()));
     return p;
   }
 
@@ -71,6 +72,7 @@ class PngCheck : public ::testing::Test {
   }
 
   fs::path dir_;
+  const fs::path devlink_ = fs::path(KESU_BIN_DIR) / "devlink";
 };
 
 TEST_F(PngCheck, FramesTilesAndNativeImagesPass) {
@@ -88,13 +90,13 @@ TEST_F(PngCheck, FramesTilesAndNativeImagesPass) {
   }
   for (auto encoding : {native_image::NativeImageEncoding::RgbaTriangle,
                         native_image::NativeImageEncoding::OpaqueRgbCatmullRom}) {
-    auto png = native_image::native_image_png_with_encoding(screen, {640, 360}, {-100, 50},
-                                                            {0, 100, 400, 200}, {123, 77}, encoding);
+    auto png = native_image::native_image_png_with_encoding(
+        screen, {640, 360}, {-100, 50}, {0, 100, 400, 200}, {123, 77}, encoding);
     ASSERT_TRUE(png) << png.error();
     expect_pngcheck_ok(write(std::string(native_image::encoding_name(encoding)) + ".png", *png));
   }
-  auto split = png::detail::encode_with_chunk_limit(screen, 640, 360, png::ColorType::Rgba,
-                                                    png::Compression::Level6, 4096);
+  auto split = png::detail::encode_tuned(screen, 640, 360, png::ColorType::Rgba,
+                                         png::Compression::Level6, {.max_idat_length = 4096});
   ASSERT_TRUE(split);
   const std::size_t idats = testing::chunk_types(*split).size() - 2;
   EXPECT_GT(idats, 1u);
@@ -102,12 +104,11 @@ TEST_F(PngCheck, FramesTilesAndNativeImagesPass) {
 }
 
 TEST_F(PngCheck, DevlinkWritesDecodablePngFiles) {
-  const fs::path devlink = fs::path(KESU_BIN_DIR) / "devlink";
-  if (!fs::exists(devlink)) GTEST_SKIP() << "devlink is not built";
+  if (!fs::exists(devlink_)) GTEST_SKIP() << "devlink is not built";
   const std::uint32_t w = 300, h = 200;
   const auto rgba = testing::screen_like_rgba(w, h);
   const fs::path in = write("in.rgba", rgba);
-  const std::string base = "'" + devlink.string() + "' ";
+  const std::string base = "'" + devlink_.string() + "' ";
 
   auto [status, out] = run(base + "png-frame --size 300x200 --opaque-rgb '" + in.string() + "' '" +
                            (dir_ / "frame.png").string() + "'");
@@ -119,8 +120,10 @@ TEST_F(PngCheck, DevlinkWritesDecodablePngFiles) {
   expect_pngcheck_ok(dir_ / "frame.png");
 
   std::tie(status, out) =
-      run(base + "native-image --size 300x200 --origin 10,-20 --rect 10,-20,300,200 --sent 300,200 "
-                 "--encoding rgba_triangle '" + in.string() + "' '" + (dir_ / "native.png").string() + "'");
+      run(base +
+          "native-image --size 300x200 --origin 10,-20 --rect 10,-20,300,200 --sent 300,200 "
+          "--encoding rgba_triangle '" +
+          in.string() + "' '" + (dir_ / "native.png").string() + "'");
   ASSERT_EQ(status, 0) << out;
   auto native = testing::decode_png(read(dir_ / "native.png"));
   ASSERT_TRUE(native);
@@ -128,11 +131,32 @@ TEST_F(PngCheck, DevlinkWritesDecodablePngFiles) {
   EXPECT_EQ(native->pixels, rgba);
 
   std::tie(status, out) =
-      run(base + "native-image --size 300x200 --origin 0,0 --rect 0,0,301,200 --sent 10,10 "
-                 "--encoding rgba_triangle '" + in.string() + "' '" + (dir_ / "bad.png").string() + "'");
+      run(base +
+          "native-image --size 300x200 --origin 0,0 --rect 0,0,301,200 --sent 10,10 "
+          "--encoding rgba_triangle '" +
+          in.string() + "' '" + (dir_ / "bad.png").string() + "'");
   EXPECT_EQ(status, 1);
   EXPECT_EQ(out, "image rectangle is outside the bound original frame\n");
   EXPECT_FALSE(fs::exists(dir_ / "bad.png"));
+}
+
+TEST_F(PngCheck, DevlinkKeyframeIsTheSameOnOneCoreAndOnAll) {
+  if (!fs::exists(devlink_)) GTEST_SKIP() << "devlink is not built";
+  const auto rgba = testing::screen_like_rgba(3840, 2160);
+  const std::string command = "'" + devlink_.string() + "' png-frame --size 3840x2160 '" +
+                              write("in.rgba", rgba).string() + "' ";
+  // On one core the shared pool starts no worker; the bands are the same.
+  auto [status, out] = run("taskset -c 0 " + command + "'" + (dir_ / "one.png").string() + "'");
+  ASSERT_EQ(status, 0) << out;
+  std::tie(status, out) = run(command + "'" + (dir_ / "all.png").string() + "'");
+  ASSERT_EQ(status, 0) << out;
+  const auto one = read(dir_ / "one.png");
+  EXPECT_EQ(read(dir_ / "all.png"), one);
+  auto decoded = testing::decode_png(one);
+  ASSERT_TRUE(decoded);
+  EXPECT_EQ(decoded->channels, 4);
+  EXPECT_EQ(decoded->pixels, rgba);
+  expect_pngcheck_ok(dir_ / "one.png");
 }
 
 }  // namespace
