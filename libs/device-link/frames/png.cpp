@@ -422,18 +422,18 @@ std::expected<void, std::string> deflate_band(const Image& image, std::uint32_t 
   band.offset = work.output.size();
   band.filtered_bytes = (y1 - y0) * stride;
   const std::size_t rows_per_batch = image.rows_per_batch();
-  uLong adler = adler32_z(0, nullptr, 0);
+  std::uint32_t adler = 1;
   for (std::uint32_t y = y0; y < y1;) {
     const auto rows = static_cast<std::uint32_t>(std::min<std::size_t>(rows_per_batch, y1 - y));
     image.filter_rows(work.filter, y, y + rows, work.batch.data());
     y += rows;
     const auto filtered = std::span(work.batch).first(rows * stride);
-    adler = adler32_z(adler, filtered.data(), filtered.size());
+    adler = detail::adler32(adler, filtered);
     const int flush = y < y1 ? Z_NO_FLUSH : y1 == image.height ? Z_FINISH : Z_SYNC_FLUSH;
     if (auto w = work.deflater.write(filtered, work.output, flush); !w) return w;
   }
   band.length = work.output.size() - band.offset;
-  band.adler = static_cast<std::uint32_t>(adler);
+  band.adler = adler;
   band.crc = crc(0, work.output.data() + band.offset, band.length);
   return {};
 }
@@ -527,6 +527,47 @@ std::vector<std::uint8_t> rgba_to_rgb(std::span<const std::uint8_t> rgba) {
 }
 
 namespace detail {
+
+std::uint32_t adler32(std::uint32_t adler, std::span<const std::uint8_t> data) noexcept {
+#if defined(__SSE2__)
+  // Per run of up to 1024 blocks of 16 bytes: s1 grows by the bytes' sum; s2 by 16 * s1 per
+  // block, 16 times the sums of the blocks before each block, and each block's bytes weighted
+  // 16 down to 1. No 32-bit lane overflows within a run; the totals are reduced in 64 bits.
+  constexpr std::uint32_t kBase = 65521;
+  std::uint64_t s1 = adler & 0xffff, s2 = adler >> 16;
+  const std::uint8_t* p = data.data();
+  std::size_t n = data.size();
+  const __m128i zero = _mm_setzero_si128();
+  const __m128i first_half = _mm_setr_epi16(16, 15, 14, 13, 12, 11, 10, 9);
+  const __m128i second_half = _mm_setr_epi16(8, 7, 6, 5, 4, 3, 2, 1);
+  auto total = [](__m128i v) {
+    alignas(16) std::uint32_t lanes[4];
+    _mm_store_si128(reinterpret_cast<__m128i*>(lanes), v);
+    return std::uint64_t{lanes[0]} + lanes[1] + lanes[2] + lanes[3];
+  };
+  while (n >= 16) {
+    const std::size_t blocks = std::min<std::size_t>(n / 16, 1024);
+    __m128i sum = zero, before = zero, weighted = zero;
+    for (std::size_t b = 0; b < blocks; ++b, p += 16) {
+      const __m128i v = load(p);
+      before = _mm_add_epi32(before, sum);
+      sum = _mm_add_epi32(sum, _mm_sad_epu8(v, zero));
+      weighted = _mm_add_epi32(weighted, _mm_madd_epi16(_mm_unpacklo_epi8(v, zero), first_half));
+      weighted = _mm_add_epi32(weighted, _mm_madd_epi16(_mm_unpackhi_epi8(v, zero), second_half));
+    }
+    n -= blocks * 16;
+    s2 = (s2 + 16 * blocks * s1 + 16 * total(before) + total(weighted)) % kBase;
+    s1 = (s1 + total(sum)) % kBase;
+  }
+  for (; n > 0; --n, ++p) {
+    s1 += *p;
+    s2 += s1;
+  }
+  return static_cast<std::uint32_t>((s2 % kBase) << 16 | (s1 % kBase));
+#else
+  return static_cast<std::uint32_t>(adler32_z(adler, data.data(), data.size()));
+#endif
+}
 
 std::expected<std::vector<std::uint8_t>, std::string> encode_tuned(
     std::span<const std::uint8_t> pixels, std::uint32_t width, std::uint32_t height,

@@ -67,6 +67,11 @@ struct Tuning {
     std::span<const std::uint8_t> pixels, std::uint32_t width, std::uint32_t height,
     ColorType color, Compression compression, const Tuning& tuning);
 
+// The Adler-32 of data continuing from adler, as zlib's adler32_z() gives it, several times
+// faster than zlib's scalar loop (it checksums the bands).
+[[nodiscard]] std::uint32_t adler32(std::uint32_t adler,
+                                    std::span<const std::uint8_t> data) noexcept;
+
 }  // namespace detail
 
 }  // namespace kesu::device_link::png

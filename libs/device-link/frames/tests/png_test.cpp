@@ -156,6 +156,26 @@ TEST(Png, BandedImagesAreTheSameOnAnyNumberOfThreads) {
   }
 }
 
+TEST(Png, Adler32AgreesWithZlib) {
+  // Noise at every alignment and length around the 16-byte blocks and 16 KiB runs, and bytes of
+  // 255, which drive every partial sum to its largest.
+  const auto noise = testing::random_bytes(70000, 3);
+  const std::vector<std::uint8_t> ones(3 << 20, 255);
+  const std::size_t lengths[] = {0, 1, 15, 16, 17, 31, 5552, 5553, 16383, 16384, 16400, 65536 + 7};
+  for (const auto* data : {&noise, &ones}) {
+    for (std::size_t offset : {0u, 1u, 13u}) {
+      for (std::size_t length : lengths) {
+        for (std::uint32_t start : {1u, 0xfff0fff0u, 0x12345678u % 65521u}) {
+          const auto bytes = std::span(*data).subspan(offset, length);
+          EXPECT_EQ(detail::adler32(start, bytes), adler32_z(start, bytes.data(), bytes.size()))
+              << "length " << length << " offset " << offset << " start " << start;
+        }
+      }
+    }
+  }
+  EXPECT_EQ(detail::adler32(1, ones), adler32_z(1, ones.data(), ones.size()));
+}
+
 TEST(Png, HeaderSaysEightBitNoInterlaceAndTheColourType) {
   const auto rgba = pattern(4, 300, 2);
   auto png = encode(rgba, 300, 2, ColorType::Rgba, Compression::Level6);
