@@ -14,6 +14,19 @@ function(kesu_library name)
   kesu_warnings(${name})
 endfunction()
 
+# kesu_fuzz(NAME SOURCES ... DEPS ...): one libFuzzer target NAME_fuzz, built only with
+# KESU_FUZZ (scripts/fuzz NAME).
+function(kesu_fuzz name)
+  if(NOT KESU_FUZZ)
+    return()
+  endif()
+  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
+  add_executable(${name}_fuzz ${ARG_SOURCES})
+  target_link_libraries(${name}_fuzz PRIVATE ${ARG_DEPS})
+  target_link_options(${name}_fuzz PRIVATE -fsanitize=fuzzer)
+  kesu_warnings(${name}_fuzz)
+endfunction()
+
 # kesu_tests(NAME SOURCES ... [DEPS ...] [LABELS ...]): one GoogleTest binary registered with CTest.
 # Tests run from the source tree's folder of the test binary so fixtures are found by relative path;
 # KESU_SOURCE_DIR and KESU_BIN_DIR tell them where the tree and the built programs are.

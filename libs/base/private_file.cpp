@@ -7,46 +7,22 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <system_error>
 
+#include "base/fd.h"
 #include "base/hex.h"
+#include "base/os_error.h"
 #include "base/text.h"
 
 namespace kesu::base::private_file {
 namespace {
 
 std::string system_error(std::string_view code, int err) {
-  std::string out(code);
-  out += std::system_category().message(err);
-  out += " (os error " + std::to_string(err) + ")";
-  return out;
+  return std::string(code) + os_error_text(err);
 }
 
 std::string symlink_refused(const std::filesystem::path& path) {
   return "symlink_refused:" + text::decode_utf8_lossy(path.native());
 }
-
-// Closes the descriptor it holds when it goes out of scope.
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int get() const { return fd_; }
-  bool ok() const { return fd_ >= 0; }
-  // Closes now and reports the error of close itself.
-  int close() {
-    int rc = ::close(fd_);
-    fd_ = -1;
-    return rc == 0 ? 0 : errno;
-  }
-
- private:
-  int fd_;
-};
 
 bool has_nul(const std::string& s) {
   return s.find('\0') != std::string::npos;
@@ -66,19 +42,6 @@ std::expected<void, std::string> check_target(int dir_fd, const std::string& nam
   return {};
 }
 
-std::expected<void, std::string> write_all(int fd, std::span<const std::uint8_t> bytes) {
-  while (!bytes.empty()) {
-    ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(system_error("temp_write_failed:", errno));
-    }
-    if (n == 0) return std::unexpected("temp_write_failed:failed to write whole buffer");
-    bytes = bytes.subspan(static_cast<std::size_t>(n));
-  }
-  return {};
-}
-
 int fsync_retrying(int fd) {
   while (::fsync(fd) != 0) {
     if (errno != EINTR) return errno;
@@ -87,6 +50,17 @@ int fsync_retrying(int fd) {
 }
 
 }  // namespace
+
+std::optional<std::string> temporary_name(std::string_view name) {
+  std::uint8_t random[16];
+  if (RAND_bytes(random, sizeof random) != 1) return std::nullopt;
+  std::string temp = ".";
+  temp += name;
+  temp += '.';
+  hex::append(temp, random);
+  temp += ".tmp";
+  return temp;
+}
 
 std::expected<void, std::string> write_atomic(const std::filesystem::path& path,
                                               std::span<const std::uint8_t> bytes, mode_t mode) {
@@ -100,7 +74,7 @@ std::expected<void, std::string> write_atomic(const std::filesystem::path& path,
 
   // Everything below works relative to the folder opened once, so a folder swapped for a
   // symbolic link half-way cannot redirect the write.
-  Fd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  UniqueFd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (!dir.ok()) {
     int err = errno;
     // A symbolic link opened with O_NOFOLLOW | O_DIRECTORY fails with ELOOP or ENOTDIR.
@@ -113,19 +87,20 @@ std::expected<void, std::string> write_atomic(const std::filesystem::path& path,
   }
   if (auto checked = check_target(dir.get(), name, path); !checked) return checked;
 
-  std::uint8_t random[16];
-  if (RAND_bytes(random, sizeof random) != 1) return std::unexpected("entropy_unavailable");
-  const std::string temp = "." + name + "." + hex::encode(random) + ".tmp";
+  const std::optional<std::string> temp_name = temporary_name(name);
+  if (!temp_name) return std::unexpected("entropy_unavailable");
+  const std::string& temp = *temp_name;
 
-  Fd file(::openat(dir.get(), temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
-                   mode));
+  UniqueFd file(::openat(dir.get(), temp.c_str(),
+                         O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
   if (!file.ok()) return std::unexpected(system_error("temp_create_failed:", errno));
 
   auto result = [&]() -> std::expected<void, std::string> {
     // The creation mode is reduced by the umask; the caller's mode is the one that counts.
     if (::fchmod(file.get(), mode) != 0)
       return std::unexpected(system_error("temp_write_failed:", errno));
-    if (auto w = write_all(file.get(), bytes); !w) return w;
+    if (auto w = write_all(file.get(), bytes); !w)
+      return std::unexpected(system_error("temp_write_failed:", w.error()));
     if (int err = fsync_retrying(file.get()))
       return std::unexpected(system_error("temp_write_failed:", err));
     if (int err = file.close()) return std::unexpected(system_error("temp_write_failed:", err));
@@ -159,7 +134,7 @@ std::expected<std::string, std::string> read_bounded(const std::filesystem::path
   if (path.empty() || has_nul(path.native())) return std::unexpected("invalid_path");
   // O_NONBLOCK keeps a FIFO from blocking the open; it is refused just below.
   const int nofollow = links == Links::refuse ? O_NOFOLLOW : 0;
-  Fd file(::open(path.c_str(), O_RDONLY | nofollow | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  UniqueFd file(::open(path.c_str(), O_RDONLY | nofollow | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
   if (!file.ok()) {
     // ELOOP means a refused link only when links are refused; otherwise it is a link loop.
     if (errno == ELOOP && links == Links::refuse) return std::unexpected(symlink_refused(path));

@@ -34,6 +34,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -51,6 +52,11 @@ enum class Links {
   refuse,  // private state: a link there is refused
   follow,  // settings the user may place as a link (the hotkey and plugin-choice files)
 };
+
+// The name of a temporary file beside the file `name`: "." + name + "." + 32 random hexadecimal
+// digits + ".tmp"; none when no random bytes are available. Other writers that replace a file
+// through a temporary sibling use it too, so every such leftover looks alike.
+[[nodiscard]] std::optional<std::string> temporary_name(std::string_view name);
 
 [[nodiscard]] std::expected<void, std::string> write_atomic(const std::filesystem::path& path,
                                                             std::span<const std::uint8_t> bytes,

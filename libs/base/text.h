@@ -37,6 +37,8 @@ struct DecodedScalar {
 // bytes are empty or do not start with one (overlong forms and surrogates are not well formed).
 [[nodiscard]] std::optional<DecodedScalar> decode_first(std::string_view bytes) noexcept;
 
+// The UTF-8 form of a scalar value (anything else becomes U+FFFD) in out; gives its length, 1 to 4.
+[[nodiscard]] std::size_t encode_utf8(char32_t scalar, char (&out)[4]) noexcept;
 // Appends the UTF-8 form of a scalar value; anything else becomes U+FFFD.
 void append_utf8(std::string& out, char32_t scalar);
 

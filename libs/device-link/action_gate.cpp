@@ -1,8 +1,8 @@
 #include "device-link/action_gate.h"
 
-#include <openssl/evp.h>
-
 #include <utility>
+
+#include "base/sha256.h"
 
 namespace kesu::device_link::action {
 namespace {
@@ -16,13 +16,6 @@ bool is_source_id_form(std::string_view text) {
     if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
   }
   return true;
-}
-
-std::array<std::uint8_t, 32> sha256(std::string_view bytes) {
-  std::array<std::uint8_t, 32> digest{};
-  unsigned int len = 0;
-  EVP_Digest(bytes.data(), bytes.size(), digest.data(), &len, EVP_sha256(), nullptr);
-  return digest;
 }
 
 }  // namespace
@@ -47,7 +40,8 @@ BeginResult ActionGate::begin_at(const protocol::ActionCommand& command, bool cl
                                  std::uint64_t now_100ns) {
   if (command.session_id != identity_.session_id) return Refused{Refusal::Mismatch};
   if (command.fence != fence_) return Refused{Refusal::Mismatch};
-  if (command.command_id.empty() || command.command_id.size() > 128) return Refused{Refusal::Invalid};
+  if (command.command_id.empty() || command.command_id.size() > 128)
+    return Refused{Refusal::Invalid};
   if (command.client_clock_id != identity_.client_clock_id) return Refused{Refusal::Mismatch};
   if (command.expires_at_100ns == 0) return Refused{Refusal::Mismatch};
   if (command.decision && !command.decision->validate()) return Refused{Refusal::Invalid};
@@ -56,12 +50,14 @@ BeginResult ActionGate::begin_at(const protocol::ActionCommand& command, bool cl
   auto canonical = protocol::canonical_text(command);
   if (!canonical) return Refused{Refusal::Invalid};
   if (canonical->size() > kMaxCanonicalBytes) return Refused{Refusal::TooLarge};
-  const auto digest = sha256(*canonical);
+  // A digest that was not computed must never match the stored one: no digest, no answer.
+  const auto digest = base::sha256::digest(*canonical);
+  if (!digest) return Refused{Refusal::Invalid};
 
   // A repeat is answered from the table whatever its state; other content under the same
   // identifier is refused rather than answered with the earlier command's receipt.
   if (const Entry* entry = find(command.command_id)) {
-    if (entry->digest == digest) return entry->receipt;
+    if (entry->digest == *digest) return entry->receipt;
     return Refused{Refusal::Invalid};
   }
   if (closed_) return Refused{Refusal::Invalid};
@@ -90,9 +86,9 @@ BeginResult ActionGate::begin_at(const protocol::ActionCommand& command, bool cl
   } else {
     receipt.code = kExecutionUnconfirmed;
   }
-  receipt.outcome = receipt.code == kExecutionUnconfirmed ? ActionOutcome::Unknown
-                                                          : ActionOutcome::Rejected;
-  entry_ = Entry{receipt, digest};
+  receipt.outcome =
+      receipt.code == kExecutionUnconfirmed ? ActionOutcome::Unknown : ActionOutcome::Rejected;
+  entry_ = Entry{receipt, *digest};
   if (receipt.outcome == ActionOutcome::Rejected) return receipt;
   return Admitted{};
 }

@@ -1,11 +1,7 @@
 #include "device-link/device_link.h"
 
-#include <openssl/evp.h>
-
-#include <array>
-
-#include "base/hex.h"
 #include "base/json/writer.h"
+#include "base/sha256.h"
 
 namespace kesu::device_link {
 namespace {
@@ -64,23 +60,22 @@ DeviceCapabilities DeviceCapabilities::macos_native() {
   };
 }
 
-std::string scoped_source_id(const SessionIdentity& identity, std::string_view source_key) {
+std::expected<std::string, std::string> scoped_source_id(const SessionIdentity& identity,
+                                                         std::string_view source_key) {
   // The compact JSON array of the five texts keeps them apart: no text can pass for another.
   base::json::Writer array;
   array.begin_array();
-  for (std::string_view part : {std::string_view(identity.tenant_id), std::string_view(identity.device_id),
-                                std::string_view(identity.session_id), std::string_view(identity.client_clock_id),
-                                source_key})
+  for (std::string_view part :
+       {std::string_view(identity.tenant_id), std::string_view(identity.device_id),
+        std::string_view(identity.session_id), std::string_view(identity.client_clock_id),
+        source_key})
     array.value_string(part);
   array.end_array();
-  const std::string_view text = array.view();
-
-  std::array<std::uint8_t, 32> digest{};
-  unsigned int len = 0;
-  EVP_Digest(text.data(), text.size(), digest.data(), &len, EVP_sha256(), nullptr);
-  std::string out = "device:";
-  base::hex::append(out, digest);
-  return out;
+  auto text = array.take();
+  if (!text) return std::unexpected(std::string("source_key_not_utf8"));
+  auto digest = base::sha256::hex(*text);
+  if (!digest) return std::unexpected(std::move(digest.error()));
+  return "device:" + *digest;
 }
 
 std::optional<base::url::Url> validate_endpoint(std::string_view endpoint,

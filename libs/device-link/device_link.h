@@ -5,13 +5,14 @@
 //   SessionIdentity id{"tenant", "device-1", "session-9", "clock-3"};
 //   if (!id.validate()) return refuse();
 //   auto token = SecretToken::create(std::move(token_text));  // the text is wiped either way
-//   std::string source = scoped_source_id(id, capture_source_key);  // "device:" + 64 hex digits
+//   auto source = scoped_source_id(id, capture_source_key);  // "device:" + 64 hex digits
 //   auto url = validate_endpoint(config.endpoint, allow_loopback);  // wss://..., or none
 //
 // The checks only say valid or invalid; callers choose their own reason codes. An identifier may
 // hold "/" and ".", so a valid identity is never a safe path component.
 #pragma once
 
+#include <expected>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -68,9 +69,11 @@ struct DeviceCapabilities {
 };
 
 // "device:" followed by the lower-case hexadecimal SHA-256 of the compact JSON array
-// [tenant_id, device_id, session_id, client_clock_id, source_key]; always 71 bytes.
-[[nodiscard]] std::string scoped_source_id(const SessionIdentity& identity,
-                                           std::string_view source_key);
+// [tenant_id, device_id, session_id, client_clock_id, source_key]; always 71 bytes. Fails with
+// "source_key_not_utf8" for a key that is not UTF-8 (no JSON text holds it) and with
+// "sha256_unavailable" when the digest cannot be computed.
+[[nodiscard]] std::expected<std::string, std::string> scoped_source_id(
+    const SessionIdentity& identity, std::string_view source_key);
 
 // The service endpoint of the configuration as a WebSocket URL, or none. http becomes ws and
 // https wss; any user name, password, query or fragment (a bare "#" too) refuses it. wss is

@@ -10,6 +10,7 @@
 #include <charconv>
 #include <utility>
 
+#include "base/fd.h"
 #include "base/private_file.h"
 
 namespace kesu::device_link::hotkeys {
@@ -62,35 +63,6 @@ std::expected<void, std::string> check_one(const Shortcut& s) {
 bool same_shortcut(const Shortcut& a, const Shortcut& b) {
   return a.ctrl == b.ctrl && a.alt == b.alt && a.shift == b.shift && a.win == b.win &&
          a.key == b.key;
-}
-
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-  bool ok() const { return fd_ >= 0; }
-  // Closes now and tells whether the close succeeded.
-  bool close() { return ::close(std::exchange(fd_, -1)) == 0; }
-
- private:
-  int fd_;
-};
-
-bool write_all(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return true;
 }
 
 }  // namespace
@@ -188,20 +160,21 @@ Hotkeys load(const std::filesystem::path& dir) {
 
 std::expected<void, std::string> save_status(const std::filesystem::path& dir,
                                              const HotkeyStatus& status) {
-  const std::string text = json::write_pretty(status);
+  const auto text = json::write_pretty(status);
+  if (!text) return std::unexpected("write_failed");
   const std::filesystem::path target = dir / kStatusFile;
   std::filesystem::path temp = target;
   temp += ".tmp";  // "hotkeys-status.json.tmp"
 
   // Never through a symbolic link, and never blocking on a FIFO planted under the name; the
   // mode is the process default (0666 less the umask).
-  Fd file(::open(temp.c_str(),
-                 O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC,
-                 0666));
+  base::UniqueFd file(
+      ::open(temp.c_str(),
+             O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0666));
   if (!file.ok()) return std::unexpected("write_failed");
   struct stat st {};
   if (::fstat(file.get(), &st) != 0 || !S_ISREG(st.st_mode)) return std::unexpected("write_failed");
-  if (!write_all(file.get(), text) || ::fsync(file.get()) != 0 || !file.close()) {
+  if (!base::write_all(file.get(), *text) || ::fsync(file.get()) != 0 || file.close() != 0) {
     return std::unexpected("write_failed");
   }
   if (::rename(temp.c_str(), target.c_str()) != 0) return std::unexpected("write_failed");
@@ -210,7 +183,8 @@ std::expected<void, std::string> save_status(const std::filesystem::path& dir,
 
 bool capture_held(const std::filesystem::path& dir) {
   const std::filesystem::path path = dir / kCaptureLockFile;
-  Fd file(::open(path.c_str(), O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  base::UniqueFd file(
+      ::open(path.c_str(), O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
   if (!file.ok()) return false;
   if (::flock(file.get(), LOCK_EX | LOCK_NB) != 0) {
     return errno == EWOULDBLOCK;

@@ -19,6 +19,7 @@
 #include <string_view>
 
 #include "base/secret.h"
+#include "base/text.h"
 
 namespace kesu::platform::keychain {
 
@@ -55,45 +56,11 @@ class Keychain {
       std::string_view service, std::string_view account) = 0;
 };
 
-namespace detail {
-// Well-formed UTF-8: shortest forms only, no surrogates, nothing above U+10FFFF.
-inline bool is_utf8(std::string_view text) noexcept {
-  const auto* p = reinterpret_cast<const unsigned char*>(text.data());
-  const auto* end = p + text.size();
-  while (p < end) {
-    unsigned c = *p++;
-    if (c < 0x80) continue;
-    int more = 0;
-    unsigned low = 0x80, high = 0xbf;  // allowed range of the second byte
-    if (c >= 0xc2 && c <= 0xdf) {
-      more = 1;
-    } else if (c >= 0xe0 && c <= 0xef) {
-      more = 2;
-      if (c == 0xe0) low = 0xa0;
-      if (c == 0xed) high = 0x9f;
-    } else if (c >= 0xf0 && c <= 0xf4) {
-      more = 3;
-      if (c == 0xf0) low = 0x90;
-      if (c == 0xf4) high = 0x8f;
-    } else {
-      return false;
-    }
-    if (end - p < more) return false;
-    if (*p < low || *p > high) return false;
-    for (int i = 1; i < more; ++i) {
-      if ((p[i] & 0xc0) != 0x80) return false;
-    }
-    p += more;
-  }
-  return true;
-}
-}  // namespace detail
-
 // The platform makes its strings from UTF-8 and refuses other bytes; every store does the same.
 // Returns the reason code for a service or account that cannot become a platform string.
 [[nodiscard]] inline std::expected<void, std::string> check_item_name(std::string_view service,
                                                                       std::string_view account) {
-  if (!detail::is_utf8(service) || !detail::is_utf8(account)) {
+  if (!base::text::is_valid_utf8(service) || !base::text::is_valid_utf8(account)) {
     return std::unexpected(std::string("cf_string_alloc_failed"));
   }
   return {};

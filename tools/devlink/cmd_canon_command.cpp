@@ -1,10 +1,6 @@
-#include <openssl/evp.h>
-
-#include <array>
-#include <cstdint>
 #include <iostream>
 
-#include "base/hex.h"
+#include "base/sha256.h"
 #include "commands.h"
 #include "device-link/protocol/action_command.h"
 
@@ -25,12 +21,9 @@ int cmd_canon_command(Args args) {
     std::cout << "refused: " << canonical.error() << '\n';
     return 1;
   }
-  std::array<std::uint8_t, 32> digest{};
-  unsigned int length = 0;
-  EVP_Digest(canonical->data(), canonical->size(), digest.data(), &length, EVP_sha256(), nullptr);
-  std::string hex;
-  base::hex::append(hex, digest);
-  std::cout << *canonical << "\nsha256=" << hex << '\n';
+  auto digest = base::sha256::hex(*canonical);
+  if (!digest) return fail(digest.error());
+  std::cout << *canonical << "\nsha256=" << *digest << '\n';
   return 0;
 }
 

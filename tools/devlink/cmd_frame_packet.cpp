@@ -12,13 +12,17 @@ namespace {
 namespace frame = device_link::frame;
 
 frame::FrameIdentity identity(std::uint64_t revision) {
-  return {.tenant_id = "t", .device_id = "d", .session_id = "s", .source_id = "src",
-          .revision = revision, .client_clock_id = "c"};
+  return {.tenant_id = "t",
+          .device_id = "d",
+          .session_id = "s",
+          .source_id = "src",
+          .revision = revision,
+          .client_clock_id = "c"};
 }
 
-std::optional<frame::SharedRgba> read_rgba(std::string_view path) {
+std::expected<frame::SharedRgba, std::string> read_rgba(std::string_view path) {
   auto bytes = read_file(std::string(path));
-  if (!bytes) return std::nullopt;
+  if (!bytes) return std::unexpected(std::move(bytes.error()));
   return std::make_shared<const std::vector<std::uint8_t>>(bytes->begin(), bytes->end());
 }
 
@@ -27,7 +31,8 @@ std::optional<frame::SharedRgba> read_rgba(std::string_view path) {
 // The packet of NEXT (revision 2), as a keyframe or as a delta against BASE (revision 1, taken
 // as the frame the service accepted), then its payload header under sequence 1.
 int cmd_frame_packet(Args args) {
-  constexpr std::string_view kUsage = "frame-packet --size WxH [--base BASE.rgba] [--opaque-rgb] NEXT.rgba";
+  constexpr std::string_view kUsage =
+      "frame-packet --size WxH [--base BASE.rgba] [--opaque-rgb] NEXT.rgba";
   const ParsedArgs parsed = parse_args(args, {"--size", "--base"}, {"--opaque-rgb"});
   std::optional<std::pair<std::uint32_t, std::uint32_t>> size;
   std::optional<std::string_view> base_path;
@@ -50,28 +55,19 @@ int cmd_frame_packet(Args args) {
   std::optional<frame::RetainedFrame> retained;
   if (base_path) {
     auto rgba = read_rgba(*base_path);
-    if (!rgba) return fail("cannot read " + std::string(*base_path));
-    auto base = frame::FramePacket::lossless_with_retained_rgb(identity(1), w, h, {}, std::move(*rgba), {},
-                                                               std::nullopt, limits, opaque_rgb);
-    if (!base) {
-      std::cout << frame::link_error_name(base.error()) << '\n';
-      return 1;
-    }
+    if (!rgba) return fail(rgba.error());
+    auto base = frame::FramePacket::lossless_with_retained_rgb(
+        identity(1), w, h, {}, std::move(*rgba), {}, std::nullopt, limits, opaque_rgb);
+    if (!base) return fail(frame::link_error_name(base.error()));
     retained = frame::RetainedFrame{base->metadata, base->rgba, base->memory_charge};
   }
   auto rgba = read_rgba(files[0]);
-  if (!rgba) return fail("cannot read " + std::string(files[0]));
-  auto packet = frame::FramePacket::lossless_with_retained_rgb(identity(2), w, h, {}, std::move(*rgba), {},
-                                                               retained, limits, opaque_rgb);
-  if (!packet) {
-    std::cout << frame::link_error_name(packet.error()) << '\n';
-    return 1;
-  }
+  if (!rgba) return fail(rgba.error());
+  auto packet = frame::FramePacket::lossless_with_retained_rgb(
+      identity(2), w, h, {}, std::move(*rgba), {}, retained, limits, opaque_rgb);
+  if (!packet) return fail(frame::link_error_name(packet.error()));
   auto payload = frame::FramePayloadHeader::from_packet(1, *packet, 65536, limits);
-  if (!payload) {
-    std::cout << frame::link_error_name(payload.error()) << '\n';
-    return 1;
-  }
+  if (!payload) return fail(frame::link_error_name(payload.error()));
 
   base::json::Writer entry;
   entry.begin_object();
@@ -79,7 +75,11 @@ int cmd_frame_packet(Args args) {
   entry.end_object();
   base::json::Writer header;
   base::json::Codec<frame::FramePayloadHeader>::write(header, payload->header);
-  std::cout << entry.view() << '\n' << header.view() << '\n';
+  auto entry_text = entry.take();
+  auto header_text = header.take();
+  if (!entry_text || !header_text)
+    return fail(base::json::write_error_text(base::json::WriteError::InvalidUtf8));
+  std::cout << *entry_text << '\n' << *header_text << '\n';
   return 0;
 }
 

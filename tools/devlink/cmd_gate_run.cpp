@@ -14,7 +14,8 @@
 namespace kesu::device_link::action {
 
 constexpr auto json_enum(base::json::For<ActionOutcome>) {
-  return base::json::enumeration<ActionOutcome>("ActionOutcome", {"executed", "rejected", "unknown"});
+  return base::json::enumeration<ActionOutcome>("ActionOutcome",
+                                                {"executed", "rejected", "unknown"});
 }
 
 constexpr auto json_record(base::json::For<ActionReceipt>) {
@@ -81,11 +82,20 @@ constexpr auto json_record(json::For<Step>) {
 
 std::string_view refusal_name(Refusal r) {
   switch (r) {
-    case Refusal::Mismatch: return "mismatch";
-    case Refusal::TooLarge: return "too_large";
-    case Refusal::Invalid: return "invalid";
+    case Refusal::Mismatch:
+      return "mismatch";
+    case Refusal::TooLarge:
+      return "too_large";
+    case Refusal::Invalid:
+      return "invalid";
   }
   return "invalid";
+}
+
+// A receipt's texts come from a command the reader took, so they are UTF-8.
+std::string receipt_text(const ActionReceipt& receipt) {
+  auto text = json::write(receipt);
+  return text ? std::move(*text) : std::string(json::write_error_text(text.error()));
 }
 
 std::string line_error(std::size_t number, std::string_view message) {
@@ -119,7 +129,8 @@ int cmd_gate_run(Args args) {
     const int kinds = step->begin.has_value() + step->finish.has_value() +
                       step->stamp_rejection.has_value() + step->pending_receipt.has_value();
     if (kinds != 1) {
-      return fail(line_error(number, "a step has exactly one of begin, finish, stamp_rejection, pending_receipt"));
+      return fail(line_error(
+          number, "a step has exactly one of begin, finish, stamp_rejection, pending_receipt"));
     }
 
     if (step->begin) {
@@ -130,22 +141,30 @@ int cmd_gate_run(Args args) {
         gate->close();
         std::cout << "refused " << refusal_name(refused->kind) << '\n';
       } else if (const auto* receipt = std::get_if<ActionReceipt>(&result)) {
-        std::cout << "receipt " << json::write(*receipt) << '\n';
+        std::cout << "receipt " << receipt_text(*receipt) << '\n';
       } else {
-        std::cout << "admitted " << json::write(*gate->pending_receipt(step->begin->command_id)) << '\n';
+        std::cout << "admitted " << receipt_text(*gate->pending_receipt(step->begin->command_id))
+                  << '\n';
       }
     } else if (step->finish) {
       auto receipt = gate->finish(*std::move(step->finish));
-      if (receipt) std::cout << "receipt " << json::write(*receipt) << '\n';
-      else std::cout << "refused " << refusal_name(receipt.error()) << '\n';
+      if (receipt)
+        std::cout << "receipt " << receipt_text(*receipt) << '\n';
+      else
+        std::cout << "refused " << refusal_name(receipt.error()) << '\n';
     } else if (step->stamp_rejection) {
-      auto receipt = gate->stamp_rejection(*step->stamp_rejection, step->source_id, step->completed_100ns);
-      if (receipt) std::cout << "receipt " << json::write(*receipt) << '\n';
-      else std::cout << "refused " << refusal_name(receipt.error()) << '\n';
+      auto receipt =
+          gate->stamp_rejection(*step->stamp_rejection, step->source_id, step->completed_100ns);
+      if (receipt)
+        std::cout << "receipt " << receipt_text(*receipt) << '\n';
+      else
+        std::cout << "refused " << refusal_name(receipt.error()) << '\n';
     } else {
       auto receipt = gate->pending_receipt(*step->pending_receipt);
-      if (receipt) std::cout << "receipt " << json::write(*receipt) << '\n';
-      else std::cout << "none\n";
+      if (receipt)
+        std::cout << "receipt " << receipt_text(*receipt) << '\n';
+      else
+        std::cout << "none\n";
     }
   }
   if (!gate) return fail("no script header line");

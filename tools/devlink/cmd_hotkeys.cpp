@@ -30,7 +30,9 @@ int cmd_hotkeys(Args args) {
   if (args.empty()) return usage(kSynopsis);
   const std::string_view sub = args[0];
   if (sub == "load" && args.size() == 2) {
-    std::cout << base::json::write(hotkeys::load(std::string(args[1]))) << '\n';
+    auto text = base::json::write(hotkeys::load(std::string(args[1])));
+    if (!text) return fail(base::json::write_error_text(text.error()));
+    std::cout << *text << '\n';
     return 0;
   }
   if (sub == "capture-held" && args.size() == 2) {
@@ -53,10 +55,7 @@ int cmd_hotkeys(Args args) {
       status.orb_background = *orb;
     }
     auto saved = hotkeys::save_status(std::string(args[1]), status);
-    if (!saved) {
-      std::cout << saved.error() << '\n';
-      return 1;
-    }
+    if (!saved) return fail(saved.error());
     return 0;
   }
   return usage(kSynopsis);

@@ -32,14 +32,11 @@ int cmd_jpeg(Args args) {
 
   const std::string in_path(paths[0]), out_path(paths[1]);
   const auto rgba = read_file(in_path);
-  if (!rgba) return fail("cannot read " + in_path);
-  const auto jpg = device_link::jpeg::encode_rgba_jpeg(
-      bytes_of(*rgba), size->first, size->second, static_cast<std::uint8_t>(*quality),
-      subsample.value_or(true));
-  if (!jpg) {
-    std::cerr << "devlink: " << jpg.error() << '\n';
-    return 1;
-  }
+  if (!rgba) return fail(rgba.error());
+  const auto jpg = device_link::jpeg::encode_rgba_jpeg(bytes_of(*rgba), size->first, size->second,
+                                                       static_cast<std::uint8_t>(*quality),
+                                                       subsample.value_or(true));
+  if (!jpg) return fail(jpg.error());
   if (!write_file(out_path, *jpg)) {
     std::remove(out_path.c_str());
     return fail("cannot write " + out_path);

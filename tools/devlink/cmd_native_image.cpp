@@ -55,17 +55,15 @@ int cmd_native_image(Args args) {
   if (!fits_u32((*sent)[0]) || !fits_u32((*sent)[1])) return fail("--sent must be unsigned 32-bit");
 
   auto in = read_file(std::string(files[0]));
-  if (!in) return fail("cannot read " + std::string(files[0]));
+  if (!in) return fail(in.error());
   auto png = ni::native_image_png_with_encoding(
       bytes_of(*in), {size->first, size->second},
       {static_cast<std::int32_t>((*origin)[0]), static_cast<std::int32_t>((*origin)[1])},
       {(*rect)[0], (*rect)[1], (*rect)[2], (*rect)[3]},
       {static_cast<std::uint32_t>((*sent)[0]), static_cast<std::uint32_t>((*sent)[1])}, *encoding);
-  if (!png) {
-    std::cout << png.error() << '\n';
-    return 1;
-  }
-  if (!write_file(std::string(files[1]), *png)) return fail("cannot write " + std::string(files[1]));
+  if (!png) return fail(png.error());
+  if (!write_file(std::string(files[1]), *png))
+    return fail("cannot write " + std::string(files[1]));
   return 0;
 }
 

@@ -10,7 +10,7 @@ namespace kesu::devlink {
 namespace remote = device_link::remote;
 
 // devlink pair-fragment SESSION SLUG PUBKEY_B64URL PSK_HEX32 EXPIRY_SECONDS: the pairing-link
-// fragment, or the remote error's display text (exit 1), on standard output.
+// fragment on standard output, or the remote error's display text as the failure.
 int cmd_pair_fragment(Args args) {
   constexpr std::string_view synopsis =
       "pair-fragment SESSION SLUG PUBKEY_B64URL PSK_HEX32 EXPIRY_SECONDS";
@@ -24,10 +24,7 @@ int cmd_pair_fragment(Args args) {
   if (!psk) return fail(psk.error().display());
 
   auto fragment = remote::format_pair_url_fragment(args[0], args[1], args[2], *psk, *expiry);
-  if (!fragment) {
-    std::cout << fragment.error().display() << '\n';
-    return 1;
-  }
+  if (!fragment) return fail(fragment.error().display());
   std::cout << fragment->view() << '\n';
   return 0;
 }

@@ -21,18 +21,16 @@ int cmd_png_frame(Args args) {
   const auto& files = parsed.positionals;
   if (!parsed.complete || !size || files.size() != 2) return usage(kUsage);
   auto in = read_file(std::string(files[0]));
-  if (!in) return fail("cannot read " + std::string(files[0]));
+  if (!in) return fail(in.error());
   const auto [w, h] = *size;
   if (w == 0 || h == 0 || in->size() != std::uint64_t{w} * h * 4)
     return fail("IN.rgba must hold exactly W x H x 4 bytes");
 
   auto text = device_link::frame::frame_png_base64(bytes_of(*in), w, h, opaque_rgb);
-  if (!text) {
-    std::cout << device_link::frame::link_error_name(text.error()) << '\n';
-    return 1;
-  }
+  if (!text) return fail(device_link::frame::link_error_name(text.error()));
   auto png = base::base64::decode_standard(*text);
-  if (!png || !write_file(std::string(files[1]), *png)) return fail("cannot write " + std::string(files[1]));
+  if (!png || !write_file(std::string(files[1]), *png))
+    return fail("cannot write " + std::string(files[1]));
   return 0;
 }
 

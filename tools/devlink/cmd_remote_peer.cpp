@@ -58,10 +58,7 @@ int cmd_remote_peer(Args args) {
   auto session = std::move(*pair).derive_session_b64(
       line, *psk, std::vector<std::uint8_t>(binding->begin(), binding->end()),
       remote::RemoteRole::Desktop);
-  if (!session) {
-    std::cerr << "devlink: " << session.error().display() << '\n';
-    return 1;
-  }
+  if (!session) return fail(session.error().display());
   std::cout << session->short_code << std::endl;
 
   while (std::getline(std::cin, line)) {

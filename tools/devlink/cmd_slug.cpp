@@ -8,7 +8,9 @@ namespace kesu::devlink {
 // devlink slug SEED: the default device slug of the seed's UTF-8 bytes (the seed may be empty).
 int cmd_slug(Args args) {
   if (args.size() != 1) return usage("slug SEED");
-  std::cout << device_link::remote::default_device_slug(args[0]) << '\n';
+  auto slug = device_link::remote::default_device_slug(args[0]);
+  if (!slug) return fail(slug.error());
+  std::cout << *slug << '\n';
   return 0;
 }
 

@@ -9,7 +9,9 @@ int cmd_source_id(Args args) {
   if (args.size() != 5) return usage("source-id TENANT DEVICE SESSION CLOCK KEY");
   device_link::SessionIdentity identity{std::string(args[0]), std::string(args[1]),
                                         std::string(args[2]), std::string(args[3])};
-  std::cout << device_link::scoped_source_id(identity, args[4]) << '\n';
+  auto source = device_link::scoped_source_id(identity, args[4]);
+  if (!source) return fail(source.error());
+  std::cout << *source << '\n';
   return 0;
 }
 

@@ -5,6 +5,7 @@
 #include <sys/types.h>
 
 #include <cstdint>
+#include <expected>
 #include <initializer_list>
 #include <optional>
 #include <span>
@@ -17,15 +18,18 @@ namespace kesu::devlink {
 
 using Args = std::span<const std::string_view>;
 
-// Commands print their result on standard output; on bad input they print a clear error on
-// standard error (unless the command's own contract says otherwise) and return non-zero.
-int fail(std::string_view message);  // prints "devlink: <message>" on stderr, returns 2
+// Commands print their result on standard output. Every failure is reported the same way: a
+// line "devlink: <message>" on standard error and exit status 1; wrong arguments print the usage
+// line and exit with 2. Only the checking commands (json-check, decode, url, endpoint,
+// canon-command) print their verdict on a refused input on standard output, with status 1.
+int fail(std::string_view message);  // prints "devlink: <message>" on stderr, returns 1
 int usage(std::string_view text);    // prints "usage: devlink <text>" on stderr, returns 2
 
 // A command's arguments split by parse_args. Options keep the order they were given in, so a
 // command checking their values reports the first bad one, as it would reading them one by one.
 struct ParsedArgs {
-  std::vector<std::pair<std::string_view, std::string_view>> options;  // name, value ("" for a flag)
+  std::vector<std::pair<std::string_view, std::string_view>>
+      options;  // name, value ("" for a flag)
   std::vector<std::string_view> positionals;
   // False when parsing stopped at an unknown "--" option or at an option missing its value; the
   // command then prints its usage, after any error in the options read before that point.
@@ -46,7 +50,10 @@ std::optional<std::int64_t> parse_i64(std::string_view text);
 // "WxH" with both parts unsigned 32-bit integers.
 std::optional<std::pair<std::uint32_t, std::uint32_t>> parse_size(std::string_view text);
 
-std::optional<std::string> read_file(const std::string& path);
+// Inputs are read through the bounded private-file reader: regular files only (a directory, a
+// FIFO or a device is refused), at most kMaxInputBytes. The error is "PATH: reason_code".
+inline constexpr std::size_t kMaxInputBytes = std::size_t{1} << 30;
+std::expected<std::string, std::string> read_file(const std::string& path);
 // Writes the whole file or nothing (a temporary file in the same folder, renamed over path).
 bool write_file(const std::string& path, std::span<const std::uint8_t> bytes, mode_t mode = 0644);
 std::string read_stdin();

@@ -1,7 +1,6 @@
 #include <algorithm>
 #include <charconv>
 #include <cstdio>
-#include <fstream>
 #include <iostream>
 #include <iterator>
 #include <sstream>
@@ -13,7 +12,7 @@ namespace kesu::devlink {
 
 int fail(std::string_view message) {
   std::cerr << "devlink: " << message << '\n';
-  return 2;
+  return 1;
 }
 
 int usage(std::string_view text) {
@@ -57,7 +56,9 @@ std::optional<std::uint64_t> parse_u64(std::string_view text) {
   if (!text.empty() && text.front() == '-') return std::nullopt;
   return parse_integer<std::uint64_t>(text);
 }
-std::optional<std::int64_t> parse_i64(std::string_view text) { return parse_integer<std::int64_t>(text); }
+std::optional<std::int64_t> parse_i64(std::string_view text) {
+  return parse_integer<std::int64_t>(text);
+}
 
 std::optional<std::pair<std::uint32_t, std::uint32_t>> parse_size(std::string_view text) {
   auto x = text.find('x');
@@ -68,13 +69,12 @@ std::optional<std::pair<std::uint32_t, std::uint32_t>> parse_size(std::string_vi
   return std::pair{static_cast<std::uint32_t>(*w), static_cast<std::uint32_t>(*h)};
 }
 
-std::optional<std::string> read_file(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::ostringstream ss;
-  ss << in.rdbuf();
-  if (in.bad()) return std::nullopt;
-  return std::move(ss).str();
+std::expected<std::string, std::string> read_file(const std::string& path) {
+  // The user names the file: any owner, and a link at the path is followed.
+  auto bytes = base::private_file::read_bounded(
+      path, kMaxInputBytes, base::private_file::Owner::any, base::private_file::Links::follow);
+  if (!bytes) return std::unexpected(path + ": " + bytes.error());
+  return std::move(*bytes);
 }
 
 bool write_file(const std::string& path, std::span<const std::uint8_t> bytes, mode_t mode) {

@@ -53,9 +53,12 @@ std::string plain_decimal(double value) {
 
 std::string found(const Number& n) {
   switch (n.type) {
-    case Number::Type::u64: return "integer `" + std::to_string(n.u) + "`";
-    case Number::Type::i64: return "integer `" + std::to_string(n.i) + "`";
-    case Number::Type::f64: break;
+    case Number::Type::u64:
+      return "integer `" + std::to_string(n.u) + "`";
+    case Number::Type::i64:
+      return "integer `" + std::to_string(n.i) + "`";
+    case Number::Type::f64:
+      break;
   }
   return "floating point `" + plain_decimal(n.f) + "`";
 }
@@ -67,12 +70,24 @@ void append_escaped(std::string& out, std::string_view s, bool quoted) {
   static constexpr char kHex[] = "0123456789abcdef";
   for (unsigned char c : s) {
     switch (c) {
-      case '"': out += quoted ? "\\\"" : "\""; break;
-      case '\\': out += quoted ? "\\\\" : "\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case 0: out += "\\0"; break;
+      case '"':
+        out += quoted ? "\\\"" : "\"";
+        break;
+      case '\\':
+        out += quoted ? "\\\\" : "\\";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      case 0:
+        out += "\\0";
+        break;
       default:
         if (c < 0x20 || c == 0x7f) {
           out += "\\u{";
@@ -117,7 +132,8 @@ std::string unknown_field(std::string_view key, const std::string_view* names, s
   return out + "expected " + one_of(names, count);
 }
 
-std::string unknown_variant(std::string_view text, const std::string_view* names, std::size_t count) {
+std::string unknown_variant(std::string_view text, const std::string_view* names,
+                            std::size_t count) {
   std::string out = "unknown variant `";
   append_escaped(out, text, false);
   out += "`, ";
@@ -125,8 +141,12 @@ std::string unknown_variant(std::string_view text, const std::string_view* names
   return out + "expected " + one_of(names, count);
 }
 
-std::string missing_field(std::string_view key) { return "missing field `" + std::string(key) + "`"; }
-std::string duplicate_field(std::string_view key) { return "duplicate field `" + std::string(key) + "`"; }
+std::string missing_field(std::string_view key) {
+  return "missing field `" + std::string(key) + "`";
+}
+std::string duplicate_field(std::string_view key) {
+  return "duplicate field `" + std::string(key) + "`";
+}
 std::string invalid_length(std::size_t n, std::string_view expected) {
   return "invalid length " + std::to_string(n) + ", expected " + std::string(expected);
 }
@@ -134,7 +154,8 @@ std::string elements_in_sequence(std::size_t m) {
   return std::to_string(m) + (m == 1 ? " element in sequence" : " elements in sequence");
 }
 std::string with_elements(std::string_view expecting, std::size_t n) {
-  return std::string(expecting) + " with " + std::to_string(n) + (n == 1 ? " element" : " elements");
+  return std::string(expecting) + " with " + std::to_string(n) +
+         (n == 1 ? " element" : " elements");
 }
 
 }  // namespace message
@@ -222,14 +243,13 @@ bool magnitude_at_least_one(const char* p, const char* end) {
 const Kind TextReader::kStart[256] = {
 #define K(i) kStartTable[i]
 #define K8(i) K(i), K(i + 1), K(i + 2), K(i + 3), K(i + 4), K(i + 5), K(i + 6), K(i + 7)
-#define K64(i) K8(i), K8(i + 8), K8(i + 16), K8(i + 24), K8(i + 32), K8(i + 40), K8(i + 48), K8(i + 56)
+#define K64(i) \
+  K8(i), K8(i + 8), K8(i + 16), K8(i + 24), K8(i + 32), K8(i + 40), K8(i + 48), K8(i + 56)
     K64(0), K64(64), K64(128), K64(192)
 #undef K64
 #undef K8
 #undef K
 };
-
-TextReader::~TextReader() { secure_wipe(scratch_.data(), scratch_.capacity()); }
 
 bool TextReader::fail_at(std::string message, std::size_t index) {
   if (failed_) return false;
@@ -248,7 +268,16 @@ bool TextReader::fail_at(std::string message, std::size_t index) {
   return false;
 }
 
-bool TextReader::fail(std::string message) { return fail_at(std::move(message), offset()); }
+bool TextReader::fail(std::string message) {
+  return fail_at(std::move(message), offset());
+}
+
+bool TextReader::fail_unpositioned(std::string message) {
+  if (failed_) return false;
+  failed_ = true;
+  error_ = Error{std::move(message), 0, 0};
+  return false;
+}
 
 bool TextReader::fail_syntax(std::string_view message) {
   std::size_t size = static_cast<std::size_t>(end_ - begin_);
@@ -368,6 +397,9 @@ bool TextReader::string(std::string_view& out) {
 }
 
 bool TextReader::string_slow(std::string_view& out, const char* start, bool& non_ascii) {
+  // Straight to an allocated block: the bytes never sit in the string's inline buffer, which
+  // would keep them after the string moves to the heap.
+  if (scratch_.capacity() < 64) scratch_.reserve(64);
   scratch_.assign(start, cur_);
   for (;;) {
     if (cur_ == end_) return fail("EOF while parsing a string");
@@ -390,19 +422,39 @@ bool TextReader::string_slow(std::string_view& out, const char* start, bool& non
     if (cur_ == end_) return fail("EOF while parsing a string");
     char e = *cur_++;
     switch (e) {
-      case '"': scratch_.push_back('"'); break;
-      case '\\': scratch_.push_back('\\'); break;
-      case '/': scratch_.push_back('/'); break;
-      case 'b': scratch_.push_back('\b'); break;
-      case 'f': scratch_.push_back('\f'); break;
-      case 'n': scratch_.push_back('\n'); break;
-      case 'r': scratch_.push_back('\r'); break;
-      case 't': scratch_.push_back('\t'); break;
+      case '"':
+        scratch_.push_back('"');
+        break;
+      case '\\':
+        scratch_.push_back('\\');
+        break;
+      case '/':
+        scratch_.push_back('/');
+        break;
+      case 'b':
+        scratch_.push_back('\b');
+        break;
+      case 'f':
+        scratch_.push_back('\f');
+        break;
+      case 'n':
+        scratch_.push_back('\n');
+        break;
+      case 'r':
+        scratch_.push_back('\r');
+        break;
+      case 't':
+        scratch_.push_back('\t');
+        break;
       case 'u': {
         auto hex4 = [&](std::uint32_t& v) {
           v = 0;
+          // An escape cut by the end of input is a string cut by it, whatever its bytes.
+          if (end_ - cur_ < 4) {
+            cur_ = end_;
+            return fail("EOF while parsing a string");
+          }
           for (int i = 0; i < 4; ++i) {
-            if (cur_ == end_) return fail("EOF while parsing a string");
             int h = hex_value(static_cast<unsigned char>(*cur_++));
             if (h < 0) return fail("invalid escape");
             v = (v << 4) | static_cast<std::uint32_t>(h);
@@ -422,10 +474,13 @@ bool TextReader::string_slow(std::string_view& out, const char* start, bool& non
           if (low < 0xDC00 || low > 0xDFFF) return fail("lone leading surrogate in hex escape");
           cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
         }
-        base::text::append_utf8(scratch_, static_cast<char32_t>(cp));
+        char bytes[4];
+        scratch_.append(bytes, base::text::encode_utf8(static_cast<char32_t>(cp), bytes));
+        secure_wipe(bytes, sizeof bytes);  // part of a string that may be a secret
         break;
       }
-      default: return fail("invalid escape");
+      default:
+        return fail("invalid escape");
     }
   }
 }
@@ -459,11 +514,15 @@ bool TextReader::type_error(Expect e) {
     case Kind::string: {
       std::string_view s;
       if (!string(s)) return false;
-      return fail("invalid type: " + message::found_string(s, e.secret) + ", expected " + std::string(e.text));
+      return fail("invalid type: " + message::found_string(s, e.secret) + ", expected " +
+                  std::string(e.text));
     }
-    case Kind::array: return fail("invalid type: sequence, expected " + std::string(e.text));
-    case Kind::object: return fail("invalid type: map, expected " + std::string(e.text));
-    case Kind::none: break;
+    case Kind::array:
+      return fail("invalid type: sequence, expected " + std::string(e.text));
+    case Kind::object:
+      return fail("invalid type: map, expected " + std::string(e.text));
+    case Kind::none:
+      break;
   }
   if (cur_ == end_) return fail_syntax("EOF while parsing a value");
   return fail_syntax("expected value");
@@ -494,10 +553,22 @@ int TextReader::next_element() {
   return 1;
 }
 
-bool TextReader::end_record_array(std::size_t) {
+bool TextReader::end_record_array(std::size_t read, ExtraElements extra) {
   skip_ws();
   if (cur_ == end_) return fail_syntax("EOF while parsing a list");
   if (*cur_ == ']') return end_array();
+  if (extra == ExtraElements::invalid_length) {
+    std::size_t total = read;
+    for (;;) {
+      int r = next_element();
+      if (r < 0) return false;
+      if (r == 0) break;
+      if (!skip_value()) return false;
+      ++total;
+    }
+    end_array();
+    return fail(message::invalid_length(total, message::elements_in_sequence(read)));
+  }
   if (*cur_ == ',') {
     ++cur_;
     skip_ws();
@@ -527,7 +598,8 @@ int TextReader::next_key(std::string_view& key) {
 
 bool TextReader::skip_value() {
   switch (peek()) {
-    case Kind::null: return null();
+    case Kind::null:
+      return null();
     case Kind::boolean: {
       bool b;
       return boolean(b);
@@ -559,7 +631,8 @@ bool TextReader::skip_value() {
         if (!colon() || !skip_value()) return false;
       }
     }
-    case Kind::none: break;
+    case Kind::none:
+      break;
   }
   if (cur_ == end_) return fail_syntax("EOF while parsing a value");
   return fail_syntax("expected value");
@@ -570,9 +643,22 @@ bool TextReader::buffer_value(Content& content, std::uint32_t& index) {
   content.nodes.emplace_back();
   auto node = [&]() -> ContentNode& { return content.nodes[index]; };
   switch (peek()) {
-    case Kind::null: node().kind = Kind::null; return null();
-    case Kind::boolean: node().kind = Kind::boolean; return boolean(node().boolean);
-    case Kind::number: node().kind = Kind::number; return number(node().number);
+    case Kind::null:
+      node().kind = Kind::null;
+      return null();
+    case Kind::boolean:
+      node().kind = Kind::boolean;
+      return boolean(node().boolean);
+    case Kind::number: {
+      node().kind = Kind::number;
+      if (!number(node().number)) return false;
+      if (!big_integer_.empty()) {
+        node().boolean = true;
+        node().count = static_cast<std::uint32_t>(content.big_integers.size());
+        content.big_integers.push_back(big_integer_);
+      }
+      return true;
+    }
     case Kind::string: {
       std::string_view s;
       if (!string(s)) return false;
@@ -620,17 +706,22 @@ bool TextReader::buffer_value(Content& content, std::uint32_t& index) {
       node().count = count;
       return end_object();
     }
-    case Kind::none: break;
+    case Kind::none:
+      break;
   }
   if (cur_ == end_) return fail_syntax("EOF while parsing a value");
   return fail_syntax("expected value");
 }
 
-bool TextReader::free_value(FreeValue& out) { return free_value_at(out); }
+bool TextReader::free_value(FreeValue& out) {
+  return free_value_at(out);
+}
 
 bool TextReader::free_value_at(FreeValue& out) {
   switch (peek()) {
-    case Kind::null: out = nullptr; return null();
+    case Kind::null:
+      out = nullptr;
+      return null();
     case Kind::boolean: {
       bool b;
       if (!boolean(b)) return false;
@@ -640,9 +731,12 @@ bool TextReader::free_value_at(FreeValue& out) {
     case Kind::number: {
       Number n;
       if (!number(n)) return false;
-      if (n.type == Number::Type::u64) out = n.u;
-      else if (n.type == Number::Type::i64) out = n.i;
-      else out = n.f;
+      if (n.type == Number::Type::u64)
+        out = n.u;
+      else if (n.type == Number::Type::i64)
+        out = n.i;
+      else
+        out = n.f;
       return true;
     }
     case Kind::string: {
@@ -677,7 +771,8 @@ bool TextReader::free_value_at(FreeValue& out) {
         out[key] = std::move(value);  // a repeated key keeps its last value
       }
     }
-    case Kind::none: break;
+    case Kind::none:
+      break;
   }
   if (cur_ == end_) return fail_syntax("EOF while parsing a value");
   return fail_syntax("expected value");
@@ -698,13 +793,27 @@ bool ContentReader::type_error(Expect e) {
   const ContentNode& n = nodes_[cur_];
   std::string what;
   switch (n.kind) {
-    case Kind::null: what = "null"; break;
-    case Kind::boolean: what = std::string("boolean `") + (n.boolean ? "true" : "false") + "`"; break;
-    case Kind::number: what = message::found(n.number); break;
-    case Kind::string: what = message::found_string(n.text, e.secret); break;
-    case Kind::array: what = "sequence"; break;
-    case Kind::object: what = "map"; break;
-    case Kind::none: what = "unit"; break;
+    case Kind::null:
+      what = "null";
+      break;
+    case Kind::boolean:
+      what = std::string("boolean `") + (n.boolean ? "true" : "false") + "`";
+      break;
+    case Kind::number:
+      what = message::found(n.number);
+      break;
+    case Kind::string:
+      what = message::found_string(n.text, e.secret);
+      break;
+    case Kind::array:
+      what = "sequence";
+      break;
+    case Kind::object:
+      what = "map";
+      break;
+    case Kind::none:
+      what = "unit";
+      break;
   }
   return fail("invalid type: " + what + ", expected " + std::string(e.text));
 }
@@ -730,25 +839,37 @@ bool ContentReader::enter() {
   return true;
 }
 
-bool ContentReader::end_record_array(std::size_t read) {
+bool ContentReader::end_record_array(std::size_t read, ExtraElements) {
   Frame& f = stack_[top_ - 1];
-  if (f.left != 0) return fail(message::invalid_length(read + f.left, message::elements_in_sequence(read)));
+  if (f.left != 0)
+    return fail(message::invalid_length(read + f.left, message::elements_in_sequence(read)));
   return leave();
 }
 
-bool ContentReader::skip_value() { return advance(); }
+bool ContentReader::skip_value() {
+  return advance();
+}
 
 bool ContentReader::free_value(FreeValue& out) {
   const ContentNode& n = nodes_[cur_];
   switch (n.kind) {
-    case Kind::null: out = nullptr; return advance();
-    case Kind::boolean: out = n.boolean; return advance();
-    case Kind::number:
-      if (n.number.type == Number::Type::u64) out = n.number.u;
-      else if (n.number.type == Number::Type::i64) out = n.number.i;
-      else out = n.number.f;
+    case Kind::null:
+      out = nullptr;
       return advance();
-    case Kind::string: out = std::string(n.text); return advance();
+    case Kind::boolean:
+      out = n.boolean;
+      return advance();
+    case Kind::number:
+      if (n.number.type == Number::Type::u64)
+        out = n.number.u;
+      else if (n.number.type == Number::Type::i64)
+        out = n.number.i;
+      else
+        out = n.number.f;
+      return advance();
+    case Kind::string:
+      out = std::string(n.text);
+      return advance();
     case Kind::array: {
       out = FreeValue::array();
       enter();
@@ -771,14 +892,14 @@ bool ContentReader::free_value(FreeValue& out) {
       }
       return leave();
     }
-    case Kind::none: break;
+    case Kind::none:
+      break;
   }
   return advance();
 }
 
 // ---------------------------------------------------------------------------------------------
 
-#ifdef __cpp_lib_expected
 std::expected<std::uint32_t, Error> read_content(std::string_view text, Content& content) {
   TextReader r(text);
   std::uint32_t root = 0;
@@ -792,6 +913,5 @@ std::expected<FreeValue, Error> read_free(std::string_view text) {
   if (!r.free_value(v) || !r.finish()) return std::unexpected(r.take_error());
   return v;
 }
-#endif
 
 }  // namespace kesu::base::json

@@ -24,12 +24,18 @@ namespace kesu::base::json {
 
 inline constexpr int kMaxDepth = 127;
 
-// A reading error: the whole message, position suffix included when read from text.
+// A reading error: the whole message, position suffix included when it has a position. Errors
+// met while reading buffered content (the members of an internally tagged record) have none.
 struct Error {
   std::string message;
-  std::size_t line = 0;    // 0 when the error has no position (buffered content alone)
+  std::size_t line = 0;  // 0 when the error has no position
   std::size_t column = 0;
 };
+
+// What an element after the last member of a record's array form gives: from text, the reader's
+// "trailing characters" (serde-like readers do this), or the "invalid length N, expected M
+// elements in sequence" that buffered content always gives, for records whose format asks so.
+enum class ExtraElements : std::uint8_t { trailing_characters, invalid_length };
 
 // What a reader expected, for "invalid type" and "invalid value" messages. `secret` keeps the
 // found text out of the message: a string is then described as just "string".
@@ -44,11 +50,12 @@ std::string found(const Number& n);
 std::string found_string(std::string_view s, bool secret);
 std::string one_of(const std::string_view* names, std::size_t count);
 std::string unknown_field(std::string_view key, const std::string_view* names, std::size_t count);
-std::string unknown_variant(std::string_view text, const std::string_view* names, std::size_t count);
+std::string unknown_variant(std::string_view text, const std::string_view* names,
+                            std::size_t count);
 std::string missing_field(std::string_view key);
 std::string duplicate_field(std::string_view key);
 std::string invalid_length(std::size_t n, std::string_view expected);
-std::string elements_in_sequence(std::size_t m);  // "M elements in sequence"
+std::string elements_in_sequence(std::size_t m);                       // "M elements in sequence"
 std::string with_elements(std::string_view expecting, std::size_t n);  // "<x> with N elements"
 std::string plain_decimal(double value);  // shortest round trip, no exponent, no ".0"
 }  // namespace message
@@ -60,7 +67,7 @@ class TextReader {
 
   explicit TextReader(std::string_view text) noexcept
       : begin_(text.data()), cur_(text.data()), end_(text.data() + text.size()) {}
-  ~TextReader();
+  ~TextReader() = default;
   TextReader(const TextReader&) = delete;
   TextReader& operator=(const TextReader&) = delete;
 
@@ -105,6 +112,8 @@ class TextReader {
   bool value_error_text(std::string_view found, Expect e);
   // Any semantic message (missing field, unknown variant...) on the last byte consumed.
   bool fail(std::string message);
+  // A message found in buffered content: it keeps no position (the content has none).
+  bool fail_unpositioned(std::string message);
   // A syntax message on the next byte.
   bool fail_syntax(std::string_view message);
   bool fail_eof_value() { return fail_syntax("EOF while parsing a value"); }
@@ -118,9 +127,10 @@ class TextReader {
     ++depth_left_;
     return true;
   }
-  // After the last member of a record read from an array: ']' must follow ("trailing
-  // characters" on the first extra element). `read` is the number of elements read.
-  bool end_record_array(std::size_t read);
+  // After the last member of a record read from an array: ']' must follow. On an extra element,
+  // "trailing characters", or "invalid length N, expected M elements in sequence" (the extra
+  // elements are read to count them). `read` is the number of elements read.
+  bool end_record_array(std::size_t read, ExtraElements extra = ExtraElements::trailing_characters);
   // For a failed record, the reader moves on as far as serde-like readers do: nothing more.
 
   // Objects. begin_object() consumes '{'; next_key() reads one key (1), sees '}' (0) or fails
@@ -178,13 +188,16 @@ class TextReader {
 
   std::size_t offset() const noexcept { return static_cast<std::size_t>(cur_ - begin_); }
   // Whether a string just read lives in the scratch buffer (the next read may reuse it).
-  bool in_scratch(std::string_view s) const noexcept { return !scratch_.empty() && s.data() == scratch_.data(); }
+  bool in_scratch(std::string_view s) const noexcept {
+    return !scratch_.empty() && s.data() == scratch_.data();
+  }
 
  private:
   static const Kind kStart[256];
 
   void skip_ws() noexcept {
-    while (cur_ != end_ && (*cur_ == ' ' || *cur_ == '\n' || *cur_ == '\r' || *cur_ == '\t')) ++cur_;
+    while (cur_ != end_ && (*cur_ == ' ' || *cur_ == '\n' || *cur_ == '\r' || *cur_ == '\t'))
+      ++cur_;
   }
   bool enter() {
     if (--depth_left_ == 0) {
@@ -206,7 +219,9 @@ class TextReader {
   int depth_left_ = kMaxDepth + 1;
   bool failed_ = false;
   Error error_;
-  std::string scratch_;
+  // Strings with escapes are resolved here. Every block it drops is wiped, since the string may
+  // be a secret (a token with an escape): nothing of it survives in freed memory.
+  std::basic_string<char, std::char_traits<char>, WipingAllocator<char>> scratch_;
   std::string_view big_integer_;
 };
 
@@ -217,7 +232,7 @@ class ContentReader {
   static constexpr bool buffered = true;
 
   ContentReader(const Content& content, std::uint32_t root) noexcept
-      : nodes_(content.nodes.data()), cur_(root) {}
+      : nodes_(content.nodes.data()), big_integers_(content.big_integers.data()), cur_(root) {}
 
   bool failed() const noexcept { return failed_; }
   Error take_error() { return std::move(error_); }
@@ -229,9 +244,13 @@ class ContentReader {
     return advance();
   }
   bool number(Number& out) {
-    out = nodes_[cur_].number;
+    const ContentNode& n = nodes_[cur_];
+    out = n.number;
+    big_integer_ = n.boolean ? big_integers_[n.count] : std::string_view();
     return advance();
   }
+  // As TextReader::big_integer, for the number just read.
+  std::string_view big_integer() const noexcept { return big_integer_; }
   bool string(std::string_view& out) {
     out = nodes_[cur_].text;
     return advance();
@@ -244,6 +263,7 @@ class ContentReader {
   bool value_error(const Number& found, Expect e);
   bool value_error_text(std::string_view found, Expect e);
   bool fail(std::string message);
+  bool fail_unpositioned(std::string message) { return fail(std::move(message)); }
   bool fail_syntax(std::string_view message) { return fail(std::string(message)); }
   bool fail_eof_value() { return fail("EOF while parsing a value"); }
 
@@ -257,8 +277,8 @@ class ContentReader {
     return 1;
   }
   bool end_array() { return leave(); }
-  // Extra elements give "invalid length N, expected M elements in sequence".
-  bool end_record_array(std::size_t read);
+  // Extra elements give "invalid length N, expected M elements in sequence", whatever `extra`.
+  bool end_record_array(std::size_t read, ExtraElements extra = ExtraElements::trailing_characters);
   bool begin_object() { return enter(); }
   int next_key(std::string_view& key) {
     Frame& f = stack_[top_ - 1];
@@ -284,11 +304,15 @@ class ContentReader {
   bool free_value(FreeValue& out);
   std::uint32_t position() const noexcept { return cur_; }
   // A fresh reader over the same content, standing on `node`.
-  ContentReader at(std::uint32_t node) const noexcept { return ContentReader(nodes_, node); }
+  ContentReader at(std::uint32_t node) const noexcept {
+    return ContentReader(nodes_, big_integers_, node);
+  }
   const ContentNode& node() const noexcept { return nodes_[cur_]; }
 
  private:
-  ContentReader(const ContentNode* nodes, std::uint32_t root) noexcept : nodes_(nodes), cur_(root) {}
+  ContentReader(const ContentNode* nodes, const std::string_view* big_integers,
+                std::uint32_t root) noexcept
+      : nodes_(nodes), big_integers_(big_integers), cur_(root) {}
   struct Frame {
     std::uint32_t after;  // node following the container (its sibling link), 0 for none
     std::uint32_t left;
@@ -307,7 +331,9 @@ class ContentReader {
   }
 
   const ContentNode* nodes_;
+  const std::string_view* big_integers_;
   std::uint32_t cur_;
+  std::string_view big_integer_;
   Frame stack_[kMaxDepth + 1];
   int top_ = 0;
   std::uint32_t pending_container_ = UINT32_MAX;
@@ -316,13 +342,10 @@ class ContentReader {
   Error error_;
 };
 
-// The fuzz build uses clang 14, whose libstdc++ <expected> is empty; it drives the readers
-// directly and skips these entry points.
-#ifdef __cpp_lib_expected
 // Reads one JSON value into buffered content; gives the root node's index.
-[[nodiscard]] std::expected<std::uint32_t, Error> read_content(std::string_view text, Content& content);
+[[nodiscard]] std::expected<std::uint32_t, Error> read_content(std::string_view text,
+                                                               Content& content);
 // Reads one JSON value as a free value (repeated keys keep the last value).
 [[nodiscard]] std::expected<FreeValue, Error> read_free(std::string_view text);
-#endif
 
 }  // namespace kesu::base::json

@@ -19,8 +19,8 @@
 //         json::field("tint", &Connector::tint, json::defaulted | json::null_ok));
 //   }
 //   auto c = json::read<Connector>(text);           // std::expected<Connector, json::Error>
-//   std::string compact = json::write(*c);          // {"transport":"stdio","args":[],"tint":40}
-//   std::string pretty = json::write_pretty(*c);
+//   auto compact = json::write(*c);   // {"transport":"stdio","args":[],"tint":40}, or a WriteError
+//   auto pretty = json::write_pretty(*c);
 //
 // Members:
 //   - required (the default): absent gives "missing field `x`" (the first missing one in
@@ -33,7 +33,9 @@
 //     member says json::write_null (json::omit_none overrides the record); json::omit_default
 //     leaves a member out while it equals its default (a switch written only when set).
 // Record options: .ignore_unknown() (unknown members are read and dropped instead of refused),
-// .none_as_null(), .struct_variant() (named "struct variant X::Y" in messages).
+// .none_as_null(), .struct_variant() (named "struct variant X::Y" in messages),
+// .extra_elements_invalid_length() (an element past the last member of the array form is
+// "invalid length N, expected M elements in sequence" from text too, not "trailing characters").
 // Member types: bool, all integer widths (width and sign checked), double, float, std::string,
 // SecretString (never echoed in messages, written only with write_secret), std::optional,
 // std::vector, std::array (fixed length), std::map<std::string, V> (a repeated key keeps the
@@ -45,7 +47,11 @@
 //   }
 // read from a string or a one-member object {"left":null} ({"left":{}} too from buffered
 // content, and from text with .accept_empty_payload()); .accept_index() also takes the variant
-// index as an unsigned integer. Written as the plain string.
+// index as an unsigned integer (.other_numbers_invalid(): any other number is an invalid value,
+// not an invalid type). Written as the plain string.
+//
+// Messages: errors met while reading the members of a tagged variant (from buffered content)
+// carry no position; syntax errors and errors of records read straight from text do.
 //
 // Internally tagged data enumerations: a type deriving from std::variant whose alternatives are
 // described records (made with .struct_variant()) or empty structs (unit variants, which ignore
@@ -59,11 +65,14 @@
 #pragma once
 
 #include <array>
+#include <charconv>
 #include <cstdint>
 #include <expected>
+#include <iterator>
 #include <limits>
 #include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <tuple>
@@ -112,6 +121,7 @@ struct Record {
   bool unknown_ignored = false;
   bool nones_as_null = false;
   bool variant = false;
+  ExtraElements extra = ExtraElements::trailing_characters;
 
   constexpr Record ignore_unknown() const {
     Record r = *this;
@@ -121,6 +131,13 @@ struct Record {
   constexpr Record none_as_null() const {
     Record r = *this;
     r.nones_as_null = true;
+    return r;
+  }
+  // An extra element in the array form is an invalid length on every reading path, not the
+  // text reader's "trailing characters".
+  constexpr Record extra_elements_invalid_length() const {
+    Record r = *this;
+    r.extra = ExtraElements::invalid_length;
     return r;
   }
   constexpr Record struct_variant() const {
@@ -143,10 +160,18 @@ struct Enumeration {
   std::array<std::string_view, N> names;
   bool index = false;
   bool empty_payload = false;
+  bool numbers_invalid = false;
 
   constexpr Enumeration accept_index() const {
     Enumeration e = *this;
     e.index = true;
+    return e;
+  }
+  // With accept_index: any number but an index in range (negative, fractional, too large) is an
+  // invalid value, not an invalid type.
+  constexpr Enumeration other_numbers_invalid() const {
+    Enumeration e = *this;
+    e.numbers_invalid = true;
     return e;
   }
   constexpr Enumeration accept_empty_payload() const {
@@ -187,19 +212,27 @@ template <class V>
 using VariantOf = decltype(detail::variant_base(std::declval<const V&>()));
 
 template <class V, std::size_t N>
-constexpr Tagged<V, N> tagged(std::string_view name, std::string_view tag, const std::string_view (&tags)[N]) {
-  static_assert(std::variant_size_v<VariantOf<V>> == N, "one tag per alternative, in the variant's order");
+constexpr Tagged<V, N> tagged(std::string_view name, std::string_view tag,
+                              const std::string_view (&tags)[N]) {
+  static_assert(std::variant_size_v<VariantOf<V>> == N,
+                "one tag per alternative, in the variant's order");
   Tagged<V, N> t{name, tag, {}};
   for (std::size_t i = 0; i < N; ++i) t.tags[i] = tags[i];
   return t;
 }
 
 template <class T>
-concept DescribedRecord = requires { json_record(For<T>{}); };
+concept DescribedRecord = requires {
+  json_record(For<T>{});
+};
 template <class T>
-concept DescribedEnum = requires { json_enum(For<T>{}); };
+concept DescribedEnum = requires {
+  json_enum(For<T>{});
+};
 template <class T>
-concept DescribedTagged = requires { json_tagged(For<T>{}); };
+concept DescribedTagged = requires {
+  json_tagged(For<T>{});
+};
 
 // Codec<T>: how one type is read and written. Specialisations below; described records,
 // enumerations and tagged variants get theirs from their descriptions.
@@ -219,6 +252,25 @@ bool read_number(S& s, Number& n, std::string_view expecting) {
   return s.number(n);
 }
 
+// Reads a variant index given as a number (the reader stands on it): an unsigned integer below
+// `count`. A larger one, or a whole number beyond 64 bits, is an invalid value; any other number
+// an invalid type ("variant identifier"), or an invalid value when numbers_invalid.
+template <class S>
+bool read_index(S& s, std::size_t count, const std::string& expecting, bool numbers_invalid,
+                std::size_t& index) {
+  Number n;
+  if (!s.number(n)) return false;
+  if (n.type == Number::Type::u64) {
+    if (n.u >= count) return s.value_error(n, {expecting});
+    index = static_cast<std::size_t>(n.u);
+    return true;
+  }
+  if (auto digits = s.big_integer(); !digits.empty() && (numbers_invalid || digits[0] != '-'))
+    return s.value_error_text("integer `" + std::string(digits) + "`", {expecting});
+  if (numbers_invalid) return s.value_error(n, {expecting});
+  return s.type_error_found(message::found(n), {"variant identifier"});
+}
+
 // Finds `key` among `names`; -1 when absent.
 template <std::size_t N>
 int find_name(const std::array<std::string_view, N>& names, std::string_view key) {
@@ -228,6 +280,10 @@ int find_name(const std::array<std::string_view, N>& names, std::string_view key
 }
 
 }  // namespace detail
+
+// Whether T is a std::optional (an optional member: absent or null gives none).
+template <class T>
+inline constexpr bool is_optional = detail::IsOptional<T>::value;
 
 // --- scalars ---------------------------------------------------------------------------------
 
@@ -244,23 +300,31 @@ struct Codec<bool> {
 };
 
 template <class I>
-  requires(std::is_integral_v<I> && !std::is_same_v<I, bool> && !std::is_same_v<I, char>)
-struct Codec<I> {
+requires(std::is_integral_v<I> && !std::is_same_v<I, bool> &&
+         !std::is_same_v<I, char>) struct Codec<I> {
   static constexpr bool has_secret = false;
   static constexpr std::string_view expecting() {
     if constexpr (std::is_unsigned_v<I>) {
       switch (sizeof(I)) {
-        case 1: return "u8";
-        case 2: return "u16";
-        case 4: return "u32";
-        default: return "u64";
+        case 1:
+          return "u8";
+        case 2:
+          return "u16";
+        case 4:
+          return "u32";
+        default:
+          return "u64";
       }
     } else {
       switch (sizeof(I)) {
-        case 1: return "i8";
-        case 2: return "i16";
-        case 4: return "i32";
-        default: return "i64";
+        case 1:
+          return "i8";
+        case 2:
+          return "i16";
+        case 4:
+          return "i32";
+        default:
+          return "i64";
       }
     }
   }
@@ -269,7 +333,8 @@ struct Codec<I> {
     Number n;
     if (!detail::read_number(s, n, expecting())) return false;
     if (n.type == Number::Type::u64) {
-      if (n.u > static_cast<std::uint64_t>(std::numeric_limits<I>::max())) return s.value_error(n, {expecting()});
+      if (n.u > static_cast<std::uint64_t>(std::numeric_limits<I>::max()))
+        return s.value_error(n, {expecting()});
       out = static_cast<I>(n.u);
       return true;
     }
@@ -279,26 +344,27 @@ struct Codec<I> {
         out = static_cast<I>(n.i);  // "-0" is read as the integer 0
         return true;
       } else {
-        if (n.i < static_cast<std::int64_t>(std::numeric_limits<I>::min())) return s.value_error(n, {expecting()});
+        if (n.i < static_cast<std::int64_t>(std::numeric_limits<I>::min()))
+          return s.value_error(n, {expecting()});
         out = static_cast<I>(n.i);
         return true;
       }
     }
-    if constexpr (!S::buffered) {
-      // A whole number beyond 64 bits in the text is an integer too large for the width.
-      if (auto digits = s.big_integer(); !digits.empty())
-        return s.value_error_text("integer `" + std::string(digits) + "`", {expecting()});
-    }
+    // A whole number beyond 64 bits is an integer too large for the width.
+    if (auto digits = s.big_integer(); !digits.empty())
+      return s.value_error_text("integer `" + std::string(digits) + "`", {expecting()});
     return s.type_error_found(message::found(n), {expecting()});
   }
   static void write(Writer& w, I v) {
-    if constexpr (std::is_unsigned_v<I>) w.value_u64(v);
-    else w.value_i64(v);
+    if constexpr (std::is_unsigned_v<I>)
+      w.value_u64(v);
+    else
+      w.value_i64(v);
   }
 };
 
 template <class F>
-  requires std::is_floating_point_v<F>
+requires std::is_floating_point_v<F>
 struct Codec<F> {
   static constexpr bool has_secret = false;
   static std::string_view expecting() { return sizeof(F) == 4 ? "f32" : "f64"; }
@@ -306,10 +372,27 @@ struct Codec<F> {
   static bool read(S& s, F& out) {
     Number n;
     if (!detail::read_number(s, n, expecting())) return false;
-    out = static_cast<F>(n.as_double());
+    // An integer becomes the nearest F directly: through double, a 32-bit member could be
+    // rounded twice (2^60 + 2^36 + 1 would become 2^60 instead of 2^60 + 2^37).
+    if (n.type == Number::Type::u64) {
+      out = static_cast<F>(n.u);
+    } else if (n.type == Number::Type::i64) {
+      out = static_cast<F>(n.i);
+    } else if (auto digits = s.big_integer(); !digits.empty() && sizeof(F) < sizeof(double)) {
+      F direct{};
+      auto r = std::from_chars(digits.data(), digits.data() + digits.size(), direct);
+      out = r.ec == std::errc{} ? direct : static_cast<F>(n.f);  // beyond F's range: infinity
+    } else {
+      out = static_cast<F>(n.f);
+    }
     return true;
   }
-  static void write(Writer& w, F v) { w.value_f64(static_cast<double>(v)); }
+  static void write(Writer& w, F v) {
+    if constexpr (sizeof(F) == sizeof(float))
+      w.value_f32(v);  // 1.1f is written 1.1, not as the double it widens to
+    else
+      w.value_f64(static_cast<double>(v));
+  }
 };
 
 template <>
@@ -349,12 +432,24 @@ struct Codec<FreeValue> {
   }
   static void write(Writer& w, const FreeValue& v) {
     switch (v.type()) {
-      case FreeValue::value_t::null: w.value_null(); break;
-      case FreeValue::value_t::boolean: w.value_bool(v.get<bool>()); break;
-      case FreeValue::value_t::number_unsigned: w.value_u64(v.get<std::uint64_t>()); break;
-      case FreeValue::value_t::number_integer: w.value_i64(v.get<std::int64_t>()); break;
-      case FreeValue::value_t::number_float: w.value_f64(v.get<double>()); break;
-      case FreeValue::value_t::string: w.value_string(v.get_ref<const std::string&>()); break;
+      case FreeValue::value_t::null:
+        w.value_null();
+        break;
+      case FreeValue::value_t::boolean:
+        w.value_bool(v.get<bool>());
+        break;
+      case FreeValue::value_t::number_unsigned:
+        w.value_u64(v.get<std::uint64_t>());
+        break;
+      case FreeValue::value_t::number_integer:
+        w.value_i64(v.get<std::int64_t>());
+        break;
+      case FreeValue::value_t::number_float:
+        w.value_f64(v.get<double>());
+        break;
+      case FreeValue::value_t::string:
+        w.value_string(v.get_ref<const std::string&>());
+        break;
       case FreeValue::value_t::array:
         w.begin_array();
         for (const auto& e : v) write(w, e);
@@ -368,7 +463,9 @@ struct Codec<FreeValue> {
         }
         w.end_object();
         break;
-      default: w.value_null(); break;
+      default:
+        w.value_null();
+        break;
     }
   }
 };
@@ -388,8 +485,10 @@ struct Codec<std::optional<T>> {
     return Codec<T>::read(s, out.emplace());
   }
   static void write(Writer& w, const std::optional<T>& v) {
-    if (v) Codec<T>::write(w, *v);
-    else w.value_null();
+    if (v)
+      Codec<T>::write(w, *v);
+    else
+      w.value_null();
   }
 };
 
@@ -424,7 +523,8 @@ struct Codec<std::array<T, N>> {
     return text;
   }
   template <class S>
-  static bool read(S& s, std::array<T, N>& out) {
+  static bool read(S& s, std::array<T, N>& out,
+                   ExtraElements extra = ExtraElements::trailing_characters) {
     if (s.peek() != Kind::array) return s.type_error({expecting()});
     if (!s.begin_array()) return false;
     for (std::size_t i = 0; i < N; ++i) {
@@ -436,7 +536,7 @@ struct Codec<std::array<T, N>> {
       }
       if (!Codec<T>::read(s, out[i])) return false;
     }
-    return s.end_record_array(N);
+    return s.end_record_array(N, extra);
   }
   static void write(Writer& w, const std::array<T, N>& v) {
     w.begin_array();
@@ -475,6 +575,26 @@ struct Codec<std::map<std::string, V>> {
   }
 };
 
+// A set read from a JSON array: repeated elements collapse into one; written in the set's order.
+template <class T>
+struct Codec<std::set<T>> {
+  static constexpr bool has_secret = Codec<T>::has_secret;
+  static std::string_view expecting() { return "a sequence"; }
+  template <class S>
+  static bool read(S& s, std::set<T>& out) {
+    std::vector<T> elements;
+    if (!Codec<std::vector<T>>::read(s, elements)) return false;
+    out = std::set<T>(std::make_move_iterator(elements.begin()),
+                      std::make_move_iterator(elements.end()));
+    return true;
+  }
+  static void write(Writer& w, const std::set<T>& v) {
+    w.begin_array();
+    for (const auto& e : v) Codec<T>::write(w, e);
+    w.end_array();
+  }
+};
+
 // --- described records -----------------------------------------------------------------------
 
 template <DescribedRecord T>
@@ -483,22 +603,28 @@ struct Codec<T> {
   using Fields = decltype(desc.fields);
   static constexpr std::size_t N = std::tuple_size_v<Fields>;
 
-  static constexpr std::array<std::string_view, N> names = []<std::size_t... I>(std::index_sequence<I...>) {
+  static constexpr std::array<std::string_view, N> names =
+      []<std::size_t... I>(std::index_sequence<I...>) {
     return std::array<std::string_view, N>{std::get<I>(desc.fields).name...};
-  }(std::make_index_sequence<N>{});
+  }
+  (std::make_index_sequence<N>{});
   static constexpr std::array<unsigned, N> flags = []<std::size_t... I>(std::index_sequence<I...>) {
     return std::array<unsigned, N>{std::get<I>(desc.fields).flags...};
-  }(std::make_index_sequence<N>{});
+  }
+  (std::make_index_sequence<N>{});
   static constexpr std::array<bool, N> optional = []<std::size_t... I>(std::index_sequence<I...>) {
     return std::array<bool, N>{
         detail::IsOptional<typename std::tuple_element_t<I, Fields>::Member>::value...};
-  }(std::make_index_sequence<N>{});
+  }
+  (std::make_index_sequence<N>{});
   static constexpr bool has_secret = []<std::size_t... I>(std::index_sequence<I...>) {
     return (false || ... || Codec<typename std::tuple_element_t<I, Fields>::Member>::has_secret);
-  }(std::make_index_sequence<N>{});
+  }
+  (std::make_index_sequence<N>{});
 
   static const std::string& expecting() {
-    static const std::string text = std::string(desc.variant ? "struct variant " : "struct ") + std::string(desc.name);
+    static const std::string text =
+        std::string(desc.variant ? "struct variant " : "struct ") + std::string(desc.name);
     return text;
   }
   static const std::string& length_expecting() {
@@ -509,9 +635,12 @@ struct Codec<T> {
   template <class S>
   static bool read(S& s, T& out) {
     switch (s.peek()) {
-      case Kind::object: return read_object(s, out);
-      case Kind::array: return read_array(s, out);
-      default: return s.type_error({expecting()});
+      case Kind::object:
+        return read_object(s, out);
+      case Kind::array:
+        return read_array(s, out);
+      default:
+        return s.type_error({expecting()});
     }
   }
 
@@ -565,7 +694,7 @@ struct Codec<T> {
       if (!read_member(s, out, i)) return false;
       ++read;
     }
-    return s.end_record_array(read);
+    return s.end_record_array(read, desc.extra);
   }
 
   template <class S>
@@ -574,7 +703,8 @@ struct Codec<T> {
       bool ok = false;
       (void)((i == I ? (ok = read_one<I>(s, out), true) : false) || ...);
       return ok;
-    }(std::make_index_sequence<N>{});
+    }
+    (std::make_index_sequence<N>{});
   }
 
   template <std::size_t I, class S>
@@ -587,7 +717,10 @@ struct Codec<T> {
 
   // Writes the members alone, inside an object the caller has opened.
   static void write_members(Writer& w, const T& v) {
-    [&]<std::size_t... I>(std::index_sequence<I...>) { (write_one<I>(w, v), ...); }(std::make_index_sequence<N>{});
+    [&]<std::size_t... I>(std::index_sequence<I...>) {
+      (write_one<I>(w, v), ...);
+    }
+    (std::make_index_sequence<N>{});
   }
   static void write(Writer& w, const T& v) {
     w.begin_object();
@@ -642,11 +775,9 @@ struct Codec<E> {
       return s.string(v) && lookup(s, v, out);
     }
     if (k == Kind::number && desc.index) {
-      Number n;
-      if (!s.number(n)) return false;
-      if (n.type != Number::Type::u64) return s.type_error_found(message::found(n), {"variant identifier"});
-      if (n.u >= N) return s.value_error(n, {index_expecting()});
-      out = static_cast<E>(n.u);
+      std::size_t i = 0;
+      if (!detail::read_index(s, N, index_expecting(), desc.numbers_invalid, i)) return false;
+      out = static_cast<E>(i);
       return true;
     }
     if (k == Kind::object) return read_object(s, out);
@@ -706,12 +837,15 @@ struct Codec<V> {
   static constexpr std::size_t N = desc.tags.size();
   template <class A>
   static constexpr bool alternative_has_secret() {
-    if constexpr (DescribedRecord<A>) return Codec<A>::has_secret;
-    else return false;
+    if constexpr (DescribedRecord<A>)
+      return Codec<A>::has_secret;
+    else
+      return false;
   }
   static constexpr bool has_secret = []<std::size_t... I>(std::index_sequence<I...>) {
     return (false || ... || alternative_has_secret<std::variant_alternative_t<I, Base>>());
-  }(std::make_index_sequence<N>{});
+  }
+  (std::make_index_sequence<N>{});
 
   static const std::string& expecting() {
     static const std::string text = "internally tagged enum " + std::string(desc.name);
@@ -734,14 +868,8 @@ struct Codec<V> {
       index = static_cast<std::size_t>(i);
       return true;
     }
-    if (k == Kind::number && desc.index) {
-      Number n;
-      if (!s.number(n)) return false;
-      if (n.type != Number::Type::u64) return s.type_error_found(message::found(n), {"variant identifier"});
-      if (n.u >= N) return s.value_error(n, {index_expecting()});
-      index = static_cast<std::size_t>(n.u);
-      return true;
-    }
+    if (k == Kind::number && desc.index)
+      return detail::read_index(s, N, index_expecting(), false, index);
     return s.type_error({"variant identifier"});
   }
 
@@ -811,7 +939,9 @@ struct Codec<V> {
       content.nodes[0].count = count;
       ContentReader c(content, 0);
       c.redact = s.redact;
-      if (!read_alternative(c, out, index)) return s.fail(c.take_error().message);
+      // The members are read from buffered content, where no position exists: positions belong
+      // to syntax errors of the text.
+      if (!read_alternative(c, out, index)) return s.fail_unpositioned(c.take_error().message);
       return true;
     }
   }
@@ -862,7 +992,8 @@ struct Codec<V> {
       bool ok = false;
       (void)((index == I ? (ok = read_as<I>(s, out), true) : false) || ...);
       return ok;
-    }(std::make_index_sequence<N>{});
+    }
+    (std::make_index_sequence<N>{});
   }
 
   template <std::size_t I, class S>
@@ -872,7 +1003,11 @@ struct Codec<V> {
     if constexpr (DescribedRecord<A>) {
       return Codec<A>::read(s, a);
     } else {
-      // A unit variant: other members are ignored; the array form must be empty.
+      // A unit variant: other members are ignored; the array form must be empty. An alternative
+      // with members whose description lookup cannot find would lose them all here.
+      static_assert(std::is_empty_v<A>,
+                    "a tagged variant's alternative with members needs a description that "
+                    "argument lookup finds (declare it in the alternative's namespace)");
       if (s.peek() == Kind::object) return s.skip_value();
       s.begin_array();
       return s.end_record_array(0);
@@ -895,7 +1030,6 @@ struct Codec<V> {
 
 // --- entry points ----------------------------------------------------------------------------
 
-#ifdef __cpp_lib_expected  // absent in the clang 14 fuzz build, which drives Codec<T> directly
 // Reads one T from the whole text: white space around it, nothing else.
 template <class T>
 [[nodiscard]] std::expected<T, Error> read(std::string_view text) {
@@ -915,11 +1049,11 @@ template <class T>
   if (!Codec<T>::read(r, out)) return std::unexpected(r.take_error());
   return out;
 }
-#endif
 
-// Compact text. Records holding secrets must use write_secret().
+// Compact text, or WriteError::InvalidUtf8 when a string of the value is not UTF-8. Records
+// holding secrets must use write_secret().
 template <class T>
-[[nodiscard]] std::string write(const T& value) {
+[[nodiscard]] std::expected<std::string, WriteError> write(const T& value) {
   static_assert(!Codec<T>::has_secret, "a record holding a secret is written with write_secret()");
   Writer w(Style::compact);
   Codec<T>::write(w, value);
@@ -928,7 +1062,7 @@ template <class T>
 
 // Pretty text (two spaces per level, no final line feed).
 template <class T>
-[[nodiscard]] std::string write_pretty(const T& value) {
+[[nodiscard]] std::expected<std::string, WriteError> write_pretty(const T& value) {
   static_assert(!Codec<T>::has_secret, "a record holding a secret is written with write_secret()");
   Writer w(Style::pretty);
   Codec<T>::write(w, value);
@@ -937,7 +1071,8 @@ template <class T>
 
 // Compact text into a wiped buffer, for records that hold secrets.
 template <class T>
-[[nodiscard]] SecretString write_secret(const T& value, Style style = Style::compact) {
+[[nodiscard]] std::expected<SecretString, WriteError> write_secret(const T& value,
+                                                                   Style style = Style::compact) {
   Writer w(style, Secrecy::wipe);
   Codec<T>::write(w, value);
   return w.take_secret();

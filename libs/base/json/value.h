@@ -58,7 +58,9 @@ struct Number {
   }
   bool is_integer() const { return type != Type::f64; }
   double as_double() const {
-    return type == Type::u64 ? static_cast<double>(u) : type == Type::i64 ? static_cast<double>(i) : f;
+    return type == Type::u64   ? static_cast<double>(u)
+           : type == Type::i64 ? static_cast<double>(i)
+                               : f;
   }
 };
 
@@ -70,8 +72,8 @@ enum class Kind : std::uint8_t { null, boolean, number, string, array, object, n
 // limits of its own.
 struct ContentNode {
   Kind kind = Kind::null;
-  bool boolean = false;
-  std::uint32_t count = 0;  // elements or members
+  bool boolean = false;     // for a number: a whole number beyond 64 bits (digits in the table)
+  std::uint32_t count = 0;  // elements or members; for such a number, its row in big_integers
   std::uint32_t next = 0;   // next sibling, 0 for none
   union {
     Number number;
@@ -84,6 +86,9 @@ struct ContentNode {
 class Content {
  public:
   std::vector<ContentNode> nodes;
+  // The digits of whole numbers beyond 64 bits, kept for their messages ("integer `...`"); they
+  // point into the text, like strings without escapes.
+  std::vector<std::string_view> big_integers;
 
   // Keeps an escaped string alive for the tree's lifetime; its bytes are wiped when released.
   std::string_view keep(std::string_view text) {
@@ -92,6 +97,7 @@ class Content {
   }
   void clear() {
     nodes.clear();
+    big_integers.clear();
     owned_.clear();
   }
   // Empties the tree but keeps the node storage when it is of a reasonable size.

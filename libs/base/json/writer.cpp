@@ -3,8 +3,29 @@
 #include <algorithm>
 #include <charconv>
 #include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <utility>
+
+#include "base/text.h"
 
 namespace kesu::base::json {
+
+std::string_view write_error_text(WriteError error) noexcept {
+  switch (error) {
+    case WriteError::InvalidUtf8:
+      return "a JSON string is not valid UTF-8";
+  }
+  return "JSON writing failed";
+}
+
+std::string utf8_by_construction(std::expected<std::string, WriteError> text) {
+  if (!text) {
+    std::fputs("json writer refused a text that should be UTF-8 by construction\n", stderr);
+    std::abort();
+  }
+  return std::move(*text);
+}
 
 Writer::Writer(Style style, Secrecy secrecy)
     : wipe_(secrecy == Secrecy::wipe), pretty_(style == Style::pretty) {
@@ -85,8 +106,12 @@ void Writer::value_i64(std::int64_t v) {
   scalar({buf, static_cast<std::size_t>(r.ptr - buf)});
 }
 
-void Writer::value_f64(double v) {
-  if (!std::isfinite(v)) return value_null();
+namespace {
+
+// The shortest text that reads back as v, in JSON's number form: an exponent without "+" or
+// leading zeros, and ".0" on a whole number so that it stays a float.
+template <class F>
+std::string float_text(F v) {
   char buf[40];
   auto r = std::to_chars(buf, buf + sizeof buf, v);
   std::string s(buf, r.ptr);
@@ -99,7 +124,19 @@ void Writer::value_f64(double v) {
   } else if (s.find('.') == std::string::npos) {
     s += ".0";
   }
-  scalar(s);
+  return s;
+}
+
+}  // namespace
+
+void Writer::value_f64(double v) {
+  if (!std::isfinite(v)) return value_null();
+  scalar(float_text(v));
+}
+
+void Writer::value_f32(float v) {
+  if (!std::isfinite(v)) return value_null();
+  scalar(float_text(v));
 }
 
 void Writer::value_string(std::string_view v) {
@@ -112,8 +149,10 @@ void Writer::write_string(std::string_view v) {
   push('"');
   const char* run = v.data();
   const char* end = v.data() + v.size();
+  unsigned char seen = 0;  // the high bit tells whether any byte is outside ASCII
   for (const char* p = run; p != end; ++p) {
     unsigned char c = static_cast<unsigned char>(*p);
+    seen |= c;
     if (c >= 0x20 && c != '"' && c != '\\') continue;
     append({run, static_cast<std::size_t>(p - run)});
     run = p + 1;
@@ -148,19 +187,26 @@ void Writer::write_string(std::string_view v) {
   }
   append({run, static_cast<std::size_t>(end - run)});
   push('"');
+  // The text is never handed over once this is set, so the bytes already written do no harm.
+  if ((seen & 0x80) != 0 && !text::is_valid_utf8(v)) failed_ = true;
 }
 
-std::string Writer::take() {
-  if (wipe_) return {};
-  std::string s = std::move(out_);
+std::expected<std::string, WriteError> Writer::take() {
+  const bool failed = std::exchange(failed_, false);
+  std::string s;
+  if (!wipe_) s = std::move(out_);
   out_.clear();
+  if (failed) return std::unexpected(WriteError::InvalidUtf8);
   return s;
 }
 
-SecretString Writer::take_secret() {
-  SecretString s = SecretString::from(view());
+std::expected<SecretString, WriteError> Writer::take_secret() {
+  const bool failed = std::exchange(failed_, false);
+  SecretString s;
+  if (!failed) s = SecretString::from(out_);
   secure_wipe(out_.data(), out_.capacity());
   out_.clear();
+  if (failed) return std::unexpected(WriteError::InvalidUtf8);
   return s;
 }
 

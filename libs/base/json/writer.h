@@ -8,10 +8,12 @@
 //   json::pretty_field_u32(w, "schema", 1);        // or: w.key("schema"); w.value_u64(1);
 //   w.key("tags"); w.begin_array(); w.value_string("a"); w.end_array();
 //   w.end_object();
-//   std::string text = w.take();   // {\n  "schema": 1,\n  "tags": [\n    "a"\n  ]\n}
+//   auto text = w.take();   // {\n  "schema": 1,\n  "tags": [\n    "a"\n  ]\n}
 //
 // Strings escape only the quotation mark, the backslash and control characters (\b \t \n \f \r,
-// others as \u00xx in lower case); everything else is written as its UTF-8 bytes.
+// others as \u00xx in lower case); everything else is written as its UTF-8 bytes. A string or
+// key that is not valid UTF-8 cannot be JSON: the writer then refuses its whole text, and take()
+// gives WriteError::InvalidUtf8 instead of a text no reader would accept.
 //
 // A writer made with Secrecy::wipe (json::write_secret uses one) overwrites every block its text
 // leaves behind, on growth and on release, so a record holding secrets is only ever copied into
@@ -20,6 +22,7 @@
 #pragma once
 
 #include <cstdint>
+#include <expected>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -31,6 +34,16 @@ namespace kesu::base::json {
 
 enum class Style { compact, pretty };
 enum class Secrecy { plain, wipe };
+enum class WriteError : std::uint8_t { InvalidUtf8 };
+
+// "a JSON string is not valid UTF-8"
+[[nodiscard]] std::string_view write_error_text(WriteError error) noexcept;
+
+// The text of a value whose strings are UTF-8 by construction: read by the strict reader,
+// checked by the caller, or composed by the program itself. A refusal there is a fault in the
+// program, which ends the process rather than hand out a text that is not the value.
+//   std::string text = json::utf8_by_construction(json::write_pretty(manifest));
+[[nodiscard]] std::string utf8_by_construction(std::expected<std::string, WriteError> text);
 
 class Writer {
  public:
@@ -54,14 +67,19 @@ class Writer {
   void value_u64(std::uint64_t v);
   void value_i64(std::int64_t v);
   void value_f64(double v);  // shortest round trip; not finite as null
+  void value_f32(float v);   // shortest text that reads back as this float; not finite as null
   void value_string(std::string_view v);
   // A complete JSON text written as it stands (for example a free value's dump()).
   void value_raw(std::string_view json) { scalar(json); }
 
-  // The text so far; the writer is empty afterwards. take() refuses a wiping writer's text.
-  [[nodiscard]] std::string take();
-  [[nodiscard]] SecretString take_secret();
-  std::string_view view() const { return out_; }
+  // The text so far, or the refusal; the writer is empty afterwards. take() gives a wiping
+  // writer's text only through take_secret().
+  [[nodiscard]] std::expected<std::string, WriteError> take();
+  [[nodiscard]] std::expected<SecretString, WriteError> take_secret();
+  // Bytes of text written so far.
+  [[nodiscard]] std::size_t size() const noexcept { return out_.size(); }
+  // Whether a string written so far was refused.
+  [[nodiscard]] bool failed() const noexcept { return failed_; }
 
  private:
   void before_value();
@@ -89,6 +107,7 @@ class Writer {
   std::vector<char> first_;  // per open container: nothing written in it yet
   bool pretty_;
   bool after_key_ = false;
+  bool failed_ = false;
 };
 
 // Member writers shared by the pretty writers of stored records; each writes one member of the

@@ -1,13 +1,13 @@
 #include "device-link/frames/frame.h"
 
-#include <openssl/evp.h>
-
 #include <algorithm>
 #include <array>
 #include <cstring>
 
 #include "base/base64.h"
 #include "base/hex.h"
+#include "base/sha256.h"
+#include "base/text.h"
 #include "device-link/device_link.h"
 #include "device-link/frames/png.h"
 
@@ -21,31 +21,40 @@ constexpr std::size_t kMaxSamplingId = 128;
 constexpr std::uint32_t kMaxChunks = 4096;
 constexpr std::uint64_t kTwoTo32 = std::uint64_t{1} << 32;
 
-std::unexpected<LinkError> fail(LinkError e) { return std::unexpected(e); }
+std::unexpected<LinkError> fail(LinkError e) {
+  return std::unexpected(e);
+}
 
-// --- Observation text lengths ------------------------------------------------------------------
+// --- Observation texts ------------------------------------------------------------------------
+
+// A text the frame's JSON can carry: within its limit, and UTF-8.
+bool text_fits(std::string_view text, std::size_t limit) {
+  return text.size() <= limit && base::text::is_valid_utf8(text);
+}
 
 bool window_fits(const ObservedWindow& w) {
-  return w.class_name.size() <= kMaxClassName && w.title.size() <= kMaxTitle;
+  return text_fits(w.class_name, kMaxClassName) && text_fits(w.title, kMaxTitle);
 }
 
 bool focus_fits(const FocusObservation& focus) {
-  if (const auto* f = std::get_if<FocusObservation::Focused>(&focus.value)) return window_fits(f->control);
+  if (const auto* f = std::get_if<FocusObservation::Focused>(&focus.value))
+    return window_fits(f->control);
   if (const auto* u = std::get_if<FocusObservation::Unknown>(&focus.value))
-    return u->reason.size() <= kMaxReason;
+    return text_fits(u->reason, kMaxReason);
   return true;
 }
 
 bool facts_fit(const WindowFacts& facts) {
   return window_fits(facts.foreground) && focus_fits(facts.focus) &&
-         (!facts.occlusion_unknown_reason || facts.occlusion_unknown_reason->size() <= kMaxReason);
+         (!facts.occlusion_unknown_reason ||
+          text_fits(*facts.occlusion_unknown_reason, kMaxReason));
 }
 
 // Checks an unknown fact's reason, or a known fact's value with known_fits.
 template <class V, class F>
 bool fact_fits(const ObservedFact<V>& fact, F known_fits) {
   if (const auto* u = std::get_if<typename ObservedFact<V>::Unknown>(&fact.value))
-    return u->reason.size() <= kMaxReason;
+    return text_fits(u->reason, kMaxReason);
   return known_fits(std::get<typename ObservedFact<V>::Known>(fact.value).value);
 }
 
@@ -63,10 +72,10 @@ bool observation_fits(const NativeWindowObservation& observation) {
   using O = NativeWindowObservation;
   if (const auto* k = std::get_if<O::Known>(&observation.value)) return facts_fit(k->facts);
   if (const auto* u = std::get_if<O::Unknown>(&observation.value))
-    return u->reason.size() <= kMaxReason;
+    return text_fits(u->reason, kMaxReason);
   const auto& s = std::get<O::Sampled>(observation.value);
-  return fact_fits(s.facts, facts_fit) && s.sampling.source_id.size() <= kMaxSamplingId &&
-         s.sampling.client_clock_id.size() <= kMaxSamplingId &&
+  return fact_fits(s.facts, facts_fit) && text_fits(s.sampling.source_id, kMaxSamplingId) &&
+         text_fits(s.sampling.client_clock_id, kMaxSamplingId) &&
          pointer_fits(s.sampling.pointer_before_rgba_readback) &&
          pointer_fits(s.sampling.pointer_after_rgba_readback);
 }
@@ -135,7 +144,8 @@ void gather_tile(std::span<const std::uint8_t> rgba, std::uint32_t width, const 
   std::size_t row = std::size_t{tile.width} * 4;
   out.resize(row * tile.height);
   const std::uint8_t* src = rgba.data() + std::size_t{tile.y} * stride + std::size_t{tile.x} * 4;
-  for (std::uint32_t r = 0; r < tile.height; ++r) std::memcpy(out.data() + r * row, src + r * stride, row);
+  for (std::uint32_t r = 0; r < tile.height; ++r)
+    std::memcpy(out.data() + r * row, src + r * stride, row);
 }
 
 std::expected<FrameEncoding, LinkError> encode_keyframe(std::span<const std::uint8_t> rgba,
@@ -162,21 +172,30 @@ std::expected<PayloadRange, LinkError> append_image(std::vector<std::uint8_t>& p
 
 std::string_view link_error_name(LinkError error) noexcept {
   switch (error) {
-    case LinkError::InvalidIdentity: return "InvalidIdentity";
-    case LinkError::TooLong: return "TooLong";
-    case LinkError::ObservationMismatch: return "ObservationMismatch";
-    case LinkError::OutOfBounds: return "OutOfBounds";
-    case LinkError::EncodingFailed: return "EncodingFailed";
-    case LinkError::Inconsistent: return "Inconsistent";
+    case LinkError::InvalidIdentity:
+      return "InvalidIdentity";
+    case LinkError::TooLong:
+      return "TooLong";
+    case LinkError::ObservationMismatch:
+      return "ObservationMismatch";
+    case LinkError::OutOfBounds:
+      return "OutOfBounds";
+    case LinkError::EncodingFailed:
+      return "EncodingFailed";
+    case LinkError::Inconsistent:
+      return "Inconsistent";
   }
   return "Unknown";
 }
 
 std::string_view cursor_resource_name(CursorResource resource) noexcept {
   switch (resource) {
-    case CursorResource::IdcArrow: return "IDC_ARROW";
-    case CursorResource::IdcIbeam: return "IDC_IBEAM";
-    case CursorResource::IdcHand: return "IDC_HAND";
+    case CursorResource::IdcArrow:
+      return "IDC_ARROW";
+    case CursorResource::IdcIbeam:
+      return "IDC_IBEAM";
+    case CursorResource::IdcHand:
+      return "IDC_HAND";
   }
   return "IDC_ARROW";
 }
@@ -185,7 +204,7 @@ std::expected<void, LinkError> validate_frame_identity(const FrameIdentity& iden
   SessionIdentity session{identity.tenant_id, identity.device_id, identity.session_id,
                           identity.client_clock_id};
   if (!session.validate()) return fail(LinkError::InvalidIdentity);
-  if (identity.source_id.empty() || identity.source_id.size() > 128)
+  if (identity.source_id.empty() || !text_fits(identity.source_id, 128))
     return fail(LinkError::InvalidIdentity);
   return {};
 }
@@ -201,11 +220,10 @@ std::expected<void, LinkError> validate_native_window_observation(
   return {};
 }
 
-std::string rgba_sha256(std::span<const std::uint8_t> bytes) {
-  std::array<std::uint8_t, 32> digest{};
-  unsigned int len = 0;
-  EVP_Digest(bytes.data(), bytes.size(), digest.data(), &len, EVP_sha256(), nullptr);
-  return base::hex::encode(digest);
+std::expected<std::string, LinkError> rgba_sha256(std::span<const std::uint8_t> bytes) {
+  auto digest = base::sha256::hex(bytes);
+  if (!digest) return fail(LinkError::EncodingFailed);
+  return std::move(*digest);
 }
 
 std::expected<std::string, LinkError> frame_png_base64(std::span<const std::uint8_t> rgba,
@@ -248,7 +266,8 @@ std::optional<std::vector<TileRect>> changed_tiles(std::span<const std::uint8_t>
       for (std::uint32_t c = 0; c < columns; ++c) {
         if (changed[c]) continue;
         const std::size_t x = std::size_t{c} * kTileSize;
-        const std::uint32_t tile_w = std::min<std::uint32_t>(kTileSize, width - static_cast<std::uint32_t>(x));
+        const std::uint32_t tile_w =
+            std::min<std::uint32_t>(kTileSize, width - static_cast<std::uint32_t>(x));
         if (std::memcmp(a + x * 4, b + x * 4, std::size_t{tile_w} * 4) == 0) continue;
         changed[c] = 1;
         --unchanged;
@@ -271,10 +290,11 @@ std::expected<FramePacket, LinkError> FramePacket::lossless_with_retained_rgb(
     SharedRgba rgba, NativeWindowObservation observation, const std::optional<RetainedFrame>& base,
     const FrameLimits& limits, bool opaque_rgb) {
   if (auto r = validate_frame_identity(identity); !r) return fail(r.error());
-  if (!frame_size_fits(width, height, limits) || !rgba || rgba->size() != rgba_length(width, height))
+  if (!frame_size_fits(width, height, limits) || !rgba ||
+      rgba->size() != rgba_length(width, height))
     return fail(LinkError::OutOfBounds);
-  if (auto r = validate_native_window_observation(observation, identity, width, height,
-                                                  global_origin);
+  if (auto r =
+          validate_native_window_observation(observation, identity, width, height, global_origin);
       !r)
     return fail(r.error());
 
@@ -290,7 +310,9 @@ std::expected<FramePacket, LinkError> FramePacket::lossless_with_retained_rgb(
     auto encoding = encode_keyframe(pixels, width, height, limits, opaque_rgb);
     if (!encoding) return fail(encoding.error());
     packet.encoding = std::move(*encoding);
-    packet.rgba_sha256 = frame::rgba_sha256(pixels);
+    auto digest = frame::rgba_sha256(pixels);
+    if (!digest) return fail(digest.error());
+    packet.rgba_sha256 = std::move(*digest);
   } else {
     FrameEncoding::Delta delta{base_meta->identity.revision, base_meta->rgba_sha256, {}};
     std::optional<std::vector<TileRect>> tiles;
@@ -302,7 +324,9 @@ std::expected<FramePacket, LinkError> FramePacket::lossless_with_retained_rgb(
       auto encoding = encode_keyframe(pixels, width, height, limits, opaque_rgb);
       if (!encoding) return fail(encoding.error());
       packet.encoding = std::move(*encoding);
-      packet.rgba_sha256 = frame::rgba_sha256(pixels);
+      auto digest = frame::rgba_sha256(pixels);
+      if (!digest) return fail(digest.error());
+      packet.rgba_sha256 = std::move(*digest);
     } else {
       delta.tiles.reserve(tiles->size());
       std::vector<std::uint8_t> tile_rgba;
@@ -313,7 +337,9 @@ std::expected<FramePacket, LinkError> FramePacket::lossless_with_retained_rgb(
         if (!png) return fail(png.error());
         delta.tiles.push_back({t.x, t.y, t.width, t.height, std::move(*png)});
       }
-      packet.rgba_sha256 = frame::rgba_sha256(pixels);
+      auto digest = frame::rgba_sha256(pixels);
+      if (!digest) return fail(digest.error());
+      packet.rgba_sha256 = std::move(*digest);
       packet.encoding = FrameEncoding{std::move(delta)};
     }
   }
@@ -372,7 +398,9 @@ std::expected<FramePayload, LinkError> FramePayloadHeader::from_packet(std::uint
   h.rgba_sha256 = packet.rgba_sha256;
   h.native_window_observation = packet.native_window_observation;
   h.payload_len = payload.size();
-  h.payload_sha256 = frame::rgba_sha256(payload);
+  auto payload_digest = frame::rgba_sha256(payload);
+  if (!payload_digest) return fail(payload_digest.error());
+  h.payload_sha256 = std::move(*payload_digest);
   h.chunk_size = static_cast<std::uint32_t>(chunk_size);
   h.chunk_count = static_cast<std::uint32_t>(chunks);
   if (auto r = h.validate_inner(limits); !r) return fail(r.error());
@@ -402,8 +430,9 @@ std::expected<void, LinkError> FramePayloadHeader::validate_inner(const FrameLim
     ranges.reserve(delta.tiles.size());
     for (const auto& tile : delta.tiles) ranges.push_back(tile.payload);
   }
-  std::stable_sort(ranges.begin(), ranges.end(),
-                   [](const PayloadRange& a, const PayloadRange& b) { return a.offset < b.offset; });
+  std::stable_sort(ranges.begin(), ranges.end(), [](const PayloadRange& a, const PayloadRange& b) {
+    return a.offset < b.offset;
+  });
   std::uint64_t next = 0;
   for (const PayloadRange& r : ranges) {
     if (r.offset != next || r.len == 0) return fail(LinkError::Inconsistent);

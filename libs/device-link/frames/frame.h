@@ -1,7 +1,8 @@
 // The frame path of the device link: a captured frame's identity and window observation, their
 // checks, and the packet and payload header that carry the frame to the service.
 //
-//   auto packet = FramePacket::lossless_with_retained_rgb(identity, w, h, origin, rgba, observation,
+//   auto packet = FramePacket::lossless_with_retained_rgb(identity, w, h, origin, rgba,
+//   observation,
 //                                                         retained, FrameLimits{}, opaque_rgb);
 //   if (!packet) return reason_for(packet.error());   // a LinkError kind, never sent
 //   auto payload = FramePayloadHeader::from_packet(sequence, *packet, 65536, FrameLimits{});
@@ -9,8 +10,8 @@
 //
 // A packet is a keyframe (the whole frame as one PNG) or a delta (the 256 x 256 tiles that changed
 // against a frame the service already holds). Pixels are shared, never copied into a packet; once
-// the service accepts a frame, keep RetainedFrame{packet.metadata, packet.rgba, packet.memory_charge}
-// as the base of the next ones.
+// the service accepts a frame, keep RetainedFrame{packet.metadata, packet.rgba,
+// packet.memory_charge} as the base of the next ones.
 #pragma once
 
 #include <cstdint>
@@ -188,18 +189,20 @@ struct NativeWindowObservation {
 };
 
 // InvalidIdentity unless the session part is a valid SessionIdentity and source_id has 1 to 128
-// bytes.
+// bytes of UTF-8 (the frame's JSON carries it as a string).
 [[nodiscard]] std::expected<void, LinkError> validate_frame_identity(const FrameIdentity& identity);
 
-// TooLong when a text is over its limit (checked first), else ObservationMismatch when a sampled
-// observation disagrees with the frame it travels with. Known and unknown observations only have
-// their lengths checked.
+// TooLong when a text is over its limit or not UTF-8 (checked first: no JSON text could carry
+// it), else ObservationMismatch when a sampled observation disagrees with the frame it travels
+// with. Known and unknown observations only have their texts checked.
 [[nodiscard]] std::expected<void, LinkError> validate_native_window_observation(
     const NativeWindowObservation& observation, const FrameIdentity& identity, std::uint32_t width,
     std::uint32_t height, GlobalPoint global_origin);
 
-// SHA-256 of bytes as 64 lower-case hexadecimal characters.
-[[nodiscard]] std::string rgba_sha256(std::span<const std::uint8_t> bytes);
+// SHA-256 of bytes as 64 lower-case hexadecimal characters; EncodingFailed when the digest
+// cannot be computed.
+[[nodiscard]] std::expected<std::string, LinkError> rgba_sha256(
+    std::span<const std::uint8_t> bytes);
 
 // The image as a PNG (zlib level 6, adaptive filters) in padded standard Base64. With opaque_rgb
 // an image whose alpha bytes are all 255 is stored as RGB; otherwise it stays RGBA.
@@ -234,9 +237,11 @@ struct TileRect {
 // a keyframe anyway: more than max_tiles changed tiles, or changed tiles holding more than half
 // of the bytes; the scan stops as soon as that is certain. Both buffers hold width x height x 4
 // bytes.
-[[nodiscard]] std::optional<std::vector<TileRect>> changed_tiles(
-    std::span<const std::uint8_t> next, std::span<const std::uint8_t> base, std::uint32_t width,
-    std::uint32_t height, std::uint64_t max_tiles);
+[[nodiscard]] std::optional<std::vector<TileRect>> changed_tiles(std::span<const std::uint8_t> next,
+                                                                 std::span<const std::uint8_t> base,
+                                                                 std::uint32_t width,
+                                                                 std::uint32_t height,
+                                                                 std::uint64_t max_tiles);
 
 struct FrameTile {
   std::uint32_t x = 0;

@@ -9,6 +9,7 @@
 #include "device-link/frames/worker_pool.h"
 
 #if defined(__x86_64__) || defined(__i386__)
+#include <cpuid.h>
 #include <immintrin.h>
 #define KESU_JPEG_X86 1
 #endif
@@ -432,10 +433,18 @@ void encode_segment_bmi(const Job& job, std::uint32_t first, std::uint32_t last,
                         BitWriter& w);
 #endif
 
+#ifdef KESU_JPEG_X86
+// LZCNT is read from CPUID directly: not every compiler's __builtin_cpu_supports knows it.
+bool cpu_has_lzcnt() {
+  unsigned a = 0, b = 0, c = 0, d = 0;
+  return __get_cpuid(0x80000001, &a, &b, &c, &d) != 0 && (c & bit_LZCNT) != 0;
+}
+#endif
+
 bool cpu_has_avx2() {
 #ifdef KESU_JPEG_X86
   static const bool has = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("bmi") &&
-                          __builtin_cpu_supports("bmi2") && __builtin_cpu_supports("lzcnt");
+                          __builtin_cpu_supports("bmi2") && cpu_has_lzcnt();
   return has;
 #else
   return false;

@@ -60,8 +60,23 @@ std::vector<Taps> taps(std::uint32_t n, std::uint32_t m, NativeImageEncoding enc
   return out;
 }
 
+// Floats held between the two passes: about a megabyte of target rows at a time.
+constexpr std::size_t kBandBytes = std::size_t{1} << 20;
+
 std::uint8_t to_byte(float v) {
   return static_cast<std::uint8_t>(std::round(std::clamp(v, 0.0f, 255.0f)));
+}
+
+// RGBA to RGB in the same buffer (each pixel moves to a lower or equal offset), so an opaque
+// image never needs a second copy.
+void drop_alpha_in_place(std::vector<std::uint8_t>& image) {
+  const std::size_t pixels = image.size() / 4;
+  for (std::size_t i = 0; i < pixels; ++i) {
+    image[i * 3] = image[i * 4];
+    image[i * 3 + 1] = image[i * 4 + 1];
+    image[i * 3 + 2] = image[i * 4 + 2];
+  }
+  image.resize(pixels * 3);
 }
 
 std::vector<std::uint8_t> cut_out(std::span<const std::uint8_t> rgba, std::uint32_t frame_width,
@@ -72,6 +87,53 @@ std::vector<std::uint8_t> cut_out(std::span<const std::uint8_t> rgba, std::uint3
   std::vector<std::uint8_t> out(row * static_cast<std::size_t>(height));
   const std::uint8_t* src = rgba.data() + static_cast<std::size_t>(top) * stride + left * 4;
   for (std::size_t y = 0; y < height; ++y) std::memcpy(out.data() + y * row, src + y * stride, row);
+  return out;
+}
+
+// The resampler over rows `stride` bytes apart (a region read in place in its frame). Each
+// target row depends only on its own vertical taps, so the vertical pass runs a band of target
+// rows at a time: the floats between the passes take one band, not the whole image, and every
+// value is computed exactly as over the whole image.
+std::vector<std::uint8_t> resample_rows(const std::uint8_t* src, std::size_t stride,
+                                        std::uint32_t sw, std::uint32_t sh, std::uint32_t tw,
+                                        std::uint32_t th, NativeImageEncoding encoding) {
+  const std::size_t columns = std::size_t{sw} * 4;
+  const std::size_t band = std::max<std::size_t>(1, kBandBytes / (columns * sizeof(float)));
+  std::vector<float> mid(columns * std::min<std::size_t>(band, th));
+  const std::vector<Taps> rows = taps(sh, th, encoding);
+  const std::vector<Taps> cols = taps(sw, tw, encoding);
+  std::vector<std::uint8_t> out(std::size_t{tw} * th * 4);
+
+  for (std::uint32_t y0 = 0; y0 < th; y0 += static_cast<std::uint32_t>(band)) {
+    const auto count = static_cast<std::uint32_t>(std::min<std::size_t>(band, th - y0));
+    // Vertical pass: every source column, kept as floats without rounding. Each value sums its
+    // taps in order from 0, one multiplication and one addition at a time.
+    std::fill(mid.begin(), mid.begin() + static_cast<std::ptrdiff_t>(columns * count), 0.0f);
+    for (std::uint32_t r = 0; r < count; ++r) {
+      float* acc = mid.data() + std::size_t{r} * columns;
+      const Taps& t = rows[y0 + r];
+      for (std::size_t k = 0; k < t.weights.size(); ++k) {
+        const std::uint8_t* s = src + (std::size_t{t.first} + k) * stride;
+        const float w = t.weights[k];
+        for (std::size_t x = 0; x < columns; ++x) acc[x] += static_cast<float>(s[x]) * w;
+      }
+    }
+    // Horizontal pass over those floats, then clamp to 0..255 and round halves away from zero.
+    for (std::uint32_t r = 0; r < count; ++r) {
+      const float* row = mid.data() + std::size_t{r} * columns;
+      std::uint8_t* dst = out.data() + std::size_t{y0 + r} * tw * 4;
+      for (std::uint32_t i = 0; i < tw; ++i) {
+        const Taps& t = cols[i];
+        float acc[4] = {0.0f, 0.0f, 0.0f, 0.0f};
+        for (std::size_t k = 0; k < t.weights.size(); ++k) {
+          const float* p = row + (std::size_t{t.first} + k) * 4;
+          const float w = t.weights[k];
+          for (int ch = 0; ch < 4; ++ch) acc[ch] += p[ch] * w;
+        }
+        for (int ch = 0; ch < 4; ++ch) dst[std::size_t{i} * 4 + ch] = to_byte(acc[ch]);
+      }
+    }
+  }
   return out;
 }
 
@@ -90,39 +152,7 @@ std::optional<NativeImageEncoding> encoding_from_name(std::string_view name) noe
 std::vector<std::uint8_t> resample(std::span<const std::uint8_t> src, std::uint32_t sw,
                                    std::uint32_t sh, std::uint32_t tw, std::uint32_t th,
                                    NativeImageEncoding encoding) {
-  // Vertical pass: every source column, kept as floats without rounding. Each output value sums
-  // its taps in order from 0, one multiplication and one addition at a time.
-  const std::size_t columns = std::size_t{sw} * 4;
-  std::vector<float> mid(columns * th, 0.0f);
-  const std::vector<Taps> rows = taps(sh, th, encoding);
-  for (std::uint32_t i = 0; i < th; ++i) {
-    float* acc = mid.data() + std::size_t{i} * columns;
-    const Taps& t = rows[i];
-    for (std::size_t k = 0; k < t.weights.size(); ++k) {
-      const std::uint8_t* s = src.data() + (std::size_t{t.first} + k) * columns;
-      const float w = t.weights[k];
-      for (std::size_t x = 0; x < columns; ++x) acc[x] += static_cast<float>(s[x]) * w;
-    }
-  }
-
-  // Horizontal pass over those floats, then clamp to 0..255 and round halves away from zero.
-  const std::vector<Taps> cols = taps(sw, tw, encoding);
-  std::vector<std::uint8_t> out(std::size_t{tw} * th * 4);
-  for (std::uint32_t y = 0; y < th; ++y) {
-    const float* row = mid.data() + std::size_t{y} * columns;
-    std::uint8_t* dst = out.data() + std::size_t{y} * tw * 4;
-    for (std::uint32_t i = 0; i < tw; ++i) {
-      const Taps& t = cols[i];
-      float acc[4] = {0.0f, 0.0f, 0.0f, 0.0f};
-      for (std::size_t k = 0; k < t.weights.size(); ++k) {
-        const float* p = row + (std::size_t{t.first} + k) * 4;
-        const float w = t.weights[k];
-        for (int ch = 0; ch < 4; ++ch) acc[ch] += p[ch] * w;
-      }
-      for (int ch = 0; ch < 4; ++ch) dst[std::size_t{i} * 4 + ch] = to_byte(acc[ch]);
-    }
-  }
-  return out;
+  return resample_rows(src.data(), std::size_t{sw} * 4, sw, sh, tw, th, encoding);
 }
 
 std::expected<std::vector<std::uint8_t>, std::string> native_image_png_with_encoding(
@@ -151,19 +181,27 @@ std::expected<std::vector<std::uint8_t>, std::string> native_image_png_with_enco
   // Inside the frame, so the region's sides fit in u32.
   const auto region_w = static_cast<std::uint32_t>(rect.width);
   const auto region_h = static_cast<std::uint32_t>(rect.height);
-  std::vector<std::uint8_t> image = cut_out(rgba, frame.width, static_cast<std::uint64_t>(left),
-                                            static_cast<std::uint64_t>(top), region_w, region_h);
-  if (sent.width != region_w || sent.height != region_h)
-    image = resample(image, region_w, region_h, sent.width, sent.height, encoding);
+  // A scaled region is read in place; only an unscaled one is copied out, as the image itself.
+  std::vector<std::uint8_t> image;
+  if (sent.width != region_w || sent.height != region_h) {
+    const std::size_t stride = std::size_t{frame.width} * 4;
+    const std::uint8_t* corner =
+        rgba.data() + static_cast<std::size_t>(top) * stride + static_cast<std::size_t>(left) * 4;
+    image = resample_rows(corner, stride, region_w, region_h, sent.width, sent.height, encoding);
+  } else {
+    image = cut_out(rgba, frame.width, static_cast<std::uint64_t>(left),
+                    static_cast<std::uint64_t>(top), region_w, region_h);
+  }
 
   if (encoding == NativeImageEncoding::OpaqueRgbCatmullRom && png::all_opaque(image)) {
-    auto png = png::encode(png::rgba_to_rgb(image), sent.width, sent.height, png::ColorType::Rgb,
-                           png::Compression::Fastest);
+    drop_alpha_in_place(image);
+    auto png =
+        png::encode(image, sent.width, sent.height, png::ColorType::Rgb, png::Compression::Fastest);
     if (!png) return std::unexpected("encode RGB PNG: " + png.error());
     return std::move(*png);
   }
-  auto png = png::encode(image, sent.width, sent.height, png::ColorType::Rgba,
-                         png::Compression::Fastest);
+  auto png =
+      png::encode(image, sent.width, sent.height, png::ColorType::Rgba, png::Compression::Fastest);
   if (!png) return std::unexpected("encode RGBA PNG: " + png.error());
   return std::move(*png);
 }

@@ -235,7 +235,7 @@ TEST_F(JpegAgainstLibjpeg, DevlinkCommandWritesTheEncodersBytesAndPassesItsError
       {{"--size", "40x31", "--quality", "50", in, out},
        1,
        "devlink: JPEG RGBA length does not match dimensions\n"},
-      {{"--size", "40x30", "--quality", "256", in, out}, 2, ""},
+      {{"--size", "40x30", "--quality", "256", in, out}, 1, "devlink: --quality wants 0 to 255\n"},
       {{"--size", "40x30", in, out}, 2, ""},
   };
   for (const auto& b : bad) {

@@ -134,9 +134,9 @@ TEST_F(PngCheck, DevlinkWritesDecodablePngFiles) {
       run(base +
           "native-image --size 300x200 --origin 0,0 --rect 0,0,301,200 --sent 10,10 "
           "--encoding rgba_triangle '" +
-          in.string() + "' '" + (dir_ / "bad.png").string() + "'");
+          in.string() + "' '" + (dir_ / "bad.png").string() + "' 2>&1");
   EXPECT_EQ(status, 1);
-  EXPECT_EQ(out, "image rectangle is outside the bound original frame\n");
+  EXPECT_EQ(out, "devlink: image rectangle is outside the bound original frame\n");
   EXPECT_FALSE(fs::exists(dir_ / "bad.png"));
 }
 

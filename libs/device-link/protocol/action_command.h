@@ -41,16 +41,18 @@ struct ActionCommand {
 constexpr auto json_record(base::json::For<ActionCommand>) {
   namespace json = base::json;
   using R = ActionCommand;
-  return json::record<R>("ActionCommand", json::field("session_id", &R::session_id),
-                         json::field("fence", &R::fence), json::field("command_id", &R::command_id),
-                         json::field("sequence", &R::sequence),
-                         json::field("expected_source_id", &R::expected_source_id),
-                         json::field("client_clock_id", &R::client_clock_id),
-                         json::field("expires_at_100ns", &R::expires_at_100ns),
-                         // Its array position must be filled (null for none); decision may end the array.
-                         json::field("temporal_request_id", &R::temporal_request_id),
-                         json::field("action", &R::action),
-                         json::field("decision", &R::decision, json::defaulted));
+  return json::record<R>(
+             "ActionCommand", json::field("session_id", &R::session_id),
+             json::field("fence", &R::fence), json::field("command_id", &R::command_id),
+             json::field("sequence", &R::sequence),
+             json::field("expected_source_id", &R::expected_source_id),
+             json::field("client_clock_id", &R::client_clock_id),
+             json::field("expires_at_100ns", &R::expires_at_100ns),
+             // Its array position must be filled (null for none); decision may end the array.
+             json::field("temporal_request_id", &R::temporal_request_id),
+             json::field("action", &R::action),
+             json::field("decision", &R::decision, json::defaulted))
+      .extra_elements_invalid_length();
 }
 
 // The reason a command has no canonical text: it holds a string that is not valid UTF-8, which
@@ -58,6 +60,7 @@ constexpr auto json_record(base::json::For<ActionCommand>) {
 inline constexpr std::string_view kCommandNotCanonical = "action_command_not_canonical";
 
 // The compact JSON of the command: members in declaration order, absent optionals left out.
-[[nodiscard]] std::expected<std::string, std::string_view> canonical_text(const ActionCommand& command);
+[[nodiscard]] std::expected<std::string, std::string_view> canonical_text(
+    const ActionCommand& command);
 
 }  // namespace kesu::device_link::protocol

@@ -80,7 +80,8 @@ struct kesu::base::json::Codec<kesu::action::Rect> {
   template <class S>
   static bool read(S& s, kesu::action::Rect& out) {
     Array a{};
-    if (!Codec<Array>::read(s, a)) return false;
+    // Four elements exactly: a fifth is an invalid length, as for the records around it.
+    if (!Codec<Array>::read(s, a, ExtraElements::invalid_length)) return false;
     out = {a[0], a[1], a[2], a[3]};
     return true;
   }
@@ -103,32 +104,38 @@ constexpr auto json_enum(base::json::For<MouseButton>) {
 
 constexpr auto json_record(base::json::For<Point>) {
   namespace json = base::json;
-  return json::record<Point>("Point", json::field("x", &Point::x), json::field("y", &Point::y));
+  return json::record<Point>("Point", json::field("x", &Point::x), json::field("y", &Point::y))
+      .extra_elements_invalid_length();
 }
 
 constexpr auto json_record(base::json::For<Action::DoubleClickAt>) {
   namespace json = base::json;
   using R = Action::DoubleClickAt;
   return json::record<R>("Action::DoubleClickAt", json::field("x", &R::x), json::field("y", &R::y))
-      .struct_variant();
+      .struct_variant()
+      .extra_elements_invalid_length();
 }
 constexpr auto json_record(base::json::For<Action::MoveTo>) {
   namespace json = base::json;
   using R = Action::MoveTo;
   return json::record<R>("Action::MoveTo", json::field("x", &R::x), json::field("y", &R::y))
-      .struct_variant();
+      .struct_variant()
+      .extra_elements_invalid_length();
 }
 constexpr auto json_record(base::json::For<Action::DragPath>) {
   namespace json = base::json;
   using R = Action::DragPath;
-  return json::record<R>("Action::DragPath", json::field("points", &R::points)).struct_variant();
+  return json::record<R>("Action::DragPath", json::field("points", &R::points))
+      .struct_variant()
+      .extra_elements_invalid_length();
 }
 constexpr auto json_record(base::json::For<Action::TypeText>) {
   namespace json = base::json;
   using R = Action::TypeText;
   return json::record<R>("Action::TypeText", json::field("text", &R::text),
                          json::field("interval_ms", &R::interval_ms, json::defaulted))
-      .struct_variant();
+      .struct_variant()
+      .extra_elements_invalid_length();
 }
 constexpr auto json_record(base::json::For<Action::MouseClickAt>) {
   namespace json = base::json;
@@ -136,22 +143,26 @@ constexpr auto json_record(base::json::For<Action::MouseClickAt>) {
   return json::record<R>("Action::MouseClickAt", json::field("x", &R::x), json::field("y", &R::y),
                          json::field("button", &R::button), json::field("clicks", &R::clicks),
                          json::field("modifiers", &R::modifiers))
-      .struct_variant();
+      .struct_variant()
+      .extra_elements_invalid_length();
 }
 constexpr auto json_record(base::json::For<Action::MouseDragPath>) {
   namespace json = base::json;
   using R = Action::MouseDragPath;
   return json::record<R>("Action::MouseDragPath", json::field("points", &R::points),
                          json::field("button", &R::button), json::field("modifiers", &R::modifiers))
-      .struct_variant();
+      .struct_variant()
+      .extra_elements_invalid_length();
 }
 constexpr auto json_record(base::json::For<Action::Scroll>) {
   namespace json = base::json;
   using R = Action::Scroll;
   return json::record<R>("Action::Scroll", json::field("x", &R::x), json::field("y", &R::y),
                          json::field("horizontal", &R::horizontal),
-                         json::field("vertical", &R::vertical), json::field("modifiers", &R::modifiers))
-      .struct_variant();
+                         json::field("vertical", &R::vertical),
+                         json::field("modifiers", &R::modifiers))
+      .struct_variant()
+      .extra_elements_invalid_length();
 }
 constexpr auto json_record(base::json::For<Action::HoldMouseAt>) {
   namespace json = base::json;
@@ -159,15 +170,18 @@ constexpr auto json_record(base::json::For<Action::HoldMouseAt>) {
   return json::record<R>("Action::HoldMouseAt", json::field("x", &R::x), json::field("y", &R::y),
                          json::field("button", &R::button), json::field("modifiers", &R::modifiers),
                          json::field("duration_ms", &R::duration_ms))
-      .struct_variant();
+      .struct_variant()
+      .extra_elements_invalid_length();
 }
 
 constexpr auto json_record(base::json::For<DecisionRegion>) {
   namespace json = base::json;
   using R = DecisionRegion;
-  return json::record<R>("DecisionRegion", json::field("rect", &R::rect), json::field("luma", &R::luma),
+  return json::record<R>("DecisionRegion", json::field("rect", &R::rect),
+                         json::field("luma", &R::luma),
                          json::field("core_rect", &R::core_rect, json::defaulted),
-                         json::field("core_rgb", &R::core_rgb, json::defaulted));
+                         json::field("core_rgb", &R::core_rgb, json::defaulted))
+      .extra_elements_invalid_length();
 }
 
 }  // namespace kesu::action
@@ -178,19 +192,22 @@ constexpr auto json_record(base::json::For<ClickAtForm>) {
   namespace json = base::json;
   using R = ClickAtForm;
   return json::record<R>("Action::ClickAt", json::field("x", &R::x), json::field("y", &R::y))
-      .struct_variant();
+      .struct_variant()
+      .extra_elements_invalid_length();
 }
 constexpr auto json_record(base::json::For<PressKeyForm>) {
   namespace json = base::json;
   return json::record<PressKeyForm>("Action::PressKey", json::field("key", &PressKeyForm::key))
-      .struct_variant();
+      .struct_variant()
+      .extra_elements_invalid_length();
 }
 constexpr auto json_record(base::json::For<PressModifiedKeyForm>) {
   namespace json = base::json;
   using R = PressModifiedKeyForm;
   return json::record<R>("Action::PressModifiedKey", json::field("modifiers", &R::modifiers),
                          json::field("key", &R::key))
-      .struct_variant();
+      .struct_variant()
+      .extra_elements_invalid_length();
 }
 constexpr auto json_record(base::json::For<HoldKeyForm>) {
   namespace json = base::json;
@@ -198,16 +215,17 @@ constexpr auto json_record(base::json::For<HoldKeyForm>) {
   return json::record<R>("Action::HoldKey", json::field("key", &R::key),
                          json::field("modifiers", &R::modifiers),
                          json::field("duration_ms", &R::duration_ms))
-      .struct_variant();
+      .struct_variant()
+      .extra_elements_invalid_length();
 }
 
 // The action as the record library reads and writes it: the twelve kinds in tag order.
 struct ActionForm
-    : std::variant<ClickAtForm, kesu::action::Action::DoubleClickAt,
-                   kesu::action::Action::MoveTo, kesu::action::Action::DragPath,
-                   kesu::action::Action::TypeText, PressKeyForm, PressModifiedKeyForm,
-                   kesu::action::Action::MouseClickAt, kesu::action::Action::MouseDragPath,
-                   kesu::action::Action::Scroll, HoldKeyForm, kesu::action::Action::HoldMouseAt> {
+    : std::variant<ClickAtForm, kesu::action::Action::DoubleClickAt, kesu::action::Action::MoveTo,
+                   kesu::action::Action::DragPath, kesu::action::Action::TypeText, PressKeyForm,
+                   PressModifiedKeyForm, kesu::action::Action::MouseClickAt,
+                   kesu::action::Action::MouseDragPath, kesu::action::Action::Scroll, HoldKeyForm,
+                   kesu::action::Action::HoldMouseAt> {
   using variant::variant;
 };
 constexpr auto json_tagged(base::json::For<ActionForm>) {

@@ -49,8 +49,11 @@ std::expected<MintPairResponse, json::Error> MintPairResponse::deserialize(std::
   return json::read<MintPairResponse>(text);
 }
 
-void AppTool::serialize(std::string& out) const {
-  out += json::write(*this);
+std::expected<void, json::WriteError> AppTool::serialize(std::string& out) const {
+  auto text = json::write(*this);
+  if (!text) return std::unexpected(text.error());
+  out += *text;
+  return {};
 }
 
 }  // namespace kesu::device_link::protocol

@@ -211,8 +211,9 @@ struct AppTool {
 
   bool operator==(const AppTool&) const = default;
 
-  // Appends the compact descriptor: name, description, input_schema.
-  void serialize(std::string& out) const;
+  // Appends the compact descriptor: name, description, input_schema; appends nothing when a
+  // text is not UTF-8.
+  [[nodiscard]] std::expected<void, json::WriteError> serialize(std::string& out) const;
 };
 
 constexpr auto json_record(json::For<AppTool>) {

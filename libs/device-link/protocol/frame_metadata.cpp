@@ -24,7 +24,7 @@ std::size_t frame_object_bound(const frame::FramePacket& packet) {
 void write_frame_entry(json::Writer& w, const frame::FramePacket& packet) {
   // A keyframe's text can be megabytes: set the room aside once instead of copying the text on
   // every doubling of the buffer.
-  w.reserve(w.view().size() + frame_object_bound(packet));
+  w.reserve(w.size() + frame_object_bound(packet));
   json::write_member(w, "frame", packet);
 }
 
@@ -32,7 +32,8 @@ void write_identity_entry(json::Writer& w, const frame::FrameIdentity& identity)
   json::write_member(w, "identity", identity);
 }
 
-void write_native_window_observation_entry(json::Writer& w, const frame::NativeWindowObservation& observation) {
+void write_native_window_observation_entry(json::Writer& w,
+                                           const frame::NativeWindowObservation& observation) {
   json::write_member(w, "native_window_observation", observation);
 }
 
@@ -44,7 +45,8 @@ void write_payload_entry(json::Writer& w, std::uint64_t offset, std::uint32_t le
   json::write_member(w, "payload", frame::PayloadRange{offset, len});
 }
 
-void write_window_entry(json::Writer& w, std::string_view key, const frame::ObservedWindow& window) {
+void write_window_entry(json::Writer& w, std::string_view key,
+                        const frame::ObservedWindow& window) {
   json::write_member(w, key, window);
 }
 
@@ -52,11 +54,13 @@ void write_focus_entry(json::Writer& w, const frame::FocusObservation& focus) {
   json::write_member(w, "focus", focus);
 }
 
-void write_readback_timing_entry(json::Writer& w, std::string_view key, const frame::ReadbackTiming& timing) {
+void write_readback_timing_entry(json::Writer& w, std::string_view key,
+                                 const frame::ReadbackTiming& timing) {
   json::write_member(w, key, timing);
 }
 
-void write_pointer_entry(json::Writer& w, std::string_view key, const frame::PointerObservation& pointer) {
+void write_pointer_entry(json::Writer& w, std::string_view key,
+                         const frame::PointerObservation& pointer) {
   json::write_member(w, key, pointer);
 }
 

@@ -27,12 +27,14 @@
 namespace kesu::device_link::native_image {
 
 // Written as its name. From a parsed message (the images of "direct_open") it is also read by
-// position (0 or 1) and as a one-member object {"rgba_triangle":null} or {"rgba_triangle":{}};
+// position (0 or 1; any other number is an invalid value) and as a one-member object
+// {"rgba_triangle":null} or {"rgba_triangle":{}};
 // read_native_image_encoding takes the plain string alone.
 constexpr auto json_enum(kesu::base::json::For<NativeImageEncoding>) {
   return kesu::base::json::enumeration<NativeImageEncoding>(
              "NativeImageEncoding", {"rgba_triangle", "opaque_rgb_catmull_rom"})
-      .accept_index();
+      .accept_index()
+      .other_numbers_invalid();
 }
 
 }  // namespace kesu::device_link::native_image

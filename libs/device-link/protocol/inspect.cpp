@@ -1,16 +1,10 @@
 #include "device-link/protocol/inspect.h"
 
-#include <array>
-#include <map>
-#include <optional>
-#include <type_traits>
+#include <string>
 #include <utility>
-#include <variant>
-#include <vector>
 
-#include "base/secret.h"
+#include "base/json/inspect.h"
 #include "device-link/protocol/action_json.h"
-
 #include "device-link/protocol/agent_files.h"
 #include "device-link/protocol/frames_channel.h"
 #include "device-link/protocol/relay_messages.h"
@@ -18,99 +12,29 @@
 #include "device-link/protocol/temporal.h"
 #include "device-link/protocol/welcome.h"
 
+// An action is shown as its tagged form, the described equivalent of its hand-written codec.
+namespace kesu::action {
+inline auto json_inspect_form(const Action& action) {
+  return device_link::protocol::to_form(action);
+}
+}  // namespace kesu::action
+
 namespace kesu::device_link::protocol::inspect {
 
 namespace {
 
 using Result = std::expected<std::string, std::string>;
 
-constexpr std::string_view kRedacted = "<redacted>";
-
-template <class T>
-struct IsOptional : std::false_type {};
-template <class T>
-struct IsOptional<std::optional<T>> : std::true_type {};
-template <class T>
-struct IsSequence : std::false_type {};
-template <class T>
-struct IsSequence<std::vector<T>> : std::true_type {};
-template <class T, std::size_t N>
-struct IsSequence<std::array<T, N>> : std::true_type {};
-template <class T>
-struct IsMap : std::false_type {};
-template <class V>
-struct IsMap<std::map<std::string, V>> : std::true_type {};
-
-// Walks a value by its description, as the compact writer does, except that every absent
-// optional member is written as null and secrets as "<redacted>", at every level.
-template <class T>
-void write_back(json::Writer& w, const T& value);
-
-template <class T>
-void write_back_members(json::Writer& w, const T& record) {
-  constexpr auto& desc = json::Codec<T>::desc;
-  [&]<std::size_t... I>(std::index_sequence<I...>) {
-    ((w.key(std::get<I>(desc.fields).name),
-      write_back(w, record.*(std::get<I>(desc.fields).member))),
-     ...);
-  }
-  (std::make_index_sequence<std::tuple_size_v<std::remove_cvref_t<decltype(desc.fields)>>>{});
-}
-
-template <class T>
-void write_back(json::Writer& w, const T& value) {
-  if constexpr (std::is_same_v<T, base::SecretString>) {
-    w.value_string(kRedacted);
-  } else if constexpr (std::is_same_v<T, kesu::action::Action>) {
-    write_back(w, to_form(value));  // an action is written as its tagged form
-  } else if constexpr (IsOptional<T>::value) {
-    if (value)
-      write_back(w, *value);
-    else
-      w.value_null();
-  } else if constexpr (IsSequence<T>::value) {
-    w.begin_array();
-    for (const auto& e : value) write_back(w, e);
-    w.end_array();
-  } else if constexpr (IsMap<T>::value) {
-    w.begin_object();
-    for (const auto& [k, e] : value) {
-      w.key(k);
-      write_back(w, e);
-    }
-    w.end_object();
-  } else if constexpr (json::DescribedTagged<T>) {
-    constexpr auto& desc = json::Codec<T>::desc;
-    w.begin_object();
-    w.key(desc.tag);
-    w.value_string(desc.tags[value.index()]);
-    std::visit(
-        [&]<class A>(const A& kind) {
-          if constexpr (json::DescribedRecord<A>) write_back_members(w, kind);
-        },
-        value);
-    w.end_object();
-  } else if constexpr (json::DescribedRecord<T>) {
-    w.begin_object();
-    write_back_members(w, value);
-    w.end_object();
-  } else {
-    json::Codec<T>::write(w, value);  // scalars, enumerations, free trees, custom forms
-  }
-}
-
-template <class T>
-std::string written_back(const T& value) {
-  json::Writer w;
-  write_back(w, value);
-  return w.take();
+Result shown(std::expected<std::string, json::WriteError> text) {
+  if (!text) return std::unexpected(std::string(json::write_error_text(text.error())));
+  return std::move(*text);
 }
 
 template <class T>
 Result record(std::string_view text) {
   auto value = json::read<T>(text);
   if (!value) return std::unexpected(std::move(value.error().message));
-  return written_back(*value);
+  return shown(json::inspected(*value));
 }
 
 // Messages kept as a wrapper around their variant of kinds.
@@ -118,7 +42,7 @@ template <class T>
 Result message(std::string_view text) {
   auto value = T::deserialize(text);
   if (!value) return std::unexpected(std::move(value.error().message));
-  return written_back(value->kind);
+  return shown(json::inspected(value->kind));
 }
 
 constexpr Kind kKinds[] = {

@@ -9,7 +9,8 @@ std::expected<RelayServerMessage, json::Error> RelayServerMessage::deserialize(
   return RelayServerMessage{std::move(*kind)};
 }
 
-std::string encode_relay_client_message(const RelayClientMessage& message) {
+std::expected<std::string, json::WriteError> encode_relay_client_message(
+    const RelayClientMessage& message) {
   return json::write(message.kind);
 }
 

@@ -4,7 +4,8 @@
 //
 //   auto message = protocol::RelayServerMessage::deserialize(text);
 //   if (!message) fail("relay_message_invalid");   // never log the reader's text
-//   queue(protocol::encode_relay_client_message({protocol::RelayClientMessage::Opened{stream}}));
+//   auto reply =
+//   protocol::encode_relay_client_message({protocol::RelayClientMessage::Opened{stream}});
 //
 // "direct_open" carries the provider's Authorization value: it is kept in a SecretString, the
 // reader's messages never quote strings of a relay message, and the record is written only with
@@ -190,7 +191,9 @@ constexpr auto json_record(json::For<RelayClientMessage::DirectEnded>) {
       .struct_variant();
 }
 
-// The compact JSON text of a reply: "type" first, then the kind's members in order.
-[[nodiscard]] std::string encode_relay_client_message(const RelayClientMessage& message);
+// The compact JSON text of a reply: "type" first, then the kind's members in order; refused
+// when a text of the reply is not UTF-8.
+[[nodiscard]] std::expected<std::string, json::WriteError> encode_relay_client_message(
+    const RelayClientMessage& message);
 
 }  // namespace kesu::device_link::protocol

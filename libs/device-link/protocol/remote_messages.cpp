@@ -26,7 +26,8 @@ std::expected<RemoteRelayHandshake, json::Error> decode_remote_relay_handshake(
   return RemoteRelayHandshake{std::move(*kind)};
 }
 
-base::SecretString encode_remote_relay_handshake(const RemoteRelayHandshake& handshake) {
+std::expected<base::SecretString, json::WriteError> encode_remote_relay_handshake(
+    const RemoteRelayHandshake& handshake) {
   return json::write_secret(handshake.kind);
 }
 
@@ -64,7 +65,9 @@ std::expected<std::string, std::string> inspect_remote_relay_handshake(std::stri
   if (auto* hello = std::get_if<RemoteRelayHandshake::ClientHello>(&handshake->kind);
       hello && hello->paired_token)
     hello->paired_token = base::SecretString::from(kRedacted);
-  return std::string(encode_remote_relay_handshake(*handshake).view());
+  auto written = encode_remote_relay_handshake(*handshake);
+  if (!written) return std::unexpected(std::string(json::write_error_text(written.error())));
+  return std::string(written->view());
 }
 
 std::expected<std::string, std::string> inspect_relay_transport_notice(std::string_view text) {
@@ -75,7 +78,7 @@ std::expected<std::string, std::string> inspect_relay_transport_notice(std::stri
   w.key("type");
   w.value_string(relay_transport_notice_name(*notice));
   w.end_object();
-  return w.take();
+  return *w.take();  // a fixed ASCII name
 }
 
 }  // namespace kesu::device_link::protocol

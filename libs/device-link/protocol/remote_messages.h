@@ -73,8 +73,9 @@ constexpr auto json_record(json::For<RemoteRelayHandshake::ServerHello>) {
 [[nodiscard]] std::expected<RemoteRelayHandshake, json::Error> decode_remote_relay_handshake(
     std::string_view text);
 // Compact JSON, "type" first, then the kind's members in order; an absent token is left out.
-// The text may hold a paired token, so it lives in a wiping buffer.
-[[nodiscard]] base::SecretString encode_remote_relay_handshake(
+// The text may hold a paired token, so it lives in a wiping buffer. Refused when a text of the
+// message is not UTF-8.
+[[nodiscard]] std::expected<base::SecretString, json::WriteError> encode_remote_relay_handshake(
     const RemoteRelayHandshake& handshake);
 
 struct RemoteToDesktop {

@@ -217,7 +217,7 @@ std::expected<DerivedSession, RemoteError> RemoteEphemeralKeypair::derive_sessio
   auto keys = derive_remote_keys(shared.span(), psk);
   if (!keys) return std::unexpected(std::move(keys.error()));
   return DerivedSession{RemoteSessionCipher(std::move(binding), std::move(keys->key_role0),
-                                            std::move(keys->key_role1), own_role),
+                                            std::move(keys->key_role1), own_role, 1, 0),
                         std::move(keys->short_code)};
 }
 
@@ -315,6 +315,13 @@ RemoteSessionCipher::RemoteSessionCipher(std::vector<std::uint8_t> binding,
       next_send_(next_send_sequence),
       last_accepted_(last_accepted_sequence),
       role_(own_role) {}
+
+RemoteSessionCipher RemoteSessionCipher::for_testing_from_keys(
+    std::vector<std::uint8_t> binding, base::SecretBytes key_role0, base::SecretBytes key_role1,
+    RemoteRole own_role, std::uint64_t next_send_sequence, std::uint64_t last_accepted_sequence) {
+  return RemoteSessionCipher(std::move(binding), std::move(key_role0), std::move(key_role1),
+                             own_role, next_send_sequence, last_accepted_sequence);
+}
 
 namespace {
 // The nonce: direction, three zero bytes, the eight sequence bytes of the header.

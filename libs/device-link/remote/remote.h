@@ -122,15 +122,26 @@ struct RemoteKeys {
   base::SecretBytes key_role1;  // seals the remote peer's frames
 };
 
+class RemoteEphemeralKeypair;
+
 // The cipher of one remote session. Not thread-safe: each call needs exclusive access because
 // it advances the counters, which move only after a seal succeeds or a tag verifies.
+//
+// Only a handshake makes one (RemoteEphemeralKeypair::derive_session): its keys come from a
+// fresh key agreement, so no two ciphers ever seal under the same key, role and sequence (GCM
+// nonces are never reused). A cipher can be moved, never copied.
 class RemoteSessionCipher {
  public:
-  // Counters other than 1 and 0 are for resuming a cipher's state (and for tests).
-  RemoteSessionCipher(std::vector<std::uint8_t> binding, base::SecretBytes key_role0,
-                      base::SecretBytes key_role1, RemoteRole own_role,
-                      std::uint64_t next_send_sequence = 1,
-                      std::uint64_t last_accepted_sequence = 0);
+  RemoteSessionCipher(RemoteSessionCipher&&) noexcept = default;
+  RemoteSessionCipher& operator=(RemoteSessionCipher&&) noexcept = default;
+
+  // Tests only: a cipher from given keys and counters, to reach states (a sequence near 2^64, a
+  // frame from a chosen sequence) that a real session never reaches quickly. Two ciphers made
+  // from the same keys and role reuse nonces: never use this outside tests.
+  [[nodiscard]] static RemoteSessionCipher for_testing_from_keys(
+      std::vector<std::uint8_t> binding, base::SecretBytes key_role0, base::SecretBytes key_role1,
+      RemoteRole own_role, std::uint64_t next_send_sequence = 1,
+      std::uint64_t last_accepted_sequence = 0);
 
   // Seals one message. FrameTooLarge above 2,097,119 bytes, SequenceExhausted once the
   // sequence 2^64 - 2 has been used, EncryptFailed.
@@ -146,6 +157,11 @@ class RemoteSessionCipher {
   std::uint64_t last_accepted_sequence() const noexcept { return last_accepted_; }
 
  private:
+  friend class RemoteEphemeralKeypair;
+  RemoteSessionCipher(std::vector<std::uint8_t> binding, base::SecretBytes key_role0,
+                      base::SecretBytes key_role1, RemoteRole own_role,
+                      std::uint64_t next_send_sequence, std::uint64_t last_accepted_sequence);
+
   std::vector<std::uint8_t> binding_;
   std::array<base::SecretBytes, 2> keys_;  // indexed by role
   std::uint64_t next_send_;

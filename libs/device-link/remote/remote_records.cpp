@@ -1,11 +1,9 @@
 #include "device-link/remote/remote_records.h"
 
-#include <openssl/evp.h>
-
 #include <array>
 
 #include "base/base64.h"
-#include "base/text.h"
+#include "base/sha256.h"
 #include "device-link/labels.h"
 #include "device-link/sealed.h"
 
@@ -29,24 +27,18 @@ constexpr std::array<std::string_view, 32> kNouns = {
     "haven",  "horizon", "island", "lantern", "meadow", "orbit",  "peak",  "pine",
     "prism",  "ridge",   "river",  "spark",   "stone",  "summit", "tide",  "valley"};
 
-// SHA-256 of the bytes into a buffer the caller wipes.
-void sha256_into(std::string_view bytes, std::array<std::uint8_t, 32>& digest) {
-  unsigned int length = 0;
-  EVP_Digest(bytes.data(), bytes.size(), digest.data(), &length, EVP_sha256(), nullptr);
-}
-
 bool is_session_char(char c) {
   return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' ||
          c == '-';
 }
 
 // The compact text of a record in a wiping buffer. Strings are bytes in memory, so one that is
-// not UTF-8 would make a file that no reader accepts: that text counts as not produced.
+// not UTF-8 would make a file that no reader accepts: the writer refuses that text.
 template <class T>
 std::expected<base::SecretString, RemoteError> compact_text(const T& record) {
-  base::SecretString text = json::write_secret(record);
-  if (!base::text::is_valid_utf8(text.view())) return std::unexpected(Kind::InvalidPayload);
-  return text;
+  auto text = json::write_secret(record);
+  if (!text) return std::unexpected(Kind::InvalidPayload);
+  return std::move(*text);
 }
 
 std::expected<std::vector<std::uint8_t>, RemoteError> seal_text(std::span<const std::uint8_t> key,
@@ -68,9 +60,10 @@ bool validate_device_slug(std::string_view slug) noexcept {
   return true;
 }
 
-std::string default_device_slug(std::string_view seed) {
-  std::array<std::uint8_t, 32> d{};
-  sha256_into(seed, d);
+std::expected<std::string, std::string> default_device_slug(std::string_view seed) {
+  auto digest = base::sha256::digest(seed);
+  if (!digest) return std::unexpected(std::move(digest.error()));
+  const base::sha256::Digest& d = *digest;
   const unsigned groups[7] = {
       static_cast<unsigned>(d[0] >> 3),
       static_cast<unsigned>((d[0] & 7) << 2 | d[1] >> 6),
@@ -92,15 +85,16 @@ std::string default_device_slug(std::string_view seed) {
 std::optional<PairedPeerRecord> RemoteControlConfig::find_verified_peer(
     std::string_view peer_id, std::string_view paired_token) const {
   if (paired_token.empty()) return std::nullopt;
-  std::array<std::uint8_t, 32> digest{};
-  sha256_into(paired_token, digest);
+  // Without a digest no peer can be verified.
+  auto digest = base::sha256::digest(paired_token);
+  if (!digest) return std::nullopt;
   static constexpr char kHex[] = "0123456789abcdef";
   std::array<char, 64> expected{};
-  for (std::size_t i = 0; i < digest.size(); ++i) {
-    expected[2 * i] = kHex[digest[i] >> 4];
-    expected[2 * i + 1] = kHex[digest[i] & 15];
+  for (std::size_t i = 0; i < digest->size(); ++i) {
+    expected[2 * i] = kHex[(*digest)[i] >> 4];
+    expected[2 * i + 1] = kHex[(*digest)[i] & 15];
   }
-  base::secure_wipe(digest.data(), digest.size());
+  base::secure_wipe(digest->data(), digest->size());
 
   std::optional<PairedPeerRecord> found;
   for (const auto& peer : paired_peers) {
@@ -194,9 +188,9 @@ std::expected<base::SecretString, RemoteError> format_pair_url_fragment(
 }
 
 std::expected<std::string, RemoteError> encode_remote_status(const RemoteControlStatus& status) {
-  std::string text = json::write(status);
-  if (!base::text::is_valid_utf8(text)) return std::unexpected(Kind::InvalidPayload);
-  return text;
+  auto text = json::write(status);
+  if (!text) return std::unexpected(Kind::InvalidPayload);
+  return std::move(*text);
 }
 
 }  // namespace kesu::device_link::remote

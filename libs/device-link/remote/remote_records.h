@@ -7,7 +7,7 @@
 // writes no files: callers store the bytes it returns and hand back the bytes they read.
 //
 //   auto config = remote::unseal_remote_config_keychain(store, bytes);
-//   if (!config) config = remote::RemoteControlConfig{.device_slug = default_device_slug(seed)};
+//   if (!config) config = remote::RemoteControlConfig{.device_slug = *default_device_slug(seed)};
 //   if (auto peer = config->find_verified_peer(peer_id, token.view())) admit(*peer);
 //   auto envelope = remote::seal_remote_config_keychain(store, *config);
 //   auto fragment = remote::format_pair_url_fragment(session, slug, pubkey_text, psk, expiry_s);
@@ -194,8 +194,9 @@ constexpr auto json_record(json::For<RemoteControlStatus>) {
 [[nodiscard]] bool validate_device_slug(std::string_view slug) noexcept;
 
 // "desktop-" + 7 characters of a 32-letter code + "-" + adjective + "-" + noun, all taken from
-// SHA-256 of the seed's bytes. Always 25 to 31 bytes and always a valid slug.
-[[nodiscard]] std::string default_device_slug(std::string_view seed);
+// SHA-256 of the seed's bytes. Always 25 to 31 bytes and always a valid slug; the only failure is
+// "sha256_unavailable".
+[[nodiscard]] std::expected<std::string, std::string> default_device_slug(std::string_view seed);
 
 // Seals under the given 32-byte key: InvalidDeviceSlug (nothing sealed), InvalidPayload (the
 // text cannot be produced, e.g. a member that is not UTF-8), SealedState with the sealed layer's

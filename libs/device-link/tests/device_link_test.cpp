@@ -28,9 +28,9 @@ TEST(SecretToken, AcceptsOnlyOneTo8192VisibleAsciiBytes) {
   for (char c = '!'; c <= '~'; ++c) all_visible.push_back(c);
   EXPECT_TRUE(SecretToken::create(std::string(all_visible)));
   EXPECT_TRUE(SecretToken::create(std::string(8192, 'k')));
-  for (const std::string& bad : {std::string(), std::string(8193, 'k'), std::string("ab cd"),
-                                 std::string("abc\n"), std::string("a\x7f"), std::string("tök"),
-                                 std::string("a\0b", 3)}) {
+  for (const std::string& bad :
+       {std::string(), std::string(8193, 'k'), std::string("ab cd"), std::string("abc\n"),
+        std::string("a\x7f"), std::string("tök"), std::string("a\0b", 3)}) {
     EXPECT_FALSE(SecretToken::create(std::string(bad))) << bad.size() << " bytes";
   }
   auto token = SecretToken::create(std::string("s3cr3t-T0ken"));
@@ -71,14 +71,17 @@ TEST(ScopedSourceId, HashesTheCompactJsonArrayOfTheFiveTexts) {
 
 TEST(ScopedSourceId, IsStableAndSeparatesSourcesAndSessions) {
   const SessionIdentity id{"t", "d", "s", "c"};
-  const std::string a = scoped_source_id(id, "display-1");
+  const std::string a = scoped_source_id(id, "display-1").value_or("");
   EXPECT_EQ(a, scoped_source_id(id, "display-1"));
   EXPECT_EQ(a.size(), 71u);
   EXPECT_EQ(a.substr(0, 7), "device:");
   EXPECT_NE(a, scoped_source_id(id, "display-2"));
   EXPECT_NE(a, scoped_source_id({"t", "d", "s2", "c"}, "display-1"));
   // The JSON array keeps the parts apart: moving a character across a boundary changes the id.
-  EXPECT_NE(scoped_source_id({"ab", "c", "s", "c"}, "k"), scoped_source_id({"a", "bc", "s", "c"}, "k"));
+  EXPECT_NE(scoped_source_id({"ab", "c", "s", "c"}, "k"),
+            scoped_source_id({"a", "bc", "s", "c"}, "k"));
+  // A key that is not UTF-8 has no JSON text, so no source id.
+  EXPECT_EQ(scoped_source_id(id, "display-\xff").error(), "source_key_not_utf8");
 }
 
 }  // namespace

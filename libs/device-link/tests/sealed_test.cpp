@@ -293,6 +293,26 @@ TEST(KeychainKey, SealWithKeychainCreatesOnceAndOpensWithTheStoredKey) {
             "keychain_read_failed:-25308");
 }
 
+// On the Linux store, an item of any wrong length, an oversized one included, is the length
+// code, never a read failure.
+TEST(KeychainKey, FileStoreItemsOfAWrongLengthGiveTheLengthCode) {
+  char pattern[] = "/tmp/kesu-keychain-XXXXXX";
+  ASSERT_NE(::mkdtemp(pattern), nullptr);
+  const std::filesystem::path folder = pattern;
+  kc::FileKeychain store(folder);
+  for (std::size_t size : {std::size_t{16}, std::size_t{33}, kc::FileKeychain::kMaxItemBytes + 1,
+                           4 * kc::FileKeychain::kMaxItemBytes}) {
+    ASSERT_EQ(*store.delete_generic_password(kItem.service, kItem.account) == kc::kSuccess,
+              size != 16);
+    ASSERT_EQ(*store.add_generic_password(kItem.service, kItem.account, key_of(1, size)),
+              kc::kSuccess);
+    EXPECT_EQ(macos_keychain::load_keychain_key(store, kItem.service, kItem.account).error(),
+              "keychain_key_length_invalid")
+        << size;
+  }
+  std::filesystem::remove_all(folder);
+}
+
 // Real concurrent creators on the Linux store end up with one key.
 TEST(KeychainKey, ConcurrentCreatorsOnTheFileStoreShareOneKey) {
   char pattern[] = "/tmp/kesu-keychain-XXXXXX";

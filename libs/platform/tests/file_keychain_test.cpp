@@ -3,8 +3,12 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
+
+#include <csignal>
 
 #include <filesystem>
 #include <fstream>
@@ -113,8 +117,12 @@ TEST_F(FileKeychainTest, UnsafeItemsAreIoErrors) {
   fs::create_symlink(item_path("target", "a"), item_path("link", "a"));
   EXPECT_EQ(store.copy_generic_password("link", "a")->status, kIoError);
 
-  write_item("huge", "a", FileKeychain::kMaxItemBytes + 1);
-  EXPECT_EQ(store.copy_generic_password("huge", "a")->status, kIoError);
+  // An oversized item is not read whole, but comes back longer than any key, so its length
+  // (not a read failure) is what the caller sees.
+  write_item("huge", "a", 3 * FileKeychain::kMaxItemBytes);
+  auto huge = store.copy_generic_password("huge", "a");
+  EXPECT_EQ(huge->status, kSuccess);
+  EXPECT_EQ(huge->data.size(), FileKeychain::kMaxItemBytes + 1);
   write_item("big", "a", FileKeychain::kMaxItemBytes);
   EXPECT_EQ(store.copy_generic_password("big", "a")->data.size(), FileKeychain::kMaxItemBytes);
 }
@@ -134,8 +142,53 @@ TEST_F(FileKeychainTest, UnsafeFolderIsAnIoError) {
   EXPECT_EQ(*store.add_generic_password("other", "acct", Bytes(32)), kIoError);
   EXPECT_EQ(*store.delete_generic_password("svc", "acct"), kIoError);
 
-  FileKeychain missing(folder_ / "absent");
-  EXPECT_EQ(missing.copy_generic_password("svc", "acct")->status, kIoError);
+  fs::path file = folder_.string() + "-file";
+  std::ofstream(file) << "x";
+  FileKeychain under_file(file / "store");
+  EXPECT_EQ(under_file.copy_generic_password("svc", "acct")->status, kIoError);
+  EXPECT_EQ(*under_file.add_generic_password("svc", "acct", Bytes(32)), kIoError);
+  fs::remove(file);
+}
+
+// A missing folder holds no item; the first add creates it and its missing parents, 0700.
+TEST_F(FileKeychainTest, MissingFolderIsEmptyUntilTheFirstAdd) {
+  const fs::path folder = folder_ / "share" / "kesu-keychain";
+  FileKeychain store(folder);
+  EXPECT_EQ(store.copy_generic_password("svc", "acct")->status, kItemNotFound);
+  EXPECT_EQ(*store.delete_generic_password("svc", "acct"), kItemNotFound);
+  EXPECT_FALSE(fs::exists(folder_ / "share"));  // a lookup creates nothing
+
+  const mode_t old_mask = ::umask(022);
+  EXPECT_EQ(*store.add_generic_password("svc", "acct", Bytes(32, 3)), kSuccess);
+  ::umask(old_mask);
+  for (const fs::path& dir : {folder_ / "share", folder}) {
+    struct stat st {};
+    ASSERT_EQ(::lstat(dir.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISDIR(st.st_mode));
+    EXPECT_EQ(st.st_mode & 07777, 0700u) << dir;
+  }
+  EXPECT_EQ(store.copy_generic_password("svc", "acct")->data[0], 3);
+}
+
+// A writer killed half-way through an add (here by the file size limit) leaves no file at all:
+// no second copy of the key can outlive the item.
+TEST_F(FileKeychainTest, AnAddCutShortLeavesNothingBehind) {
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    const rlimit limit{16, 16};
+    ::setrlimit(RLIMIT_FSIZE, &limit);  // the write past 16 bytes raises SIGXFSZ
+    FileKeychain store(folder_);
+    (void)store.add_generic_password("svc", "acct", Bytes(32, 5));
+    ::_exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFSIGNALED(status)) << "the add was expected to be cut short";
+  EXPECT_EQ(WTERMSIG(status), SIGXFSZ);
+  EXPECT_EQ(entries(), 0u);
+  FileKeychain store(folder_);
+  EXPECT_EQ(store.copy_generic_password("svc", "acct")->status, kItemNotFound);
 }
 
 }  // namespace

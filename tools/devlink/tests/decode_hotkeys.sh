@@ -15,18 +15,21 @@ expect() {  # expect WHAT EXPECTED_STATUS EXPECTED_OUTPUT ACTUAL_STATUS ACTUAL_O
 out=$(printf '{"stream":3,"type":"open"}' | "$devlink" decode relay); rc=$?
 expect "relay open" 0 '{"type":"open","stream":3}' $rc "$out"
 out=$(printf '{"type":"open","stream":-1}' | "$devlink" decode relay); rc=$?
-expect "relay refused" 1 'refused: invalid value: integer `-1`, expected u64 at line 1 column 27' $rc "$out"
+expect "relay refused" 1 'refused: invalid value: integer `-1`, expected u64' $rc "$out"
 out=$(printf '{"type":"direct_open","stream":1,"path":"/p","authorization":"Bearer sk-1","template_bytes":0,"images":[]}' |
       "$devlink" decode relay); rc=$?
 expect "relay secret" 0 '{"type":"direct_open","stream":1,"path":"/p","authorization":"<redacted>","template_bytes":0,"images":[]}' $rc "$out"
+# A member of a tagged message is read from buffered content: its error has no position.
+out=$(printf '{"type":"temporal_trigger",\n "request_id": 5\n}' | "$devlink" decode control); rc=$?
+expect "control member" 1 'refused: invalid type: integer `5`, expected a string' $rc "$out"
 if printf '{}' | "$devlink" decode nonsense >/dev/null 2>&1; then echo "unknown kind accepted"; status=1; fi
 
 out=$("$devlink" hotkeys save-status "$dir" 5 registered unavailable); rc=$?
 expect "save-status" 0 '' $rc "$out"
 printf '{\n  "revision": 5,\n  "pause": "registered",\n  "stop": "unavailable"\n}' > "$dir/expected"
 cmp -s "$dir/expected" "$dir/hotkeys-status.json" || { echo "status file differs"; status=1; }
-out=$("$devlink" hotkeys save-status "$dir/missing" 5 registered unavailable disabled); rc=$?
-expect "save-status failure" 1 'write_failed' $rc "$out"
+out=$("$devlink" hotkeys save-status "$dir/missing" 5 registered unavailable disabled 2>&1); rc=$?
+expect "save-status failure" 1 'devlink: write_failed' $rc "$out"
 if "$devlink" hotkeys save-status "$dir" 5 registered bogus >/dev/null 2>&1; then echo "bad state accepted"; status=1; fi
 
 out=$("$devlink" hotkeys load "$dir"); rc=$?

@@ -83,10 +83,12 @@ check "unchanged header" \
   "$(printf '%s\n' "$out" | sed -n 2p | sed 's/.*\("tiles":\)/\1/')"
 
 # --- refusals ------------------------------------------------------------------------------
-out=$("$devlink" frame-packet --size ${W}x$((H + 1)) "$dir/next.rgba")
-check "wrong size" "OutOfBounds 1" "$out $?"
-out=$("$devlink" frame-packet --size ${W}x$H --base "$dir/noise.rgba" --size 0x0 "$dir/next.rgba")
-check "empty frame" "OutOfBounds 1" "$out $?"
+out=$("$devlink" frame-packet --size ${W}x$((H + 1)) "$dir/next.rgba" 2>&1)
+check "wrong size" "devlink: OutOfBounds 1" "$out $?"
+out=$("$devlink" frame-packet --size ${W}x$H --base "$dir/noise.rgba" --size 0x0 "$dir/next.rgba" 2>&1)
+check "empty frame" "devlink: OutOfBounds 1" "$out $?"
+out=$("$devlink" frame-packet --size 1x1 "$dir" 2>&1)
+check "a folder is no frame" "devlink: $dir: file_not_regular 1" "$out $?"
 for bad in "--size ${W}x$H $dir/missing.rgba" "--size ${W}x$H --base $dir/missing.rgba $dir/next.rgba" \
            "--size 300 $dir/next.rgba" "$dir/next.rgba" "--size ${W}x$H"; do
   # shellcheck disable=SC2086

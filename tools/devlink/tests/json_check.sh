@@ -20,6 +20,7 @@ check '' 'EOF while parsing a value at line 1 column 0' 1
 check '{"a":1} x' 'trailing characters at line 1 column 9' 1
 check '\357\273\277{}' 'expected value at line 1 column 1' 1
 check '{\n"a":\n1e400}' 'number out of range at line 3 column 5' 1
+check '"\\u12"' 'EOF while parsing a string at line 1 column 6' 1
 check "$(printf '%*s' 127 '' | tr ' ' '[')$(printf '%*s' 127 '' | tr ' ' ']')" 'ok' 0
 check "$(printf '%*s' 128 '' | tr ' ' '[')$(printf '%*s' 128 '' | tr ' ' ']')" \
   'recursion limit exceeded at line 1 column 128' 1

@@ -35,9 +35,9 @@ check "k is 22 characters" 22 "$(printf '%s' "$k" | wc -c)"
 
 psk=00112233445566778899aabbccddeeff
 refuse() {  # refuse NAME EXPECTED SESSION SLUG KEY
-  out=$("$devlink" pair-fragment "$3" "$4" "$5" $psk 1)
+  out=$("$devlink" pair-fragment "$3" "$4" "$5" $psk 1 2>&1)
   code=$?
-  check "$1" "$2 1" "$out $code"
+  check "$1" "devlink: $2 1" "$out $code"
 }
 long=$(printf '%0129d' 0)
 refuse "129-character session" "invalid pairing URL or fragment" "$long" desk-one "$key"
@@ -87,7 +87,7 @@ decode "pause ignores members" remote-to-desktop '{"type":"pause","x":[1]}' '{"t
 decode "session message trailing characters" remote-to-desktop '{"type":"stop"} ]' \
   'refused: trailing characters at line 1 column 17' 1
 decode "set_stream number" remote-to-desktop '{"type":"set_stream","frames":1}' \
-  'refused: invalid type: integer `1`, expected a boolean at line 1 column 32' 1
+  'refused: invalid type: integer `1`, expected a boolean' 1
 decode "notice ignores members" notice '{"type":"mobile_detached","at":1}' '{"type":"mobile_detached"}'
 decode "notice array" notice '["mobile_reattached"]' '{"type":"mobile_reattached"}'
 decode "notice unknown" notice '{"type":"gone"}' \

@@ -58,4 +58,34 @@ for args in "--key-file $dir/short-key --label l $dir/in $dir/x" \
     echo "seal $args must say why"; status=1
   fi
 done
+# An input that is not a regular file is refused, and nothing is written.
+"$devlink" seal --key-file "$dir/key" --label l "$dir" "$dir/from-folder" 2>"$dir/err"
+check "folder input status" 1 $?
+check "folder input message" "devlink: $dir: file_not_regular" "$(cat "$dir/err")"
+[ -e "$dir/from-folder" ] && { echo "an envelope of a folder was written"; status=1; }
+"$devlink" seal --key-file "$dir" --label l "$dir/in" "$dir/x" 2>/dev/null
+check "folder key status" 1 $?
+
+# --keychain: the master key from the key store in ${XDG_DATA_HOME:-$HOME/.local/share}.
+home="$dir/home"
+mkdir "$home"
+HOME="$home" XDG_DATA_HOME=relative "$devlink" unseal --keychain drafts --label l "$dir/env" \
+  "$dir/kc-out" 2>"$dir/err"
+check "unseal without an item status" 1 $?
+check "unseal without an item" "devlink: keychain_key_missing" "$(cat "$dir/err")"
+check "unseal creates nothing" "" "$(ls -A "$home")"
+HOME="$home" XDG_DATA_HOME=relative "$devlink" seal --keychain drafts --label l "$dir/in" "$dir/kc-env"
+check "seal with the key store" 0 $?
+check "key store folder mode" 700 "$(stat -c %a "$home/.local/share/kesu-keychain")"
+check "one item" 1 "$(ls -A "$home/.local/share/kesu-keychain" | wc -l)"
+HOME="$home" "$devlink" unseal --keychain drafts --label l "$dir/kc-env" "$dir/kc-out"
+check "unseal with the key store" "a private record" "$(cat "$dir/kc-out")"
+HOME="$home" "$devlink" unseal --keychain enrollment --label l "$dir/kc-env" "$dir/kc-out2" 2>"$dir/err"
+check "another item" "devlink: keychain_key_missing" "$(cat "$dir/err")"
+for args in "--keychain drafts --key-file $dir/key --label l $dir/in $dir/x" \
+            "--keychain nothing --label l $dir/in $dir/x"; do
+  # shellcheck disable=SC2086
+  HOME="$home" "$devlink" seal $args 2>/dev/null
+  check "seal $args status" 2 $?
+done
 exit $status

@@ -16,7 +16,9 @@ namespace json = kesu::base::json;
 namespace fuzz {
 
 enum class Button { left, right };
-constexpr auto json_enum(json::For<Button>) { return json::enumeration<Button>("Button", {"left", "right"}).accept_index(); }
+constexpr auto json_enum(json::For<Button>) {
+  return json::enumeration<Button>("Button", {"left", "right"}).accept_index();
+}
 
 struct Point {
   std::int32_t x = 0;
@@ -27,10 +29,11 @@ struct Point {
   std::optional<kesu::base::SecretString> token;
 };
 constexpr auto json_record(json::For<Point>) {
-  return json::record<Point>("Point", json::field("x", &Point::x), json::field("y", &Point::y, json::null_ok),
-                             json::field("button", &Point::button), json::field("tags", &Point::tags, json::defaulted),
-                             json::field("weights", &Point::weights, json::defaulted),
-                             json::field("token", &Point::token, json::defaulted));
+  return json::record<Point>(
+      "Point", json::field("x", &Point::x), json::field("y", &Point::y, json::null_ok),
+      json::field("button", &Point::button), json::field("tags", &Point::tags, json::defaulted),
+      json::field("weights", &Point::weights, json::defaulted),
+      json::field("token", &Point::token, json::defaulted));
 }
 
 struct Move {
@@ -39,7 +42,8 @@ struct Move {
   json::FreeValue arguments;
 };
 constexpr auto json_record(json::For<Move>) {
-  return json::record<Move>("Message::Move", json::field("x", &Move::x), json::field("size", &Move::size),
+  return json::record<Move>("Message::Move", json::field("x", &Move::x),
+                            json::field("size", &Move::size),
                             json::field("arguments", &Move::arguments, json::defaulted))
       .struct_variant()
       .ignore_unknown();
@@ -49,12 +53,15 @@ struct Points {
   std::vector<Point> points;
 };
 constexpr auto json_record(json::For<Points>) {
-  return json::record<Points>("Message::Points", json::field("points", &Points::points)).struct_variant();
+  return json::record<Points>("Message::Points", json::field("points", &Points::points))
+      .struct_variant();
 }
 struct Message : std::variant<Move, Ping, Points> {
   using variant::variant;
 };
-constexpr auto json_tagged(json::For<Message>) { return json::tagged<Message>("Message", "type", {"move", "ping", "points"}); }
+constexpr auto json_tagged(json::For<Message>) {
+  return json::tagged<Message>("Message", "type", {"move", "ping", "points"});
+}
 
 template <class T>
 void round_trip(std::string_view text) {
@@ -70,12 +77,14 @@ void round_trip(std::string_view text) {
   json::Writer w;
   json::Codec<T>::write(w, value);
   auto first = w.take_secret();
+  if (!first) std::abort();  // what was read is UTF-8, so it can be written
   T again{};
-  json::TextReader r(first.view());
+  json::TextReader r(first->view());
   if (!json::Codec<T>::read(r, again) || !r.finish()) std::abort();
   json::Writer w2;
   json::Codec<T>::write(w2, again);
-  if (w2.take_secret().view() != first.view()) std::abort();
+  auto second = w2.take_secret();
+  if (!second || second->view() != first->view()) std::abort();
 }
 
 }  // namespace fuzz

@@ -1,6 +1,9 @@
+#include <charconv>
 #include <functional>
 #include <map>
 #include <optional>
+#include <cmath>
+#include <limits>
 #include <string>
 #include <variant>
 #include <vector>
@@ -20,8 +23,8 @@ struct MarketSourceRecord {
 };
 constexpr auto json_record(json::For<MarketSourceRecord>) {
   using R = MarketSourceRecord;
-  return json::record<R>("MarketSourceRecord", json::field("id", &R::id), json::field("name", &R::name),
-                         json::field("url", &R::url),
+  return json::record<R>("MarketSourceRecord", json::field("id", &R::id),
+                         json::field("name", &R::name), json::field("url", &R::url),
                          json::field("public_key_b64", &R::public_key_b64, json::defaulted));
 }
 
@@ -47,7 +50,8 @@ constexpr auto json_record(json::For<Manifest>) {
                          json::field("name", &R::name), json::field("version", &R::version),
                          json::field("author", &R::author, json::defaulted),
                          json::field("description", &R::description, json::defaulted),
-                         json::field("kind", &R::kind), json::field("companion", &R::companion, json::defaulted));
+                         json::field("kind", &R::kind),
+                         json::field("companion", &R::companion, json::defaulted));
 }
 
 struct Welcome {
@@ -70,19 +74,22 @@ struct Choice {
   std::int64_t offset = -5;
 };
 constexpr auto json_record(json::For<Choice>) {
-  return json::record<Choice>("Choice", json::field("connectors", &Choice::connectors, json::defaulted),
+  return json::record<Choice>("Choice",
+                              json::field("connectors", &Choice::connectors, json::defaulted),
                               json::field("offset", &Choice::offset, json::defaulted))
       .ignore_unknown();
 }
 
 enum class MouseButton { left, right, middle, back, forward };
 constexpr auto json_enum(json::For<MouseButton>) {
-  return json::enumeration<MouseButton>("MouseButton", {"left", "right", "middle", "back", "forward"})
+  return json::enumeration<MouseButton>("MouseButton",
+                                        {"left", "right", "middle", "back", "forward"})
       .accept_empty_payload();
 }
 enum class Encoding { rgba_triangle, opaque_rgb_catmull_rom };
 constexpr auto json_enum(json::For<Encoding>) {
-  return json::enumeration<Encoding>("NativeImageEncoding", {"rgba_triangle", "opaque_rgb_catmull_rom"})
+  return json::enumeration<Encoding>("NativeImageEncoding",
+                                     {"rgba_triangle", "opaque_rgb_catmull_rom"})
       .accept_index();
 }
 
@@ -93,7 +100,8 @@ struct DecisionRegion {
 };
 constexpr auto json_record(json::For<DecisionRegion>) {
   using R = DecisionRegion;
-  return json::record<R>("DecisionRegion", json::field("rect", &R::rect), json::field("luma", &R::luma),
+  return json::record<R>("DecisionRegion", json::field("rect", &R::rect),
+                         json::field("luma", &R::luma),
                          json::field("core_rect", &R::core_rect, json::defaulted));
 }
 
@@ -102,14 +110,16 @@ struct ClickAt {
   std::int32_t x = 0, y = 0;
 };
 constexpr auto json_record(json::For<ClickAt>) {
-  return json::record<ClickAt>("Action::ClickAt", json::field("x", &ClickAt::x), json::field("y", &ClickAt::y))
+  return json::record<ClickAt>("Action::ClickAt", json::field("x", &ClickAt::x),
+                               json::field("y", &ClickAt::y))
       .struct_variant();
 }
 struct MoveTo {
   std::int32_t x = 0, y = 0;
 };
 constexpr auto json_record(json::For<MoveTo>) {
-  return json::record<MoveTo>("Action::MoveTo", json::field("x", &MoveTo::x), json::field("y", &MoveTo::y))
+  return json::record<MoveTo>("Action::MoveTo", json::field("x", &MoveTo::x),
+                              json::field("y", &MoveTo::y))
       .struct_variant();
 }
 struct TypeText {
@@ -133,11 +143,13 @@ constexpr auto json_record(json::For<MouseClickAt>) {
       .struct_variant();
 }
 }  // namespace action
-struct Action : std::variant<action::ClickAt, action::MoveTo, action::TypeText, action::MouseClickAt> {
+struct Action
+    : std::variant<action::ClickAt, action::MoveTo, action::TypeText, action::MouseClickAt> {
   using variant::variant;
 };
 constexpr auto json_tagged(json::For<Action>) {
-  return json::tagged<Action>("Action", "type", {"click_at", "move_to", "type_text", "mouse_click_at"})
+  return json::tagged<Action>("Action", "type",
+                              {"click_at", "move_to", "type_text", "mouse_click_at"})
       .accept_index();
 }
 
@@ -149,7 +161,8 @@ struct ActionCommand {
 constexpr auto json_record(json::For<ActionCommand>) {
   using R = ActionCommand;
   return json::record<R>("ActionCommand", json::field("command_id", &R::command_id),
-                         json::field("action", &R::action), json::field("decision", &R::decision, json::defaulted));
+                         json::field("action", &R::action),
+                         json::field("decision", &R::decision, json::defaulted));
 }
 
 namespace control {
@@ -157,7 +170,8 @@ struct ActionMessage {
   ActionCommand command;
 };
 constexpr auto json_record(json::For<ActionMessage>) {
-  return json::record<ActionMessage>("ControlServerMessage::Action", json::field("command", &ActionMessage::command))
+  return json::record<ActionMessage>("ControlServerMessage::Action",
+                                     json::field("command", &ActionMessage::command))
       .struct_variant();
 }
 struct Ping {};
@@ -173,7 +187,8 @@ struct AppCallMessage {
   AppCall call;
 };
 constexpr auto json_record(json::For<AppCallMessage>) {
-  return json::record<AppCallMessage>("ControlServerMessage::AppCall", json::field("call", &AppCallMessage::call))
+  return json::record<AppCallMessage>("ControlServerMessage::AppCall",
+                                      json::field("call", &AppCallMessage::call))
       .struct_variant();
 }
 struct Image {
@@ -188,16 +203,18 @@ struct ImagesMessage {
   std::vector<Image> images;
 };
 constexpr auto json_record(json::For<ImagesMessage>) {
-  return json::record<ImagesMessage>("ControlServerMessage::Images", json::field("images", &ImagesMessage::images))
+  return json::record<ImagesMessage>("ControlServerMessage::Images",
+                                     json::field("images", &ImagesMessage::images))
       .struct_variant();
 }
 }  // namespace control
-struct ControlMessage
-    : std::variant<control::ActionMessage, control::Ping, control::AppCallMessage, control::ImagesMessage> {
+struct ControlMessage : std::variant<control::ActionMessage, control::Ping, control::AppCallMessage,
+                                     control::ImagesMessage> {
   using variant::variant;
 };
 constexpr auto json_tagged(json::For<ControlMessage>) {
-  return json::tagged<ControlMessage>("ControlServerMessage", "type", {"action", "ping", "app_call", "images"});
+  return json::tagged<ControlMessage>("ControlServerMessage", "type",
+                                      {"action", "ping", "app_call", "images"});
 }
 
 struct Hello {
@@ -220,12 +237,14 @@ struct Surface {
 };
 constexpr auto json_record(json::For<Surface>) {
   using R = Surface;
-  return json::record<R>("Surface", json::field("opacity", &R::opacity, json::defaulted),
-                         json::field("idle_opacity", &R::idle_opacity, json::defaulted),
-                         json::field("hover_solidify", &R::hover_solidify, json::defaulted),
-                         json::field("click_through", &R::click_through, json::defaulted | json::omit_default),
-                         json::field("vars", &R::vars, json::defaulted), json::field("tags", &R::tags, json::defaulted),
-                         json::field("background", &R::background, json::defaulted | json::write_null));
+  return json::record<R>(
+      "Surface", json::field("opacity", &R::opacity, json::defaulted),
+      json::field("idle_opacity", &R::idle_opacity, json::defaulted),
+      json::field("hover_solidify", &R::hover_solidify, json::defaulted),
+      json::field("click_through", &R::click_through, json::defaulted | json::omit_default),
+      json::field("vars", &R::vars, json::defaulted),
+      json::field("tags", &R::tags, json::defaulted),
+      json::field("background", &R::background, json::defaulted | json::write_null));
 }
 
 }  // namespace sample
@@ -241,7 +260,11 @@ std::string outcome(std::string_view text) {
 using Reader = std::function<std::string(std::string_view)>;
 const std::map<std::string, Reader>& readers() {
   static const std::map<std::string, Reader> m = {
-      {"free", [](std::string_view t) { auto r = json::read_free(t); return r ? std::string("ok") : r.error().message; }},
+      {"free",
+       [](std::string_view t) {
+         auto r = json::read_free(t);
+         return r ? std::string("ok") : r.error().message;
+       }},
       {"sources", outcome<std::vector<sample::MarketSourceRecord>>},
       {"source", outcome<sample::MarketSourceRecord>},
       {"notice", outcome<sample::RemoteUpdateNotice>},
@@ -258,6 +281,15 @@ const std::map<std::string, Reader>& readers() {
       {"u8", outcome<std::uint8_t>},
       {"i32", outcome<std::int32_t>},
       {"f64", outcome<double>},
+      {"f32 value",
+       [](std::string_view t) {
+         auto r = json::read<float>(t);
+         if (!r) return r.error().message;
+         char buf[64];
+         auto end = std::to_chars(buf, buf + sizeof buf, static_cast<double>(*r),
+                                  std::chars_format::fixed);
+         return std::string(buf, end.ptr);
+       }},
       {"string", outcome<std::string>},
   };
   return m;
@@ -312,12 +344,18 @@ const Case kCases[] = {
     {"free", "\"\\x\"", "invalid escape at line 1 column 3"},
     {"free", "\"\\u12G4\"", "invalid escape at line 1 column 6"},
     {"free", "\"\\u12", "EOF while parsing a string at line 1 column 5"},
+    // Fewer than four bytes before the end: the string is cut by the end of input.
+    {"free", "\"\\u12\"", "EOF while parsing a string at line 1 column 6"},
+    {"free", "\"\\uD800\\u12\"", "EOF while parsing a string at line 1 column 12"},
+    {"free", "[\"\\uD800\\u12\"]", "invalid escape at line 1 column 13"},  // four bytes there
     {"free", "\"\\uDC00\"", "lone leading surrogate in hex escape at line 1 column 7"},
     {"free", "\"\\uD800x\"", "unexpected end of hex escape at line 1 column 8"},
     {"free", "\"\\uD800\\u0041\"", "lone leading surrogate in hex escape at line 1 column 13"},
     {"free", "\"\\uD83D\\uDE00 \\u00e9\"", "ok"},
-    {"free", "\"a\nb\"", "control character (\\u0000-\\u001F) found while parsing a string at line 2 column 0"},
-    {"free", "[\"\x01\"]", "control character (\\u0000-\\u001F) found while parsing a string at line 1 column 3"},
+    {"free", "\"a\nb\"",
+     "control character (\\u0000-\\u001F) found while parsing a string at line 2 column 0"},
+    {"free", "[\"\x01\"]",
+     "control character (\\u0000-\\u001F) found while parsing a string at line 1 column 3"},
     {"free", "\"\xff\"", "invalid unicode code point at line 1 column 3"},
     {"free", "\"\xed\xa0\x80\"", "invalid unicode code point at line 1 column 5"},
     {"free", "\"\xc3\"", "invalid unicode code point at line 1 column 3"},
@@ -333,25 +371,34 @@ const Case kCases[] = {
     {"sources", "[{}]", "missing field `id` at line 1 column 3"},
     {"notice", "{}", "missing field `schema` at line 1 column 2"},
     {"notice", "{\"version\":\"1\"}", "missing field `schema` at line 1 column 15"},
-    {"notice", "{\"schema\":1,\"x\":2}", "unknown field `x`, expected `schema` or `version` at line 1 column 15"},
+    {"notice", "{\"schema\":1,\"x\":2}",
+     "unknown field `x`, expected `schema` or `version` at line 1 column 15"},
     {"source", "{\"idx\":\"a\"}",
-     "unknown field `idx`, expected one of `id`, `name`, `url`, `public_key_b64` at line 1 column 6"},
+     "unknown field `idx`, expected one of `id`, `name`, `url`, `public_key_b64` at line 1 column "
+     "6"},
     {"source", "{\"id\":\"a\",\"id\":\"a\"}", "duplicate field `id` at line 1 column 14"},
-    {"notice", "{\"a\\nb\":1}", "unknown field `a\\nb`, expected `schema` or `version` at line 1 column 7"},
+    {"notice", "{\"a\\nb\":1}",
+     "unknown field `a\\nb`, expected `schema` or `version` at line 1 column 7"},
     {"button", "\"le\\tft\"",
-     "unknown variant `le\\tft`, expected one of `left`, `right`, `middle`, `back`, `forward` at line 1 column 8"},
+     "unknown variant `le\\tft`, expected one of `left`, `right`, `middle`, `back`, `forward` at "
+     "line 1 column 8"},
     {"source", "{\"url\":\"u\",\"name\":\"n\",\"id\":\"i\"}", "ok"},
     {"source", "{\"id\":\"a\",\"name\":\"n\",\"url\":\"u\",\"public_key_b64\":null}", "ok"},
-    {"source", "{\"id\":\"a\",\"name\":null}", "invalid type: null, expected a string at line 1 column 21"},
-    {"source", "5", "invalid type: integer `5`, expected struct MarketSourceRecord at line 1 column 1"},
-    {"source", "\"x\"", "invalid type: string \"x\", expected struct MarketSourceRecord at line 1 column 3"},
+    {"source", "{\"id\":\"a\",\"name\":null}",
+     "invalid type: null, expected a string at line 1 column 21"},
+    {"source", "5",
+     "invalid type: integer `5`, expected struct MarketSourceRecord at line 1 column 1"},
+    {"source", "\"x\"",
+     "invalid type: string \"x\", expected struct MarketSourceRecord at line 1 column 3"},
     {"source", " ", "EOF while parsing a value at line 1 column 1"},
     {"choice", "{\"theme\":{\"a\":[1]},\"connectors\":[\"a\"]}", "ok"},
-    {"choice", "{\"connectors\":null}", "invalid type: null, expected a sequence at line 1 column 18"},
+    {"choice", "{\"connectors\":null}",
+     "invalid type: null, expected a sequence at line 1 column 18"},
     {"welcome", "{\"protocol_version\":4,\"session_id\":\"s\",\"fence\":7}", "ok"},
     {"welcome", "{\"protocol_version\":4,\"session_id\":\"s\",\"fence\":7,\"apps\":null}",
      "invalid type: null, expected a boolean at line 1 column 60"},
-    {"welcome", "{\"protocol_version\":65536}", "invalid value: integer `65536`, expected u16 at line 1 column 25"},
+    {"welcome", "{\"protocol_version\":65536}",
+     "invalid value: integer `65536`, expected u16 at line 1 column 25"},
 
     // Array form.
     {"source", "[\"a\",\"b\",\"c\"]", "ok"},
@@ -361,9 +408,12 @@ const Case kCases[] = {
     {"source", "[\"a\",\"b\",\"c\",\"d\",]", "trailing comma at line 1 column 18"},
     {"source", "[\"a\",\"b\",\"c\",\"d\" \"e\"]", "trailing characters at line 1 column 18"},
     {"manifest", "[1,\"i\",\"n\",\"v\",\"\",\"\",\"voice\"]", "ok"},
-    {"manifest", "[1,\"i\",\"n\",\"v\"]", "invalid length 6, expected struct Manifest with 8 elements at line 1 column 15"},
-    {"manifest", "[1,\"i\",\"n\"]", "invalid length 3, expected struct Manifest with 8 elements at line 1 column 11"},
-    {"manifest", "[]", "invalid length 0, expected struct Manifest with 8 elements at line 1 column 2"},
+    {"manifest", "[1,\"i\",\"n\",\"v\"]",
+     "invalid length 6, expected struct Manifest with 8 elements at line 1 column 15"},
+    {"manifest", "[1,\"i\",\"n\"]",
+     "invalid length 3, expected struct Manifest with 8 elements at line 1 column 11"},
+    {"manifest", "[]",
+     "invalid length 0, expected struct Manifest with 8 elements at line 1 column 2"},
     {"welcome", "[4,\"s\",7]", "ok"},
     {"region", "{\"rect\":[0,0,8],\"luma\":\"00\"}",
      "invalid length 3, expected an array of length 4 at line 1 column 15"},
@@ -393,8 +443,15 @@ const Case kCases[] = {
     {"u8", "x", "expected value at line 1 column 1"},
     {"i32", "-2147483648", "ok"},
     {"i32", "2147483648", "invalid value: integer `2147483648`, expected i32 at line 1 column 10"},
-    {"i32", "-2147483649", "invalid value: integer `-2147483649`, expected i32 at line 1 column 11"},
+    {"i32", "-2147483649",
+     "invalid value: integer `-2147483649`, expected i32 at line 1 column 11"},
     {"f64", "7", "ok"},
+    // An integer becomes the nearest single-precision value directly, never through double
+    // (which would round 2^60 + 2^36 + 1 to the tie 2^60 + 2^36, then down to 2^60).
+    {"f32 value", "1152921573326323713", "1152921642045800448"},
+    {"f32 value", "-1152921573326323713", "-1152921642045800448"},
+    {"f32 value", "1180591691086155481089", "1180591761454899658752"},  // beyond 64 bits
+    {"f32 value", "0.5", "0.5"},
     {"f64", "\"7\"", "invalid type: string \"7\", expected f64 at line 1 column 3"},
     {"string", "7", "invalid type: integer `7`, expected a string at line 1 column 1"},
 
@@ -402,7 +459,8 @@ const Case kCases[] = {
     {"button", "\"left\"", "ok"},
     {"button", "{\"left\":null}", "ok"},
     {"button", "\"Left\"",
-     "unknown variant `Left`, expected one of `left`, `right`, `middle`, `back`, `forward` at line 1 column 6"},
+     "unknown variant `Left`, expected one of `left`, `right`, `middle`, `back`, `forward` at line "
+     "1 column 6"},
     {"button", "{\"left\":{}}", "ok"},
     {"button", "{\"left\": { } }", "ok"},
     {"button", "{\"left\":{\"a\":1}}", "invalid type: map, expected unit at line 1 column 8"},
@@ -418,67 +476,79 @@ const Case kCases[] = {
     // Internally tagged variants, read through buffered content.
     {"action", "{\"x\":5,\"type\":\"move_to\",\"y\":-7}", "ok"},
     {"action", "{\"type\":\"type_text\",\"text\":\"hi\",\"interval_ms\":null}", "ok"},
-    {"action", "{\"type\":\"click_at\",\"x\":1}", "missing field `y` at line 1 column 25"},
+    {"action", "{\"type\":\"click_at\",\"x\":1}", "missing field `y`"},
     {"action", "{\"type\":\"click_at\",\"x\":1,\"y\":18446744073709551616}",
-     "invalid type: floating point `18446744073709552000`, expected i32 at line 1 column 50"},
+     "invalid value: integer `18446744073709551616`, expected i32"},
     {"action", "{\"type\":\"click_at\",\"x\":1.0,\"y\":2}",
-     "invalid type: floating point `1`, expected i32 at line 1 column 33"},
+     "invalid type: floating point `1`, expected i32"},
     {"action", "{\"type\":\"click_at\",\"x\":1,\"y\":2,\"button\":\"left\"}",
-     "unknown field `button`, expected `x` or `y` at line 1 column 47"},
+     "unknown field `button`, expected `x` or `y`"},
     {"action", "{\"type\":\"Click_At\",\"x\":1,\"y\":2}",
-     "unknown variant `Click_At`, expected one of `click_at`, `move_to`, `type_text`, `mouse_click_at` at line 1 "
+     "unknown variant `Click_At`, expected one of `click_at`, `move_to`, `type_text`, "
+     "`mouse_click_at` at line 1 "
      "column 18"},
     {"action", "{\"x\":1,\"y\":2}", "missing field `type` at line 1 column 13"},
-    {"action", "{\"type\":\"click_at\",\"type\":\"click_at\"}", "duplicate field `type` at line 1 column 25"},
+    {"action", "{\"type\":\"click_at\",\"type\":\"click_at\"}",
+     "duplicate field `type` at line 1 column 25"},
     {"action", "{\"type\":0,\"x\":1,\"y\":2}", "ok"},
     {"action", "{\"type\":4,\"x\":1,\"y\":2}",
      "invalid value: integer `4`, expected variant index 0 <= i < 4 at line 1 column 9"},
     {"action", "{\"type\":-1,\"x\":1,\"y\":2}",
      "invalid type: integer `-1`, expected variant identifier at line 1 column 10"},
-    {"action", "{\"type\":null}", "invalid type: null, expected variant identifier at line 1 column 12"},
+    {"action", "{\"type\":null}",
+     "invalid type: null, expected variant identifier at line 1 column 12"},
     {"action", "[\"click_at\",10,20]", "ok"},
     {"action", "[\"click_at\",10]",
-     "invalid length 1, expected struct variant Action::ClickAt with 2 elements at line 1 column 15"},
-    {"action", "[\"click_at\",10,20,30]", "invalid length 3, expected 2 elements in sequence at line 1 column 21"},
+     "invalid length 1, expected struct variant Action::ClickAt with 2 elements"},
+    {"action", "[\"click_at\",10,20,30]", "invalid length 3, expected 2 elements in sequence"},
     {"action", "[\"type_text\",\"hi\"]", "ok"},
     {"action", "[]", "missing field `type` at line 1 column 2"},
-    {"action", "\"click_at\"", "invalid type: string \"click_at\", expected internally tagged enum Action at line 1 column 10"},
-    {"action", "{\"type\":\"mouse_click_at\",\"x\":0,\"y\":0,\"button\":{\"left\":{}},\"clicks\":255}", "ok"},
+    {"action", "\"click_at\"",
+     "invalid type: string \"click_at\", expected internally tagged enum Action at line 1 column "
+     "10"},
+    {"action",
+     "{\"type\":\"mouse_click_at\",\"x\":0,\"y\":0,\"button\":{\"left\":{}},\"clicks\":255}", "ok"},
     {"action", "{\"type\":\"mouse_click_at\",\"x\":0,\"y\":0,\"button\":{},\"clicks\":1}",
-     "invalid value: map, expected map with a single key at line 1 column 60"},
+     "invalid value: map, expected map with a single key"},
     {"action", "{\"type\":\"mouse_click_at\",\"x\":0,\"y\":0,\"button\":null,\"clicks\":1}",
-     "invalid type: null, expected string or map at line 1 column 62"},
+     "invalid type: null, expected string or map"},
     {"action", "{\"type\":\"mouse_click_at\",\"x\":0,\"y\":0,\"button\":{\"left\":1},\"clicks\":1}",
-     "invalid type: integer `1`, expected unit at line 1 column 68"},
+     "invalid type: integer `1`, expected unit"},
     {"action", "{\"type\":\"mouse_click_at\",\"x\":0,\"y\":0,\"button\":\"left\",\"clicks\":256}",
-     "invalid value: integer `256`, expected u8 at line 1 column 66"},
+     "invalid value: integer `256`, expected u8"},
     {"control", "{\"type\":\"ping\"}", "ok"},
     {"control", "{\"type\":\"ping\",\"x\":[1,{\"y\":2}],\"x\":3}", "ok"},
     {"control", "[\"ping\"]", "ok"},
-    {"control", "[\"ping\",1,2]", "invalid length 2, expected 0 elements in sequence at line 1 column 12"},
+    {"control", "[\"ping\",1,2]", "invalid length 2, expected 0 elements in sequence"},
     {"control", "{\"type\":\"ping\"} x", "trailing characters at line 1 column 17"},
     {"control",
-     "{\"command\":{\"command_id\":\"c\",\"action\":{\"y\":2,\"x\":1,\"type\":\"click_at\"}},\"type\":\"action\"}", "ok"},
+     "{\"command\":{\"command_id\":\"c\",\"action\":{\"y\":2,\"x\":1,\"type\":\"click_at\"}},"
+     "\"type\":\"action\"}",
+     "ok"},
     {"control", "{\"type\":\"action\",\"command\":{\"command_id\":\"c\",\"action\":{\"type\":12}}}",
-     "invalid value: integer `12`, expected variant index 0 <= i < 4 at line 1 column 67"},
+     "invalid value: integer `12`, expected variant index 0 <= i < 4"},
     {"control",
-     "{\"type\":\"action\",\"command\":[\"c\",[\"click_at\",1,2],{\"rect\":[0,0,1,1,1],\"luma\":\"\"}]}",
-     "invalid length 5, expected 4 elements in sequence at line 1 column 81"},
-    {"control", "{\"type\":\"images\",\"images\":[{\"index\":0},{\"index\":1,\"encoding\":1},"
-                "{\"index\":2,\"encoding\":{\"rgba_triangle\":{}}}]}",
+     "{\"type\":\"action\",\"command\":[\"c\",[\"click_at\",1,2],{\"rect\":[0,0,1,1,1],\"luma\":"
+     "\"\"}]}",
+     "invalid length 5, expected 4 elements in sequence"},
+    {"control",
+     "{\"type\":\"images\",\"images\":[{\"index\":0},{\"index\":1,\"encoding\":1},"
+     "{\"index\":2,\"encoding\":{\"rgba_triangle\":{}}}]}",
      "ok"},
     {"control", "{\"type\":\"images\",\"images\":[{\"index\":0,\"encoding\":2}]}",
-     "invalid value: integer `2`, expected variant index 0 <= i < 2 at line 1 column 53"},
+     "invalid value: integer `2`, expected variant index 0 <= i < 2"},
     {"control", "{\"type\":\"images\",\"images\":[{\"index\":0,\"encoding\":\"jpeg\"}]}",
-     "unknown variant `jpeg`, expected `rgba_triangle` or `opaque_rgb_catmull_rom` at line 1 column 58"},
+     "unknown variant `jpeg`, expected `rgba_triangle` or `opaque_rgb_catmull_rom`"},
     {"control", control_with_arguments(125), "ok"},
     {"control", control_with_arguments(126), "recursion limit exceeded at line 1 column 177"},
 
     // Secrets: the found value of a secret-bearing record never shows its text.
     {"hello", "{\"ts_ms\":1,\"paired_token\":\"tok\"}", "ok"},
     {"hello", "[\"do-not-show\"]", "invalid type: string, expected u64 at line 1 column 14"},
-    {"hello", "{\"ts_ms\":1,\"paired_token\":7}", "invalid type: integer `7`, expected a string at line 1 column 27"},
-    {"hello", "{\"ts_ms\":\"s3cret\",\"paired_token\":\"x\"}", "invalid type: string, expected u64 at line 1 column 17"},
+    {"hello", "{\"ts_ms\":1,\"paired_token\":7}",
+     "invalid type: integer `7`, expected a string at line 1 column 27"},
+    {"hello", "{\"ts_ms\":\"s3cret\",\"paired_token\":\"x\"}",
+     "invalid type: string, expected u64 at line 1 column 17"},
 };
 
 TEST(JsonReader, MessageFormsAndPositions) {
@@ -489,15 +559,19 @@ TEST(JsonReader, MessageFormsAndPositions) {
 }
 
 TEST(JsonReader, FreeMapsKeepTheLastValueAndSortKeys) {
-  auto v = json::read_free(R"({"b":1,"a":{"z":1,"y":[18446744073709551615,-9223372036854775808,1.5,1e400]},"b":2})");
+  auto v = json::read_free(
+      R"({"b":1,"a":{"z":1,"y":[18446744073709551615,-9223372036854775808,1.5,1e400]},"b":2})");
   ASSERT_FALSE(v);  // 1e400 does not fit a double
-  v = json::read_free(R"({"b":1,"a":{"z":1,"y":[18446744073709551615,-9223372036854775808,1.5,18446744073709551616]},"b":2})");
+  v = json::read_free(
+      R"({"b":1,"a":{"z":1,"y":[18446744073709551615,-9223372036854775808,1.5,18446744073709551616]},"b":2})");
   ASSERT_TRUE(v) << v.error().message;
   EXPECT_EQ((*v)["b"], 2);
   EXPECT_TRUE((*v)["a"]["y"][0].is_number_unsigned());
   EXPECT_TRUE((*v)["a"]["y"][1].is_number_integer());
   EXPECT_TRUE((*v)["a"]["y"][3].is_number_float());
-  EXPECT_EQ(v->dump(), R"({"a":{"y":[18446744073709551615,-9223372036854775808,1.5,1.8446744073709552e+19],"z":1},"b":2})");
+  EXPECT_EQ(
+      v->dump(),
+      R"({"a":{"y":[18446744073709551615,-9223372036854775808,1.5,1.8446744073709552e+19],"z":1},"b":2})");
 
   auto m = json::read<std::map<std::string, std::uint32_t>>(R"({"k":1,"k":2})");
   ASSERT_TRUE(m);
@@ -523,7 +597,9 @@ TEST(JsonReader, TaggedRecordsReadTheSameInEveryForm) {
       R"({"type":"action","command":{"action":{"type":"mouse_click_at","x":1,"y":2,"button":{"left":{}},"clicks":2},"command_id":"c"}})");
   ASSERT_TRUE(m) << m.error().message;
   const auto& cmd = std::get<sample::control::ActionMessage>(*m).command;
-  EXPECT_EQ(json::write(cmd), R"({"command_id":"c","action":{"type":"mouse_click_at","x":1,"y":2,"button":"left","clicks":2}})");
+  EXPECT_EQ(
+      json::write(cmd),
+      R"({"command_id":"c","action":{"type":"mouse_click_at","x":1,"y":2,"button":"left","clicks":2}})");
 
   // An escaped key is kept while the rest of the object is buffered.
   auto k = json::read<sample::Action>(R"({"\u0078":5,"t\u0079pe":"move_to","y":-7})");
@@ -533,10 +609,54 @@ TEST(JsonReader, TaggedRecordsReadTheSameInEveryForm) {
 
 TEST(JsonWriter, CompactEscapesOnlyWhatItMust) {
   sample::MarketSourceRecord r{"a\"\\/\n\x1f\x7f\xc3\xa9", "\b\t\f\r", "u", std::nullopt};
-  EXPECT_EQ(json::write(r), "{\"id\":\"a\\\"\\\\/\\n\\u001f\x7f\xc3\xa9\",\"name\":\"\\b\\t\\f\\r\",\"url\":\"u\"}");
-  auto back = json::read<sample::MarketSourceRecord>(json::write(r));
+  EXPECT_EQ(
+      json::write(r),
+      "{\"id\":\"a\\\"\\\\/\\n\\u001f\x7f\xc3\xa9\",\"name\":\"\\b\\t\\f\\r\",\"url\":\"u\"}");
+  auto back = json::read<sample::MarketSourceRecord>(*json::write(r));
   ASSERT_TRUE(back);
   EXPECT_EQ(back->id, r.id);
+}
+
+TEST(JsonWriter, StringsThatAreNotUtf8RefuseTheWholeText) {
+  for (std::string bad : {std::string("a\xff"), std::string("\xc3"), std::string("\xed\xa0\x80"),
+                          std::string("\xc0\xaf")}) {
+    sample::MarketSourceRecord r{"id", bad, "u", std::nullopt};
+    EXPECT_EQ(json::write(r).error(), json::WriteError::InvalidUtf8);
+    EXPECT_EQ(json::write_pretty(r).error(), json::WriteError::InvalidUtf8);
+    json::Writer w(json::Style::compact, json::Secrecy::wipe);
+    w.begin_object();
+    w.key(bad);  // keys too
+    w.value_null();
+    w.end_object();
+    EXPECT_TRUE(w.failed());
+    EXPECT_EQ(w.take_secret().error(), json::WriteError::InvalidUtf8);
+  }
+  sample::MarketSourceRecord ok{"id", "\xc3\xa9\xf0\x9f\x94\x91", "u", std::nullopt};
+  EXPECT_EQ(json::write(ok), "{\"id\":\"id\",\"name\":\"\xc3\xa9\xf0\x9f\x94\x91\",\"url\":\"u\"}");
+}
+
+TEST(JsonWriter, NumbersTakeTheShortestTextOfTheirOwnWidth) {
+  struct Case {
+    double f64;
+    float f32;
+    std::string_view f64_text, f32_text;
+  };
+  const Case cases[] = {
+      {1.1, 1.1f, "1.1", "1.1"},
+      {static_cast<double>(1.1f), 0.1f, "1.100000023841858", "0.1"},
+      {2.0, 2.0f, "2.0", "2.0"},
+      {1e300, 3.4e38f, "1e300", "3.4e38"},
+      {-1e-7, 1e-7f, "-1e-7", "1e-7"},
+      {std::numeric_limits<double>::quiet_NaN(), std::numeric_limits<float>::infinity(), "null",
+       "null"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(json::write(c.f64), c.f64_text);
+    EXPECT_EQ(json::write(c.f32), c.f32_text);
+    if (std::isfinite(c.f32)) {
+      EXPECT_EQ(json::read<float>(c.f32_text), c.f32);
+    }
+  }
 }
 
 TEST(JsonWriter, PrettyLayout) {
@@ -549,13 +669,16 @@ TEST(JsonWriter, PrettyLayout) {
   s.vars = {{"b", "2"}, {"a", "1"}};
   s.tags = {"x"};
   s.background = "bg";
-  EXPECT_EQ(json::write_pretty(s),
-            "{\n  \"opacity\": 0,\n  \"idle_opacity\": 7,\n  \"hover_solidify\": true,\n  \"click_through\": true,\n"
-            "  \"vars\": {\n    \"a\": \"1\",\n    \"b\": \"2\"\n  },\n  \"tags\": [\n    \"x\"\n  ],\n"
-            "  \"background\": \"bg\"\n}");
-  EXPECT_EQ(json::write(s),
-            R"({"opacity":0,"idle_opacity":7,"hover_solidify":true,"click_through":true,"vars":{"a":"1","b":"2"},"tags":["x"],"background":"bg"})");
-  auto back = json::read<sample::Surface>(json::write_pretty(s));
+  EXPECT_EQ(
+      json::write_pretty(s),
+      "{\n  \"opacity\": 0,\n  \"idle_opacity\": 7,\n  \"hover_solidify\": true,\n  "
+      "\"click_through\": true,\n"
+      "  \"vars\": {\n    \"a\": \"1\",\n    \"b\": \"2\"\n  },\n  \"tags\": [\n    \"x\"\n  ],\n"
+      "  \"background\": \"bg\"\n}");
+  EXPECT_EQ(
+      json::write(s),
+      R"({"opacity":0,"idle_opacity":7,"hover_solidify":true,"click_through":true,"vars":{"a":"1","b":"2"},"tags":["x"],"background":"bg"})");
+  auto back = json::read<sample::Surface>(*json::write_pretty(s));
   ASSERT_TRUE(back);
   EXPECT_EQ(json::write(*back), json::write(s));
 
@@ -567,7 +690,9 @@ TEST(JsonWriter, PrettyLayout) {
   json::pretty_field_str_list(w, "list", {});
   json::pretty_field_bool(w, "on", false);
   w.end_object();
-  EXPECT_EQ(w.take(), "{\n  \"schema\": 1,\n  \"tint\": null,\n  \"name\": \"n\",\n  \"list\": [],\n  \"on\": false\n}");
+  EXPECT_EQ(w.take(),
+            "{\n  \"schema\": 1,\n  \"tint\": null,\n  \"name\": \"n\",\n  \"list\": [],\n  "
+            "\"on\": false\n}");
 }
 
 TEST(JsonRecords, SecretsAreReadAndWrittenWithoutPlainCopies) {
@@ -575,7 +700,7 @@ TEST(JsonRecords, SecretsAreReadAndWrittenWithoutPlainCopies) {
   ASSERT_TRUE(h);
   ASSERT_TRUE(h->paired_token);
   EXPECT_EQ(h->paired_token->view(), "secret");
-  kesu::base::SecretString text = json::write_secret(*h);
+  kesu::base::SecretString text = *json::write_secret(*h);
   EXPECT_EQ(text.view(), R"({"ts_ms":1,"paired_token":"secret"})");
 
   // Read from buffered content, no string of a record that holds a secret is shown either.

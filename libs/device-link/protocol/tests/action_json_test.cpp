@@ -28,14 +28,19 @@ const Accepted kAcceptedActions[] = {
     {R"({"type":0,"x":1,"y":2})", R"({"type":"click_at","x":1,"y":2})"},
     {R"({"y":2,"x":1,"type":1})", R"({"type":"double_click_at","x":1,"y":2})"},
     {R"({"type":"type_text","text":"hi"})", R"({"type":"type_text","text":"hi"})"},
-    {R"({"type":"type_text","text":"hi","interval_ms":null})", R"({"type":"type_text","text":"hi"})"},
-    {R"({"interval_ms":0,"type":"type_text","text":""})", R"({"type":"type_text","text":"","interval_ms":0})"},
-    {R"({"type":"type_text","text":"a\"b\\c\/d\u00e9\n"})", "{\"type\":\"type_text\",\"text\":\"a\\\"b\\\\c/d\xC3\xA9\\n\"}"},
+    {R"({"type":"type_text","text":"hi","interval_ms":null})",
+     R"({"type":"type_text","text":"hi"})"},
+    {R"({"interval_ms":0,"type":"type_text","text":""})",
+     R"({"type":"type_text","text":"","interval_ms":0})"},
+    {R"({"type":"type_text","text":"a\"b\\c\/d\u00e9\n"})",
+     "{\"type\":\"type_text\",\"text\":\"a\\\"b\\\\c/d\xC3\xA9\\n\"}"},
     {R"({"type":"press_key","key":"enter"})", R"({"type":"press_key","key":"enter"})"},
     {R"({"type":"press_key","key":"a"})", R"({"type":"press_key","key":"a"})"},
     {R"({"type":"press_key","key":"A"})", R"({"type":"press_key","key":"A"})"},
-    {"{\"type\":\"press_key\",\"key\":\"\xC3\xA9\"}", "{\"type\":\"press_key\",\"key\":\"\xC3\xA9\"}"},
-    {R"({"type":"press_key","key":"\ud83d\ude00"})", "{\"type\":\"press_key\",\"key\":\"\xF0\x9F\x98\x80\"}"},
+    {"{\"type\":\"press_key\",\"key\":\"\xC3\xA9\"}",
+     "{\"type\":\"press_key\",\"key\":\"\xC3\xA9\"}"},
+    {R"({"type":"press_key","key":"\ud83d\ude00"})",
+     "{\"type\":\"press_key\",\"key\":\"\xF0\x9F\x98\x80\"}"},
     {R"({"type":"press_key","key":"\""})", R"({"type":"press_key","key":"\""})"},
     {R"({"type":"press_key","key":"\u000a"})", R"({"type":"press_key","key":"\n"})"},
     {R"({"type":"press_key","key":"\u001f"})", R"({"type":"press_key","key":"\u001f"})"},
@@ -80,7 +85,7 @@ TEST(ActionJson, ReadsEveryFormAndWritesTheCanonicalOne) {
     SCOPED_TRACE(c.input);
     auto action = json::read<Action>(c.input);
     ASSERT_TRUE(action) << action.error().message;
-    std::string written = json::write(*action);
+    std::string written = json::write(*action).value_or("");
     EXPECT_EQ(written, c.written);
     // The written form is a normal form: it reads back to the same action and text.
     auto again = json::read<Action>(written);
@@ -95,10 +100,12 @@ TEST(ActionJson, ReadsIntoTheModel) {
   ASSERT_TRUE(move);
   EXPECT_EQ(*move, (Action{Action::MoveTo{5, -7}}));
 
-  auto press = json::read<Action>(R"({"type":"press_modified_key","modifiers":["shift","shift","alt"],"key":"enter"})");
+  auto press = json::read<Action>(
+      R"({"type":"press_modified_key","modifiers":["shift","shift","alt"],"key":"enter"})");
   ASSERT_TRUE(press);
-  EXPECT_EQ(*press, (Action{Action::PressModifiedKey{{Modifier::Shift, Modifier::Shift, Modifier::Alt},
-                                                     kesu::action::NamedKey::Enter}}));
+  EXPECT_EQ(*press,
+            (Action{Action::PressModifiedKey{{Modifier::Shift, Modifier::Shift, Modifier::Alt},
+                                             kesu::action::NamedKey::Enter}}));
 
   auto type = json::read<Action>(R"({"type":"type_text","text":"hi","interval_ms":null})");
   ASSERT_TRUE(type);
@@ -118,22 +125,28 @@ const Refused kRefusedActions[] = {
     {R"({"type":"click_at","x":1})", "missing field `y`"},
     {R"({"type":"click_at","x":1.0,"y":2})", "invalid type: floating point `1"},
     {R"({"type":"click_at","x":1e2,"y":2})", "invalid type: floating point"},
-    {R"({"type":"click_at","x":2147483648,"y":0})", "invalid value: integer `2147483648`, expected i32"},
+    {R"({"type":"click_at","x":2147483648,"y":0})",
+     "invalid value: integer `2147483648`, expected i32"},
     {R"({"type":"click_at","x":null,"y":0})", "invalid type: null, expected i32"},
-    {R"({"type":"mouse_click_at","x":0,"y":0,"button":"left","clicks":2})", "missing field `modifiers`"},
+    {R"({"type":"mouse_click_at","x":0,"y":0,"button":"left","clicks":2})",
+     "missing field `modifiers`"},
     {R"({"type":"mouse_click_at","x":0,"y":0,"button":"left","clicks":256,"modifiers":[]})",
      "invalid value: integer `256`, expected u8"},
-    {R"({"type":"hold_key","key":"a","modifiers":[],"duration_ms":-1})", "invalid value: integer `-1`, expected u64"},
+    {R"({"type":"hold_key","key":"a","modifiers":[],"duration_ms":-1})",
+     "invalid value: integer `-1`, expected u64"},
     {R"({"type":"Click_At","x":1,"y":2})",
-     "unknown variant `Click_At`, expected one of `click_at`, `double_click_at`, `move_to`, `drag_path`, "
-     "`type_text`, `press_key`, `press_modified_key`, `mouse_click_at`, `mouse_drag_path`, `scroll`, "
+     "unknown variant `Click_At`, expected one of `click_at`, `double_click_at`, `move_to`, "
+     "`drag_path`, "
+     "`type_text`, `press_key`, `press_modified_key`, `mouse_click_at`, `mouse_drag_path`, "
+     "`scroll`, "
      "`hold_key`, `hold_mouse_at`"},
     {R"({"type":"tap","x":1,"y":2})", "unknown variant `tap`"},
     {R"({"x":1,"y":2})", "missing field `type`"},
     {R"({"type":12,"x":1,"y":2})", "expected variant index 0 <= i < 12"},
     {R"({"type":-1,"x":1,"y":2})", "invalid type: integer `-1`, expected variant identifier"},
     {R"({"type":true,"x":1,"y":2})", "expected variant identifier"},
-    {R"({"type":"click_at","x":1,"y":2,"button":"left"})", "unknown field `button`, expected `x` or `y`"},
+    {R"({"type":"click_at","x":1,"y":2,"button":"left"})",
+     "unknown field `button`, expected `x` or `y`"},
     {R"({"type":"click_at","x":1,"type":"click_at","y":2})", "duplicate field `type`"},
     {R"({"type":"click_at","x":1,"x":1,"y":2})", "duplicate field `x`"},
     // The tag is reported before any member error; member errors come in input order.
@@ -145,31 +158,46 @@ const Refused kRefusedActions[] = {
     // Buttons and modifiers.
     {R"({"type":"mouse_click_at","x":0,"y":0,"button":"Left","clicks":1,"modifiers":[]})",
      "unknown variant `Left`, expected one of `left`, `right`, `middle`, `back`, `forward`"},
-    {R"({"type":"mouse_click_at","x":0,"y":0,"button":{},"clicks":1,"modifiers":[]})", "invalid value"},
+    {R"({"type":"mouse_click_at","x":0,"y":0,"button":{},"clicks":1,"modifiers":[]})",
+     "invalid value"},
     {R"({"type":"mouse_click_at","x":0,"y":0,"button":{"left":null,"right":null},"clicks":1,"modifiers":[]})",
      "invalid value"},
-    {R"({"type":"mouse_click_at","x":0,"y":0,"button":{"left":1},"clicks":1,"modifiers":[]})", "invalid type"},
-    {R"({"type":"mouse_click_at","x":0,"y":0,"button":{"left":[]},"clicks":1,"modifiers":[]})", "invalid type"},
-    {R"({"type":"mouse_click_at","x":0,"y":0,"button":null,"clicks":1,"modifiers":[]})", "invalid type"},
-    {R"({"type":"mouse_click_at","x":0,"y":0,"button":0,"clicks":1,"modifiers":[]})", "invalid type"},
+    {R"({"type":"mouse_click_at","x":0,"y":0,"button":{"left":1},"clicks":1,"modifiers":[]})",
+     "invalid type"},
+    {R"({"type":"mouse_click_at","x":0,"y":0,"button":{"left":[]},"clicks":1,"modifiers":[]})",
+     "invalid type"},
+    {R"({"type":"mouse_click_at","x":0,"y":0,"button":null,"clicks":1,"modifiers":[]})",
+     "invalid type"},
+    {R"({"type":"mouse_click_at","x":0,"y":0,"button":0,"clicks":1,"modifiers":[]})",
+     "invalid type"},
     {R"({"type":"press_modified_key","modifiers":["ctrl"],"key":"a"})",
      "unknown variant `ctrl`, expected one of `alt`, `control`, `meta`, `shift`"},
     {R"({"type":"press_modified_key","modifiers":"meta","key":"a"})", "invalid type"},
     // Keys.
-    {R"({"type":"press_key","key":""})", "invalid value: string \"\", expected a fixed named key or one Unicode scalar"},
+    {R"({"type":"press_key","key":""})",
+     "invalid value: string \"\", expected a fixed named key or one Unicode scalar"},
     {R"({"type":"press_key","key":"ab"})", "expected a fixed named key or one Unicode scalar"},
     {R"({"type":"press_key","key":"Enter"})", "expected a fixed named key or one Unicode scalar"},
     {R"({"type":"press_key","key":"esc"})", "expected a fixed named key or one Unicode scalar"},
     {R"({"type":"press_key","key":"e\u0301"})", "expected a fixed named key or one Unicode scalar"},
-    {R"({"type":"press_key","key":65})", "invalid type: integer `65`, expected a fixed named key or one Unicode scalar"},
+    {R"({"type":"press_key","key":65})",
+     "invalid type: integer `65`, expected a fixed named key or one Unicode scalar"},
     // Points.
     {R"({"type":"drag_path","points":[{"x":1}]})", "missing field `y`"},
-    {R"({"type":"drag_path","points":[{"x":1,"y":2,"z":3}]})", "unknown field `z`, expected `x` or `y`"},
-    {R"({"type":"drag_path","points":[[1,2,3]]})", "invalid length"},
-    {R"({"type":"drag_path","points":[[1]]})", "invalid length 1, expected struct Point with 2 elements"},
+    {R"({"type":"drag_path","points":[{"x":1,"y":2,"z":3}]})",
+     "unknown field `z`, expected `x` or `y`"},
+    {R"({"type":"drag_path","points":[[1,2,3]]})",
+     "invalid length 3, expected 2 elements in sequence"},
+    {R"({"type":"drag_path","points":[[1]]})",
+     "invalid length 1, expected struct Point with 2 elements"},
     {R"({"type":"drag_path","points":[7]})", "expected struct Point"},
     // Positional actions.
-    {R"(["click_at",10,20,30])", "invalid length"},
+    {R"(["click_at",10,20,30])", "invalid length 3, expected 2 elements in sequence"},
+    // Whole numbers beyond 64 bits are invalid values, the tag's as much as a member's.
+    {R"({"type":18446744073709551616,"x":1,"y":2})",
+     "invalid value: integer `18446744073709551616`, expected variant index 0 <= i < 12"},
+    {R"({"type":"click_at","x":1,"y":18446744073709551616})",
+     "invalid value: integer `18446744073709551616`, expected i32"},
     {R"([])", "missing field `type`"},
     {R"("click_at")", "invalid type: string \"click_at\", expected internally tagged enum Action"},
     {R"(null)", "expected internally tagged enum Action"},
@@ -180,28 +208,37 @@ TEST(ActionJson, RefusesWithTheReadersMessage) {
   for (const auto& c : kRefusedActions) {
     SCOPED_TRACE(c.input);
     auto action = json::read<Action>(c.input);
-    ASSERT_FALSE(action) << json::write(*action);
+    ASSERT_FALSE(action) << json::write(*action).value_or("");
     EXPECT_THAT(action.error().message, HasSubstr(c.message));
   }
 }
 
 TEST(ActionJson, ShortPositionalFormsNameTheKindAndItsLength) {
   const std::pair<std::string_view, std::string_view> cases[] = {
-      {R"(["click_at",10])", "invalid length 1, expected struct variant Action::ClickAt with 2 elements"},
-      {R"(["double_click_at"])", "invalid length 0, expected struct variant Action::DoubleClickAt with 2 elements"},
-      {R"(["move_to",1])", "invalid length 1, expected struct variant Action::MoveTo with 2 elements"},
-      {R"(["drag_path"])", "invalid length 0, expected struct variant Action::DragPath with 1 element"},
-      {R"(["type_text"])", "invalid length 0, expected struct variant Action::TypeText with 2 elements"},
-      {R"(["press_key"])", "invalid length 0, expected struct variant Action::PressKey with 1 element"},
+      {R"(["click_at",10])",
+       "invalid length 1, expected struct variant Action::ClickAt with 2 elements"},
+      {R"(["double_click_at"])",
+       "invalid length 0, expected struct variant Action::DoubleClickAt with 2 elements"},
+      {R"(["move_to",1])",
+       "invalid length 1, expected struct variant Action::MoveTo with 2 elements"},
+      {R"(["drag_path"])",
+       "invalid length 0, expected struct variant Action::DragPath with 1 element"},
+      {R"(["type_text"])",
+       "invalid length 0, expected struct variant Action::TypeText with 2 elements"},
+      {R"(["press_key"])",
+       "invalid length 0, expected struct variant Action::PressKey with 1 element"},
       {R"(["press_modified_key",[]])",
        "invalid length 1, expected struct variant Action::PressModifiedKey with 2 elements"},
       {R"(["mouse_click_at",0,0,"left",1])",
        "invalid length 4, expected struct variant Action::MouseClickAt with 5 elements"},
       {R"(["mouse_drag_path",[],"left"])",
        "invalid length 2, expected struct variant Action::MouseDragPath with 3 elements"},
-      {R"(["scroll",0,0,0,0])", "invalid length 4, expected struct variant Action::Scroll with 5 elements"},
-      {R"(["hold_key","a",[]])", "invalid length 2, expected struct variant Action::HoldKey with 3 elements"},
-      {R"([11,0,0,"left",[]])", "invalid length 4, expected struct variant Action::HoldMouseAt with 5 elements"},
+      {R"(["scroll",0,0,0,0])",
+       "invalid length 4, expected struct variant Action::Scroll with 5 elements"},
+      {R"(["hold_key","a",[]])",
+       "invalid length 2, expected struct variant Action::HoldKey with 3 elements"},
+      {R"([11,0,0,"left",[]])",
+       "invalid length 4, expected struct variant Action::HoldMouseAt with 5 elements"},
   };
   for (const auto& [input, message] : cases) {
     SCOPED_TRACE(input);
@@ -214,15 +251,18 @@ TEST(ActionJson, ShortPositionalFormsNameTheKindAndItsLength) {
 TEST(ActionJson, DecisionRegionForms) {
   const Accepted accepted[] = {
       {R"({"rect":[0,0,8,8],"luma":"00ff00ff"})", R"({"rect":[0,0,8,8],"luma":"00ff00ff"})"},
-      {R"({"luma":"AbCd","core_rgb":null,"rect":[-4,5,8,8],"core_rect":null})", R"({"rect":[-4,5,8,8],"luma":"AbCd"})"},
+      {R"({"luma":"AbCd","core_rgb":null,"rect":[-4,5,8,8],"core_rect":null})",
+       R"({"rect":[-4,5,8,8],"luma":"AbCd"})"},
       {R"({"rect":[0,0,8,8],"luma":"0","core_rect":[0,0,4,4],"core_rgb":"FFffff"})",
        R"({"rect":[0,0,8,8],"luma":"0","core_rect":[0,0,4,4],"core_rgb":"FFffff"})"},
       // The reader does not pair the core members nor check the grids: validate() does.
-      {R"({"rect":[0,0,8,8],"luma":"0","core_rgb":"g"})", R"({"rect":[0,0,8,8],"luma":"0","core_rgb":"g"})"},
+      {R"({"rect":[0,0,8,8],"luma":"0","core_rgb":"g"})",
+       R"({"rect":[0,0,8,8],"luma":"0","core_rgb":"g"})"},
       {R"([[0,0,8,8],"00"])", R"({"rect":[0,0,8,8],"luma":"00"})"},
       {R"([[0,0,8,8],"00",[1,1,4,4]])", R"({"rect":[0,0,8,8],"luma":"00","core_rect":[1,1,4,4]})"},
       {R"([[0,0,8,8],"00",null,null])", R"({"rect":[0,0,8,8],"luma":"00"})"},
-      {R"([[0,0,8,8],"00",[1,1,4,4],"aa"])", R"({"rect":[0,0,8,8],"luma":"00","core_rect":[1,1,4,4],"core_rgb":"aa"})"},
+      {R"([[0,0,8,8],"00",[1,1,4,4],"aa"])",
+       R"({"rect":[0,0,8,8],"luma":"00","core_rect":[1,1,4,4],"core_rgb":"aa"})"},
   };
   for (const auto& c : accepted) {
     SCOPED_TRACE(c.input);

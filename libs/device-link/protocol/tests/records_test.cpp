@@ -100,14 +100,30 @@ TEST(DirectImages, ReadFromAParsedMessageWithEveryEncodingForm) {
   EXPECT_EQ((*images)[5], (DirectImage{5, 2, "ff", {1, 2, 3, 4}, {3, 4}, "b", E::RgbaTriangle}));
 
   EXPECT_TRUE(read_direct_images("[]").value().empty());
-  const char* refused[] = {
-      R"([{"index":0,"revision":1,"rect":[0,0,1,1],"sent_size":[1,1],"png_sha256":"a","encoding":{"rgba_triangle":1}}])",
-      R"([{"index":0,"revision":1,"rect":[0,0,1,1],"sent_size":[1,1],"png_sha256":"a","encoding":{"a":null,"b":null}}])",
-      R"([{"index":0,"revision":1,"rect":[0,0,1,1],"sent_size":[1,1],"png_sha256":"a","encoding":-1}])",
-      R"([7])",
-      R"({})",
+  const std::string head =
+      R"([{"index":0,"revision":1,"rect":[0,0,1,1],"sent_size":[1,1],"png_sha256":"a",)";
+  const std::pair<std::string, std::string> refused[] = {
+      {head + R"("encoding":{"rgba_triangle":1}}])", "invalid type: integer `1`, expected unit"},
+      {head + R"("encoding":{"a":null,"b":null}}])",
+       "invalid value: map, expected map with a single key"},
+      // Any number but 0 and 1 is an invalid value.
+      {head + R"("encoding":2}])", "invalid value: integer `2`, expected variant index 0 <= i < 2"},
+      {head + R"("encoding":-1}])",
+       "invalid value: integer `-1`, expected variant index 0 <= i < 2"},
+      {head + R"("encoding":1.0}])",
+       "invalid value: floating point `1`, expected variant index 0 <= i < 2"},
+      {head + R"("encoding":18446744073709551616}])",
+       "invalid value: integer `18446744073709551616`, expected variant index 0 <= i < 2"},
+      {R"([[0,1,null,[0,0,1,1,1],[1,1],"a",null]])",
+       "invalid length 5, expected 4 elements in sequence"},
+      {R"([7])", "invalid type: integer `7`, expected struct DirectImage"},
+      {R"({})", "invalid type: map, expected a sequence"},
   };
-  for (const char* text : refused) EXPECT_FALSE(read_direct_images(text)) << text;
+  for (const auto& [text, message] : refused) {
+    auto images = read_direct_images(text);
+    ASSERT_FALSE(images) << text;
+    EXPECT_EQ(images.error().message, message) << text;
+  }
 }
 
 TEST(NativeImageEncoding, StandaloneReaderTakesTheNameOnly) {
@@ -146,12 +162,13 @@ TEST(ControlServerMessage, AppCallArgumentsKeepNumbersExact) {
 
 TEST(AppTool, SerializeAppendsCompactDescriptor) {
   std::string out = "[";
-  AppTool{"search", "Finds \"things\"", json::FreeValue::object()}.serialize(out);
+  const AppTool search{"search", "Finds \"things\"", json::FreeValue::object()};
+  ASSERT_TRUE(search.serialize(out));
   out += ",";
-  AppTool{
+  const AppTool t{
       "t", "",
-      json::FreeValue::parse(R"({"type":"object","properties":{"b":{},"a":{"type":"string"}}})")}
-      .serialize(out);
+      json::FreeValue::parse(R"({"type":"object","properties":{"b":{},"a":{"type":"string"}}})")};
+  ASSERT_TRUE(t.serialize(out));
   EXPECT_EQ(
       out,
       R"([{"name":"search","description":"Finds \"things\"","input_schema":{}},)"

@@ -58,7 +58,8 @@ TEST(RemoteToDesktop, MessageForms) {
       {R"({"type":"ping","ts_ms":-1})", "!invalid value: integer `-1`"},
       {R"({"type":"ping","ts_ms":1.5})", "!invalid type: floating point"},
       {R"({"type":"ping","ts_ms":5e0})", "!invalid type: floating point"},
-      {R"({"type":"ping","ts_ms":18446744073709551616})", "!invalid type"},
+      {R"({"type":"ping","ts_ms":18446744073709551616})",
+       "!invalid value: integer `18446744073709551616`, expected u64"},
       {R"({"type":"ping","ts_ms":"5"})", "!invalid type: string"},
       {R"({"type":"set_stream","frames":1})", "!invalid type: integer `1`"},
       {R"({"type":"task_submit","content":"x","extra":1})", "!unknown field `extra`"},
@@ -144,23 +145,23 @@ TEST(RemoteRelayHandshake, ReadsBothKindsAndWritesThemBack) {
 TEST(RemoteRelayHandshake, WriterLeavesAbsentTokenOut) {
   using H = RemoteRelayHandshake;
   const std::string key(87, 'A');
-  EXPECT_EQ(encode_remote_relay_handshake({H::ServerHello{key}}).view(),
+  EXPECT_EQ(encode_remote_relay_handshake({H::ServerHello{key}})->view(),
             R"({"type":"server_hello","desktop_pubkey_b64":")" + key + R"("})");
   EXPECT_EQ(
       encode_remote_relay_handshake({H::ClientHello{"K", "P\n", "\xc3\xa9\x01", std::nullopt}})
-          .view(),
+          ->view(),
       "{\"type\":\"client_hello\",\"peer_pubkey_b64\":\"K\",\"peer_id\":\"P\\n\","
       "\"peer_label\":\"\xc3\xa9\\u0001\"}");
   EXPECT_EQ(
       encode_remote_relay_handshake(
           {H::ClientHello{"K", "P", "L", base::SecretString::from("tok")}})
-          .view(),
+          ->view(),
       R"({"type":"client_hello","peer_pubkey_b64":"K","peer_id":"P","peer_label":"L","paired_token":"tok"})");
   // What the writer makes, the reader takes back.
   auto back = decode_remote_relay_handshake(
       encode_remote_relay_handshake(
           {H::ClientHello{"K", "P", "L", base::SecretString::from("tok")}})
-          .view());
+          ->view());
   ASSERT_TRUE(back);
   const auto& hello = std::get<H::ClientHello>(back->kind);
   ASSERT_TRUE(hello.paired_token);

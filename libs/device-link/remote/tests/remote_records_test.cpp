@@ -331,7 +331,7 @@ TEST(DefaultDeviceSlug, KnownSeedsAndTheShapeOfEverySlug) {
   std::size_t shortest = 99, longest = 0;
   for (int i = 0; i < 3000; ++i) {
     const std::string seed = "seed-" + std::to_string(i);
-    const std::string slug = default_device_slug(seed);
+    const std::string slug = default_device_slug(seed).value_or("");
     ASSERT_TRUE(validate_device_slug(slug)) << slug;
     ASSERT_EQ(slug.substr(0, 8), "desktop-") << slug;
     ASSERT_EQ(slug[15], '-') << slug;

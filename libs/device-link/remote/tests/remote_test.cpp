@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <type_traits>
+
 #include <limits>
 #include <string>
 #include <vector>
@@ -78,6 +80,15 @@ TEST(KeySchedule, KnownAnswer) {
   EXPECT_EQ(keys->short_code, "785-800");
   EXPECT_EQ(derive_remote_keys({}, *psk).error(), Kind::KeyDerivation);
 }
+
+// Only a handshake makes a cipher: raw keys never do (outside the named test seam), and a cipher
+// is never copied, so no two ciphers share keys, role and sequence.
+static_assert(!std::is_constructible_v<RemoteSessionCipher, std::vector<std::uint8_t>,
+                                       base::SecretBytes, base::SecretBytes, RemoteRole>);
+static_assert(
+    !std::is_constructible_v<RemoteSessionCipher, std::vector<std::uint8_t>, base::SecretBytes,
+                             base::SecretBytes, RemoteRole, std::uint64_t, std::uint64_t>);
+static_assert(!std::is_copy_constructible_v<RemoteSessionCipher>);
 
 // A desktop and a remote peer that completed one handshake.
 struct Pair {
@@ -217,9 +228,11 @@ TEST(Frames, OwnFramesLoopedBackAreRefused) {
 TEST(Frames, ReplayWindow) {
   // Ciphers built from fixed keys so a sender can start at any sequence.
   auto sender_at = [](std::uint64_t next) {
-    return RemoteSessionCipher(bytes_of("s"), secret(1), secret(2), RemoteRole::Remote, next);
+    return RemoteSessionCipher::for_testing_from_keys(bytes_of("s"), secret(1), secret(2),
+                                                      RemoteRole::Remote, next);
   };
-  RemoteSessionCipher desktop(bytes_of("s"), secret(1), secret(2), RemoteRole::Desktop);
+  auto desktop = RemoteSessionCipher::for_testing_from_keys(bytes_of("s"), secret(1), secret(2),
+                                                            RemoteRole::Desktop);
   auto frame_at = [&](std::uint64_t seq) { return *sender_at(seq).encrypt_frame(bytes_of("m")); };
 
   struct Step {
@@ -276,8 +289,10 @@ TEST(Frames, TamperingIsDetected) {
     EXPECT_EQ(desktop.decrypt_frame(altered).error(), c.expected) << c.name;
   }
   // The same keys under another session's binding.
-  RemoteSessionCipher elsewhere(bytes_of("session-2"), secret(1), secret(2), RemoteRole::Desktop);
-  RemoteSessionCipher sender(bytes_of("session-1"), secret(1), secret(2), RemoteRole::Remote);
+  auto elsewhere = RemoteSessionCipher::for_testing_from_keys(bytes_of("session-2"), secret(1),
+                                                              secret(2), RemoteRole::Desktop);
+  auto sender = RemoteSessionCipher::for_testing_from_keys(bytes_of("session-1"), secret(1),
+                                                           secret(2), RemoteRole::Remote);
   EXPECT_EQ(elsewhere.decrypt_frame(*sender.encrypt_frame(bytes_of("m"))).error(),
             Kind::DecryptFailed);
   // Nothing above moved the window: the genuine frame still opens.
@@ -286,8 +301,10 @@ TEST(Frames, TamperingIsDetected) {
 
 TEST(Frames, SequenceExhaustion) {
   constexpr auto kMax = std::numeric_limits<std::uint64_t>::max();
-  RemoteSessionCipher desktop(bytes_of("s"), secret(1), secret(2), RemoteRole::Desktop, kMax - 1);
-  RemoteSessionCipher remote(bytes_of("s"), secret(1), secret(2), RemoteRole::Remote, 1, kMax - 2);
+  auto desktop = RemoteSessionCipher::for_testing_from_keys(bytes_of("s"), secret(1), secret(2),
+                                                            RemoteRole::Desktop, kMax - 1);
+  auto remote = RemoteSessionCipher::for_testing_from_keys(bytes_of("s"), secret(1), secret(2),
+                                                           RemoteRole::Remote, 1, kMax - 2);
   auto last = desktop.encrypt_frame(bytes_of("last"));
   ASSERT_TRUE(last);
   EXPECT_TRUE(remote.decrypt_frame(*last));  // sequence 2^64 - 2 is the largest ever sent

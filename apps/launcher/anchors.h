@@ -1,0 +1,20 @@
+// Values a deployment builds into the launcher ("anchors"): the build takes them from the file
+// named by -DKESU_ANCHORS, or from the development anchors that scripts/make-test-anchors writes
+// into build/<preset>/anchors/ (addresses under kesu.test, which no real service answers).
+//
+//   std::string page(kesu::launcher::anchors::full_installer_page());
+#pragma once
+
+#include <string_view>
+
+namespace kesu::launcher::anchors {
+
+// The https address of the download page for full installers, named in the sentence of
+// "update_identity_migration_refused".
+[[nodiscard]] std::string_view full_installer_page() noexcept;
+
+// The SHA-256 of the login profile the build ships, as 64 lower-case hexadecimal digits: the
+// build computes it from the file the anchors name, so the two always match.
+[[nodiscard]] std::string_view login_profile_sha256() noexcept;
+
+}  // namespace kesu::launcher::anchors

@@ -1,0 +1,142 @@
+// The shared client's cache and proxy choice, the reason phrases, the HTML test and the
+// control-plane request, without a network.
+#include "launcher/control/http_client.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <set>
+
+#include "launcher/control/control_api.h"
+#include "net/tests/support.h"
+
+namespace kesu::launcher {
+namespace {
+
+TEST(StatusText, ThreeDigitsAndTheStandardPhrase) {
+  EXPECT_EQ(status_text(301), "301 Moved Permanently");
+  EXPECT_EQ(status_text(302), "302 Found");
+  EXPECT_EQ(status_text(404), "404 Not Found");
+  EXPECT_EQ(status_text(407), "407 Proxy Authentication Required");
+  EXPECT_EQ(status_text(500), "500 Internal Server Error");
+  EXPECT_EQ(status_text(511), "511 Network Authentication Required");
+  EXPECT_EQ(status_text(299), "299 <unknown status code>");
+  EXPECT_EQ(status_text(999), "999 <unknown status code>");
+}
+
+TEST(IsHtmlResponse, ContentTypeInAnyCaseOfVisibleAscii) {
+  const struct {
+    std::optional<std::string> type;
+    bool html;
+  } cases[] = {
+      {"text/html; charset=utf-8", true},
+      {"TEXT/HTML", true},
+      {"application/xhtml+xml", true},
+      {"multipart/mixed; boundary=text/html", true},  // anywhere in the value
+      {"application/json", false},
+      {"text/htm", false},
+      {std::nullopt, false},
+      {"text/html\tx", true},
+      {"text/html; title=\xc3\xa9", false},  // not visible ASCII: no usable header at all
+      {"text/html\x01", false},
+  };
+  for (const auto& c : cases) {
+    HttpResponse response;
+    if (c.type) response.headers.emplace_back("content-type", *c.type);
+    response.headers.emplace_back("x-other", "text/html");
+    EXPECT_EQ(is_html_response(response), c.html) << c.type.value_or("(none)");
+  }
+}
+
+TEST(BuildControlRequest, BearerHeaderCompactJsonBodyAndFifteenSeconds) {
+  Document body = Document::object();
+  body["rotation_nonce"] = "n";
+  body["device_token"] = "d t";
+  auto request = build_control_request("POST", "https://api.example/v1/control/devices/x/rotate",
+                                       "tok.en", &body);
+  EXPECT_EQ(request.method, "POST");
+  ASSERT_EQ(request.headers.size(), 2u);
+  EXPECT_EQ(request.headers[0].name, "Authorization");
+  EXPECT_EQ(request.headers[0].value.view(), "Bearer tok.en");
+  EXPECT_EQ(request.headers[1].name, "Content-Type");
+  EXPECT_EQ(request.headers[1].value.view(), "application/json");
+  ASSERT_TRUE(request.body);
+  EXPECT_EQ(request.body->view(), R"({"device_token":"d t","rotation_nonce":"n"})");
+  EXPECT_EQ(request.timeout, std::chrono::seconds(15));
+  EXPECT_FALSE(request.build_error);
+
+  auto without = build_control_request("GET", "https://api.example/v1/control/me", "t", nullptr);
+  EXPECT_FALSE(without.body);
+  EXPECT_EQ(without.headers.size(), 1u);
+
+  // A body that cannot be JSON is reported when sending, not sent.
+  Document bad = Document::object();
+  bad["x"] = WipedText("\xff");
+  auto refused = build_control_request("POST", "https://api.example/", "t", &bad);
+  ASSERT_TRUE(refused.build_error);
+  EXPECT_FALSE(refused.body);
+  auto client = build_http_client();
+  ASSERT_TRUE(client) << client.error();
+  auto sent = (*client)->send(refused);
+  ASSERT_FALSE(sent);
+  EXPECT_FALSE(sent.error().connect);
+  EXPECT_EQ(sent.error().message, *refused.build_error);
+}
+
+TEST(NewRandomToken, FortyThreeUrlSafeCharactersEachTimeNew) {
+  std::set<std::string> seen;
+  for (int i = 0; i < 20; ++i) {
+    auto token = new_random_token();
+    ASSERT_TRUE(token) << token.error();
+    EXPECT_EQ(token->size(), 43u);
+    EXPECT_EQ(token->find_first_not_of(
+                  "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_"),
+              std::string::npos);
+    seen.insert(*token);
+  }
+  EXPECT_EQ(seen.size(), 20u);
+}
+
+TEST(SharedHttpClient, KeptUntilAResetThenBuiltAgain) {
+  net_test::ClearedVariables cleared;
+  auto first = shared_http_client();
+  ASSERT_TRUE(first) << first.error();
+  auto again = shared_http_client();
+  ASSERT_TRUE(again);
+  EXPECT_EQ(first->get(), again->get());
+
+  const auto generation = network_generation();
+  reset_shared_http_client();
+  EXPECT_EQ(network_generation(), generation + 1);
+  auto rebuilt = shared_http_client();
+  ASSERT_TRUE(rebuilt);
+  EXPECT_NE(rebuilt->get(), first->get());  // the old one lives on with its holders
+  auto direct = build_http_client();
+  ASSERT_TRUE(direct);
+  EXPECT_NE(direct->get(), rebuilt->get());
+}
+
+TEST(SharedHttpClient, TakesTheProxyVariablesOfItsBuildAndTheDirectClientNone) {
+  net_test::ClearedVariables cleared;
+  ::setenv("https_proxy", "proxy.example:3128", 1);
+  ::setenv("HTTP_PROXY", "http://plain.example:8080", 1);
+  ::setenv("NO_PROXY", "skip.example, .internal", 1);
+  reset_shared_http_client();
+  auto shared = shared_http_client();
+  ASSERT_TRUE(shared);
+  auto direct = build_http_client();
+  ASSERT_TRUE(direct);
+  ::unsetenv("https_proxy");  // later changes reach the next client only
+
+  EXPECT_EQ((*shared)->proxy_for("https://api.example/v1/control/me"), "http://proxy.example:3128");
+  EXPECT_EQ((*shared)->proxy_for("http://api.example/"), "http://plain.example:8080");
+  EXPECT_EQ((*shared)->proxy_for("https://skip.example/"), "");
+  EXPECT_EQ((*shared)->proxy_for("https://a.internal/"), "");
+  // No loopback exemption and no system settings: only the variables decide.
+  EXPECT_EQ((*shared)->proxy_for("https://127.0.0.1:8443/"), "http://proxy.example:3128");
+  EXPECT_EQ((*direct)->proxy_for("https://api.example/"), "");
+  reset_shared_http_client();
+}
+
+}  // namespace
+}  // namespace kesu::launcher

@@ -1,0 +1,162 @@
+#include "launcher/supervisor/agent_process.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <vector>
+
+#include "base/os_error.h"
+#include "launcher/supervisor/child_environment.h"
+
+namespace kesu::launcher {
+namespace {
+
+std::string spawn_failed(int err) {
+  return "spawn_device_failed:" + base::os_error_text(err);
+}
+
+struct Pipe {
+  base::UniqueFd read, write;
+};
+// A descriptor above the standard ones: placed on 0 to 2, a pipe end would be overwritten by
+// the child's own standard streams when the launcher runs with one of them closed.
+std::expected<base::UniqueFd, int> above_standard(int fd) {
+  base::UniqueFd owned(fd);
+  if (fd > 2) return owned;
+  const int moved = ::fcntl(fd, F_DUPFD_CLOEXEC, 3);
+  if (moved < 0) return std::unexpected(errno);
+  return base::UniqueFd(moved);
+}
+
+std::expected<Pipe, int> make_pipe() {
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) return std::unexpected(errno);
+  auto read = above_standard(fds[0]);
+  auto write = above_standard(fds[1]);
+  if (!read) return std::unexpected(read.error());
+  if (!write) return std::unexpected(write.error());
+  return Pipe{std::move(*read), std::move(*write)};
+}
+
+// The NUL-terminated "NAME=VALUE" entries of the child's environment in one wiped block, and
+// the pointers into it that posix_spawn takes.
+class EnvironmentBlock {
+ public:
+  explicit EnvironmentBlock(const std::vector<EnvironmentPair>& pairs) {
+    std::size_t size = 0;
+    for (const auto& p : pairs) size += p.name.size() + p.value.size() + 2;
+    bytes_.reserve(size);  // no reallocation: the pointers below stay valid
+    std::vector<std::size_t> starts;
+    for (const auto& p : pairs) {
+      starts.push_back(bytes_.size());
+      append(p.name);
+      bytes_.push_back('=');
+      append(p.value);
+      bytes_.push_back('\0');
+    }
+    for (std::size_t start : starts) {
+      pointers_.push_back(reinterpret_cast<char*>(bytes_.data() + start));
+    }
+    pointers_.push_back(nullptr);
+  }
+  char* const* entries() const { return pointers_.data(); }
+
+ private:
+  void append(std::string_view text) {
+    bytes_.append({reinterpret_cast<const std::uint8_t*>(text.data()), text.size()});
+  }
+  base::SecretBytes bytes_;
+  std::vector<char*> pointers_;
+};
+
+// posix_spawn's attribute and file-action objects, destroyed on every path.
+struct SpawnSetup {
+  posix_spawnattr_t attributes;
+  posix_spawn_file_actions_t actions;
+  int error = 0;
+  bool attributes_made = false, actions_made = false;
+
+  SpawnSetup() {
+    if ((error = ::posix_spawnattr_init(&attributes)) != 0) return;
+    attributes_made = true;
+    if ((error = ::posix_spawn_file_actions_init(&actions)) != 0) return;
+    actions_made = true;
+  }
+  ~SpawnSetup() {
+    if (actions_made) ::posix_spawn_file_actions_destroy(&actions);
+    if (attributes_made) ::posix_spawnattr_destroy(&attributes);
+  }
+  SpawnSetup(const SpawnSetup&) = delete;
+  SpawnSetup& operator=(const SpawnSetup&) = delete;
+};
+
+}  // namespace
+
+std::expected<AgentProcess, std::string> spawn_device_agent(
+    const std::filesystem::path& agent, const std::filesystem::path& data_dir, bool development,
+    std::string_view start_kind, const base::SecretString& device_token) {
+  if (start_kind != "automatic" && start_kind != "user") {
+    return std::unexpected("invalid_device_start_kind");
+  }
+  const std::string program = agent.native();
+  const std::string config = (data_dir / "device.json").native();
+  const std::string kind(start_kind);
+  std::vector<char*> argv{const_cast<char*>(program.c_str()), const_cast<char*>("--config"),
+                          const_cast<char*>(config.c_str())};
+  if (development) argv.push_back(const_cast<char*>("--allow-loopback-development"));
+  argv.push_back(const_cast<char*>("--start"));
+  argv.push_back(const_cast<char*>(kind.c_str()));
+  argv.push_back(nullptr);
+  // A NUL byte inside an argument or a value would cut it short.
+  for (const std::string* text : {&program, &config}) {
+    if (text->find('\0') != std::string::npos) return std::unexpected(spawn_failed(EINVAL));
+  }
+  if (device_token.view().find('\0') != std::string_view::npos) {
+    return std::unexpected(spawn_failed(EINVAL));
+  }
+
+  const EnvironmentPair token{"KESU_DEVICE_TOKEN", device_token.view()};
+  const EnvironmentBlock environment(child_environment(launcher_environment(), {&token, 1}));
+
+  auto input = make_pipe();
+  if (!input) return std::unexpected(spawn_failed(input.error()));
+  auto errors = make_pipe();
+  if (!errors) return std::unexpected(spawn_failed(errors.error()));
+
+  SpawnSetup setup;
+  if (setup.error != 0) return std::unexpected(spawn_failed(setup.error));
+  sigset_t no_signals, all_signals;
+  sigemptyset(&no_signals);
+  sigfillset(&all_signals);
+  int err = 0;
+  // Its own process group; every signal at its default action (an ignored SIGPIPE is
+  // inherited otherwise) and none blocked.
+  if (!err) {
+    err = ::posix_spawnattr_setflags(
+        &setup.attributes, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+  }
+  if (!err) err = ::posix_spawnattr_setpgroup(&setup.attributes, 0);
+  if (!err) err = ::posix_spawnattr_setsigdefault(&setup.attributes, &all_signals);
+  if (!err) err = ::posix_spawnattr_setsigmask(&setup.attributes, &no_signals);
+  // Standard input and standard error are the pipes, standard output the null device; every
+  // other descriptor is closed (ours are close-on-exec already; this also covers any inherited
+  // without that flag).
+  if (!err) err = ::posix_spawn_file_actions_adddup2(&setup.actions, input->read.get(), 0);
+  if (!err) {
+    err = ::posix_spawn_file_actions_addopen(&setup.actions, 1, "/dev/null", O_WRONLY, 0);
+  }
+  if (!err) err = ::posix_spawn_file_actions_adddup2(&setup.actions, errors->write.get(), 2);
+  if (!err) err = ::posix_spawn_file_actions_addclosefrom_np(&setup.actions, 3);
+  if (err) return std::unexpected(spawn_failed(err));
+
+  pid_t pid = -1;
+  err = ::posix_spawn(&pid, program.c_str(), &setup.actions, &setup.attributes, argv.data(),
+                      environment.entries());
+  if (err != 0) return std::unexpected(spawn_failed(err));
+  return AgentProcess{pid, std::move(input->write), std::move(errors->read)};
+}
+
+}  // namespace kesu::launcher

@@ -1,0 +1,39 @@
+// Starting the device agent: its command line, standard streams and environment.
+//
+//   auto agent = spawn_device_agent(bundle / "kesu-device-agent", data_dir, state.development,
+//                                   "automatic", token);
+//   if (!agent) return std::unexpected(agent.error());   // "invalid_device_start_kind", ...
+//   AgentLineReader lines(agent->errors.get(), kAgentLineLimit);  // agent_lines.h
+//
+// The agent runs as `AGENT --config DATA_DIR/device.json [--allow-loopback-development] --start
+// KIND` in a process group of its own, with an environment of exactly child_environment's pairs
+// and KESU_DEVICE_TOKEN, its standard input and standard error pipes to the launcher, its
+// standard output the null device, every other descriptor closed, and default signal handling.
+// The block that holds the token is wiped once the agent has started.
+#pragma once
+
+#include <sys/types.h>
+
+#include <expected>
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+#include "base/fd.h"
+#include "base/secret.h"
+
+namespace kesu::launcher {
+
+struct AgentProcess {
+  pid_t pid = -1;
+  base::UniqueFd input;   // write end of the agent's standard input
+  base::UniqueFd errors;  // read end of the agent's standard error
+};
+
+// `start_kind` is "automatic" or "user", else "invalid_device_start_kind"; a failed start gives
+// "spawn_device_failed:" + system error.
+[[nodiscard]] std::expected<AgentProcess, std::string> spawn_device_agent(
+    const std::filesystem::path& agent, const std::filesystem::path& data_dir, bool development,
+    std::string_view start_kind, const base::SecretString& device_token);
+
+}  // namespace kesu::launcher

@@ -1,0 +1,46 @@
+// File descriptors: an owning wrapper that closes its descriptor when it goes out of scope, and
+// write_all, which writes a whole buffer through short writes and interrupted calls.
+//
+//   kesu::base::UniqueFd file(::open(path, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+//   if (!file.ok()) return fail(errno);
+//   if (auto w = kesu::base::write_all(file.get(), bytes); !w) return fail(w.error());
+//   if (int err = file.close()) return fail(err);   // a deferred write error can surface here
+//
+// Errors are errno values.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <span>
+#include <string_view>
+
+namespace kesu::base {
+
+class UniqueFd {
+ public:
+  UniqueFd() noexcept = default;
+  explicit UniqueFd(int fd) noexcept : fd_(fd) {}
+  UniqueFd(UniqueFd&& other) noexcept : fd_(other.release()) {}
+  UniqueFd& operator=(UniqueFd&& other) noexcept;
+  UniqueFd(const UniqueFd&) = delete;
+  UniqueFd& operator=(const UniqueFd&) = delete;
+  ~UniqueFd();
+
+  [[nodiscard]] int get() const noexcept { return fd_; }
+  [[nodiscard]] bool ok() const noexcept { return fd_ >= 0; }
+  // Gives the descriptor up without closing it.
+  [[nodiscard]] int release() noexcept;
+  // Closes now: 0, or the errno of close itself.
+  int close() noexcept;
+
+ private:
+  int fd_ = -1;
+};
+
+// Writes every byte, retrying after EINTR and short writes. The error is the errno of the write
+// that failed (EIO when a write makes no progress).
+[[nodiscard]] std::expected<void, int> write_all(int fd,
+                                                 std::span<const std::uint8_t> bytes) noexcept;
+[[nodiscard]] std::expected<void, int> write_all(int fd, std::string_view bytes) noexcept;
+
+}  // namespace kesu::base

@@ -1,0 +1,145 @@
+// Asynchronous HTTP clients for direct mode, the relay link and HTTP connectors: libcurl's multi
+// interface driven by Asio, one connection pool per client, with the settings every client of the
+// agent shares: connect limit 15 s, pooled connections older than 30 s not reused, TCP keepalive
+// 15 s, TCP_NODELAY, redirects never followed, http and https only, TLS 1.2 or later with the
+// peer always verified against the trust the TLS module names. No overall or read time limit:
+// callers bound their requests themselves.
+//
+//   auto client = kesu::proxy::http_client_with_proxy(ex, kesu::proxy::proxy_for_host(host));
+//   if (!client) client = base_client;                     // Direct: no proxied client
+//   HttpRequest request{.url = "https://api.example/v1/models"};
+//   auto r = co_await client->send(std::move(request));  // (g++ 12 mishandles a braced
+//   if (r) use(r->status, r->body);                       //  temporary inside co_await)
+//   else log(r->error().message);
+//
+// The proxy is always set explicitly (libcurl never reads the proxy variables itself): none, one
+// fixed URL, or, for the Environment choice, the variables captured when the client was built:
+// https destinations take HTTPS_PROXY, https_proxy, ALL_PROXY, all_proxy; http ones HTTP_PROXY,
+// http_proxy, ALL_PROXY, all_proxy; the first non-blank one ("http://" added when it names no
+// scheme) unless the bypass list exempts the host.
+//
+// Clients are shared: a client handed out keeps working for whoever holds it. Cancelling a
+// request (an outer time limit, an aborted task) removes it from the client at once, and the
+// waiting coroutine unwinds as from any other cancelled operation (operation_aborted).
+#pragma once
+
+#include <openssl/x509.h>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <cstddef>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "base/async/waker.h"
+#include "net/proxy_choice.h"
+
+namespace kesu::proxy {
+
+namespace asio = base::async::asio;
+
+// How a client's requests reach their destination.
+struct HttpProxyMode {
+  struct None {
+    bool operator==(const None&) const = default;
+  };
+  struct Fixed {  // every request through this proxy URL
+    std::string url;
+    bool operator==(const Fixed&) const = default;
+  };
+  struct Environment {  // per request, from these variables and this bypass list
+    ProxyEnvVars vars;
+    std::optional<std::string> no_proxy;
+    bool operator==(const Environment&) const = default;
+  };
+  using Kind = std::variant<None, Fixed, Environment>;
+  Kind kind = None{};
+
+  bool operator==(const HttpProxyMode&) const = default;
+};
+
+struct HttpRequest {
+  std::string method = "GET";
+  std::string url = {};
+  std::vector<std::pair<std::string, std::string>> headers = {};
+  std::string body = {};
+  std::size_t max_response_bytes = std::size_t{64} << 20;  // a longer body fails the request
+};
+
+struct HttpResponse {
+  unsigned status = 0;
+  // Of the final response, in order, names in lower case.
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::string body;
+};
+
+struct HttpError {
+  enum class Kind { invalid_request, connect, timeout, tls, too_large, transfer };
+  Kind kind = Kind::transfer;
+  std::string message;  // libcurl's text for its code; never the URL or a header
+};
+
+using HttpResult = std::expected<HttpResponse, HttpError>;
+
+// The proxy a request to url takes under the Environment mode: "" for none.
+[[nodiscard]] std::string environment_proxy_for(const HttpProxyMode::Environment& mode,
+                                                std::string_view url);
+
+class HttpClient : public std::enable_shared_from_this<HttpClient> {
+ public:
+  // The client's transfers run on a strand of ex. The error is libcurl's or OpenSSL's text.
+  [[nodiscard]] static std::expected<std::shared_ptr<HttpClient>, std::string> create(
+      asio::any_io_executor ex, HttpProxyMode mode);
+  HttpClient(const HttpClient&) = delete;
+  HttpClient& operator=(const HttpClient&) = delete;
+  ~HttpClient();
+
+  [[nodiscard]] asio::awaitable<HttpResult> send(HttpRequest request);
+  [[nodiscard]] const HttpProxyMode& proxy_mode() const { return mode_; }
+
+ private:
+  struct Transfer;
+  struct SocketWatch;
+  HttpClient(asio::any_io_executor ex, HttpProxyMode mode);
+
+  static int on_socket(void* easy, int socket, int what, void* client, void* socket_data);
+  static int on_timer(void* multi, long timeout_ms, void* client);
+
+  void initiate(HttpRequest request, std::shared_ptr<Transfer> transfer);
+  void begin(const std::shared_ptr<Transfer>& transfer, HttpRequest request);
+  void cancel(const std::shared_ptr<Transfer>& transfer);
+  void socket_action(int socket, int events);
+  void arm(const std::shared_ptr<SocketWatch>& watch);
+  void finish_done_transfers();
+  void finish(const std::shared_ptr<Transfer>& transfer, int code);
+
+  asio::strand<asio::any_io_executor> strand_;
+  HttpProxyMode mode_;
+  void* multi_ = nullptr;        // CURLM*
+  X509_STORE* trust_ = nullptr;  // shared with every TLS context of the client
+  asio::steady_timer timer_;
+  std::unordered_map<int, std::shared_ptr<SocketWatch>> sockets_;
+  std::unordered_map<void*, std::shared_ptr<Transfer>> transfers_;  // by CURL*
+};
+
+// The client with the common settings and no proxy.
+[[nodiscard]] std::shared_ptr<HttpClient> http_client_without_proxy(asio::any_io_executor ex);
+// The client for a proxy choice, or none: Direct gives none; Environment a client applying the
+// variables (the snapshot given, else read now) and the bypass list; System a client sending
+// every request through that URL, or none when it is not an http, https, socks5 or socks5h URL
+// with a host. A client that fails to build is none too.
+[[nodiscard]] std::shared_ptr<HttpClient> http_client_with_proxy(asio::any_io_executor ex,
+                                                                 const ProxyChoice& choice);
+[[nodiscard]] std::shared_ptr<HttpClient> http_client_with_proxy(
+    asio::any_io_executor ex, const ProxyChoice& choice, const ProxyEnvVars& vars,
+    std::optional<std::string> no_proxy);
+
+}  // namespace kesu::proxy

@@ -1,0 +1,179 @@
+// The choice of the display backend, once per process, and the answers without one.
+//
+// KESU_PLATFORM_SIM set (to a scenario file) selects the stand-in; otherwise there is no display
+// backend yet and each facility answers as a system without one would: no active display, no
+// stream-capture classes, no reconfiguration, screen recording granted (nothing to refuse), no
+// frontmost application, no window list, accessibility not trusted, no session facts (the
+// console session unknown, the product version unreadable), and no system proxy settings (on
+// Linux only the proxy variables of the environment count).
+#include <atomic>
+#include <cstdlib>
+#include <iostream>
+#include <mutex>
+
+#include "platform/accessibility.h"
+#include "platform/display.h"
+#include "platform/proxy_settings.h"
+#include "platform/screen_capture.h"
+#include "platform/session_info.h"
+#include "platform/sim/sim.h"
+#include "platform/window_list.h"
+#include "platform/workspace.h"
+
+namespace kesu::platform {
+namespace {
+
+class Unavailable final : public display::Displays,
+                          public screen_capture::ScreenCapture,
+                          public workspace::Workspace,
+                          public window_list::WindowList,
+                          public accessibility::Accessibility {
+ public:
+  display::DisplayId main_display_id() override { return 0; }
+  display::ActiveDisplays active_displays(std::size_t) override { return {}; }
+  display::Bounds bounds(display::DisplayId) override { return {}; }
+  std::optional<display::Mode> current_mode(display::DisplayId) override { return std::nullopt; }
+  std::expected<display::RegistrationId, std::int32_t> add_reconfiguration_callback(
+      display::ReconfigurationCallback) override {
+    return next_++;  // accepted; no display ever changes
+  }
+  void remove_reconfiguration_callback(display::RegistrationId) override {}
+  bool preflight_screen_capture_access() override { return true; }
+
+  bool has_class(screen_capture::Class) override { return false; }
+  void get_shareable_content(bool, bool, screen_capture::ShareableContentCompletion) override {}
+  std::shared_ptr<screen_capture::ContentFilter> create_content_filter(
+      std::shared_ptr<const screen_capture::ShareableDisplay>) override {
+    return nullptr;
+  }
+  std::shared_ptr<screen_capture::StreamConfiguration> create_stream_configuration() override {
+    return nullptr;
+  }
+  std::shared_ptr<screen_capture::Stream> create_stream(
+      std::shared_ptr<screen_capture::ContentFilter>, const screen_capture::StreamConfiguration&,
+      std::shared_ptr<screen_capture::StreamOutput>) override {
+    return nullptr;
+  }
+
+  bool has_class() override { return true; }
+  bool has_shared_workspace() override { return true; }
+  std::optional<workspace::RunningApplication> frontmost_application() override {
+    return std::nullopt;
+  }
+  std::optional<std::vector<window_list::WindowInfo>> copy_window_info(std::uint32_t,
+                                                                       std::uint32_t) override {
+    return std::nullopt;
+  }
+  bool is_process_trusted() override { return false; }
+  std::shared_ptr<accessibility::Element> create_application(std::int32_t) override {
+    return nullptr;
+  }
+
+ private:
+  std::atomic<display::RegistrationId> next_{1};
+};
+
+struct Choice {
+  display::Displays* displays = nullptr;
+  screen_capture::ScreenCapture* capture = nullptr;
+  workspace::Workspace* workspace = nullptr;
+  window_list::WindowList* window_list = nullptr;
+  accessibility::Accessibility* accessibility = nullptr;
+  sim::Sim* sim = nullptr;
+  std::optional<proxy_settings::ProxyDictionary> proxies;  // guarded by choice_mutex()
+};
+
+std::optional<proxy_settings::ProxyDictionary> proxies_of(const sim::Scenario& scenario) {
+  if (!scenario.proxy_settings) return std::nullopt;
+  const auto& p = *scenario.proxy_settings;
+  return proxy_settings::ProxyDictionary{
+      .https = {p.https_enable, p.https_proxy, p.https_port},
+      .http = {p.http_enable, p.http_proxy, p.http_port},
+      .socks = {p.socks_enable, p.socks_proxy, p.socks_port},
+      .exceptions = p.exceptions_list,
+  };
+}
+
+Choice* choice_of(sim::Sim* s, const sim::Scenario& scenario) {
+  return new Choice{&s->displays(),      &s->screen_capture(), &s->workspace(),
+                    &s->window_list(),   &s->accessibility(),  s,
+                    proxies_of(scenario)};
+}
+
+// Never destroyed: threads of the backend may still run while the process exits.
+std::mutex& choice_mutex() {
+  static auto* m = new std::mutex;
+  return *m;
+}
+Choice*& chosen() {
+  static Choice* c = nullptr;
+  return c;
+}
+
+Choice* choose_from_environment() {
+  const char* path = std::getenv("KESU_PLATFORM_SIM");
+  if (path && *path) {
+    if (auto scenario = sim::load_scenario_file(path)) {
+      return choice_of(sim::make_sim(*scenario).release(), *scenario);
+    } else {
+      std::cerr << "kesu platform stand-in: " << scenario.error() << '\n';
+    }
+  }
+  auto* none = new Unavailable;
+  return new Choice{none, none, none, none, none, nullptr, std::nullopt};
+}
+
+Choice& backend() {
+  std::lock_guard lock(choice_mutex());
+  if (!chosen()) chosen() = choose_from_environment();
+  return *chosen();
+}
+
+}  // namespace
+
+display::Displays& display::displays() {
+  return *backend().displays;
+}
+screen_capture::ScreenCapture& screen_capture::screen_capture() {
+  return *backend().capture;
+}
+workspace::Workspace& workspace::workspace() {
+  return *backend().workspace;
+}
+window_list::WindowList& window_list::window_list() {
+  return *backend().window_list;
+}
+accessibility::Accessibility& accessibility::accessibility() {
+  return *backend().accessibility;
+}
+
+std::optional<proxy_settings::ProxyDictionary> proxy_settings::copy_proxies() {
+  Choice& c = backend();
+  std::lock_guard lock(choice_mutex());
+  return c.proxies;
+}
+
+session_info::ConsoleSession session_info::console_session() {
+  sim::Sim* s = backend().sim;
+  return s ? s->console_session() : ConsoleSession::unknown;
+}
+std::optional<std::string> session_info::product_version() {
+  sim::Sim* s = backend().sim;
+  return s ? s->product_version() : std::nullopt;
+}
+
+std::expected<sim::Sim*, std::string> sim::use(const Scenario& scenario) {
+  std::lock_guard lock(choice_mutex());
+  if (!chosen()) {
+    sim::Sim* s = make_sim(scenario).release();
+    chosen() = choice_of(s, scenario);
+    return s;
+  }
+  if (!chosen()->sim)
+    return std::unexpected(std::string("this process already runs without the stand-in"));
+  chosen()->sim->load(scenario);
+  chosen()->proxies = proxies_of(scenario);
+  return chosen()->sim;
+}
+
+}  // namespace kesu::platform

@@ -1,0 +1,218 @@
+// The stand-in's scenario and control messages, as JSON records.
+//
+// A scenario (libs/platform/sim/scenarios/*.json, named by KESU_PLATFORM_SIM) describes the
+// displays (id, exactly one main, logical bounds in points, mode in pixels, a framebuffer:
+// background, painted rectangles in mode pixels, an optional animation rate), the pointer in
+// logical points, the screen-recording permission, the desktop (the frontmost application, the
+// windows front to back in logical points, the focused element, the accessibility trust), the
+// control socket's path, the knobs that make the platform answer badly, and the session facts
+// (session_info.h): `console_session` (true or false; absent: unknown) and `product_version`
+// (1 to 63 bytes; absent: unreadable), and the system proxy settings (`proxy_settings`,
+// optional):
+//
+//   {"displays":[{"id":1,"main":true,"bounds":[0,0,1440,900],"mode":[2880,1800]}],
+//    "pointer":[720,450],"socket":"/tmp/kesu-sim-retina.sock",
+//    "frontmost":{"pid":501,"bundle_id":"com.example.editor","name":"Editor"},
+//    "windows":[{"pid":501,"number":77,"name":"notes.txt","bounds":[100,80,800,600]}],
+//    "focus":{"element":{"role":"AXTextArea","position":[120,120],"size":[600,400]}}}
+//
+// The control socket takes one message per line, tagged by "op", and answers "ok" or
+// "error: TEXT": move_pointer {x,y}, paint {display,rect,color}, set_mode {display,width,height},
+// set_displays {displays}, set_permission {granted}, knobs {knobs} (replaces every knob; members
+// left out take their defaults), stop_streams {error} (the streams' stop callback, with the
+// error's description when given), set_frontmost {app} (none: no frontmost application),
+// set_windows {windows}, set_focus {focus}, set_accessibility {trusted}.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "base/json/record.h"
+
+namespace kesu::platform::sim {
+
+struct PaintedRect {
+  std::array<std::int32_t, 4> rect{};  // x, y, width, height in mode pixels
+  std::string color;                   // "#rrggbb"
+};
+
+struct DisplaySpec {
+  std::uint32_t id = 0;
+  bool main = false;
+  std::array<double, 4> bounds{};                    // logical x, y, width, height
+  std::optional<std::array<std::uint32_t, 2>> mode;  // pixel width, height; none: no mode
+  std::string background = "#1e2a38";
+  std::vector<PaintedRect> rects;
+  double animation_hz = 0;  // > 0: a block moves this many times a second
+};
+
+enum class ContentAnswer { ok, error, no_content, no_displays, missing_display, silent };
+enum class CallAnswer { ok, error, silent };
+enum class AddOutputAnswer { ok, error, error_without_object };
+enum class Attachments { present, absent, empty, no_status };
+
+// The frontmost application.
+struct AppSpec {
+  std::int32_t pid = 0;
+  std::optional<std::string> bundle_id;
+  std::optional<std::string> name;
+};
+
+// One window of the window list. Values that are none are missing from its entry.
+struct WindowSpec {
+  std::int64_t pid = 0;
+  std::uint8_t pid_width = 64;            // 64 or 32: how the owner's number reads
+  std::optional<std::int64_t> layer = 0;  // null: the entry has no layer
+  std::optional<std::int64_t> number;
+  std::optional<std::string> name;
+  std::optional<std::array<double, 4>> bounds;  // logical x, y, width, height
+  double alpha = 1;
+  bool on_screen = true;
+  bool desktop = false;  // a desktop element (left out when the caller excludes them)
+};
+
+// The focused element, in logical points.
+struct ElementSpec {
+  std::optional<std::string> role;
+  std::optional<std::string> title;
+  std::optional<std::array<double, 2>> position;
+  std::optional<std::array<double, 2>> size;
+  std::optional<std::array<double, 4>> selection_bounds;  // none: no selected text range
+};
+
+// What the frontmost application's focused element is: an element, nothing (the read answers
+// "no value"), or a read that fails with the error number.
+struct FocusSpec {
+  std::optional<ElementSpec> element;
+  std::int32_t error = 0;
+};
+
+struct Knobs {
+  ContentAnswer content = ContentAnswer::ok;
+  std::optional<std::string> content_error;  // the error's description; none: it has none
+  CallAnswer start = CallAnswer::ok;
+  std::optional<std::string> start_error;
+  CallAnswer stop = CallAnswer::ok;
+  std::optional<std::string> stop_error;
+  AddOutputAnswer add_output = AddOutputAnswer::ok;
+  std::optional<std::string> add_output_error;
+  Attachments attachments = Attachments::present;
+  std::int64_t status = 0;                         // the frame status of every sample
+  std::uint8_t status_width = 64;                  // 64 or 32: how the status number reads
+  std::optional<std::array<std::int64_t, 2>> pts;  // value, timescale: replaces the clock's
+  bool retain_fails = false;
+  std::optional<std::string> missing_class;  // "SCShareableContent", "SCContentFilter", ...
+  std::optional<std::string> null_object;    // "SCContentFilter", "SCStreamConfiguration",
+                                             // "SCStream", "KesuSCStreamDelegate.alloc", ".init"
+  std::optional<std::string> class_registration_error;
+  std::int32_t reconfiguration_callback_error = 0;
+  std::int32_t active_list_error = 0;
+  bool duplicate_main = false;  // the main display is listed twice
+  // Samples' image buffers: none at all, fewer pixels per row than configured, rows shorter
+  // than width × 4 bytes, no base address, a lock that fails with this status.
+  bool missing_image_buffer = false;
+  std::uint32_t narrower_buffer = 0;
+  bool short_rows = false;
+  bool null_base_address = false;
+  std::int32_t lock_status = 0;
+  // What changes while a sample's pixels are read (between lock and unlock): the windows move by
+  // one point (back and forth), the focus is lost (and found again by the next read).
+  bool window_moves_during_copy = false;
+  bool focus_lost_during_copy = false;
+};
+
+// The system proxy dictionary the stand-in answers, by the system's ten key names:
+//   "proxy_settings": {"HTTPSEnable": 1, "HTTPSProxy": "proxy.corp", "HTTPSPort": 8443,
+//                      "ExceptionsList": ["*.local", "169.254/16"]}
+struct ProxySettingsSpec {
+  std::optional<std::int64_t> https_enable, https_port, http_enable, http_port, socks_enable,
+      socks_port;
+  std::optional<std::string> https_proxy, http_proxy, socks_proxy;
+  std::optional<std::vector<std::string>> exceptions_list;
+};
+
+struct Scenario {
+  std::vector<DisplaySpec> displays;
+  std::array<double, 2> pointer{};
+  bool screen_recording = true;
+  std::optional<std::string> socket;
+  Knobs knobs;
+  std::optional<AppSpec> frontmost;  // none: no application is frontmost
+  std::vector<WindowSpec> windows;   // front to back
+  FocusSpec focus;
+  bool accessibility = true;                        // the process is trusted
+  std::optional<bool> console_session;              // none: unknown
+  std::optional<std::string> product_version;       // none: unreadable
+  std::optional<ProxySettingsSpec> proxy_settings;  // none: the system gives no proxy settings
+};
+
+namespace op {
+struct MovePointer {
+  double x = 0, y = 0;
+};
+struct Paint {
+  std::uint32_t display = 0;
+  std::array<std::int32_t, 4> rect{};
+  std::string color;
+};
+struct SetMode {
+  std::uint32_t display = 0;
+  std::uint32_t width = 0, height = 0;
+};
+struct SetDisplays {
+  std::vector<DisplaySpec> displays;
+};
+struct SetPermission {
+  bool granted = false;
+};
+struct SetKnobs {
+  Knobs knobs;
+};
+struct StopStreams {
+  std::optional<std::string> error;
+};
+struct SetFrontmost {
+  std::optional<AppSpec> app;
+};
+struct SetWindows {
+  std::vector<WindowSpec> windows;
+};
+struct SetFocus {
+  FocusSpec focus;
+};
+struct SetAccessibility {
+  bool trusted = false;
+};
+}  // namespace op
+
+struct ControlMessage
+    : std::variant<op::MovePointer, op::Paint, op::SetMode, op::SetDisplays, op::SetPermission,
+                   op::SetKnobs, op::StopStreams, op::SetFrontmost, op::SetWindows, op::SetFocus,
+                   op::SetAccessibility> {
+  using variant::variant;
+};
+
+// Reads and checks a scenario (1 to 32 displays, distinct ids, exactly one main, colours
+// "#rrggbb", modes up to 16384 pixels a side, known class and object names, window owners read
+// as 64- or 32-bit numbers).
+[[nodiscard]] std::expected<Scenario, std::string> read_scenario(std::string_view json);
+[[nodiscard]] std::expected<Scenario, std::string> load_scenario_file(const std::string& path);
+[[nodiscard]] std::expected<ControlMessage, std::string> read_control_message(
+    std::string_view json);
+
+// "#rrggbb" as bytes B, G, R, 255 in one little-endian word; none when malformed.
+[[nodiscard]] std::optional<std::uint32_t> bgra_of(std::string_view color);
+
+[[nodiscard]] std::expected<void, std::string> check_displays(
+    const std::vector<DisplaySpec>& displays);
+[[nodiscard]] std::expected<void, std::string> check_knobs(const Knobs& knobs);
+[[nodiscard]] std::expected<void, std::string> check_windows(
+    const std::vector<WindowSpec>& windows);
+
+}  // namespace kesu::platform::sim
