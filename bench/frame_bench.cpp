@@ -169,7 +169,7 @@ BENCHMARK(BM_TileDiff_Reference_Memcmp)->Unit(benchmark::kMicrosecond);
 
 // The same shared buffer as the base: recognised without reading a pixel.
 void BM_Packet_SameBuffer(benchmark::State& state) {
-  auto rgba = std::make_shared<const std::vector<std::uint8_t>>(screen(kW, kH));
+  auto rgba = std::make_shared<const kesu::base::Bytes>(screen(kW, kH));
   frame::FrameIdentity id{.tenant_id = "t",
                           .device_id = "d",
                           .session_id = "s",

@@ -6,6 +6,12 @@
 #   full_installer_page   https address of the download page for full installers
 #   login_profile         the login profile the launcher ships ("native-login.json"), as a path
 #                         relative to the anchors file's folder; the build pins its SHA-256
+#   update_policy         the update policy text (scripts/make-update-policy), as such a path;
+#                         the build compiles in its bytes and pins their SHA-256
+#   machine_fingerprint_prefix
+#                         the 16 ASCII bytes hashed ahead of the machine's UUID in the device
+#                         registration's fingerprint ("brand-machine-version:"); every build that
+#                         must recognise one machine keeps the same value
 set(KESU_ANCHORS "" CACHE FILEPATH "A deployment's anchors.json (empty: the development anchors)")
 
 if(KESU_ANCHORS)
@@ -37,6 +43,20 @@ function(kesu_anchor_address out key)
   endif()
   if(NOT value MATCHES "^https://[!#-~]+$")
     message(FATAL_ERROR "${KESU_ANCHORS_FILE}: ${key} must be an https address")
+  endif()
+  set(${out} "${value}" PARENT_SCOPE)
+endfunction()
+
+# kesu_anchor_fingerprint_prefix(OUT KEY): the anchors' member KEY, exactly 16 bytes of three
+# words of ASCII letters and digits joined by hyphens and ended by a colon.
+function(kesu_anchor_fingerprint_prefix out key)
+  string(JSON value ERROR_VARIABLE error GET "${KESU_ANCHORS_JSON}" "${key}")
+  if(error)
+    message(FATAL_ERROR "${KESU_ANCHORS_FILE}: ${error}")
+  endif()
+  string(LENGTH "${value}" length)
+  if(NOT length EQUAL 16 OR NOT value MATCHES "^[A-Za-z0-9]+-[A-Za-z0-9]+-[A-Za-z0-9]+:$")
+    message(FATAL_ERROR "${KESU_ANCHORS_FILE}: ${key} must be 16 bytes: word-word-word:")
   endif()
   set(${out} "${value}" PARENT_SCOPE)
 endfunction()

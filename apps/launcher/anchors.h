@@ -17,4 +17,13 @@ namespace kesu::launcher::anchors {
 // build computes it from the file the anchors name, so the two always match.
 [[nodiscard]] std::string_view login_profile_sha256() noexcept;
 
+// The update policy's JSON text exactly as the deployment wrote it, and its pin: the SHA-256 of
+// those bytes as 64 lower-case hexadecimal digits, computed by the build.
+[[nodiscard]] std::string_view update_policy_text() noexcept;
+[[nodiscard]] std::string_view update_policy_sha256() noexcept;
+
+// The 16 ASCII bytes hashed ahead of the machine's UUID into the device registration's
+// fingerprint ("word-word-word:"; the build checks the form).
+[[nodiscard]] std::string_view machine_fingerprint_prefix() noexcept;
+
 }  // namespace kesu::launcher::anchors

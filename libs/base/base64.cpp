@@ -102,9 +102,14 @@ std::optional<Out> decode_as(std::string_view text, const std::array<std::uint8_
 }  // namespace
 
 void append_standard(std::string& out, std::span<const std::uint8_t> bytes) {
-  std::size_t at = out.size();
-  out.resize(at + standard_length(bytes.size()));
-  encode_into(out.data() + at, bytes, kStandard, true);
+  // Written once, never zeroed first: frame images are megabytes. (g++ 12's library hands the
+  // operation the capacity rather than the size asked for: the size is returned from here.)
+  const std::size_t at = out.size();
+  const std::size_t size = at + standard_length(bytes.size());
+  out.resize_and_overwrite(size, [&](char* text, std::size_t) {
+    encode_into(text + at, bytes, kStandard, true);
+    return size;
+  });
 }
 
 std::string encode_standard(std::span<const std::uint8_t> bytes) {

@@ -1,5 +1,6 @@
 #include "base/fd.h"
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -28,6 +29,28 @@ int UniqueFd::close() noexcept {
   if (fd < 0) return 0;
   // The descriptor is gone even when close reports EINTR: never retry.
   return ::close(fd) == 0 ? 0 : errno;
+}
+
+namespace {
+
+std::expected<UniqueFd, int> above_standard(int fd) noexcept {
+  UniqueFd owned(fd);
+  if (fd > 2) return owned;
+  const int moved = ::fcntl(fd, F_DUPFD_CLOEXEC, 3);
+  if (moved < 0) return std::unexpected(errno);
+  return UniqueFd(moved);
+}
+
+}  // namespace
+
+std::expected<Pipe, int> make_pipe() noexcept {
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) return std::unexpected(errno);
+  auto read = above_standard(fds[0]);
+  auto write = above_standard(fds[1]);
+  if (!read) return std::unexpected(read.error());
+  if (!write) return std::unexpected(write.error());
+  return Pipe{std::move(*read), std::move(*write)};
 }
 
 std::expected<void, int> write_all(int fd, std::span<const std::uint8_t> bytes) noexcept {

@@ -5,6 +5,7 @@
 //   if (!file.ok()) return fail(errno);
 //   if (auto w = kesu::base::write_all(file.get(), bytes); !w) return fail(w.error());
 //   if (int err = file.close()) return fail(err);   // a deferred write error can surface here
+//   auto pipe = kesu::base::make_pipe();             // for a child's standard stream
 //
 // Errors are errno values.
 #pragma once
@@ -36,6 +37,14 @@ class UniqueFd {
  private:
   int fd_ = -1;
 };
+
+// A pipe whose two ends are close-on-exec and numbered above the standard streams, so that
+// placing one on a child's standard stream never overwrites another (a process started with one
+// of 0 to 2 closed would get that number back from pipe2).
+struct Pipe {
+  UniqueFd read, write;
+};
+[[nodiscard]] std::expected<Pipe, int> make_pipe() noexcept;
 
 // Writes every byte, retrying after EINTR and short writes. The error is the errno of the write
 // that failed (EIO when a write makes no progress).

@@ -1,5 +1,6 @@
 #include "base/text.h"
 
+#include <algorithm>
 #include <cstdint>
 
 namespace kesu::base::text {
@@ -124,6 +125,10 @@ std::string_view trim(std::string_view text) noexcept {
     if (!first || !is_white_space(first->scalar)) break;
     text.remove_prefix(first->length);
   }
+  return trim_end(text);
+}
+
+std::string_view trim_end(std::string_view text) noexcept {
   while (!text.empty()) {
     // The last character starts at most three continuation bytes before the end.
     std::size_t start = text.size() - 1;
@@ -136,6 +141,39 @@ std::string_view trim(std::string_view text) noexcept {
     text.remove_suffix(last->length);
   }
   return text;
+}
+
+std::vector<std::string_view> split_white_space(std::string_view text) {
+  std::vector<std::string_view> pieces;
+  std::size_t start = 0, at = 0;
+  bool in_piece = false;
+  while (at < text.size()) {
+    auto scalar = decode_first(text.substr(at));
+    const std::size_t length = scalar ? scalar->length : 1;
+    if (scalar && is_white_space(scalar->scalar)) {
+      if (in_piece) pieces.push_back(text.substr(start, at - start));
+      in_piece = false;
+    } else if (!in_piece) {
+      start = at;
+      in_piece = true;
+    }
+    at += length;
+  }
+  if (in_piece) pieces.push_back(text.substr(start));
+  return pieces;
+}
+
+void ascii_lower_into(std::string_view text, std::string& out) {
+  out.resize(text.size());
+  std::transform(text.begin(), text.end(), out.begin(), [](char c) {
+    return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+  });
+}
+
+std::string ascii_lower(std::string_view text) {
+  std::string out;
+  ascii_lower_into(text, out);
+  return out;
 }
 
 std::size_t count_scalars(std::string_view text) noexcept {

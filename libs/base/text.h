@@ -7,12 +7,14 @@
 //   if (!kesu::base::text::is_valid_utf8(name)) return std::unexpected("invalid_name");
 //   auto shown = kesu::base::text::cut_at_char_boundary(name, 80);
 //   auto word = kesu::base::text::trim(line);            // Unicode White_Space on both ends
+//   for (auto term : kesu::base::text::split_white_space(query)) use(ascii_lower(term));
 #pragma once
 
 #include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace kesu::base::text {
 
@@ -48,6 +50,17 @@ void append_utf8(std::string& out, char32_t scalar);
 // Removes White_Space characters from both ends. Bytes that are not well-formed UTF-8 stop the
 // trimming on their side and are kept.
 [[nodiscard]] std::string_view trim(std::string_view text) noexcept;
+// The same on the end only.
+[[nodiscard]] std::string_view trim_end(std::string_view text) noexcept;
+
+// The pieces of text between runs of White_Space characters (none for blank text); like trim,
+// bytes that are not well-formed UTF-8 count as part of a piece.
+[[nodiscard]] std::vector<std::string_view> split_white_space(std::string_view text);
+
+// A copy with A to Z made lower case; every other byte unchanged.
+[[nodiscard]] std::string ascii_lower(std::string_view text);
+// The same into `out`, whose content it replaces (its buffer is reused).
+void ascii_lower_into(std::string_view text, std::string& out);
 
 // Number of Unicode scalar values of valid UTF-8 text (bytes that are not continuation bytes).
 [[nodiscard]] std::size_t count_scalars(std::string_view text) noexcept;

@@ -11,6 +11,7 @@
 #include <utility>
 
 #include "base/fd.h"
+#include "base/os_error.h"
 #include "base/private_file.h"
 
 namespace kesu::device_link::hotkeys {
@@ -64,6 +65,46 @@ bool same_shortcut(const Shortcut& a, const Shortcut& b) {
   return a.ctrl == b.ctrl && a.alt == b.alt && a.shift == b.shift && a.win == b.win &&
          a.key == b.key;
 }
+
+// Replaces `dir`/`name` with `text` through `name` + ".tmp" beside it: created or truncated with
+// the process's default mode (0666 less the umask), written, flushed and renamed over the target,
+// then the folder is flushed too. Never through a symbolic link and never blocking on a FIFO
+// planted under the temporary name. False when anything before the rename fails (the target
+// keeps its old content) or the rename fails.
+bool replace_file(const std::filesystem::path& dir, std::string_view name, std::string_view text) {
+  const std::filesystem::path target = dir / name;
+  std::filesystem::path temp = target;
+  temp += ".tmp";
+  base::UniqueFd file(
+      ::open(temp.c_str(),
+             O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0666));
+  if (!file.ok()) return false;
+  struct stat st {};
+  if (::fstat(file.get(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
+  if (!base::write_all(file.get(), text)) return false;
+  while (::fsync(file.get()) != 0) {
+    if (errno != EINTR) return false;
+  }
+  if (file.close() != 0) return false;
+  if (::rename(temp.c_str(), target.c_str()) != 0) return false;
+  // The new name is in place; flushing the folder makes it survive a crash. The agent already
+  // sees the new file, so a failure here changes nothing the callers could act on.
+  base::UniqueFd folder(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (folder.ok()) (void)::fsync(folder.get());
+  return true;
+}
+
+// Whether the open file is the one `path` names: both readable, the path no symbolic link, the
+// same file (inode and device).
+bool path_names_open_file(int fd, const std::filesystem::path& path) {
+  struct stat open_st {
+  }, path_st{};
+  return ::fstat(fd, &open_st) == 0 && ::lstat(path.c_str(), &path_st) == 0 &&
+         !S_ISLNK(path_st.st_mode) && open_st.st_ino == path_st.st_ino &&
+         open_st.st_dev == path_st.st_dev;
+}
+
+constexpr int kCaptureLockAttempts = 8;
 
 }  // namespace
 
@@ -129,6 +170,23 @@ bool Shortcut::matches_macos_key_down(std::uint16_t key_code, std::uint64_t even
   return (event_flags & kModifiers) == macos_event_flags();
 }
 
+std::expected<Shortcut, json::Error> Shortcut::deserialize_content(const json::Content& content,
+                                                                   std::uint32_t root) {
+  return json::read<Shortcut>(content, root);
+}
+
+void Shortcut::to_json(json::FreeValue& object, std::string_view name, const Shortcut& shortcut) {
+  if (!object.is_object()) object = json::FreeValue::object();
+  // nlohmann::json keeps an object's keys sorted: alt, ctrl, enabled, key, shift, win.
+  object[std::string(name)] = json::FreeValue{
+      {"enabled", shortcut.enabled}, {"ctrl", shortcut.ctrl}, {"alt", shortcut.alt},
+      {"shift", shortcut.shift},     {"win", shortcut.win},   {"key", shortcut.key}};
+}
+
+json::FreeValue hotkey_state_to_json(HotkeyState state) {
+  return std::string(json::Codec<HotkeyState>::name(state));
+}
+
 Hotkeys Hotkeys::default_for_macos() {
   return Hotkeys{};
 }
@@ -162,22 +220,7 @@ std::expected<void, std::string> save_status(const std::filesystem::path& dir,
                                              const HotkeyStatus& status) {
   const auto text = json::write_pretty(status);
   if (!text) return std::unexpected("write_failed");
-  const std::filesystem::path target = dir / kStatusFile;
-  std::filesystem::path temp = target;
-  temp += ".tmp";  // "hotkeys-status.json.tmp"
-
-  // Never through a symbolic link, and never blocking on a FIFO planted under the name; the
-  // mode is the process default (0666 less the umask).
-  base::UniqueFd file(
-      ::open(temp.c_str(),
-             O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0666));
-  if (!file.ok()) return std::unexpected("write_failed");
-  struct stat st {};
-  if (::fstat(file.get(), &st) != 0 || !S_ISREG(st.st_mode)) return std::unexpected("write_failed");
-  if (!base::write_all(file.get(), *text) || ::fsync(file.get()) != 0 || file.close() != 0) {
-    return std::unexpected("write_failed");
-  }
-  if (::rename(temp.c_str(), target.c_str()) != 0) return std::unexpected("write_failed");
+  if (!replace_file(dir, kStatusFile, *text)) return std::unexpected("write_failed");
   return {};
 }
 
@@ -191,15 +234,79 @@ bool capture_held(const std::filesystem::path& dir) {
   }
   // Nobody holds it: a leftover of a recording that ended without cleaning up. Remove it only
   // when the path still names this very file.
-  struct stat open_st {
-  }, path_st{};
-  if (::fstat(file.get(), &open_st) == 0 && ::lstat(path.c_str(), &path_st) == 0 &&
-      !S_ISLNK(path_st.st_mode) && open_st.st_ino == path_st.st_ino &&
-      open_st.st_dev == path_st.st_dev) {
-    ::unlink(path.c_str());
-  }
+  if (path_names_open_file(file.get(), path)) ::unlink(path.c_str());
   ::flock(file.get(), LOCK_UN);
   return false;
+}
+
+std::expected<std::string, std::string> settings_text(const Hotkeys& settings) {
+  auto text = json::write_pretty(settings);
+  if (!text) return std::unexpected("encode_failed");
+  return std::move(*text);
+}
+
+std::expected<void, std::string> save(const std::filesystem::path& dir, const Hotkeys& settings) {
+  if (auto valid = settings.validate(); !valid) return valid;
+  auto text = settings_text(settings);
+  if (!text) return std::unexpected(std::move(text.error()));
+  if (!replace_file(dir, kSettingsFile, *text)) return std::unexpected("write_failed");
+  return {};
+}
+
+std::optional<HotkeyStatus> load_status(const std::filesystem::path& dir) {
+  auto text = base::private_file::read_bounded(dir / kStatusFile, kMaxStatusBytes,
+                                               base::private_file::Owner::any,
+                                               base::private_file::Links::follow);
+  if (!text) return std::nullopt;
+  auto status = json::read<HotkeyStatus>(*text);
+  if (!status) return std::nullopt;  // the reader's message is of no use to the page
+  return std::move(*status);
+}
+
+std::string CaptureLockError::text() const {
+  switch (kind) {
+    case Kind::NotADirectory:
+      return "hotkeys directory must be a regular directory";
+    case Kind::PathRaced:
+      return "capture lock path raced during creation";
+    case Kind::Os:
+      break;
+  }
+  return base::os_error_text(os_error);
+}
+
+CaptureLockGuard::~CaptureLockGuard() {
+  if (!file_.ok()) return;  // moved from
+  // Removed under the lock, so whoever locks next finds either no file or a new one.
+  if (path_names_open_file(file_.get(), path_)) ::unlink(path_.c_str());
+  ::flock(file_.get(), LOCK_UN);
+  // file_ closes last.
+}
+
+std::expected<CaptureLockGuard, CaptureLockError> acquire_capture_lock(
+    const std::filesystem::path& dir) {
+  using Kind = CaptureLockError::Kind;
+  struct stat dir_st {};
+  if (::lstat(dir.c_str(), &dir_st) != 0) return std::unexpected(CaptureLockError{Kind::Os, errno});
+  if (!S_ISDIR(dir_st.st_mode)) return std::unexpected(CaptureLockError{Kind::NotADirectory});
+
+  std::filesystem::path path = dir / kCaptureLockFile;
+  for (int attempt = 0; attempt < kCaptureLockAttempts; ++attempt) {
+    base::UniqueFd file(
+        ::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC, 0600));
+    if (!file.ok()) return std::unexpected(CaptureLockError{Kind::Os, errno});
+    int locked;
+    do {
+      locked = ::flock(file.get(), LOCK_EX | LOCK_NB);
+    } while (locked != 0 && errno == EINTR);
+    if (locked != 0) return std::unexpected(CaptureLockError{Kind::Os, errno});
+    // The lock counts only on the file the path names now: a previous holder's release may have
+    // removed the file between this open and this lock.
+    if (path_names_open_file(file.get(), path))
+      return CaptureLockGuard(std::move(path), std::move(file));
+    ::flock(file.get(), LOCK_UN);
+  }
+  return std::unexpected(CaptureLockError{Kind::PathRaced});
 }
 
 }  // namespace kesu::device_link::hotkeys

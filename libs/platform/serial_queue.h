@@ -26,6 +26,8 @@ class SerialQueue {
   ~SerialQueue();
 
   void dispatch(std::function<void()> block);
+  // Returns once every block dispatched before the call has run. Never call it from a block.
+  void drain();
   [[nodiscard]] const std::string& label() const { return label_; }
 
  private:

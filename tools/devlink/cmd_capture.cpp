@@ -138,28 +138,30 @@ int cmd_capture(Args args) {
   }
   if (!parsed.complete || !parsed.positionals.empty() || !seconds) return usage(kUsage);
 
-  auto pixels = wfs::CurrentPrimaryScreenPixels::with_pacing(streaming_pacing(interval_ms));
-  if (!pixels) {
-    std::cout << pixels.error() << '\n';
-    return 1;
-  }
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(*seconds);
   ui::capture_types::SharedBytes last;
   int status = 0;
-  while (auto next = pixels->wait_current_until(deadline)) {
-    if (!*next) {
-      std::cout << next->error() << '\n';
-      status = 1;
-      break;
+  {
+    auto pixels = wfs::CurrentPrimaryScreenPixels::with_pacing(streaming_pacing(interval_ms));
+    if (!pixels) {
+      std::cout << pixels.error() << '\n';
+      return 1;
     }
-    auto line = capture_line(**next, pixels->latest_frame());
-    if (!line) {
-      status = fail(line.error());
-      break;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(*seconds);
+    while (auto next = pixels->wait_current_until(deadline)) {
+      if (!*next) {
+        std::cout << next->error() << '\n';
+        status = 1;
+        break;
+      }
+      auto line = capture_line(**next, pixels->latest_frame());
+      if (!line) {
+        status = fail(line.error());
+        break;
+      }
+      std::cout << *line << std::endl;
+      if (const auto* rgba = (*next)->rgba()) last = *rgba;
     }
-    std::cout << *line << std::endl;
-    if (const auto* rgba = (*next)->rgba()) last = *rgba;
-  }
+  }  // the capture ends here, so none is taken (and traced) while the file is written
   if (save && last && !write_file(*save, last->span())) {
     std::cerr << "devlink: cannot write " << *save << '\n';
     status = 1;

@@ -23,7 +23,7 @@ frame::FrameIdentity identity(std::uint64_t revision) {
 std::expected<frame::SharedRgba, std::string> read_rgba(std::string_view path) {
   auto bytes = read_file(std::string(path));
   if (!bytes) return std::unexpected(std::move(bytes.error()));
-  return std::make_shared<const std::vector<std::uint8_t>>(bytes->begin(), bytes->end());
+  return std::make_shared<const base::Bytes>(bytes_of(*bytes));
 }
 
 }  // namespace

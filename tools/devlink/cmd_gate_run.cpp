@@ -8,32 +8,10 @@
 #include "base/json/record.h"
 #include "commands.h"
 #include "device-link/action_gate.h"
+#include "device-link/protocol/control_client.h"
 
-// How the script and the printed lines spell receipts: every member in order, absent optional
-// members as null.
-namespace kesu::device_link::action {
-
-constexpr auto json_enum(base::json::For<ActionOutcome>) {
-  return base::json::enumeration<ActionOutcome>("ActionOutcome",
-                                                {"executed", "rejected", "unknown"});
-}
-
-constexpr auto json_record(base::json::For<ActionReceipt>) {
-  namespace json = base::json;
-  using R = ActionReceipt;
-  return json::record<R>("ActionReceipt", json::field("session_id", &R::session_id),
-                         json::field("fence", &R::fence), json::field("command_id", &R::command_id),
-                         json::field("sequence", &R::sequence),
-                         json::field("client_clock_id", &R::client_clock_id),
-                         json::field("source_id", &R::source_id),
-                         json::field("begun_100ns", &R::begun_100ns),
-                         json::field("completed_100ns", &R::completed_100ns),
-                         json::field("entered_input", &R::entered_input),
-                         json::field("outcome", &R::outcome), json::field("code", &R::code))
-      .none_as_null();
-}
-
-}  // namespace kesu::device_link::action
+// Receipts are spelled as on the wire (protocol/control_client.h): every member in order,
+// absent optional members as null.
 
 namespace kesu::devlink {
 namespace {

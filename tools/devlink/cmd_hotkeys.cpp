@@ -1,7 +1,10 @@
+#include <chrono>
 #include <iostream>
 #include <optional>
 #include <string>
+#include <thread>
 
+#include "base/json/inspect.h"
 #include "base/json/record.h"
 #include "commands.h"
 #include "device-link/hotkeys.h"
@@ -15,6 +18,8 @@ namespace {
 constexpr std::string_view kSynopsis =
     "hotkeys load DIR | hotkeys save-status DIR REVISION PAUSE STOP [ORB] | hotkeys capture-held "
     "DIR\n"
+    "  | hotkeys save DIR < HOTKEYS.json | hotkeys status DIR | hotkeys capture-lock DIR "
+    "--hold-ms N\n"
     "  (states: registered, disabled, unavailable)";
 
 std::optional<hotkeys::HotkeyState> parse_state(std::string_view name) {
@@ -24,11 +29,54 @@ std::optional<hotkeys::HotkeyState> parse_state(std::string_view name) {
   return std::nullopt;
 }
 
+// The shell's side. save prints nothing, or its reason code with exit status 1 (a text that is no
+// Hotkeys record fails as devlink's own errors do). status prints the status as
+// "decode shell:hotkey-status" shows it, or "none". capture-lock prints "locked" once the lock is
+// held, holds it N milliseconds and releases it, or prints the error text with exit status 1.
+int shell_side(std::string_view sub, Args rest) {
+  if (sub == "save" && rest.size() == 1) {
+    auto settings = base::json::read<hotkeys::Hotkeys>(read_stdin());
+    if (!settings) return fail("HOTKEYS.json: " + settings.error().message);
+    auto saved = hotkeys::save(std::string(rest[0]), *settings);
+    if (!saved) {
+      std::cout << saved.error() << '\n';
+      return 1;
+    }
+    return 0;
+  }
+  if (sub == "status" && rest.size() == 1) {
+    auto status = hotkeys::load_status(std::string(rest[0]));
+    if (!status) {
+      std::cout << "none\n";
+      return 0;
+    }
+    auto text = base::json::inspected(*status);
+    if (!text) return fail(base::json::write_error_text(text.error()));
+    std::cout << *text << '\n';
+    return 0;
+  }
+  if (sub == "capture-lock" && rest.size() == 3 && rest[1] == "--hold-ms") {
+    auto hold_ms = parse_u64(rest[2]);
+    if (!hold_ms || *hold_ms > 3'600'000) return fail("--hold-ms wants 0 to 3600000");
+    auto guard = hotkeys::acquire_capture_lock(std::string(rest[0]));
+    if (!guard) {
+      std::cout << guard.error().text() << '\n';
+      return 1;
+    }
+    std::cout << "locked" << std::endl;  // the waiting test reads it before the hold ends
+    std::this_thread::sleep_for(std::chrono::milliseconds(*hold_ms));
+    return 0;  // the guard releases the lock
+  }
+  return usage(kSynopsis);
+}
+
 }  // namespace
 
 int cmd_hotkeys(Args args) {
   if (args.empty()) return usage(kSynopsis);
   const std::string_view sub = args[0];
+  if (sub == "save" || sub == "status" || sub == "capture-lock")
+    return shell_side(sub, args.subspan(1));
   if (sub == "load" && args.size() == 2) {
     auto text = base::json::write(hotkeys::load(std::string(args[1])));
     if (!text) return fail(base::json::write_error_text(text.error()));

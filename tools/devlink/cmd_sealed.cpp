@@ -67,7 +67,10 @@ std::optional<SealArgs> parse_seal_args(Args args) {
   return out;
 }
 
+}  // namespace
+
 // The key file must be a regular file of exactly 32 bytes; the bytes never leave a wiping buffer.
+// pair-ticket reads its key with it too (devlink.h).
 std::expected<base::SecretBytes, std::string> read_key_file(const std::string& path) {
   base::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
   if (!fd.ok()) return std::unexpected(path + ": cannot open the key file");
@@ -86,6 +89,8 @@ std::expected<base::SecretBytes, std::string> read_key_file(const std::string& p
   key.resize(32);
   return key;
 }
+
+namespace {
 
 std::span<const std::uint8_t> span_of(const std::vector<std::uint8_t>& v) {
   return v;

@@ -51,5 +51,27 @@ int cmd_outcome_text(Args args);
 int cmd_control_call(Args args);
 int cmd_login_profile(Args args);
 int cmd_id_token(Args args);
+int cmd_login(Args args);
+int cmd_redirect_target(Args args);
+int cmd_saved_authority(Args args);
+int cmd_app_events(Args args);
+int cmd_alert(Args args);
+int cmd_update_policy(Args args);
+int cmd_update_manifest(Args args);
+int cmd_update_download(Args args);
+int cmd_update_extract(Args args);
+int cmd_update_verify(Args args);
+int cmd_update_target(Args args);
+int cmd_update_install(Args args);
+int cmd_sha256_file(Args args);
+int cmd_payload_version(Args args);
+int cmd_enrollment(Args args);
+int cmd_account(Args args);
+int cmd_remote_config(Args args);
+int cmd_remote_gate(Args args);
+int cmd_remote_frame(Args args);
+int cmd_remote_projection(Args args);
+int cmd_pair_ticket(Args args);
+int cmd_draft(Args args);
 
 }  // namespace kesu::devlink

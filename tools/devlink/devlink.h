@@ -14,6 +14,8 @@
 #include <utility>
 #include <vector>
 
+#include "base/secret.h"
+
 namespace kesu::devlink {
 
 using Args = std::span<const std::string_view>;
@@ -21,7 +23,9 @@ using Args = std::span<const std::string_view>;
 // Commands print their result on standard output. Every failure is reported the same way: a
 // line "devlink: <message>" on standard error and exit status 1; wrong arguments print the usage
 // line and exit with 2. Only the checking commands (json-check, decode, url, endpoint,
-// canon-command) print their verdict on a refused input on standard output, with status 1.
+// canon-command) print their verdict on a refused input on standard output, with status 1, and
+// so do the shell's operations whose outcome is the system's own code or text (hotkeys save and
+// capture-lock, pair-ticket, draft).
 int fail(std::string_view message);  // prints "devlink: <message>" on stderr, returns 1
 int usage(std::string_view text);    // prints "usage: devlink <text>" on stderr, returns 2
 
@@ -57,5 +61,9 @@ std::expected<std::string, std::string> read_file(const std::string& path);
 // Writes the whole file or nothing (a temporary file in the same folder, renamed over path).
 bool write_file(const std::string& path, std::span<const std::uint8_t> bytes, mode_t mode = 0644);
 std::string read_stdin();
+
+// The 32 bytes of a raw key file (seal, unseal, pair-ticket), in a wiping buffer; the error is
+// "PATH: reason".
+std::expected<base::SecretBytes, std::string> read_key_file(const std::string& path);
 
 }  // namespace kesu::devlink

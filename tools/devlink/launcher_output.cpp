@@ -19,4 +19,22 @@ std::string document_json(const launcher::Document& document) {
   return std::string(text->view());
 }
 
+void redact_tokens(launcher::Document& value) {
+  if (!value.is_object()) return;
+  for (auto& [key, member] : value.get_ref<launcher::DocumentObject&>()) {
+    const std::string_view name(key.data(), key.size());
+    if (name == "token" || name.ends_with("_token")) {
+      member = "<redacted>";
+    } else {
+      redact_tokens(member);
+    }
+  }
+}
+
+std::expected<launcher::NativeOidcProfile, launcher::FlowError> load_profile(
+    std::string_view path, std::optional<std::string_view> pin) {
+  const std::string file(path);
+  return pin ? launcher::load_native_profile(file, *pin) : launcher::load_native_profile(file);
+}
+
 }  // namespace kesu::devlink

@@ -21,6 +21,8 @@
 #include "desktop-shell/records/theme.h"
 #include "desktop-shell/records/update_notice.h"
 #include "desktop-shell/records/window_position.h"
+#include "device-link/hotkeys.h"
+#include "device-link/remote/remote_records.h"
 
 namespace kesu::desktop_shell::inspect {
 
@@ -41,6 +43,9 @@ Result text_of(std::expected<std::string, json::WriteError> text) {
   if (!text) return std::unexpected(std::string(json::write_error_text(text.error())));
   return std::move(*text);
 }
+Result text_of(Result text) {
+  return text;
+}
 
 template <class T>
 std::string pretty(const T& value) {
@@ -54,6 +59,24 @@ std::expected<std::string, json::WriteError> compact(const T& value) {
 
 std::string position_text(const Position& p) {
   return encode_window_position(p.x, p.y);
+}
+
+namespace hotkeys = device_link::hotkeys;
+namespace remote = device_link::remote;
+
+// A shortcut comes only as a member of a page message: the text is buffered first.
+std::expected<hotkeys::Shortcut, json::Error> shortcut_from_content(std::string_view text) {
+  json::Content content;
+  auto root = json::read_content(text, content);
+  if (!root) return std::unexpected(std::move(root.error()));
+  return hotkeys::Shortcut::deserialize_content(content, *root);
+}
+
+// The object Shortcut::to_json sets as a member of the page's hotkeys view.
+std::expected<std::string, json::WriteError> shortcut_page_object(const hotkeys::Shortcut& s) {
+  json::FreeValue view = json::FreeValue::object();
+  hotkeys::Shortcut::to_json(view, "shortcut", s);
+  return json::write(view["shortcut"]);
 }
 
 // Shows a value read; an optional record that was null shows as null in every output.
@@ -132,6 +155,13 @@ constexpr Mode kModes[] = {
     mode<read_one<CachedAssetStamp>, nullptr, compact<CachedAssetStamp>, nullptr>(
         "cached-asset-stamp"),
     mode<decode_verify_cache, nullptr, encode_verify_cache, nullptr>("verify-cache-file"),
+    mode<shortcut_from_content, nullptr, shortcut_page_object, nullptr>("shortcut"),
+    mode<read_one<hotkeys::Hotkeys>, nullptr, hotkeys::settings_text, nullptr>("hotkeys"),
+    mode<read_one<hotkeys::HotkeyStatus>, nullptr, nullptr, nullptr>("hotkey-status"),
+    mode<read_one<remote::RemoteControlStatus>, nullptr, nullptr, nullptr>("remote-control-status"),
+    mode<read_one<remote::ActiveRemotePeer>, nullptr, nullptr, nullptr>("active-remote-peer"),
+    mode<read_one<remote::PendingSasRequest>, nullptr, nullptr, nullptr>("pending-sas-request"),
+    mode<read_one<remote::RemotePairTicket>, nullptr, nullptr, nullptr>("remote-pair-ticket"),
 };
 
 }  // namespace

@@ -21,10 +21,6 @@ namespace kesu::device_agent::builtin_connectors {
 
 namespace filesystem_internal {
 
-std::string path_text(const std::filesystem::path& path) {
-  return base::text::decode_utf8_lossy(path.native());
-}
-
 std::optional<Line> next_line(std::string_view text, std::size_t at) noexcept {
   if (at >= text.size()) return std::nullopt;
   const char* start = text.data() + at;
@@ -49,8 +45,6 @@ std::expected<std::filesystem::path, Outcome> tool_path(const base::json::FreeVa
 namespace {
 
 using base::json::FreeValue;
-using filesystem_internal::Outcome;
-using filesystem_internal::path_text;
 namespace fs = std::filesystem;
 
 const std::string kLimitText = std::to_string(kMaxFileBytes);

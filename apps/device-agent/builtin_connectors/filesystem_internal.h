@@ -1,5 +1,5 @@
-// What the filesystem tools share between their two source files: the path text of messages, the
-// line splitting of read_file and search_files, and the tools of filesystem_listing.cpp.
+// What the filesystem tools share between their two source files: the line splitting of read_file
+// and search_files, and the tools of filesystem_listing.cpp.
 #pragma once
 
 #include <cstddef>
@@ -10,14 +10,10 @@
 #include <string_view>
 
 #include "base/json/value.h"
+#include "device-agent/builtin_connectors/path_expansion.h"
 #include "device-agent/builtin_connectors/tool_result.h"
 
 namespace kesu::device_agent::builtin_connectors::filesystem_internal {
-
-using Outcome = std::expected<ToolResult, std::string>;
-
-// The path as messages and results show it: its bytes with invalid UTF-8 replaced by U+FFFD.
-[[nodiscard]] std::string path_text(const std::filesystem::path& path);
 
 // One line of a text: a line ends at a line feed, which is removed together with one carriage
 // return directly before it; a last piece without a line feed is a line when it is not empty.

@@ -25,6 +25,8 @@ namespace kesu::device_agent::builtin_connectors::filesystem_internal {
 namespace {
 
 using base::json::FreeValue;
+using base::text::ascii_lower;
+using base::text::ascii_lower_into;
 
 // A search examines at most this many folder entries.
 constexpr std::uint64_t kMaxVisited = 5000;
@@ -96,19 +98,6 @@ mode_t entry_type(DIR* dir, const dirent& entry) {
 FreeValue modified_unix(const struct stat& st) {
   if (st.st_mtim.tv_sec < 0) return nullptr;
   return static_cast<std::uint64_t>(st.st_mtim.tv_sec);
-}
-
-void ascii_lower_into(std::string_view in, std::string& out) {
-  out.resize(in.size());
-  std::transform(in.begin(), in.end(), out.begin(), [](char c) {
-    return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
-  });
-}
-
-std::string ascii_lower(std::string_view in) {
-  std::string out;
-  ascii_lower_into(in, out);
-  return out;
 }
 
 std::string join(std::string_view folder, std::string_view name) {

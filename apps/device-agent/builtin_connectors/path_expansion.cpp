@@ -83,4 +83,8 @@ std::expected<std::filesystem::path, std::string> expand_user_path(std::string_v
   return std::filesystem::path(std::move(out));
 }
 
+std::string path_text(const std::filesystem::path& path) {
+  return base::text::decode_utf8_lossy(path.native());
+}
+
 }  // namespace kesu::device_agent::builtin_connectors

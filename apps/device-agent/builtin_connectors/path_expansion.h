@@ -9,6 +9,7 @@
 //
 //   auto path = expand_user_path("~/Documents/./a.txt");   // "/home/me/Documents/a.txt"
 //   if (!path) return tool_error(path.error());
+//   auto shown = path_text(*path);   // for messages
 //
 // Messages:
 //   "path must be a non-empty string without NUL bytes"
@@ -25,5 +26,8 @@ namespace kesu::device_agent::builtin_connectors {
 
 [[nodiscard]] std::expected<std::filesystem::path, std::string> expand_user_path(
     std::string_view text);
+
+// A path as messages and results show it: its bytes with invalid UTF-8 replaced by U+FFFD.
+[[nodiscard]] std::string path_text(const std::filesystem::path& path);
 
 }  // namespace kesu::device_agent::builtin_connectors

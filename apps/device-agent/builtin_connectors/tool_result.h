@@ -14,6 +14,7 @@
 #pragma once
 
 #include <array>
+#include <expected>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -46,6 +47,10 @@ struct ToolResult {
 
   bool operator==(const ToolResult&) const = default;
 };
+
+// What a call of a built-in tool ends with: a result, or a reason text (the failure of the call
+// itself: an unknown tool, a missing string argument, a blocking job that did not complete).
+using Outcome = std::expected<ToolResult, std::string>;
 
 // Takes the text over (an owned text is moved in, a borrowed one copied).
 [[nodiscard]] ToolResult tool_error(std::string text);

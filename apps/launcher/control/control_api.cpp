@@ -8,6 +8,7 @@
 
 #include "base/base64.h"
 #include "base/secret.h"
+#include "base/url/percent.h"
 #include "base/url/url.h"
 
 namespace kesu::launcher {
@@ -129,6 +130,13 @@ std::expected<Document, FlowError> control_api_call(
     if (!response) return std::unexpected(regional("http_not_sent:" + first.message));
   }
   return map_response(*response);
+}
+
+std::string control_path_segment(std::string_view id) {
+  static constexpr auto kSegmentSet = base::url::kPathSet.plus("/%");
+  std::string segment;
+  base::url::append_percent_encoded(segment, id, kSegmentSet);
+  return segment;
 }
 
 std::expected<std::string, std::string> new_random_token() {

@@ -42,6 +42,11 @@ namespace kesu::launcher {
     std::string_view endpoint, std::string_view path, std::string_view bearer_token,
     const Document* body = nullptr, std::optional<std::string_view> method_override = {});
 
+// An identifier (a device id) as exactly one segment of a control-plane path, for paths such as
+// "/v1/control/devices/" + control_path_segment(device_id): "/" is written "%2F", and "%" and
+// the bytes a URL path escapes are percent-encoded too, so no id can reach another path.
+[[nodiscard]] std::string control_path_segment(std::string_view id);
+
 // 32 bytes from the system's entropy source as URL-safe Base64 without padding (43 characters),
 // or "entropy_unavailable". For random identifiers and nonces of the account records.
 [[nodiscard]] std::expected<std::string, std::string> new_random_token();

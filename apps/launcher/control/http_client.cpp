@@ -62,10 +62,22 @@ struct HeaderList {
 struct Transfer {
   HttpResponse response;
   std::size_t max_body_bytes = 0;
+  const HttpBodyStream* stream = nullptr;  // the body goes there instead of response.body
+  CURL* easy = nullptr;
   unsigned head_status = 0;  // the status line being read
   bool head_done = false;    // a final (not 1xx) response head has ended
   bool request_sent = false;
 };
+
+// The announced body length of the response whose head has just ended, if any.
+std::optional<std::uint64_t> announced_length(CURL* easy) {
+  curl_off_t length = -1;
+  if (curl_easy_getinfo(easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length) != CURLE_OK ||
+      length < 0) {
+    return std::nullopt;
+  }
+  return static_cast<std::uint64_t>(length);
+}
 
 std::size_t on_header(char* data, std::size_t size, std::size_t count, void* user) {
   auto* t = static_cast<Transfer*>(user);
@@ -83,7 +95,13 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
     return n;
   }
   if (line.empty()) {
-    if (t->head_status >= 200) t->head_done = true;
+    if (t->head_status >= 200 && !t->head_done) {
+      t->head_done = true;
+      if (t->stream && t->stream->on_head) {
+        t->response.status = t->head_status;
+        if (!t->stream->on_head(t->response, announced_length(t->easy))) return 0;
+      }
+    }
     return n;
   }
   const auto colon = line.find(':');
@@ -100,12 +118,22 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
 std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user) {
   auto* t = static_cast<Transfer*>(user);
   const std::size_t n = size * count;
+  if (t->stream) {
+    if (!t->stream->on_piece) return n;
+    const std::span<const std::uint8_t> piece(reinterpret_cast<const std::uint8_t*>(data), n);
+    return t->stream->on_piece(piece) ? n : 0;
+  }
   if (t->response.body.size() + n > t->max_body_bytes) {
     t->response.body_too_large = true;
     return 0;  // stops the transfer
   }
   t->response.body.append(std::string_view(data, n));
   return n;
+}
+
+int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  const auto* t = static_cast<Transfer*>(user);
+  return t->stream->keep_going() ? 0 : 1;
 }
 
 int on_prerequest(void* user, char*, char*, int, int) {
@@ -230,6 +258,16 @@ std::string HttpClient::proxy_for(std::string_view url) const {
 }
 
 std::expected<HttpResponse, HttpFailure> HttpClient::send(const HttpRequest& request) const {
+  return perform(request, nullptr);
+}
+
+std::expected<HttpResponse, HttpFailure> HttpClient::send(const HttpRequest& request,
+                                                          const HttpBodyStream& stream) const {
+  return perform(request, &stream);
+}
+
+std::expected<HttpResponse, HttpFailure> HttpClient::perform(const HttpRequest& request,
+                                                             const HttpBodyStream* stream) const {
   if (request.build_error) return std::unexpected(HttpFailure{false, *request.build_error});
   HeaderList headers;
   for (const auto& h : request.headers) {
@@ -242,9 +280,13 @@ std::expected<HttpResponse, HttpFailure> HttpClient::send(const HttpRequest& req
   if (!e) return std::unexpected(HttpFailure{false, "curl_easy_init failed"});
   Transfer t;
   t.max_body_bytes = request.max_body_bytes;
+  t.stream = stream;
+  t.easy = e;
   const std::string proxy = proxy_for(request.url);
-  const long timeout_ms =
-      request.timeout ? static_cast<long>(request.timeout->count()) : kWholeRequestLimitMs;
+  // A stream ends on a stall instead of a whole-request limit, unless the request sets one.
+  const long timeout_ms = request.timeout ? static_cast<long>(request.timeout->count())
+                          : stream        ? 0L
+                                          : kWholeRequestLimitMs;
 
   curl_easy_setopt(e, CURLOPT_SHARE, shared_->share);
   curl_easy_setopt(e, CURLOPT_URL, request.url.c_str());
@@ -271,6 +313,16 @@ std::expected<HttpResponse, HttpFailure> HttpClient::send(const HttpRequest& req
   curl_easy_setopt(e, CURLOPT_WRITEDATA, &t);
   curl_easy_setopt(e, CURLOPT_PREREQFUNCTION, &on_prerequest);
   curl_easy_setopt(e, CURLOPT_PREREQDATA, &t);
+  if (stream) {
+    curl_easy_setopt(e, CURLOPT_BUFFERSIZE, static_cast<long>(stream->piece_bytes));
+    curl_easy_setopt(e, CURLOPT_LOW_SPEED_LIMIT, 1L);
+    curl_easy_setopt(e, CURLOPT_LOW_SPEED_TIME, static_cast<long>(stream->stall_limit.count()));
+    if (stream->keep_going) {
+      curl_easy_setopt(e, CURLOPT_NOPROGRESS, 0L);
+      curl_easy_setopt(e, CURLOPT_XFERINFOFUNCTION, &on_progress);
+      curl_easy_setopt(e, CURLOPT_XFERINFODATA, &t);
+    }
+  }
   if (request.body) {
     const char* data = request.body->empty() ? "" : request.body->data();
     curl_easy_setopt(e, CURLOPT_POSTFIELDS, data);
@@ -285,6 +337,8 @@ std::expected<HttpResponse, HttpFailure> HttpClient::send(const HttpRequest& req
   const CURLcode code = curl_easy_perform(e);
   long status = 0;
   curl_easy_getinfo(e, CURLINFO_RESPONSE_CODE, &status);
+  long connect_status = 0;
+  curl_easy_getinfo(e, CURLINFO_HTTP_CONNECTCODE, &connect_status);
   // Pooled handles keep their connections and DNS share, and no pointer into this frame.
   curl_easy_reset(e);
   shared_->give_back(e);
@@ -297,8 +351,10 @@ std::expected<HttpResponse, HttpFailure> HttpClient::send(const HttpRequest& req
     return std::move(t.response);
   }
   if (code == CURLE_OK) return std::unexpected(HttpFailure{false, "no response"});
-  return std::unexpected(
-      HttpFailure{!t.request_sent && is_connect_code(code), curl_easy_strerror(code)});
+  const bool refused_tunnel = connect_status >= 300 && connect_status <= 599;
+  return std::unexpected(HttpFailure{!t.request_sent && is_connect_code(code),
+                                     curl_easy_strerror(code),
+                                     refused_tunnel ? static_cast<unsigned>(connect_status) : 0u});
 }
 
 std::optional<std::string_view> HttpResponse::header(std::string_view name) const {

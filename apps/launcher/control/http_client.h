@@ -18,6 +18,10 @@
 // HTTP_PROXY and ALL_PROXY (either case) and the NO_PROXY list, captured when it is built and
 // applied per request, never from libcurl's own reading. The direct client connects within 15 s.
 //
+// A download takes its body piece by piece instead (send with an HttpBodyStream): the caller
+// sees the response head before any body byte, then each piece as it arrives; such a request
+// has no whole-request limit unless it sets one, and ends when the transfer stalls.
+//
 // A client is safe for concurrent requests from any thread: each request runs on a handle of
 // its own, taken from the client's pool of idle handles (which keep their connections), and the
 // handles share one DNS cache. A client handed out stays usable after a reset; it is freed with
@@ -28,8 +32,10 @@
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -76,6 +82,26 @@ struct HttpFailure {
   // ran out of time. The only failure that warrants the direct retry.
   bool connect = false;
   std::string message;  // libcurl's text for its code (never the URL, a header or a body)
+  // The HTTP status with which a proxy refused the CONNECT tunnel (407, 403, 502...); 0 when no
+  // proxy answered with a refusal.
+  unsigned proxy_status = 0;
+};
+
+// A response body taken piece by piece (a download), instead of into HttpResponse::body.
+struct HttpBodyStream {
+  // Called once the final response head has arrived, before any body byte, with the head
+  // (status and headers, no body) and the body length it announces (none for a chunked body or
+  // one that ends with the connection). False ends the transfer there.
+  std::function<bool(const HttpResponse& head, std::optional<std::uint64_t> length)> on_head;
+  // Each piece of the body in order, at most piece_bytes long. False ends the transfer.
+  std::function<bool(std::span<const std::uint8_t> piece)> on_piece;
+  // Asked while the transfer runs, at least once a second even while no byte arrives; false
+  // ends it (a cancellation that must not wait for the network). May be empty.
+  std::function<bool()> keep_going;
+  std::size_t piece_bytes = 65536;
+  // Receiving less than one byte per second for this long ends the transfer as timed out. The
+  // request's whole-request limit applies only when it sets one (HttpRequest::timeout).
+  std::chrono::seconds stall_limit{60};
 };
 
 class HttpClient {
@@ -95,12 +121,19 @@ class HttpClient {
   // Blocks until the response head and body (up to max_body_bytes) have arrived or the request
   // failed.
   [[nodiscard]] std::expected<HttpResponse, HttpFailure> send(const HttpRequest& request) const;
+  // The same request with its body handed to the stream; the response carries the head only.
+  // A transfer that a callback ended still gives its response (with body_error set): the
+  // caller knows why it stopped it.
+  [[nodiscard]] std::expected<HttpResponse, HttpFailure> send(const HttpRequest& request,
+                                                              const HttpBodyStream& stream) const;
 
   // The proxy a request to url goes through: "" for none.
   [[nodiscard]] std::string proxy_for(std::string_view url) const;
 
  private:
   struct Shared;
+  std::expected<HttpResponse, HttpFailure> perform(const HttpRequest& request,
+                                                   const HttpBodyStream* stream) const;
   explicit HttpClient(std::unique_ptr<Shared> shared);
   std::unique_ptr<Shared> shared_;
 };

@@ -1,6 +1,10 @@
 #include "launcher/files/document.h"
 
+#include <algorithm>
+#include <limits>
+#include <optional>
 #include <utility>
+#include <vector>
 
 namespace kesu::launcher {
 namespace {
@@ -53,6 +57,23 @@ Document from_content(const json::Content& content, std::uint32_t index) {
   return nullptr;
 }
 
+// The first key that some object of the tree holds twice.
+std::optional<std::string_view> repeated_key(const json::Content& content) {
+  std::vector<std::string_view> keys;
+  for (const json::ContentNode& node : content.nodes) {
+    if (node.kind != json::Kind::object || node.count < 2) continue;
+    keys.clear();
+    for (std::uint32_t i = 0, child = static_cast<std::uint32_t>(&node - content.nodes.data()) + 1;
+         i < node.count; ++i) {
+      keys.push_back(content.nodes[child].key);
+      child = content.nodes[child].next;
+    }
+    std::ranges::sort(keys);
+    if (const auto twice = std::ranges::adjacent_find(keys); twice != keys.end()) return *twice;
+  }
+  return std::nullopt;
+}
+
 void write_members(json::Writer& w, const DocumentObject& object);
 
 void write_value(json::Writer& w, const Document& value) {
@@ -102,10 +123,15 @@ void write_members(json::Writer& w, const DocumentObject& object) {
 
 }  // namespace
 
-std::expected<Document, json::Error> parse_document(std::string_view text) {
+std::expected<Document, json::Error> parse_document(std::string_view text, RepeatedKeys repeated) {
   json::Content content;
   auto root = json::read_content(text, content);
   if (!root) return std::unexpected(std::move(root.error()));
+  if (repeated == RepeatedKeys::refuse) {
+    if (auto key = repeated_key(content)) {
+      return std::unexpected(json::Error{json::message::duplicate_field(*key)});
+    }
+  }
   return from_content(content, *root);
 }
 
@@ -119,6 +145,34 @@ std::expected<base::SecretString, json::WriteError> write_document(const Documen
   json::Writer w(json::Style::compact, json::Secrecy::wipe);
   write_members(w, object);
   return w.take_secret();
+}
+
+const Document* find_member(const Document& object, std::string_view key) {
+  if (!object.is_object()) return nullptr;
+  const auto& members = object.get_ref<const DocumentObject&>();
+  const auto it = members.find(WipedText(key));
+  return it == members.end() ? nullptr : &it->second;
+}
+
+std::optional<std::string_view> find_text_member(const Document& object, std::string_view key) {
+  const Document* value = find_member(object, key);
+  if (!value || !value->is_string()) return std::nullopt;
+  const auto& text = value->get_ref<const WipedText&>();
+  return std::string_view(text.data(), text.size());
+}
+
+std::optional<std::int64_t> int64_of(const Document* value) {
+  if (!value) return std::nullopt;
+  if (value->is_number_integer() && !value->is_number_unsigned()) {
+    return value->get<std::int64_t>();
+  }
+  if (value->is_number_unsigned()) {
+    const auto u = value->get<std::uint64_t>();
+    if (u <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
+      return static_cast<std::int64_t>(u);
+    }
+  }
+  return std::nullopt;
 }
 
 }  // namespace kesu::launcher

@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <expected>
 #include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -32,8 +33,13 @@ using Document = nlohmann::basic_json<std::map, std::vector, WipedText, bool, st
                                       std::uint64_t, double, base::WipingAllocator>;
 using DocumentObject = Document::object_t;
 
+// What a key repeated within one object gives: its last value, or the error "duplicate field
+// `key`" (signed and pinned records, which another reader might take the first value of).
+enum class RepeatedKeys { keep_last, refuse };
+
 // One JSON value; only white space may follow it.
-[[nodiscard]] std::expected<Document, base::json::Error> parse_document(std::string_view text);
+[[nodiscard]] std::expected<Document, base::json::Error> parse_document(
+    std::string_view text, RepeatedKeys repeated = RepeatedKeys::keep_last);
 
 // The compact text (no white space, keys in byte order, only '"', '\' and control characters
 // escaped), in a buffer that is wiped when released. A string that is not UTF-8 is refused.
@@ -41,5 +47,14 @@ using DocumentObject = Document::object_t;
     const Document& value);
 [[nodiscard]] std::expected<base::SecretString, base::json::WriteError> write_document(
     const DocumentObject& object);
+
+// The object's member of that name; null when it has none or the value is no object.
+[[nodiscard]] const Document* find_member(const Document& object, std::string_view key);
+// The text of the member of that name when it is a string (a view into the document), else none.
+[[nodiscard]] std::optional<std::string_view> find_text_member(const Document& object,
+                                                               std::string_view key);
+// A JSON integer that fits a signed 64-bit value; none for a fraction, a larger number, any
+// other value and null.
+[[nodiscard]] std::optional<std::int64_t> int64_of(const Document* value);
 
 }  // namespace kesu::launcher

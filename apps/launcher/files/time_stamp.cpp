@@ -66,4 +66,55 @@ std::string utc_now_rfc3339() {
   return rfc3339_utc(seconds.count(), static_cast<std::uint32_t>(nanoseconds.count()));
 }
 
+namespace {
+
+// The value of `count` decimal digits at the start of text, or -1.
+int digits(std::string_view text, std::size_t at, std::size_t count) noexcept {
+  if (text.size() < at + count) return -1;
+  int value = 0;
+  for (std::size_t i = at; i < at + count; ++i) {
+    if (text[i] < '0' || text[i] > '9') return -1;
+    value = value * 10 + (text[i] - '0');
+  }
+  return value;
+}
+
+bool is_leap_year(int year) noexcept {
+  return (year % 4 == 0 && year % 100 != 0) || year % 400 == 0;
+}
+
+}  // namespace
+
+bool is_rfc3339_date_time(std::string_view text) noexcept {
+  // full-date "YYYY-MM-DD"
+  const int year = digits(text, 0, 4), month = digits(text, 5, 2), day = digits(text, 8, 2);
+  if (year < 0 || month < 1 || month > 12 || day < 1 || text[4] != '-' || text[7] != '-') {
+    return false;
+  }
+  constexpr int kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+  const int days_in_month = kDays[month - 1] + (month == 2 && is_leap_year(year) ? 1 : 0);
+  if (day > days_in_month) return false;
+  // "T" partial-time "hh:mm:ss"
+  if (text.size() < 19 || (text[10] != 'T' && text[10] != 't')) return false;
+  const int hour = digits(text, 11, 2), minute = digits(text, 14, 2), second = digits(text, 17, 2);
+  if (hour < 0 || hour > 23 || minute < 0 || minute > 59 || second < 0 || second > 60 ||
+      text[13] != ':' || text[16] != ':') {
+    return false;
+  }
+  std::size_t at = 19;
+  // time-secfrac
+  if (at < text.size() && text[at] == '.') {
+    const std::size_t first = ++at;
+    while (at < text.size() && text[at] >= '0' && text[at] <= '9') ++at;
+    if (at == first) return false;
+  }
+  // time-offset
+  if (at >= text.size()) return false;
+  if (text[at] == 'Z' || text[at] == 'z') return at + 1 == text.size();
+  if (text[at] != '+' && text[at] != '-') return false;
+  const int offset_hour = digits(text, at + 1, 2), offset_minute = digits(text, at + 4, 2);
+  return offset_hour >= 0 && offset_hour <= 23 && offset_minute >= 0 && offset_minute <= 59 &&
+         text[at + 3] == ':' && at + 6 == text.size();
+}
+
 }  // namespace kesu::launcher

@@ -1,12 +1,5 @@
 #include "launcher/login/id_token.h"
 
-#include <openssl/bn.h>
-#include <openssl/core_names.h>
-#include <openssl/err.h>
-#include <openssl/evp.h>
-#include <openssl/param_build.h>
-#include <openssl/rsa.h>
-
 #include <algorithm>
 #include <array>
 #include <chrono>
@@ -18,6 +11,7 @@
 #include <span>
 
 #include "base/base64.h"
+#include "base/rsa_verify.h"
 #include "base/sha256.h"
 #include "base/text.h"
 #include "launcher/login/idp_request.h"
@@ -34,28 +28,6 @@ FlowError identity_error(std::string code, Kind kind = Kind::failed) {
 
 std::string_view as_text(const std::vector<std::uint8_t>& bytes) {
   return {reinterpret_cast<const char*>(bytes.data()), bytes.size()};
-}
-
-const Document* member(const Document& object, std::string_view key) {
-  if (!object.is_object()) return nullptr;
-  const auto& members = object.get_ref<const DocumentObject&>();
-  auto it = members.find(WipedText(key));
-  return it == members.end() ? nullptr : &it->second;
-}
-
-// A JSON integer that fits a signed 64-bit value (a fraction or anything larger is none).
-std::optional<std::int64_t> integer_of(const Document* value) {
-  if (!value) return std::nullopt;
-  if (value->is_number_integer() && !value->is_number_unsigned()) {
-    return value->get<std::int64_t>();
-  }
-  if (value->is_number_unsigned()) {
-    const auto u = value->get<std::uint64_t>();
-    if (u <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
-      return static_cast<std::int64_t>(u);
-    }
-  }
-  return std::nullopt;
 }
 
 bool text_equals(const Document* value, std::string_view text) {
@@ -90,58 +62,6 @@ std::optional<std::array<std::string_view, 3>> split_jwt(std::string_view token)
   return parts;
 }
 
-template <class T, void (*Free)(T*)>
-struct Deleter {
-  void operator()(T* p) const { Free(p); }
-};
-using BigNum = std::unique_ptr<BIGNUM, Deleter<BIGNUM, BN_free>>;
-using ParamBuilder = std::unique_ptr<OSSL_PARAM_BLD, Deleter<OSSL_PARAM_BLD, OSSL_PARAM_BLD_free>>;
-using Params = std::unique_ptr<OSSL_PARAM, Deleter<OSSL_PARAM, OSSL_PARAM_free>>;
-using PkeyContext = std::unique_ptr<EVP_PKEY_CTX, Deleter<EVP_PKEY_CTX, EVP_PKEY_CTX_free>>;
-using Pkey = std::unique_ptr<EVP_PKEY, Deleter<EVP_PKEY, EVP_PKEY_free>>;
-using DigestContext = std::unique_ptr<EVP_MD_CTX, Deleter<EVP_MD_CTX, EVP_MD_CTX_free>>;
-
-// RSASSA-PKCS1-v1_5 with SHA-256 under the public key (n, e), whose modulus must have 2048 to
-// 8192 bits and whose exponent must be odd and above 1.
-bool verify_rs256(std::span<const std::uint8_t> n, std::span<const std::uint8_t> e,
-                  std::string_view signed_text, std::span<const std::uint8_t> signature) {
-  auto verified = [&] {
-    BigNum modulus(BN_bin2bn(n.data(), static_cast<int>(n.size()), nullptr));
-    BigNum exponent(BN_bin2bn(e.data(), static_cast<int>(e.size()), nullptr));
-    if (!modulus || !exponent || !BN_is_odd(exponent.get()) || BN_is_one(exponent.get())) {
-      return false;
-    }
-    ParamBuilder builder(OSSL_PARAM_BLD_new());
-    if (!builder || !OSSL_PARAM_BLD_push_BN(builder.get(), OSSL_PKEY_PARAM_RSA_N, modulus.get()) ||
-        !OSSL_PARAM_BLD_push_BN(builder.get(), OSSL_PKEY_PARAM_RSA_E, exponent.get())) {
-      return false;
-    }
-    Params params(OSSL_PARAM_BLD_to_param(builder.get()));
-    PkeyContext context(EVP_PKEY_CTX_new_from_name(nullptr, "RSA", nullptr));
-    EVP_PKEY* raw = nullptr;
-    if (!params || !context || EVP_PKEY_fromdata_init(context.get()) != 1 ||
-        EVP_PKEY_fromdata(context.get(), &raw, EVP_PKEY_PUBLIC_KEY, params.get()) != 1) {
-      return false;
-    }
-    Pkey key(raw);
-    const int bits = EVP_PKEY_get_bits(key.get());
-    if (bits < 2048 || bits > 8192) return false;
-    DigestContext digest(EVP_MD_CTX_new());
-    EVP_PKEY_CTX* verify_context = nullptr;
-    if (!digest ||
-        EVP_DigestVerifyInit(digest.get(), &verify_context, EVP_sha256(), nullptr, key.get()) !=
-            1 ||
-        EVP_PKEY_CTX_set_rsa_padding(verify_context, RSA_PKCS1_PADDING) != 1) {
-      return false;
-    }
-    return EVP_DigestVerify(digest.get(), signature.data(), signature.size(),
-                            reinterpret_cast<const unsigned char*>(signed_text.data()),
-                            signed_text.size()) == 1;
-  }();
-  ERR_clear_error();
-  return verified;
-}
-
 // The key set cache: per URL the time of the fetch, the body and the key ids found in it.
 struct JwksEntry {
   std::chrono::steady_clock::time_point fetched;
@@ -163,7 +83,7 @@ JwksCache& jwks_cache() {
 
 // The non-blank string `kid` of an object, if any.
 std::optional<std::string_view> plain_kid(const Document& object) {
-  const Document* kid = member(object, "kid");
+  const Document* kid = find_member(object, "kid");
   if (!kid || !kid->is_string()) return std::nullopt;
   std::string_view text = kid->get_ref<const WipedText&>();
   if (base::text::trim(text).empty()) return std::nullopt;
@@ -172,7 +92,7 @@ std::optional<std::string_view> plain_kid(const Document& object) {
 
 // The key id that the answer's ID token asks for, when it names one.
 std::optional<std::string> wanted_kid(const Document& token_response) {
-  const Document* token = member(token_response, "id_token");
+  const Document* token = find_member(token_response, "id_token");
   if (!token || !token->is_string()) return std::nullopt;
   std::string_view text = token->get_ref<const WipedText&>();
   auto header = decode_base64url(text.substr(0, text.find('.')));
@@ -187,7 +107,7 @@ std::set<std::string, std::less<>> kids_of(std::string_view jwks_text) {
   std::set<std::string, std::less<>> kids;
   auto jwks = parse_document(jwks_text);
   if (!jwks) return kids;
-  const Document* keys = member(*jwks, "keys");
+  const Document* keys = find_member(*jwks, "keys");
   if (!keys || !keys->is_array()) return kids;
   for (const Document& key : *keys) {
     if (!key.is_object()) continue;
@@ -257,8 +177,8 @@ std::expected<NativeAuthRecord, FlowError> verify_id_token(
   if (!header->is_object()) return fail("jwt_header_object");
   auto alg = json_text_member(*header, "alg");
   if (!alg) return fail(alg.error());
-  if (*alg != "RS256" || member(*header, "jku") || member(*header, "x5u") ||
-      member(*header, "crit")) {
+  if (*alg != "RS256" || find_member(*header, "jku") || find_member(*header, "x5u") ||
+      find_member(*header, "crit")) {
     return fail("jwt_header_forbidden");
   }
   auto kid = json_text_member(*header, "kid");
@@ -267,7 +187,7 @@ std::expected<NativeAuthRecord, FlowError> verify_id_token(
   // The one key of the set with that id.
   auto jwks = parse_document(jwks_text);
   if (!jwks) return fail("jwks_json");
-  const Document* keys = member(*jwks, "keys");
+  const Document* keys = find_member(*jwks, "keys");
   if (!keys || !keys->is_array()) return fail("jwks_keys_missing");
   const Document* selected = nullptr;
   for (const Document& key : *keys) {
@@ -281,8 +201,8 @@ std::expected<NativeAuthRecord, FlowError> verify_id_token(
   if (!selected) return fail("jwk_kid_not_found");
   auto kty = json_text_member(*selected, "kty");
   if (!kty) return fail(kty.error());
-  const Document* use = member(*selected, "use");
-  const Document* key_alg = member(*selected, "alg");
+  const Document* use = find_member(*selected, "use");
+  const Document* key_alg = find_member(*selected, "alg");
   if (*kty != "RSA" || (use && use->is_string() && !text_equals(use, "sig")) ||
       (key_alg && key_alg->is_string() && !text_equals(key_alg, "RS256"))) {
     return fail("jwk_type_invalid");
@@ -302,7 +222,11 @@ std::expected<NativeAuthRecord, FlowError> verify_id_token(
   if (!signature) return fail(signature.error());
   const std::string_view signed_text =
       id_token->substr(0, (*parts)[0].size() + 1 + (*parts)[1].size());
-  if (!verify_rs256(*n, *e, signed_text, *signature)) return fail("jwt_signature_invalid");
+  const std::span<const std::uint8_t> signed_bytes(
+      reinterpret_cast<const std::uint8_t*>(signed_text.data()), signed_text.size());
+  if (!base::rsa::verify_pkcs1_sha256(*n, *e, signed_bytes, *signature)) {
+    return fail("jwt_signature_invalid");
+  }
 
   // The claims.
   auto payload = decode_base64url((*parts)[1]);
@@ -317,20 +241,20 @@ std::expected<NativeAuthRecord, FlowError> verify_id_token(
     auto nonce = json_text_member(*claims, "nonce");
     if (!nonce) return fail(nonce.error());
     if (*nonce != expected_nonce) return fail("jwt_nonce_mismatch");
-  } else if (const Document* nonce = member(*claims, "nonce");
+  } else if (const Document* nonce = find_member(*claims, "nonce");
              nonce && !text_equals(nonce, expected_nonce)) {
     return fail("jwt_nonce_mismatch");
   }
   auto sub = json_text_member(*claims, "sub");
   if (!sub) return fail(sub.error());
-  const auto exp = integer_of(member(*claims, "exp"));
+  const auto exp = int64_of(find_member(*claims, "exp"));
   if (!exp) return fail("jwt_exp");
   if (now >= *exp) return fail("jwt_expired");
-  const Document* email_verified = member(*claims, "email_verified");
+  const Document* email_verified = find_member(*claims, "email_verified");
   if (!email_verified || !email_verified->is_boolean() || !email_verified->get<bool>()) {
     return fail("jwt_email_not_verified");
   }
-  const Document* aud = member(*claims, "aud");
+  const Document* aud = find_member(*claims, "aud");
   if (!aud) return fail("jwt_aud_missing");
   bool audience_ok = false;
   if (aud->is_string()) {
@@ -342,9 +266,9 @@ std::expected<NativeAuthRecord, FlowError> verify_id_token(
   } else {
     return fail("jwt_aud_invalid");
   }
-  const Document* azp = member(*claims, "azp");
-  const auto iat = integer_of(member(*claims, "iat"));
-  const auto nbf = integer_of(member(*claims, "nbf"));
+  const Document* azp = find_member(*claims, "azp");
+  const auto iat = int64_of(find_member(*claims, "iat"));
+  const auto nbf = int64_of(find_member(*claims, "nbf"));
   const bool claims_ok =
       audience_ok && (!aud->is_array() || aud->size() < 2 || text_equals(azp, profile.client_id)) &&
       (!azp || text_equals(azp, profile.client_id)) && (!iat || *iat <= add_seconds(now, 60)) &&
@@ -355,7 +279,7 @@ std::expected<NativeAuthRecord, FlowError> verify_id_token(
   auto token_type = json_text_member(token_response, "token_type");
   if (!token_type) return fail(token_type.error());
   if (!equals_ignoring_ascii_case(*token_type, "bearer")) return fail("token_type_not_bearer");
-  if (const Document* at_hash = member(*claims, "at_hash")) {
+  if (const Document* at_hash = find_member(*claims, "at_hash")) {
     if (!at_hash->is_string()) return fail("at_hash_not_string");
     auto access_token = json_text_member(token_response, "access_token");
     if (!access_token) return fail(access_token.error());
@@ -369,13 +293,13 @@ std::expected<NativeAuthRecord, FlowError> verify_id_token(
   if (!subject) return fail(subject.error());
   if (expected_subject && *subject != *expected_subject)
     return fail("sub_changed", Kind::unauthorized);
-  const auto auth_time = integer_of(member(*claims, "auth_time"));
+  const auto auth_time = int64_of(find_member(*claims, "auth_time"));
   if (!auth_time) return fail("missing_auth_time");
   if (!iat) return fail("missing_iat");
   if (*auth_time < 1 || *iat < 1 || *auth_time > add_seconds(*iat, 60)) {
     return fail("auth_time_invalid");
   }
-  const auto expires_in = integer_of(member(token_response, "expires_in"));
+  const auto expires_in = int64_of(find_member(token_response, "expires_in"));
   if (!expires_in) return fail("missing_expires_in");
   auto sid = json_text_member(*claims, "sid");
   if (!sid) return fail(sid.error());

@@ -82,10 +82,21 @@ std::expected<base::SecretString, FlowError> idp_request(std::string_view url,
   return std::move(response->body);
 }
 
+base::SecretString encode_form(std::span<const FormField> fields) {
+  base::SecretString form;
+  for (const auto& [name, value] : fields) {
+    if (!form.empty()) form.append("&");
+    append_form_encoded(form, name);
+    form.append("=");
+    append_form_encoded(form, value);
+  }
+  return form;
+}
+
 base::SecretString token_request_form(const NativeOidcProfile& profile, std::string_view code,
                                       std::string_view code_verifier) {
   const std::string redirect = profile.redirect_uri.href();
-  const std::pair<std::string_view, std::string_view> fields[] = {
+  const FormField fields[] = {
       {"grant_type", "authorization_code"},
       {"client_id", profile.client_id},
       {"redirect_uri", redirect},
@@ -93,15 +104,7 @@ base::SecretString token_request_form(const NativeOidcProfile& profile, std::str
       {"code_verifier", code_verifier},
       {"resource", profile.resource ? std::string_view(*profile.resource) : std::string_view()},
   };
-  base::SecretString form;
-  for (const auto& [name, value] : fields) {
-    if (name == "resource" && !profile.resource) continue;
-    if (!form.empty()) form.append("&");
-    append_form_encoded(form, name);
-    form.append("=");
-    append_form_encoded(form, value);
-  }
-  return form;
+  return encode_form(std::span(fields).first(profile.resource ? 6 : 5));
 }
 
 std::expected<base::SecretString, FlowError> request_tokens(const NativeOidcProfile& profile,

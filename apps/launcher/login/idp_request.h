@@ -17,7 +17,9 @@
 
 #include <cstddef>
 #include <expected>
+#include <span>
 #include <string_view>
+#include <utility>
 
 #include "base/secret.h"
 #include "launcher/login/profile.h"
@@ -32,6 +34,11 @@ inline constexpr std::size_t kIdpBodyLimit = 262144;
 // answer's body, valid UTF-8.
 [[nodiscard]] std::expected<base::SecretString, FlowError> idp_request(
     std::string_view url, const base::SecretString* form = nullptr);
+
+// A form body ("application/x-www-form-urlencoded"), the fields in the order given, in a buffer
+// that is wiped when released (forms carry codes and tokens).
+using FormField = std::pair<std::string_view, std::string_view>;
+[[nodiscard]] base::SecretString encode_form(std::span<const FormField> fields);
 
 // The authorization-code token request's form, fields in this order: grant_type, client_id,
 // redirect_uri (the profile's normalised redirect), code, code_verifier, and resource when the

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "base/os_error.h"
+#include "base/spawn_setup.h"
 #include "launcher/supervisor/child_environment.h"
 
 namespace kesu::launcher {
@@ -16,29 +17,6 @@ namespace {
 
 std::string spawn_failed(int err) {
   return "spawn_device_failed:" + base::os_error_text(err);
-}
-
-struct Pipe {
-  base::UniqueFd read, write;
-};
-// A descriptor above the standard ones: placed on 0 to 2, a pipe end would be overwritten by
-// the child's own standard streams when the launcher runs with one of them closed.
-std::expected<base::UniqueFd, int> above_standard(int fd) {
-  base::UniqueFd owned(fd);
-  if (fd > 2) return owned;
-  const int moved = ::fcntl(fd, F_DUPFD_CLOEXEC, 3);
-  if (moved < 0) return std::unexpected(errno);
-  return base::UniqueFd(moved);
-}
-
-std::expected<Pipe, int> make_pipe() {
-  int fds[2];
-  if (::pipe2(fds, O_CLOEXEC) != 0) return std::unexpected(errno);
-  auto read = above_standard(fds[0]);
-  auto write = above_standard(fds[1]);
-  if (!read) return std::unexpected(read.error());
-  if (!write) return std::unexpected(write.error());
-  return Pipe{std::move(*read), std::move(*write)};
 }
 
 // The NUL-terminated "NAME=VALUE" entries of the child's environment in one wiped block, and
@@ -72,27 +50,6 @@ class EnvironmentBlock {
   std::vector<char*> pointers_;
 };
 
-// posix_spawn's attribute and file-action objects, destroyed on every path.
-struct SpawnSetup {
-  posix_spawnattr_t attributes;
-  posix_spawn_file_actions_t actions;
-  int error = 0;
-  bool attributes_made = false, actions_made = false;
-
-  SpawnSetup() {
-    if ((error = ::posix_spawnattr_init(&attributes)) != 0) return;
-    attributes_made = true;
-    if ((error = ::posix_spawn_file_actions_init(&actions)) != 0) return;
-    actions_made = true;
-  }
-  ~SpawnSetup() {
-    if (actions_made) ::posix_spawn_file_actions_destroy(&actions);
-    if (attributes_made) ::posix_spawnattr_destroy(&attributes);
-  }
-  SpawnSetup(const SpawnSetup&) = delete;
-  SpawnSetup& operator=(const SpawnSetup&) = delete;
-};
-
 }  // namespace
 
 std::expected<AgentProcess, std::string> spawn_device_agent(
@@ -121,12 +78,12 @@ std::expected<AgentProcess, std::string> spawn_device_agent(
   const EnvironmentPair token{"KESU_DEVICE_TOKEN", device_token.view()};
   const EnvironmentBlock environment(child_environment(launcher_environment(), {&token, 1}));
 
-  auto input = make_pipe();
+  auto input = base::make_pipe();
   if (!input) return std::unexpected(spawn_failed(input.error()));
-  auto errors = make_pipe();
+  auto errors = base::make_pipe();
   if (!errors) return std::unexpected(spawn_failed(errors.error()));
 
-  SpawnSetup setup;
+  base::SpawnSetup setup;
   if (setup.error != 0) return std::unexpected(spawn_failed(setup.error));
   sigset_t no_signals, all_signals;
   sigemptyset(&no_signals);

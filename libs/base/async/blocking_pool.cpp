@@ -1,5 +1,7 @@
 #include "base/async/blocking_pool.h"
 
+#include <openssl/crypto.h>
+
 #include <system_error>
 #include <thread>
 
@@ -78,6 +80,13 @@ void BlockingPool::worker(std::shared_ptr<State> state) {
       break;
     }
   }
+  // OpenSSL frees a thread's state (its error queue) from a thread-exit handler, which runs after
+  // this function and no longer runs once the process has begun to end. A pool thread frees it
+  // while it still counts, so that nothing of it is left when shutdown() returns and the
+  // program ends.
+  lock.unlock();
+  OPENSSL_thread_stop();
+  lock.lock();
   if (--s.threads == 0) s.gone_cv.notify_all();
 }
 

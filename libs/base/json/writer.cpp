@@ -5,6 +5,10 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 #include <utility>
 
 #include "base/text.h"
@@ -144,6 +148,32 @@ void Writer::value_string(std::string_view v) {
   write_string(v);
 }
 
+namespace {
+
+// The length of the leading part of [p, end) that needs no escape and is plain ASCII: no byte
+// below 0x20, no '"', no '\\', no byte with its high bit set. Looks at whole 16-byte blocks only
+// (none without SSE2); the caller checks the rest byte by byte.
+std::size_t plain_ascii_prefix(const char* p, const char* end) {
+  const char* const start = p;
+#if defined(__SSE2__)
+  const __m128i space = _mm_set1_epi8(0x20);
+  const __m128i quote = _mm_set1_epi8('"');
+  const __m128i backslash = _mm_set1_epi8('\\');
+  while (end - p >= 16) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    // Signed: bytes with the high bit set count as below 0x20 too.
+    const __m128i flagged =
+        _mm_or_si128(_mm_cmplt_epi8(v, space),
+                     _mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash)));
+    if (_mm_movemask_epi8(flagged) != 0) break;
+    p += 16;
+  }
+#endif
+  return static_cast<std::size_t>(p - start);
+}
+
+}  // namespace
+
 void Writer::write_string(std::string_view v) {
   static constexpr char kHex[] = "0123456789abcdef";
   push('"');
@@ -151,6 +181,9 @@ void Writer::write_string(std::string_view v) {
   const char* end = v.data() + v.size();
   unsigned char seen = 0;  // the high bit tells whether any byte is outside ASCII
   for (const char* p = run; p != end; ++p) {
+    // Plain ASCII text (Base64 images of megabytes) is skipped a block at a time.
+    p += plain_ascii_prefix(p, end);
+    if (p == end) break;
     unsigned char c = static_cast<unsigned char>(*p);
     seen |= c;
     if (c >= 0x20 && c != '"' && c != '\\') continue;

@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <cstdint>
 #include <string>
+#include <string_view>
+#include <vector>
 
 namespace kesu::base::text {
 namespace {
@@ -88,6 +90,29 @@ TEST(Text, TrimRemovesUnicodeWhiteSpaceOnly) {
       {"", ""},
   };
   for (const auto& c : cases) EXPECT_EQ(trim(c.in), c.out) << testing::PrintToString(c.in);
+}
+
+TEST(Text, TrimsTheEndAndSplitsAtWhiteSpaceRuns) {
+  EXPECT_EQ(trim_end("  a b \t\xE3\x80\x80"), "  a b");
+  EXPECT_EQ(trim_end(" \xFF "), " \xFF");
+  struct Case {
+    std::string in;
+    std::vector<std::string_view> pieces;
+  };
+  const Case cases[] = {
+      {"  clipboard \t copy\n", {"clipboard", "copy"}},
+      {"a\xE3\x80\x80"
+       "b\xC2\xA0\xC2\xA0"
+       "c",
+       {"a", "b", "c"}},                  // IDEOGRAPHIC SPACE, NBSP
+      {"\xFF x\xFF", {"\xFF", "x\xFF"}},  // invalid bytes stay in a piece
+      {"   ", {}},
+      {"", {}},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(split_white_space(c.in), c.pieces) << testing::PrintToString(c.in);
+  }
+  EXPECT_EQ(ascii_lower("GitHub \xC3\x84Z"), "github \xC3\x84z");
 }
 
 TEST(Text, WhiteSpaceIsExactlyTheUnicodeProperty) {

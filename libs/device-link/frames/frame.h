@@ -24,6 +24,7 @@
 #include <variant>
 #include <vector>
 
+#include "base/bytes.h"
 #include "device-link/frames/frame_memory.h"
 
 namespace kesu::device_link::frame {
@@ -210,8 +211,8 @@ struct NativeWindowObservation {
     std::span<const std::uint8_t> rgba, std::uint32_t width, std::uint32_t height, bool opaque_rgb);
 
 // The frame's pixels: width x height x 4 bytes (R, G, B, A), rows top to bottom. Shared by the
-// packet, the retained base and whoever else holds the frame.
-using SharedRgba = std::shared_ptr<const std::vector<std::uint8_t>>;
+// capture that read them, the packet, the retained base and whoever else holds the frame.
+using SharedRgba = std::shared_ptr<const base::Bytes>;
 
 struct FrameLimits {
   // The values the device agent uses.

@@ -14,6 +14,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "base/testing/scratch_dir.h"
 #include "device-link/frames/jpeg.h"
 #include "device-link/frames/tests/jpeg_reader.h"
 
@@ -96,12 +97,6 @@ class JpegAgainstLibjpeg : public ::testing::Test {
     for (const char* tool : {kDjpeg, kCjpeg}) {
       if (!fs::exists(tool)) GTEST_FAIL() << tool << " is missing: run scripts/install-deps";
     }
-    char templ[] = "/tmp/kesu-jpeg-XXXXXX";
-    ASSERT_NE(::mkdtemp(templ), nullptr);
-    dir_ = templ;
-  }
-  void TearDown() override {
-    if (!dir_.empty()) fs::remove_all(dir_);
   }
 
   // Decodes with djpeg, insisting on a clean run; returns the RGB samples.
@@ -140,7 +135,8 @@ class JpegAgainstLibjpeg : public ::testing::Test {
 
   static constexpr const char* kDjpeg = "/usr/bin/djpeg";
   static constexpr const char* kCjpeg = "/usr/bin/cjpeg";
-  fs::path dir_;
+  kesu::testing::ScratchDir scratch_{"kesu-jpeg"};
+  const fs::path dir_ = scratch_.root();
 };
 
 TEST_F(JpegAgainstLibjpeg, DecodesCleanlyAndMatchesCjpeg) {

@@ -12,6 +12,7 @@
 #include <utility>
 
 #include "base/base64.h"
+#include "base/testing/scratch_dir.h"
 #include "device-link/frames/frame.h"
 #include "device-link/frames/native_image.h"
 #include "device-link/frames/png.h"
@@ -24,13 +25,6 @@ namespace fs = std::filesystem;
 
 class PngCheck : public ::testing::Test {
  protected:
-  void SetUp() override {
-    std::string templ = (fs::temp_directory_path() / "kesu-png-XXXXXX").string();
-    ASSERT_NE(mkdtemp(templ.data()), nullptr);
-    dir_ = templ;
-  }
-  void TearDown() override { fs::remove_all(dir_); }
-
   fs::path write(const std::string& name, std::span<const std::uint8_t> bytes) {
     fs::path p = dir_ / name;
     std::ofstream(p, std::ios::binary)
@@ -71,7 +65,8 @@ class PngCheck : public ::testing::Test {
     EXPECT_NE(out.find("No errors detected"), std::string::npos) << out;
   }
 
-  fs::path dir_;
+  kesu::testing::ScratchDir scratch_{"kesu-png"};
+  const fs::path dir_ = scratch_.root();
   const fs::path devlink_ = fs::path(KESU_BIN_DIR) / "devlink";
 };
 

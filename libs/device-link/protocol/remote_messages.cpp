@@ -47,6 +47,25 @@ void RemoteToDesktop::zeroize() noexcept {
     hello->paired_token->clear();  // wipes the whole allocation; the token stays, empty
 }
 
+std::expected<base::SecretString, json::WriteError> DesktopToRemote::serialize(
+    std::size_t reserve) const {
+  json::Writer w(json::Style::compact, json::Secrecy::wipe);
+  w.reserve(reserve);
+  json::Codec<Kind>::write(w, kind);
+  return w.take_secret();
+}
+
+std::expected<DesktopToRemote, json::Error> DesktopToRemote::deserialize(std::string_view text) {
+  auto kind = json::read<Kind>(text);
+  if (!kind) return std::unexpected(std::move(kind.error()));
+  return DesktopToRemote{std::move(*kind)};
+}
+
+void DesktopToRemote::zeroize() noexcept {
+  if (auto* ready = std::get_if<Ready>(&kind); ready && ready->paired_token)
+    ready->paired_token->clear();  // wipes the whole allocation; the token stays, empty
+}
+
 std::expected<RelayTransportNotice, json::Error> decode_relay_transport_notice(
     std::string_view text) {
   auto kind = json::read<NoticeKind>(text);

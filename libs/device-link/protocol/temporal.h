@@ -53,19 +53,19 @@ constexpr auto json_record(json::For<TemporalRequest>) {
 struct RemoteProjectionSnapshot {
   std::uint64_t projection_epoch = 0;
   std::uint64_t server_seq = 0;
-  std::string task_id;
+  std::string task_id{};
   std::uint64_t request_seq = 0;
-  std::string run_state;
-  std::string request_stage;
+  std::string run_state{};
+  std::string request_stage{};
   std::uint64_t reasoning_characters_received = 0;
   std::uint64_t turn_reasoning_characters_received = 0;
   bool output_truncated = false;
   std::uint32_t retry_attempt = 0;
-  std::string continuation_reason;
+  std::string continuation_reason{};
   bool resolving_physical_action = false;
-  std::string response;
+  std::string response{};
   std::uint64_t public_response_revision = 0;
-  std::string error;
+  std::string error{};
 
   bool operator==(const RemoteProjectionSnapshot&) const = default;
 

@@ -1,6 +1,7 @@
 #include "device-link/remote/remote_records.h"
 
 #include <array>
+#include <limits>
 
 #include "base/base64.h"
 #include "base/sha256.h"
@@ -47,6 +48,30 @@ std::expected<std::vector<std::uint8_t>, RemoteError> seal_text(std::span<const 
   auto envelope = sealed::seal_with_key(key, labels::bytes(label), text.bytes());
   if (!envelope) return std::unexpected(RemoteError::sealed_state(std::move(envelope.error())));
   return std::move(*envelope);
+}
+
+// Opens an envelope sealed under `label` and reads its plaintext as one T: SealedState with the
+// sealed layer's code, InvalidPayload for any reading error (the reader's detail is dropped). The
+// plaintext wipes itself on every path.
+template <class T>
+std::expected<T, RemoteError> open_record(std::span<const std::uint8_t> key, std::string_view label,
+                                          std::span<const std::uint8_t> envelope) {
+  auto plaintext = sealed::unseal_with_key(key, labels::bytes(label), envelope);
+  if (!plaintext) return std::unexpected(RemoteError::sealed_state(std::move(plaintext.error())));
+  auto record = json::read<T>(plaintext->view());
+  if (!record) return std::unexpected(Kind::InvalidPayload);
+  return std::move(*record);
+}
+
+// The keychain's remote-control key for opening, never created: SealedState with the lookup's
+// code, or "keychain_key_missing".
+std::expected<base::SecretBytes, RemoteError> stored_remote_key(
+    platform::keychain::Keychain& store) {
+  auto key = keychain::load_keychain_key(store, keychain::kRemoteControlKey.service,
+                                         keychain::kRemoteControlKey.account);
+  if (!key) return std::unexpected(RemoteError::sealed_state(std::move(key.error())));
+  if (!*key) return std::unexpected(RemoteError::sealed_state("keychain_key_missing"));
+  return std::move(**key);
 }
 
 }  // namespace
@@ -112,6 +137,12 @@ std::optional<PairedPeerRecord> RemoteControlConfig::find_verified_peer(
   return found;
 }
 
+void RemoteControlConfig::revoke_all() noexcept {
+  if (revocation_epoch != std::numeric_limits<std::uint64_t>::max()) ++revocation_epoch;
+  paired_peers.clear();
+  sas_decisions.clear();
+}
+
 std::expected<std::vector<std::uint8_t>, RemoteError> seal_remote_config(
     std::span<const std::uint8_t> key, const RemoteControlConfig& config) {
   if (!validate_device_slug(config.device_slug)) return std::unexpected(Kind::InvalidDeviceSlug);
@@ -123,13 +154,10 @@ std::expected<std::vector<std::uint8_t>, RemoteError> seal_remote_config(
 
 std::expected<RemoteControlConfig, RemoteError> unseal_remote_config(
     std::span<const std::uint8_t> key, std::span<const std::uint8_t> envelope) {
-  auto plaintext =
-      sealed::unseal_with_key(key, labels::bytes(labels::kRemoteConfigRecord), envelope);
-  if (!plaintext) return std::unexpected(RemoteError::sealed_state(std::move(plaintext.error())));
-  auto config = json::read<RemoteControlConfig>(plaintext->view());
-  if (!config) return std::unexpected(Kind::InvalidPayload);  // the reader's detail is dropped
+  auto config = open_record<RemoteControlConfig>(key, labels::kRemoteConfigRecord, envelope);
+  if (!config) return config;
   if (!validate_device_slug(config->device_slug)) return std::unexpected(Kind::InvalidDeviceSlug);
-  return std::move(*config);
+  return config;
 }
 
 std::expected<std::vector<std::uint8_t>, RemoteError> seal_remote_config_keychain(
@@ -142,11 +170,9 @@ std::expected<std::vector<std::uint8_t>, RemoteError> seal_remote_config_keychai
 
 std::expected<RemoteControlConfig, RemoteError> unseal_remote_config_keychain(
     platform::keychain::Keychain& store, std::span<const std::uint8_t> envelope) {
-  auto key = keychain::load_keychain_key(store, keychain::kRemoteControlKey.service,
-                                         keychain::kRemoteControlKey.account);
-  if (!key) return std::unexpected(RemoteError::sealed_state(std::move(key.error())));
-  if (!*key) return std::unexpected(RemoteError::sealed_state("keychain_key_missing"));
-  return unseal_remote_config((*key)->span(), envelope);
+  auto key = stored_remote_key(store);
+  if (!key) return std::unexpected(std::move(key.error()));
+  return unseal_remote_config(key->span(), envelope);
 }
 
 std::expected<std::vector<std::uint8_t>, RemoteError> seal_remote_pair_ticket(
@@ -162,6 +188,20 @@ std::expected<std::vector<std::uint8_t>, RemoteError> seal_remote_pair_ticket_ke
                                                    keychain::kRemoteControlKey.account);
   if (!key) return std::unexpected(RemoteError::sealed_state(std::move(key.error())));
   return seal_remote_pair_ticket(key->span(), ticket);
+}
+
+std::expected<RemotePairTicket, RemoteError> unseal_remote_pair_ticket(
+    std::span<const std::uint8_t> key, std::span<const std::uint8_t> sealed) {
+  // The reader copies the fragment straight into a SecretString and wipes its escape scratch; a
+  // ticket that fails to read takes its fragment with it, wiped.
+  return open_record<RemotePairTicket>(key, labels::kRemotePairTicketRecord, sealed);
+}
+
+std::expected<RemotePairTicket, RemoteError> unseal_remote_pair_ticket_keychain(
+    platform::keychain::Keychain& store, std::span<const std::uint8_t> sealed) {
+  auto key = stored_remote_key(store);
+  if (!key) return std::unexpected(std::move(key.error()));
+  return unseal_remote_pair_ticket(key->span(), sealed);
 }
 
 std::expected<base::SecretString, RemoteError> format_pair_url_fragment(
@@ -191,6 +231,12 @@ std::expected<std::string, RemoteError> encode_remote_status(const RemoteControl
   auto text = json::write(status);
   if (!text) return std::unexpected(Kind::InvalidPayload);
   return std::move(*text);
+}
+
+std::expected<RemoteControlStatus, RemoteError> decode_remote_status(std::string_view bytes) {
+  auto status = json::read<RemoteControlStatus>(bytes);
+  if (!status) return std::unexpected(Kind::InvalidPayload);
+  return std::move(*status);
 }
 
 }  // namespace kesu::device_link::remote

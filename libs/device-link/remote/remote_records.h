@@ -99,6 +99,11 @@ struct RemoteControlConfig {
   // matches.
   [[nodiscard]] std::optional<PairedPeerRecord> find_verified_peer(
       std::string_view peer_id, std::string_view paired_token) const;
+
+  // Forgets every paired peer: the epoch one higher (staying at the largest value), no peers and
+  // no short-code decisions; the rest is kept. Only the record changes: whoever stores it holds
+  // the configuration lock from load to rename.
+  void revoke_all() noexcept;
 };
 constexpr auto json_record(json::For<RemoteControlConfig>) {
   using T = RemoteControlConfig;
@@ -172,8 +177,8 @@ constexpr auto json_record(json::For<PendingSasRequest>) {
 struct RemoteControlStatus {
   bool plugin_installed = false;
   bool enabled = false;
-  std::vector<ActiveRemotePeer> connected_peers{};
-  std::optional<PendingSasRequest> pending_sas{};  // left out when none; absent or null reads none
+  std::vector<ActiveRemotePeer> connected_peers{};  // always written; absent reads none
+  std::optional<PendingSasRequest> pending_sas{};   // left out when none; absent or null reads none
   std::string relay_state{};  // the agent's remote-control state, carried as text
   std::uint64_t revocation_epoch = 0;
   std::uint64_t updated_at_ms = 0;
@@ -184,7 +189,8 @@ constexpr auto json_record(json::For<RemoteControlStatus>) {
   using T = RemoteControlStatus;
   return json::record<T>(
       "RemoteControlStatus", json::field("plugin_installed", &T::plugin_installed),
-      json::field("enabled", &T::enabled), json::field("connected_peers", &T::connected_peers),
+      json::field("enabled", &T::enabled),
+      json::field("connected_peers", &T::connected_peers, json::defaulted),
       json::field("pending_sas", &T::pending_sas), json::field("relay_state", &T::relay_state),
       json::field("revocation_epoch", &T::revocation_epoch),
       json::field("updated_at_ms", &T::updated_at_ms));
@@ -232,5 +238,21 @@ seal_remote_pair_ticket_keychain(platform::keychain::Keychain& keychain,
 // the text cannot be produced (a member that is not UTF-8).
 [[nodiscard]] std::expected<std::string, RemoteError> encode_remote_status(
     const RemoteControlStatus& status);
+
+// The shell's reading of the status file's bytes, in object or array form at every level:
+// InvalidPayload for anything the strict reader refuses (its message is dropped).
+[[nodiscard]] std::expected<RemoteControlStatus, RemoteError> decode_remote_status(
+    std::string_view bytes);
+
+// Opens a sealed pair ticket under the given 32-byte key: SealedState with the sealed layer's code
+// ("sealed_envelope_invalid", "sealed_decrypt_failed"), InvalidPayload for a plaintext that is no
+// ticket. No member is checked further (an expired ticket opens). The plaintext, and the fragment
+// of a ticket that fails to read, are wiped on every path.
+[[nodiscard]] std::expected<RemotePairTicket, RemoteError> unseal_remote_pair_ticket(
+    std::span<const std::uint8_t> key, std::span<const std::uint8_t> sealed);
+// The same under the keychain's remote-control key, which is never created here: SealedState
+// with the lookup's code, or "keychain_key_missing".
+[[nodiscard]] std::expected<RemotePairTicket, RemoteError> unseal_remote_pair_ticket_keychain(
+    platform::keychain::Keychain& keychain, std::span<const std::uint8_t> sealed);
 
 }  // namespace kesu::device_link::remote

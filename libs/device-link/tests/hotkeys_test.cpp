@@ -1,5 +1,6 @@
-// Hotkey settings: key table, validation, labels, the settings and status files, and the capture
-// lock probed while a second process (flock(1)) holds it.
+// Hotkey settings: key table, validation, labels, the page's forms of a shortcut, the settings and
+// status files on both sides, and the capture lock taken, probed and released while other
+// processes (flock(1)) and threads hold it.
 #include "device-link/hotkeys.h"
 
 #include <gtest/gtest.h>
@@ -8,10 +9,16 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <cerrno>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <string>
+#include <thread>
+#include <vector>
+
+#include "base/testing/scratch_dir.h"
 
 namespace kesu::device_link::hotkeys {
 namespace {
@@ -120,20 +127,12 @@ TEST(Hotkeys, LabelsAndEventMatching) {
 
 class HotkeyFiles : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char pattern[] = "/tmp/hotkeys_test.XXXXXX";
-    ASSERT_NE(::mkdtemp(pattern), nullptr);
-    dir_ = pattern;
-  }
-  void TearDown() override { fs::remove_all(dir_); }
   void write(const fs::path& name, const std::string& text) const {
     std::ofstream(dir_ / name, std::ios::binary) << text;
   }
-  std::string read(const fs::path& name) const {
-    std::ifstream in(dir_ / name, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-  }
-  fs::path dir_;
+  std::string read(const fs::path& name) const { return kesu::testing::read_bytes(dir_ / name); }
+  kesu::testing::ScratchDir scratch_{"hotkeys_test"};
+  const fs::path dir_ = scratch_.root();
 };
 
 constexpr const char* kValid =
@@ -279,6 +278,226 @@ class LockHolder {
   bool locked_ = false;
 };
 
+TEST(ShortcutPageForms, ToJsonSortsKeysAndReadsBackThroughContent) {
+  const Shortcut s = shortcut("Space", true, false, true, false, false);
+  json::FreeValue view = {{"pause", "stale"}, {"stop", 1}};
+  Shortcut::to_json(view, "pause", s);  // replaces the member of that name
+  EXPECT_EQ(view.dump(),
+            R"({"pause":{"alt":false,"ctrl":true,"enabled":false,"key":"Space","shift":true,)"
+            R"("win":false},"stop":1})");
+
+  json::Content content;
+  const std::string text = view["pause"].dump();
+  auto root = json::read_content(text, content);
+  ASSERT_TRUE(root);
+  EXPECT_EQ(Shortcut::deserialize_content(content, *root), s);
+
+  EXPECT_EQ(hotkey_state_to_json(HotkeyState::Registered), "registered");
+  EXPECT_EQ(hotkey_state_to_json(HotkeyState::Disabled), "disabled");
+  EXPECT_EQ(hotkey_state_to_json(HotkeyState::Unavailable), "unavailable");
+}
+
+constexpr const char* kSavedText = R"({
+  "revision": 12,
+  "pause": {
+    "enabled": true,
+    "ctrl": false,
+    "alt": false,
+    "shift": false,
+    "win": true,
+    "key": "P"
+  },
+  "stop": {
+    "enabled": false,
+    "ctrl": true,
+    "alt": true,
+    "shift": false,
+    "win": false,
+    "key": "Escape"
+  },
+  "orb_background": {
+    "enabled": true,
+    "ctrl": true,
+    "alt": true,
+    "shift": false,
+    "win": false,
+    "key": "B"
+  }
+})";
+
+TEST_F(HotkeyFiles, SaveWritesThePrettyTextTheAgentLoads) {
+  Hotkeys settings;
+  settings.revision = 12;
+  settings.pause = shortcut("P", false, false, false, true);
+  settings.stop.enabled = false;
+  ASSERT_TRUE(save(dir_, settings));
+  EXPECT_EQ(read("hotkeys.json"), kSavedText);
+  EXPECT_EQ(load(dir_), settings);
+  EXPECT_EQ(kesu::testing::names_in(dir_), std::vector<std::string>{"hotkeys.json"});
+  const mode_t mask = ::umask(0);
+  ::umask(mask);
+  EXPECT_EQ(kesu::testing::mode_of(dir_ / "hotkeys.json"), 0666 & ~mask);
+
+  // A leftover temporary file of a failed save is simply overwritten.
+  write("hotkeys.json.tmp", std::string(10000, 'x'));
+  settings.revision = 13;
+  ASSERT_TRUE(save(dir_, settings));
+  EXPECT_EQ(load(dir_).revision, 13u);
+  EXPECT_FALSE(fs::exists(dir_ / "hotkeys.json.tmp"));
+}
+
+TEST_F(HotkeyFiles, SaveFailuresLeaveTheSettingsFileAlone) {
+  ASSERT_TRUE(save(dir_, Hotkeys{}));
+  const std::string before = read("hotkeys.json");
+
+  Hotkeys unknown;
+  unknown.orb_background.key = "Enter";
+  Hotkeys chord;
+  chord.pause = shortcut("Q");
+  Hotkeys twice;
+  twice.stop = twice.pause;
+  const std::pair<const Hotkeys*, const char*> invalid[] = {{&unknown, "unknown_key"},
+                                                            {&chord, "needs_ctrl_alt_or_win"},
+                                                            {&twice, "same_shortcut_twice"}};
+  for (const auto& [settings, code] : invalid) {
+    auto saved = save(dir_, *settings);
+    ASSERT_FALSE(saved) << code;
+    EXPECT_EQ(saved.error(), code);
+  }
+  EXPECT_EQ(kesu::testing::names_in(dir_), std::vector<std::string>{"hotkeys.json"});
+
+  // Never through a link planted under the temporary name.
+  write("victim", "keep");
+  fs::create_symlink(dir_ / "victim", dir_ / "hotkeys.json.tmp");
+  EXPECT_EQ(save(dir_, Hotkeys{}).error(), "write_failed");
+  EXPECT_EQ(read("victim"), "keep");
+  EXPECT_EQ(read("hotkeys.json"), before);
+  EXPECT_EQ(save(dir_ / "missing", Hotkeys{}).error(), "write_failed");
+
+  // A key that is not UTF-8 has no text (validation refuses such a key before that).
+  Hotkeys bad;
+  bad.pause.key = "\xff";
+  EXPECT_EQ(settings_text(bad).error(), "encode_failed");
+}
+
+TEST_F(HotkeyFiles, LoadStatusReadsTheAgentsStatusOrNothing) {
+  using S = HotkeyState;
+  struct Case {
+    std::string text;
+    std::optional<HotkeyStatus> expected;
+  };
+  const std::string three = R"({"revision":3,"pause":"registered","stop":"unavailable"})";
+  const Case cases[] = {
+      {three, HotkeyStatus{3, S::Registered, S::Unavailable, std::nullopt}},
+      {R"({"stop":"disabled","orb_background":null,"revision":4,"pause":"registered"})",
+       HotkeyStatus{4, S::Registered, S::Disabled, std::nullopt}},
+      {R"({"revision":3,"pause":{"disabled":null},"stop":"registered","orb_background":"registered"})",
+       HotkeyStatus{3, S::Disabled, S::Registered, S::Registered}},
+      {R"([5,"disabled","registered"])", HotkeyStatus{5, S::Disabled, S::Registered, std::nullopt}},
+      {R"([5,"disabled","registered","unavailable"])",
+       HotkeyStatus{5, S::Disabled, S::Registered, S::Unavailable}},
+      {three + std::string(4096 - three.size(), ' '),
+       HotkeyStatus{3, S::Registered, S::Unavailable, std::nullopt}},
+      {three + std::string(4097 - three.size(), ' '), std::nullopt},
+      {R"({"revision":3,"pause":"registered","stop":"unavailable","extra":1})", std::nullopt},
+      {R"({"revision":3,"pause":"registered","pause":"registered","stop":"disabled"})",
+       std::nullopt},
+      {R"({"revision":3,"pause":"on","stop":"disabled"})", std::nullopt},
+      {R"({"revision":-3,"pause":"registered","stop":"disabled"})", std::nullopt},
+      {R"({"revision":3,"pause":"registered"})", std::nullopt},
+      {three + "{}", std::nullopt},
+      {"", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    write("hotkeys-status.json", c.text);
+    EXPECT_EQ(load_status(dir_), c.expected) << c.text;
+  }
+  fs::remove(dir_ / "hotkeys-status.json");
+  EXPECT_EQ(load_status(dir_), std::nullopt);
+  fs::create_directory(dir_ / "hotkeys-status.json");
+  EXPECT_EQ(load_status(dir_), std::nullopt);
+}
+
+TEST_F(HotkeyFiles, CaptureLockIsExclusiveAndRemovedOnRelease) {
+  const fs::path lock = dir_ / "hotkeys-capture.lock";
+  {
+    auto guard = acquire_capture_lock(dir_);
+    ASSERT_TRUE(guard) << guard.error().text();
+    EXPECT_EQ(guard->path(), lock);
+    EXPECT_EQ(kesu::testing::mode_of(lock), 0600u);
+    // A second open, even in this process, is refused at once; the agent's probe sees it held.
+    auto second = acquire_capture_lock(dir_);
+    ASSERT_FALSE(second);
+    EXPECT_EQ(second.error(), (CaptureLockError{CaptureLockError::Kind::Os, EWOULDBLOCK}));
+    EXPECT_EQ(second.error().text(), "Resource temporarily unavailable (os error 11)");
+    EXPECT_TRUE(capture_held(dir_));
+    EXPECT_TRUE(fs::exists(lock));
+  }
+  EXPECT_FALSE(fs::exists(lock));
+  EXPECT_FALSE(capture_held(dir_));
+
+  // A file put in the lock's place while it is held is not the guard's to remove.
+  {
+    auto guard = acquire_capture_lock(dir_);
+    ASSERT_TRUE(guard);
+    write("other", "someone else's");
+    fs::rename(dir_ / "other", lock);
+  }
+  EXPECT_EQ(read("hotkeys-capture.lock"), "someone else's");
+
+  // An existing lock file keeps its content and is taken.
+  {
+    auto guard = acquire_capture_lock(dir_);
+    ASSERT_TRUE(guard);
+    EXPECT_EQ(read("hotkeys-capture.lock"), "someone else's");
+  }
+  EXPECT_FALSE(fs::exists(lock));
+}
+
+TEST_F(HotkeyFiles, CaptureLockRefusesWhatIsNotItsOwn) {
+  using Kind = CaptureLockError::Kind;
+  fs::create_directory(dir_ / "real");
+  fs::create_directory_symlink(dir_ / "real", dir_ / "linked");
+  EXPECT_EQ(acquire_capture_lock(dir_ / "linked").error(), CaptureLockError{Kind::NotADirectory});
+  EXPECT_EQ(CaptureLockError{Kind::NotADirectory}.text(),
+            "hotkeys directory must be a regular directory");
+  write("plain", "");
+  EXPECT_EQ(acquire_capture_lock(dir_ / "plain").error(), CaptureLockError{Kind::NotADirectory});
+  EXPECT_EQ(acquire_capture_lock(dir_ / "missing").error(), (CaptureLockError{Kind::Os, ENOENT}));
+  EXPECT_EQ(CaptureLockError{Kind::PathRaced}.text(), "capture lock path raced during creation");
+
+  // A symbolic link in the lock's place is not followed, and stays.
+  write("target", "");
+  fs::create_symlink(dir_ / "target", dir_ / "real" / "hotkeys-capture.lock");
+  EXPECT_EQ(acquire_capture_lock(dir_ / "real").error(), (CaptureLockError{Kind::Os, ELOOP}));
+  EXPECT_TRUE(fs::is_symlink(dir_ / "real" / "hotkeys-capture.lock"));
+}
+
+// Takers racing: each release removes the file under the lock, so a taker that opened the
+// file just before that removal wins a lock on a file nobody else can see any more. Without the
+// inode comparison both would believe they hold the capture lock.
+TEST_F(HotkeyFiles, CaptureLockHasOneHolderWhileTakersRaceReleases) {
+  std::atomic<int> holders{0};
+  std::atomic<int> overlaps{0};
+  std::atomic<int> taken{0};
+  auto taker = [&] {
+    for (int i = 0; i < 2000; ++i) {
+      auto guard = acquire_capture_lock(dir_);
+      if (!guard) continue;  // held by another taker (or raced eight times)
+      if (holders.fetch_add(1) != 0) overlaps.fetch_add(1);
+      taken.fetch_add(1);
+      std::this_thread::yield();
+      holders.fetch_sub(1);
+    }
+  };
+  std::vector<std::thread> takers;
+  for (int t = 0; t < 4; ++t) takers.emplace_back(taker);
+  for (auto& t : takers) t.join();
+  EXPECT_EQ(overlaps.load(), 0);
+  EXPECT_GT(taken.load(), 0);
+  EXPECT_FALSE(fs::exists(dir_ / "hotkeys-capture.lock"));
+}
+
 TEST_F(HotkeyFiles, CaptureLockHeldByAnotherProcess) {
   const fs::path lock = dir_ / "hotkeys-capture.lock";
   EXPECT_FALSE(capture_held(dir_));  // missing
@@ -295,6 +514,17 @@ TEST_F(HotkeyFiles, CaptureLockHeldByAnotherProcess) {
   ASSERT_TRUE(fs::exists(lock));
   EXPECT_FALSE(capture_held(dir_));
   EXPECT_FALSE(fs::exists(lock));
+
+  // While flock(1) holds it, taking the lock fails at once with the would-block error; once the
+  // holder is gone it is taken.
+  {
+    LockHolder holder(lock);
+    ASSERT_TRUE(holder.locked());
+    auto refused = acquire_capture_lock(dir_);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().text(), "Resource temporarily unavailable (os error 11)");
+  }
+  EXPECT_TRUE(acquire_capture_lock(dir_));
 
   // A symbolic link named like the lock is not followed, and stays.
   write("target.lock", "");

@@ -8,6 +8,8 @@
 #include <fstream>
 #include <string>
 
+#include "base/testing/scratch_dir.h"
+
 namespace kesu::device_link {
 namespace {
 
@@ -15,20 +17,10 @@ namespace fs = std::filesystem;
 
 class ProfileDirTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char pattern[] = "/tmp/kesu-profile-XXXXXX";
-    ASSERT_NE(::mkdtemp(pattern), nullptr);
-    root_ = pattern;
-  }
-  void TearDown() override { fs::remove_all(root_); }
+  static unsigned mode_of(const fs::path& p) { return kesu::testing::mode_of(p); }
 
-  static mode_t mode_of(const fs::path& p) {
-    struct stat st {};
-    EXPECT_EQ(::lstat(p.c_str(), &st), 0) << p;
-    return st.st_mode & 07777;
-  }
-
-  fs::path root_;
+  kesu::testing::ScratchDir scratch_{"kesu-profile"};
+  const fs::path root_ = scratch_.root();
 };
 
 TEST(ProfileFolderName, IsExactlyOnePathComponentForEveryId) {

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "base/hex.h"
+#include "base/testing/scratch_dir.h"
 #include "device-link/labels.h"
 #include "platform/linux/file_keychain.h"
 #include "platform/sim/memory_keychain.h"
@@ -296,9 +297,8 @@ TEST(KeychainKey, SealWithKeychainCreatesOnceAndOpensWithTheStoredKey) {
 // On the Linux store, an item of any wrong length, an oversized one included, is the length
 // code, never a read failure.
 TEST(KeychainKey, FileStoreItemsOfAWrongLengthGiveTheLengthCode) {
-  char pattern[] = "/tmp/kesu-keychain-XXXXXX";
-  ASSERT_NE(::mkdtemp(pattern), nullptr);
-  const std::filesystem::path folder = pattern;
+  const kesu::testing::ScratchDir scratch("kesu-keychain");
+  const std::filesystem::path& folder = scratch.root();
   kc::FileKeychain store(folder);
   for (std::size_t size : {std::size_t{16}, std::size_t{33}, kc::FileKeychain::kMaxItemBytes + 1,
                            4 * kc::FileKeychain::kMaxItemBytes}) {
@@ -310,14 +310,12 @@ TEST(KeychainKey, FileStoreItemsOfAWrongLengthGiveTheLengthCode) {
               "keychain_key_length_invalid")
         << size;
   }
-  std::filesystem::remove_all(folder);
 }
 
 // Real concurrent creators on the Linux store end up with one key.
 TEST(KeychainKey, ConcurrentCreatorsOnTheFileStoreShareOneKey) {
-  char pattern[] = "/tmp/kesu-keychain-XXXXXX";
-  ASSERT_NE(::mkdtemp(pattern), nullptr);
-  std::filesystem::path folder = pattern;
+  const kesu::testing::ScratchDir scratch("kesu-keychain");
+  const std::filesystem::path& folder = scratch.root();
   constexpr int kThreads = 8;
   std::vector<std::expected<base::SecretBytes, std::string>> keys(kThreads);
   {
@@ -338,7 +336,6 @@ TEST(KeychainKey, ConcurrentCreatorsOnTheFileStoreShareOneKey) {
   std::size_t entries = 0;
   for ([[maybe_unused]] auto& e : std::filesystem::directory_iterator(folder)) ++entries;
   EXPECT_EQ(entries, 1u);  // no temporary file left behind
-  std::filesystem::remove_all(folder);
 }
 
 }  // namespace

@@ -24,6 +24,8 @@
 #include <thread>
 #include <vector>
 
+#include "base/testing/scratch_dir.h"
+
 extern char** environ;
 
 namespace kesu::peers {
@@ -67,15 +69,8 @@ inline bool accepts(std::uint16_t port) {
 
 // A temporary folder, removed with everything in it.
 struct TempDir {
-  fs::path path;
-  TempDir() {
-    char tmpl[] = "/tmp/kesu-net-XXXXXX";
-    path = ::mkdtemp(tmpl);
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path, ec);
-  }
+  kesu::testing::ScratchDir scratch{"kesu-net"};
+  const fs::path path = scratch.root();
 };
 
 // A child process with its standard output and error in a log file and its standard input a

@@ -5,17 +5,25 @@
 // stream-capture classes, no reconfiguration, screen recording granted (nothing to refuse), no
 // frontmost application, no window list, accessibility not trusted, no session facts (the
 // console session unknown, the product version unreadable), and no system proxy settings (on
-// Linux only the proxy variables of the environment count).
+// Linux only the proxy variables of the environment count). The machine identity is read from
+// /etc/machine-id unless the stand-in answers. The application's facilities
+// (linux/application.cpp) ask sim::active() for the stand-in. The clipboard and the opener of the
+// agent's tools are programs run as child processes: xsel and xdg-open on Linux, the stand-in's
+// kesu-sim-tool with the scenario's knobs.
 #include <atomic>
 #include <cstdlib>
 #include <iostream>
 #include <mutex>
 
 #include "platform/accessibility.h"
+#include "platform/clipboard.h"
 #include "platform/display.h"
+#include "platform/machine_identity.h"
+#include "platform/opener.h"
 #include "platform/proxy_settings.h"
 #include "platform/screen_capture.h"
 #include "platform/session_info.h"
+#include "platform/sim/programs.h"
 #include "platform/sim/sim.h"
 #include "platform/window_list.h"
 #include "platform/workspace.h"
@@ -80,7 +88,10 @@ struct Choice {
   window_list::WindowList* window_list = nullptr;
   accessibility::Accessibility* accessibility = nullptr;
   sim::Sim* sim = nullptr;
-  std::optional<proxy_settings::ProxyDictionary> proxies;  // guarded by choice_mutex()
+  // Guarded by choice_mutex(): what a reloaded scenario may change.
+  std::optional<proxy_settings::ProxyDictionary> proxies;
+  sim::ClipboardSpec clipboard;  // the stand-in's, when sim is set
+  sim::OpenerSpec opener;
 };
 
 std::optional<proxy_settings::ProxyDictionary> proxies_of(const sim::Scenario& scenario) {
@@ -95,9 +106,9 @@ std::optional<proxy_settings::ProxyDictionary> proxies_of(const sim::Scenario& s
 }
 
 Choice* choice_of(sim::Sim* s, const sim::Scenario& scenario) {
-  return new Choice{&s->displays(),      &s->screen_capture(), &s->workspace(),
-                    &s->window_list(),   &s->accessibility(),  s,
-                    proxies_of(scenario)};
+  return new Choice{&s->displays(),       &s->screen_capture(), &s->workspace(),
+                    &s->window_list(),    &s->accessibility(),  s,
+                    proxies_of(scenario), scenario.clipboard,   scenario.opener};
 }
 
 // Never destroyed: threads of the backend may still run while the process exits.
@@ -120,7 +131,7 @@ Choice* choose_from_environment() {
     }
   }
   auto* none = new Unavailable;
-  return new Choice{none, none, none, none, none, nullptr, std::nullopt};
+  return new Choice{none, none, none, none, none, nullptr, std::nullopt, {}, {}};
 }
 
 Choice& backend() {
@@ -162,6 +173,34 @@ std::optional<std::string> session_info::product_version() {
   return s ? s->product_version() : std::nullopt;
 }
 
+std::optional<std::string> machine_identity::platform_expert_device() {
+  if (sim::Sim* s = backend().sim) return s->ioreg_output();
+  return platform_expert_device_from_machine_id("/etc/machine-id");
+}
+
+ChildProgram clipboard::paste_program() {
+  Choice& c = backend();
+  std::lock_guard lock(choice_mutex());
+  if (c.sim) return sim::paste_program(c.clipboard);
+  return {"xsel", {"--clipboard", "--output"}};
+}
+ChildProgram clipboard::copy_program() {
+  Choice& c = backend();
+  std::lock_guard lock(choice_mutex());
+  if (c.sim) return sim::copy_program(c.clipboard);
+  return {"xsel", {"--clipboard", "--input"}};
+}
+ChildProgram opener::open_program(std::string_view target) {
+  Choice& c = backend();
+  std::lock_guard lock(choice_mutex());
+  if (c.sim) return sim::open_program(c.opener, target);
+  return {"xdg-open", {std::string(target)}};
+}
+
+sim::Sim* sim::active() {
+  return backend().sim;
+}
+
 std::expected<sim::Sim*, std::string> sim::use(const Scenario& scenario) {
   std::lock_guard lock(choice_mutex());
   if (!chosen()) {
@@ -173,6 +212,8 @@ std::expected<sim::Sim*, std::string> sim::use(const Scenario& scenario) {
     return std::unexpected(std::string("this process already runs without the stand-in"));
   chosen()->sim->load(scenario);
   chosen()->proxies = proxies_of(scenario);
+  chosen()->clipboard = scenario.clipboard;
+  chosen()->opener = scenario.opener;
   return chosen()->sim;
 }
 

@@ -2,6 +2,7 @@
 
 #include <condition_variable>
 #include <deque>
+#include <future>
 #include <mutex>
 #include <system_error>
 #include <thread>
@@ -53,6 +54,13 @@ void SerialQueue::dispatch(std::function<void()> block) {
   std::lock_guard lock(state_->mutex);
   state_->blocks.push_back(std::move(block));
   state_->cv.notify_all();
+}
+
+void SerialQueue::drain() {
+  std::promise<void> ran;
+  auto done = ran.get_future();
+  dispatch([&ran] { ran.set_value(); });
+  done.wait();
 }
 
 }  // namespace kesu::platform

@@ -97,7 +97,9 @@ constexpr auto json_record(json::For<Knobs>) {
       json::field("null_base_address", &K::null_base_address, d),
       json::field("lock_status", &K::lock_status, d),
       json::field("window_moves_during_copy", &K::window_moves_during_copy, d),
-      json::field("focus_lost_during_copy", &K::focus_lost_during_copy, d));
+      json::field("focus_lost_during_copy", &K::focus_lost_during_copy, d),
+      json::field("power_register_fails", &K::power_register_fails, d),
+      json::field("power_source_fails", &K::power_source_fails, d));
 }
 
 constexpr auto json_record(json::For<ProxySettingsSpec>) {
@@ -110,6 +112,24 @@ constexpr auto json_record(json::For<ProxySettingsSpec>) {
       json::field("HTTPPort", &P::http_port, d), json::field("SOCKSEnable", &P::socks_enable, d),
       json::field("SOCKSProxy", &P::socks_proxy, d), json::field("SOCKSPort", &P::socks_port, d),
       json::field("ExceptionsList", &P::exceptions_list, d));
+}
+
+constexpr auto json_record(json::For<ClipboardSpec>) {
+  using C = ClipboardSpec;
+  constexpr unsigned d = json::defaulted;
+  return json::record<C>("ClipboardSpec", json::field("file", &C::file, d),
+                         json::field("paste_exit", &C::paste_exit, d),
+                         json::field("copy_exit", &C::copy_exit, d),
+                         json::field("paste_output_hex", &C::paste_output_hex, d),
+                         json::field("unstartable", &C::unstartable, d));
+}
+
+constexpr auto json_record(json::For<OpenerSpec>) {
+  using O = OpenerSpec;
+  constexpr unsigned d = json::defaulted;
+  return json::record<O>("OpenerSpec", json::field("record", &O::record, d),
+                         json::field("exit", &O::exit, d),
+                         json::field("unstartable", &O::unstartable, d));
 }
 
 constexpr auto json_record(json::For<Scenario>) {
@@ -125,7 +145,13 @@ constexpr auto json_record(json::For<Scenario>) {
                          json::field("accessibility", &S::accessibility, json::defaulted),
                          json::field("console_session", &S::console_session, json::defaulted),
                          json::field("product_version", &S::product_version, json::defaulted),
-                         json::field("proxy_settings", &S::proxy_settings, json::defaulted));
+                         json::field("ioreg_output", &S::ioreg_output, json::defaulted),
+                         json::field("proxy_settings", &S::proxy_settings, json::defaulted),
+                         json::field("clipboard", &S::clipboard, json::defaulted),
+                         json::field("opener", &S::opener, json::defaulted),
+                         json::field("alert_log", &S::alert_log, json::defaulted),
+                         json::field("alert_answers", &S::alert_answers, json::defaulted),
+                         json::field("browser", &S::browser, json::defaulted));
 }
 
 // Found by argument lookup: the messages' descriptions live in their own namespace.
@@ -186,13 +212,29 @@ constexpr auto json_record(json::For<op::SetAccessibility>) {
                                             json::field("trusted", &op::SetAccessibility::trusted))
       .struct_variant();
 }
+constexpr auto json_record(json::For<op::Reopen>) {
+  return json::record<op::Reopen>("Reopen").struct_variant();
+}
+constexpr auto json_record(json::For<op::Menu>) {
+  return json::record<op::Menu>("Menu", json::field("tag", &op::Menu::tag, json::defaulted))
+      .struct_variant();
+}
+constexpr auto json_enum(json::For<op::PowerMessage>) {
+  return json::enumeration<op::PowerMessage>("PowerMessage",
+                                             {"can_sleep", "will_sleep", "powered_on"});
+}
+constexpr auto json_record(json::For<op::Power>) {
+  return json::record<op::Power>("Power", json::field("message", &op::Power::message))
+      .struct_variant();
+}
 }  // namespace op
 
 constexpr auto json_tagged(json::For<ControlMessage>) {
   return json::tagged<ControlMessage>(
       "ControlMessage", "op",
       {"move_pointer", "paint", "set_mode", "set_displays", "set_permission", "knobs",
-       "stop_streams", "set_frontmost", "set_windows", "set_focus", "set_accessibility"});
+       "stop_streams", "set_frontmost", "set_windows", "set_focus", "set_accessibility", "reopen",
+       "menu", "power"});
 }
 
 std::optional<std::uint32_t> bgra_of(std::string_view color) {
@@ -269,12 +311,26 @@ std::expected<void, std::string> check_windows(const std::vector<WindowSpec>& wi
   return {};
 }
 
+std::expected<void, std::string> check_clipboard(const ClipboardSpec& c) {
+  if (!c.paste_output_hex) return {};
+  const std::string& hex = *c.paste_output_hex;
+  const bool digits = std::ranges::all_of(hex, [](char ch) {
+    return (ch >= '0' && ch <= '9') || (ch >= 'a' && ch <= 'f') || (ch >= 'A' && ch <= 'F');
+  });
+  if (!digits || hex.size() % 2 != 0 || hex.size() > 65536) {
+    return std::unexpected(
+        std::string("paste_output_hex is at most 65536 hexadecimal digits, in pairs"));
+  }
+  return {};
+}
+
 std::expected<Scenario, std::string> read_scenario(std::string_view text) {
   auto s = json::read<Scenario>(text);
   if (!s) return std::unexpected(s.error().message);
   if (auto ok = check_displays(s->displays); !ok) return std::unexpected(ok.error());
   if (auto ok = check_knobs(s->knobs); !ok) return std::unexpected(ok.error());
   if (auto ok = check_windows(s->windows); !ok) return std::unexpected(ok.error());
+  if (auto ok = check_clipboard(s->clipboard); !ok) return std::unexpected(ok.error());
   // The system's version value fits a 64-byte buffer with its terminating NUL.
   if (s->product_version && (s->product_version->empty() || s->product_version->size() > 63))
     return std::unexpected(std::string("product_version has 1 to 63 bytes"));

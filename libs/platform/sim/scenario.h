@@ -7,8 +7,10 @@
 // windows front to back in logical points, the focused element, the accessibility trust), the
 // control socket's path, the knobs that make the platform answer badly, and the session facts
 // (session_info.h): `console_session` (true or false; absent: unknown) and `product_version`
-// (1 to 63 bytes; absent: unreadable), and the system proxy settings (`proxy_settings`,
-// optional):
+// (1 to 63 bytes; absent: unreadable), the registry tool's output for the machine identity
+// (`ioreg_output`, any text; absent: the tool fails), the system proxy settings
+// (`proxy_settings`, optional), and the clipboard and opener programs (`clipboard`, `opener`;
+// below):
 //
 //   {"displays":[{"id":1,"main":true,"bounds":[0,0,1440,900],"mode":[2880,1800]}],
 //    "pointer":[720,450],"socket":"/tmp/kesu-sim-retina.sock",
@@ -21,7 +23,10 @@
 // set_displays {displays}, set_permission {granted}, knobs {knobs} (replaces every knob; members
 // left out take their defaults), stop_streams {error} (the streams' stop callback, with the
 // error's description when given), set_frontmost {app} (none: no frontmost application),
-// set_windows {windows}, set_focus {focus}, set_accessibility {trusted}.
+// set_windows {windows}, set_focus {focus}, set_accessibility {trusted}, and the application's
+// events reopen {}, menu {tag} and power {message: "can_sleep", "will_sleep" or "powered_on"}.
+// The application part of a scenario: `alert_log` (a file path), `alert_answers` (integers)
+// and `browser` (a program path).
 #pragma once
 
 #include <array>
@@ -125,6 +130,10 @@ struct Knobs {
   // one point (back and forth), the focus is lost (and found again by the next read).
   bool window_moves_during_copy = false;
   bool focus_lost_during_copy = false;
+  // Power management (power.h): the registration gives no connection; a connection gives no
+  // run-loop source.
+  bool power_register_fails = false;
+  bool power_source_fails = false;
 };
 
 // The system proxy dictionary the stand-in answers, by the system's ten key names:
@@ -137,6 +146,32 @@ struct ProxySettingsSpec {
   std::optional<std::vector<std::string>> exceptions_list;
 };
 
+// The stand-in clipboard (platform/clipboard.h), played by kesu-sim-tool:
+//   "clipboard": {"file": "/tmp/t/clipboard", "paste_exit": 0, "copy_exit": 0,
+//                 "paste_output_hex": "e4b8ad0aff", "unstartable": false}
+// `file` holds the clipboard's bytes as they are (a copy replaces it, mode 0600; missing: the
+// clipboard is empty); without it the clipboard is always empty and a copy is read and dropped.
+// The two programs end with their exit status after doing their work. `paste_output_hex` (at
+// most 65536 hexadecimal digits, so that it fits one argument) gives raw bytes the paste program
+// prints in place of the file's; `unstartable` names a program that does not exist.
+struct ClipboardSpec {
+  std::optional<std::string> file;
+  std::uint8_t paste_exit = 0;
+  std::uint8_t copy_exit = 0;
+  std::optional<std::string> paste_output_hex;
+  bool unstartable = false;
+};
+
+// The stand-in opener (platform/opener.h), played by kesu-sim-tool:
+//   "opener": {"record": "/tmp/t/opened.jsonl", "exit": 0, "unstartable": false}
+// Each run appends {"args":[...]} (the arguments it was given) to `record` when there is one,
+// and ends with `exit`; `unstartable` names a program that does not exist.
+struct OpenerSpec {
+  std::optional<std::string> record;
+  std::uint8_t exit = 0;
+  bool unstartable = false;
+};
+
 struct Scenario {
   std::vector<DisplaySpec> displays;
   std::array<double, 2> pointer{};
@@ -146,10 +181,20 @@ struct Scenario {
   std::optional<AppSpec> frontmost;  // none: no application is frontmost
   std::vector<WindowSpec> windows;   // front to back
   FocusSpec focus;
-  bool accessibility = true;                        // the process is trusted
-  std::optional<bool> console_session;              // none: unknown
-  std::optional<std::string> product_version;       // none: unreadable
+  bool accessibility = true;                   // the process is trusted
+  std::optional<bool> console_session;         // none: unknown
+  std::optional<std::string> product_version;  // none: unreadable
+  // What the registry tool prints for the platform expert device (machine_identity.h); none: the
+  // tool cannot be run.
+  std::optional<std::string> ioreg_output;
   std::optional<ProxySettingsSpec> proxy_settings;  // none: the system gives no proxy settings
+  ClipboardSpec clipboard;
+  OpenerSpec opener;
+  // The application (alert.h, browser.h): where each alert is logged as one JSON line, the
+  // answers of the next alerts in order, and the program that opens URLs (none: opening fails).
+  std::optional<std::string> alert_log;
+  std::vector<std::int64_t> alert_answers;
+  std::optional<std::string> browser;
 };
 
 namespace op {
@@ -189,12 +234,21 @@ struct SetFocus {
 struct SetAccessibility {
   bool trusted = false;
 };
+// The application's events (app_delegate.h, power.h).
+struct Reopen {};
+struct Menu {
+  std::optional<std::int64_t> tag;  // none: an action without a sender
+};
+enum class PowerMessage { can_sleep, will_sleep, powered_on };
+struct Power {
+  PowerMessage message = PowerMessage::can_sleep;
+};
 }  // namespace op
 
 struct ControlMessage
     : std::variant<op::MovePointer, op::Paint, op::SetMode, op::SetDisplays, op::SetPermission,
                    op::SetKnobs, op::StopStreams, op::SetFrontmost, op::SetWindows, op::SetFocus,
-                   op::SetAccessibility> {
+                   op::SetAccessibility, op::Reopen, op::Menu, op::Power> {
   using variant::variant;
 };
 

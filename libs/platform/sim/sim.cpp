@@ -327,7 +327,7 @@ class SimImpl final : public Sim,
   ~SimImpl() override;  // closes the control socket; the streams must be gone
   void serve_socket(const std::string& path);
 
-  explicit SimImpl(const Scenario& s) : desk_(std::make_shared<Desk>()) {
+  explicit SimImpl(const Scenario& s) : app_(s), desk_(std::make_shared<Desk>()) {
     if (auto q = SerialQueue::create("kesu-sim-system")) system_queue_ = std::move(*q);
     epoch_ = Clock::now();
     std::lock_guard lock(mutex_);
@@ -336,9 +336,11 @@ class SimImpl final : public Sim,
 
   // ---- Sim
   void load(const Scenario& s) override {
+    app_.load(s);
     std::lock_guard lock(mutex_);
     replace_locked(s);
   }
+  ApplicationStandIn& application() override { return app_; }
   std::expected<void, std::string> apply(std::string_view line) override {
     auto m = read_control_message(line);
     if (!m) return std::unexpected(m.error());
@@ -358,6 +360,10 @@ class SimImpl final : public Sim,
   std::optional<std::string> product_version() override {
     std::lock_guard lock(mutex_);
     return product_version_;
+  }
+  std::optional<std::string> ioreg_output() override {
+    std::lock_guard lock(mutex_);
+    return ioreg_output_;
   }
   ws::Workspace& workspace() override { return *this; }
   wl::WindowList& window_list() override { return *this; }
@@ -643,6 +649,7 @@ class SimImpl final : public Sim,
     knobs_ = s.knobs;
     console_session_ = s.console_session;
     product_version_ = s.product_version;
+    ioreg_output_ = s.ioreg_output;
     desk_->replace(s);
   }
 
@@ -671,6 +678,18 @@ class SimImpl final : public Sim,
     reconfigured_locked(changes);
   }
 
+  std::expected<void, std::string> apply_op(const op::Reopen&) {
+    app_.reopen();
+    return {};
+  }
+  std::expected<void, std::string> apply_op(const op::Menu& m) {
+    app_.menu(m.tag);
+    return {};
+  }
+  std::expected<void, std::string> apply_op(const op::Power& p) {
+    app_.power(p.message);
+    return {};
+  }
   std::expected<void, std::string> apply_op(const op::MovePointer& m) {
     if (!std::isfinite(m.x) || !std::isfinite(m.y))
       return std::unexpected(std::string("pointer must be finite"));
@@ -771,11 +790,13 @@ class SimImpl final : public Sim,
   Knobs knobs_;
   std::optional<bool> console_session_;
   std::optional<std::string> product_version_;
+  std::optional<std::string> ioreg_output_;
   std::map<display::RegistrationId, Registration> registrations_;
   display::RegistrationId next_registration_ = 1;
   std::vector<std::weak_ptr<StreamCore>> streams_;
   Clock::time_point epoch_;
   std::shared_ptr<SerialQueue> system_queue_;
+  ApplicationStandIn app_;  // outlives the control socket, which feeds it
   std::unique_ptr<ControlSocket> control_;
   const std::shared_ptr<Desk> desk_;
   std::atomic<std::uint64_t> start_requests_{0};

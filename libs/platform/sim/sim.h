@@ -1,9 +1,10 @@
 // The scriptable stand-in for the display, stream-capture, workspace, window-list and
-// accessibility facilities: deterministic displays with framebuffers, streams that deliver a
-// sample at start and then only when the screen changed (at most at the configured rate), a
-// desktop of one frontmost application, its windows and a focused element, and knobs for every
-// bad answer the capture layer turns into a failure text. A scenario sets it up (scenario.h); the
-// control socket it names, a test through `apply` or the methods below change it while it runs.
+// accessibility facilities, and for the application's (sim/application.h): deterministic displays
+// with framebuffers, streams that deliver a sample at start and then only when the screen changed
+// (at most at the configured rate), a desktop of one frontmost application, its windows and a
+// focused element, and knobs for every bad answer the capture layer turns into a failure text. A
+// scenario sets it up (scenario.h); the control socket it names, a test through `apply` or the
+// methods below change it while it runs.
 //
 //   KESU_PLATFORM_SIM=libs/platform/sim/scenarios/retina.json devlink stream 2 &
 //   echo '{"op":"move_pointer","x":10,"y":10}' | socat - UNIX-CONNECT:/tmp/kesu-sim-retina.sock
@@ -30,6 +31,7 @@
 #include "platform/display.h"
 #include "platform/screen_capture.h"
 #include "platform/session_info.h"
+#include "platform/sim/application.h"
 #include "platform/sim/scenario.h"
 #include "platform/window_list.h"
 #include "platform/workspace.h"
@@ -61,6 +63,11 @@ class Sim {
   // The scenario's session facts (session_info.h).
   [[nodiscard]] virtual session_info::ConsoleSession console_session() = 0;
   [[nodiscard]] virtual std::optional<std::string> product_version() = 0;
+  // The scenario's registry tool output (machine_identity.h); none: the tool fails.
+  [[nodiscard]] virtual std::optional<std::string> ioreg_output() = 0;
+
+  // The application facilities (alerts, browser, power, the delegate's events).
+  [[nodiscard]] virtual ApplicationStandIn& application() = 0;
 };
 
 // Makes a stand-in that serves the scenario's control socket, if it names one.
@@ -69,5 +76,8 @@ class Sim {
 // For tests: makes the stand-in the process's backend with this scenario (or reloads it when
 // it already is). Fails when the process already chose another backend.
 [[nodiscard]] std::expected<Sim*, std::string> use(const Scenario& scenario);
+
+// The stand-in the process's backend is, or none when the process runs without it.
+[[nodiscard]] Sim* active();
 
 }  // namespace kesu::platform::sim

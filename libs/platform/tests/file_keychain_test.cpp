@@ -14,6 +14,8 @@
 #include <fstream>
 #include <vector>
 
+#include "base/testing/scratch_dir.h"
+
 namespace kesu::platform::keychain {
 namespace {
 
@@ -22,15 +24,6 @@ using Bytes = std::vector<std::uint8_t>;
 
 class FileKeychainTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char pattern[] = "/tmp/kesu-filekeychain-XXXXXX";
-    ASSERT_NE(::mkdtemp(pattern), nullptr);
-    folder_ = pattern;  // mkdtemp makes it 0700
-  }
-  void TearDown() override {
-    fs::permissions(folder_, fs::perms::owner_all);
-    fs::remove_all(folder_);
-  }
   fs::path item_path(std::string_view service, std::string_view account) const {
     return folder_ / FileKeychain::item_file_name(service, account);
   }
@@ -46,7 +39,8 @@ class FileKeychainTest : public ::testing::Test {
     return n;
   }
 
-  fs::path folder_;
+  kesu::testing::ScratchDir scratch_{"kesu-filekeychain"};  // 0700, as mkdtemp makes it
+  const fs::path folder_ = scratch_.root();
 };
 
 TEST_F(FileKeychainTest, AddLookUpDelete) {

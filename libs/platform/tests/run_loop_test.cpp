@@ -75,6 +75,20 @@ TEST(SerialQueue, BlocksRunInOrderOneAtATimeEvenAfterRelease) {
   for (int i = 0; i < 100; ++i) EXPECT_EQ(order[i], i);
 }
 
+TEST(SerialQueue, DrainReturnsOnceEverythingQueuedBeforeItHasRun) {
+  auto q = SerialQueue::create("test-queue");
+  ASSERT_TRUE(q.has_value());
+  std::atomic<int> ran{0};
+  for (int i = 0; i < 20; ++i) {
+    (*q)->dispatch([&] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      ++ran;
+    });
+  }
+  (*q)->drain();
+  EXPECT_EQ(ran.load(), 20);
+}
+
 TEST(CaptureClock, HundredNanosecondUnitsRoundedUp) {
   struct Case {
     std::int64_t s, ns;

@@ -41,6 +41,10 @@ TEST(Scenario, RefusesWhatTheStandInCannotShow) {
        "unknown class NSView"},
       {R"({"displays":[{"id":1,"main":true,"bounds":[0,0,1,1]}],"knobs":{"start":"maybe"}})",
        nullptr},
+      {R"({"displays":[{"id":1,"main":true,"bounds":[0,0,1,1]}],)"
+       R"("clipboard":{"paste_output_hex":"abc"}})",
+       "paste_output_hex is at most 65536 hexadecimal digits, in pairs"},
+      {R"({"displays":[{"id":1,"main":true,"bounds":[0,0,1,1]}],"opener":{"exit":256}})", nullptr},
   };
   for (const auto& c : cases) {
     auto s = read_scenario(c.json);
@@ -59,14 +63,18 @@ TEST(Scenario, SessionFactsAnswerAsGivenOrUnknown) {
   auto without = make_sim(*read_scenario(display + "}"));
   EXPECT_EQ(without->console_session(), ConsoleSession::unknown);
   EXPECT_EQ(without->product_version(), std::nullopt);
+  EXPECT_EQ(without->ioreg_output(), std::nullopt);
 
-  auto with =
-      make_sim(*read_scenario(display + R"(,"console_session":false,"product_version":"14.6.1"})"));
+  auto with = make_sim(*read_scenario(
+      display +
+      R"(,"console_session":false,"product_version":"14.6.1","ioreg_output":"\"IOPlatformUUID\" = \"A\"\n"})"));
   EXPECT_EQ(with->console_session(), ConsoleSession::no);
   EXPECT_EQ(with->product_version(), "14.6.1");
+  EXPECT_EQ(with->ioreg_output(), "\"IOPlatformUUID\" = \"A\"\n");
   with->load(*read_scenario(display + R"(,"console_session":true})"));
   EXPECT_EQ(with->console_session(), ConsoleSession::yes);
   EXPECT_EQ(with->product_version(), std::nullopt);
+  EXPECT_EQ(with->ioreg_output(), std::nullopt);
 
   // The system's value never exceeds its 64-byte buffer.
   for (const std::size_t size : {std::size_t{0}, std::size_t{64}}) {

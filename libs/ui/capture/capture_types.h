@@ -23,26 +23,13 @@
 #include <variant>
 #include <vector>
 
+#include "base/bytes.h"
+
 namespace kesu::ui::capture_types {
 
-// A byte buffer of a fixed size. Frame buffers are made uninitialised, without throwing, and
-// filled once: a large frame is never zeroed first.
-class Bytes {
- public:
-  Bytes() = default;
-  explicit Bytes(std::span<const std::uint8_t> copy);
-  // `size` bytes of unspecified content, or none when the allocator refuses.
-  [[nodiscard]] static std::optional<Bytes> try_uninitialized(std::size_t size) noexcept;
-
-  [[nodiscard]] std::uint8_t* data() noexcept { return data_.get(); }
-  [[nodiscard]] const std::uint8_t* data() const noexcept { return data_.get(); }
-  [[nodiscard]] std::size_t size() const noexcept { return size_; }
-  [[nodiscard]] std::span<const std::uint8_t> span() const noexcept { return {data_.get(), size_}; }
-
- private:
-  std::unique_ptr<std::uint8_t[]> data_;
-  std::size_t size_ = 0;
-};
+// Frame buffers: made uninitialised, without throwing, and filled once (base/bytes.h); the
+// frame packet and the retained frames share the same buffer.
+using Bytes = base::Bytes;
 
 using SharedText = std::shared_ptr<const std::string>;
 using SharedBytes = std::shared_ptr<const Bytes>;

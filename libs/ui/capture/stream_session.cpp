@@ -167,6 +167,8 @@ void StreamRuntime::stop() {
   auto waiter = std::make_shared<BlockWaiter<PlainResult>>();
   stream_->stop_capture(plain_completion(waiter));
   (void)wait_completion(*waiter, 2, "SCStream.stopCapture");  // a failed or silent stop is ignored
+  // A sample already queued would still run and report an arrival after the capture ended.
+  if (queue_) queue_->drain();
   queue_.reset();
   stream_.reset();
   delegate_.reset();

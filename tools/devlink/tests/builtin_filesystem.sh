@@ -57,8 +57,8 @@ out=$("$devlink" builtin filesystem write_file "{\"path\":\"$dir/w\"}")
 check "missing content" "reason: missing or invalid string argument 'content' 1" "$out $?"
 "$devlink" builtin filesystem read_file '{"path":' 2>/dev/null
 check "arguments not JSON" 1 $?
-"$devlink" builtin clipboard read_text '{}' 2>/dev/null
-check "other connectors" 2 $?
+"$devlink" builtin Clipboard read_text '{}' 2>/dev/null
+check "unknown connector" 2 $?
 
 # Descriptors, one compact AppTool per line.
 out=$("$devlink" descriptors clipboard | sed -n 2p)

@@ -70,6 +70,9 @@ for value in true 01; do  # only exactly "1" turns tracing on
 done
 
 # A window that moves during the copy, then a mode change: a new stream with the new size.
+# The output file is emptied here: the background job's own truncation could come after the
+# wait below has already matched the previous run's lines.
+: >"$work/out"
 KESU_PLATFORM_SIM="$work/animated.json" "$devlink" capture --seconds 4 --interval-ms 50 >"$work/out" 2>"$work/err" &
 pid=$!
 wait_for '"frame":1,' "$work/out"
@@ -86,6 +89,7 @@ grep -q '"size":"2560x1600","source":"sck:2:display=1:origin=0,0:size=2560x1600"
 # Starts refused: the stopped notice is read, the immediate rebuild fails and says so; the next
 # attempts wait 0.5 s, then 2 s more, so a start allowed again after 1.2 s succeeds about 2.5 s
 # after the failure.
+: >"$work/out"
 KESU_PLATFORM_SIM="$work/denied.json" "$devlink" capture --seconds 6 2>"$work/err" | stamp >"$work/out" &
 pid=$!
 wait_for unavailable "$work/out"

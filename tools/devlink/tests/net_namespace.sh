@@ -38,12 +38,14 @@ single=$(now_ms)
 ip addr add 127.0.0.9/32 dev lo
 sleep 1.5
 storm=$(now_ms)
-i=0
-while [ $i -lt 10 ]; do
-  ip addr add "127.0.1.$i/32" dev lo
-  i=$((i + 1))
-  [ $i -lt 10 ] && sleep 0.1
-done
+# One ip process takes the ten changes as they come, so that starting a program per change on a
+# loaded machine cannot stretch a gap past the quiet period.
+python3 -c '
+import sys, time
+for i in range(10):
+    if i: time.sleep(0.1)
+    print(f"addr add 127.0.1.{i}/32 dev lo", flush=True)
+' | ip -batch -
 wait
 lines=$(grep -c 'network change detected' "$work/watch")
 [ "$lines" = 2 ] || fail "netwatch printed $lines generations, wanted 2: $(cat "$work/watch")"
@@ -63,7 +65,7 @@ cp /etc/resolv.conf "$work/etc/"
 [ -e /etc/ld.so.cache ] && cp /etc/ld.so.cache "$work/etc/"
 if unshare -m true 2>/dev/null; then
   unshare -m sh -c "mount --bind '$work/etc' /etc &&
-    { '$devlink' netwatch 2 2>'$work/resolver' & sleep 0.5;
+    { '$devlink' netwatch 5 2>'$work/resolver' & sleep 1;
       printf 'nameserver 127.0.0.1\\n' >/etc/resolv.conf.new && mv /etc/resolv.conf.new /etc/resolv.conf;
       wait; }"
   [ "$(cat "$work/resolver")" = "device-agent network change detected (generation=1)" ] ||

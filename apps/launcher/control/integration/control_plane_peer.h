@@ -95,6 +95,17 @@ class ControlPlanePeer {
   std::uint16_t port_ = 0;
 };
 
+// The discovery document of an identity provider at issuer (the peer's origin + "/oidc"), its
+// endpoints below the issuer.
+inline json discovery_document(const std::string& issuer) {
+  return {{"issuer", issuer},
+          {"authorization_endpoint", issuer + "/auth"},
+          {"token_endpoint", issuer + "/token"},
+          {"jwks_uri", issuer + "/jwks"},
+          {"revocation_endpoint", issuer + "/token/revocation"},
+          {"end_session_endpoint", issuer + "/session/end"}};
+}
+
 // Runs mint.mjs on a request and gives its result (see mint.mjs).
 inline json mint(const peers::TempDir& dir, const json& spec) {
   const fs::path in = dir.path / "mint-in.json", out = dir.path / "mint-out.json";

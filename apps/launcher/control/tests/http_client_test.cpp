@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <set>
 
+#include "base/url/url.h"
 #include "launcher/control/control_api.h"
 #include "net/tests/support.h"
 
@@ -95,6 +96,25 @@ TEST(NewRandomToken, FortyThreeUrlSafeCharactersEachTimeNew) {
     seen.insert(*token);
   }
   EXPECT_EQ(seen.size(), 20u);
+}
+
+TEST(ControlPathSegment, AnIdStaysOneSegment) {
+  const struct {
+    std::string_view id, segment;
+  } cases[] = {
+      {"dev-1", "dev-1"},
+      {"tenant/a:b_c-1.2", "tenant%2Fa:b_c-1.2"},
+      {"//", "%2F%2F"},
+      {"a%2Fb", "a%252Fb"},
+      {"a b?c#d", "a%20b%3Fc%23d"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(control_path_segment(c.id), c.segment) << c.id;
+    auto url = base::url::Url::parse("/v1/control/devices/" + control_path_segment(c.id),
+                                     *base::url::Url::parse("https://api.example/"));
+    ASSERT_TRUE(url) << c.id;
+    EXPECT_EQ(url->path(), "/v1/control/devices/" + std::string(c.segment)) << c.id;
+  }
 }
 
 TEST(SharedHttpClient, KeptUntilAResetThenBuiltAgain) {

@@ -47,6 +47,15 @@ TEST(Document, ReaderRefusesWithoutQuotingTheInput) {
   EXPECT_TRUE(parse_document(std::string(127, '[') + std::string(127, ']')));
 }
 
+TEST(Document, ARepeatedKeyKeepsItsLastValueUnlessRefused) {
+  const std::string_view text = R"({"a":1,"b":[{"c":1,"d":0,"c":2}]})";
+  EXPECT_EQ(write_document(parse_document(text).value())->view(), R"({"a":1,"b":[{"c":2,"d":0}]})");
+  const auto refused = parse_document(text, RepeatedKeys::refuse);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message, "duplicate field `c`");
+  EXPECT_TRUE(parse_document(R"({"a":{"a":1},"b":{"a":2}})", RepeatedKeys::refuse));
+}
+
 TEST(Document, WriterRefusesTextThatIsNotUtf8) {
   Document d = Document::object();
   d["ok"] = "text";

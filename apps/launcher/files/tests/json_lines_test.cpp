@@ -90,5 +90,37 @@ TEST(Rfc3339, ShowsTheFractionOnlyWhenThereIsOne) {
   EXPECT_TRUE(now.starts_with("20") && now.ends_with("Z")) << now;
 }
 
+TEST(Rfc3339, DateTimesOthersWrote) {
+  const std::pair<const char*, bool> cases[] = {
+      {"2024-05-01T08:00:00Z", true},
+      {"2024-05-01t08:00:00z", true},
+      {"2024-02-29T23:59:60.5+08:00", true},
+      {"2000-02-29T00:00:00-23:59", true},
+      {"1999-12-31T23:59:59.000000000001Z", true},
+      {"0000-01-01T00:00:00Z", true},
+      {"2023-02-29T00:00:00Z", false},  // not a leap year
+      {"1900-02-29T00:00:00Z", false},
+      {"2024-04-31T00:00:00Z", false},
+      {"2024-13-01T00:00:00Z", false},
+      {"2024-00-01T00:00:00Z", false},
+      {"2024-05-00T00:00:00Z", false},
+      {"2024-05-01T24:00:00Z", false},
+      {"2024-05-01T23:60:00Z", false},
+      {"2024-05-01T23:59:61Z", false},
+      {"2024-05-01T08:00:00", false},  // no offset
+      {"2024-05-01T08:00:00.Z", false},
+      {"2024-05-01T08:00:00+24:00", false},
+      {"2024-05-01T08:00:00+08:60", false},
+      {"2024-05-01T08:00:00+0800", false},
+      {"2024-05-01 08:00:00Z", false},
+      {"2024-5-01T08:00:00Z", false},
+      {"2024-05-01T08:00Z", false},
+      {"2024-05-01T08:00:00Zx", false},
+      {" 2024-05-01T08:00:00Z", false},
+      {"", false},
+  };
+  for (const auto& [text, valid] : cases) EXPECT_EQ(is_rfc3339_date_time(text), valid) << text;
+}
+
 }  // namespace
 }  // namespace kesu::launcher

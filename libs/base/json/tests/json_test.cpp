@@ -617,6 +617,29 @@ TEST(JsonWriter, CompactEscapesOnlyWhatItMust) {
   EXPECT_EQ(back->id, r.id);
 }
 
+// Long ASCII runs are skipped a block of 16 bytes at a time: every character that must be escaped
+// or checked is found at every position of a block and of the rest after it.
+TEST(JsonWriter, EscapesAreFoundAtEveryPositionOfALongText) {
+  const std::pair<std::string, std::string> specials[] = {
+      {"\"", "\\\""}, {"\\", "\\\\"}, {"\n", "\\n"}, {"\x01", "\\u0001"},
+      {"\x1f", "\\u001f"}, {" ", " "}, {"\x7f", "\x7f"}, {"!", "!"}, {"\xc3\xa9", "\xc3\xa9"},
+  };
+  for (const auto& [raw, escaped] : specials) {
+    for (std::size_t at = 0; at < 20; ++at) {
+      std::string text(24, 'x');
+      text.replace(at, 1, raw);
+      json::Writer w;
+      w.value_string(text);
+      std::string want = "\"" + std::string(24, 'x') + "\"";
+      want.replace(1 + at, 1, escaped);
+      EXPECT_EQ(w.take(), want) << at << " " << escaped;
+    }
+  }
+  json::Writer bad;
+  bad.value_string(std::string(17, 'x') + "\xff" + std::string(9, 'x'));
+  EXPECT_EQ(bad.take().error(), json::WriteError::InvalidUtf8);
+}
+
 TEST(JsonWriter, StringsThatAreNotUtf8RefuseTheWholeText) {
   for (std::string bad : {std::string("a\xff"), std::string("\xc3"), std::string("\xed\xa0\x80"),
                           std::string("\xc0\xaf")}) {

@@ -16,7 +16,7 @@ FrameIdentity identity(std::uint64_t revision = 1) {
 }
 
 SharedRgba frame_of(std::vector<std::uint8_t> px) {
-  return std::make_shared<const std::vector<std::uint8_t>>(std::move(px));
+  return std::make_shared<const base::Bytes>(px);
 }
 
 std::vector<std::uint8_t> pixels(std::uint32_t w, std::uint32_t h, std::uint32_t seed = 3) {
@@ -135,7 +135,7 @@ TEST(FramePacket, SameBufferIsAnEmptyDeltaWithTheBasesDigest) {
   EXPECT_EQ(same->rgba_sha256, std::string(64, 'a'));
 
   // A byte-identical copy in another buffer gives the same packet after comparing every tile.
-  auto copy = build(frame_of(*rgba), 100, 60, base);
+  auto copy = build(std::make_shared<const base::Bytes>(rgba->span()), 100, 60, base);
   ASSERT_TRUE(copy);
   EXPECT_EQ(copy->encoding, same->encoding);
   EXPECT_EQ(copy->rgba_sha256, same->rgba_sha256);

@@ -336,7 +336,7 @@ TEST(FrameMetadataJson, PacketAndHeaderOfRealFramesAgree) {
                      .revision = revision,
                      .client_clock_id = "c"};
     return FramePacket::lossless_with_retained_rgb(
-        std::move(id), kW, kH, {}, std::make_shared<const std::vector<std::uint8_t>>(std::move(px)),
+        std::move(id), kW, kH, {}, std::make_shared<const base::Bytes>(px),
         {}, base, FrameLimits{}, false);
   };
   auto keyframe = make(base_px, 1, std::nullopt);

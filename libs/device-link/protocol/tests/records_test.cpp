@@ -6,7 +6,9 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+
 #include <vector>
+#include "base/testing/scratch_dir.h"
 
 #include "device-link/protocol/agent_files.h"
 #include "device-link/protocol/frames_channel.h"
@@ -192,15 +194,10 @@ TEST(AgentFiles, SectionReadersTakeNullAsNone) {
 
 class PluginsChoiceFile : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char pattern[] = "/tmp/choice_test.XXXXXX";
-    ASSERT_NE(::mkdtemp(pattern), nullptr);
-    dir_ = pattern;
-  }
-  void TearDown() override { fs::remove_all(dir_); }
   fs::path file() const { return dir_ / "plugins-choice.json"; }
   void write(const std::string& text) const { std::ofstream(file(), std::ios::binary) << text; }
-  fs::path dir_;
+  kesu::testing::ScratchDir scratch_{"choice_test"};
+  const fs::path dir_ = scratch_.root();
 };
 
 TEST_F(PluginsChoiceFile, ReadsOnlyBoundedRegularFiles) {

@@ -3,7 +3,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <nlohmann/json.hpp>
 #include <string>
+#include <vector>
 
 #include "device-link/protocol/inspect.h"
 
@@ -200,6 +203,91 @@ TEST(RemoteToDesktop, ZeroizeEmptiesOnlyTheToken) {
   ASSERT_TRUE(task);
   task->zeroize();
   EXPECT_EQ(std::get<RemoteToDesktop::TaskSubmit>(task->kind).content, "keep");
+}
+
+std::string text_of(const DesktopToRemote& m) {
+  auto text = m.serialize();
+  EXPECT_TRUE(text);
+  return text ? std::string(text->view()) : std::string();
+}
+
+TEST(DesktopToRemote, WireForms) {
+  using D = DesktopToRemote;
+  D::Projection full{.revision = 9,
+                     .state = "generating",
+                     .stage = "s",
+                     .response = "r",
+                     .paused_local = true,
+                     .paused_remote = false,
+                     .error = "e",
+                     .request_stage = "rs",
+                     .reasoning_characters_received = 1,
+                     .turn_reasoning_characters_received = 2,
+                     .output_truncated = true,
+                     .retry_attempt = 3,
+                     .continuation_reason = "c",
+                     .resolving_physical_action = true,
+                     .task_id = "t",
+                     .request_seq = 4,
+                     .public_response_revision = 5};
+  struct Case {
+    D message;
+    std::string text;
+  };
+  Case cases[] = {
+      {{D::SasRequired{"123-456", "desk-one"}},
+       R"({"type":"sas_required","sas_code":"123-456","device_slug":"desk-one"})"},
+      {{D::Ready{"desk-one", "P", remote::PeerTier::ReadOnlySupervisor, std::nullopt, "dev/1"}},
+       R"({"type":"ready","device_slug":"desk-one","peer_id":"P","tier":"read_only_supervisor","device_id":"dev/1"})"},
+      {{D::FrameJpeg{7, 1280, 720, 1700000000000, "/9j/"}},
+       R"({"type":"frame_jpeg","revision":7,"width":1280,"height":720,"captured_at_ms":1700000000000,"jpeg_b64":"/9j/"})"},
+      {{D::Projection{.revision = 1, .state = "ready", .stage = "电脑端Tavren已就绪"}},
+       R"({"type":"projection","revision":1,"state":"ready","stage":"电脑端Tavren已就绪","response":"","paused_local":false,"paused_remote":false,"error":""})"},
+      {{full},
+       R"({"type":"projection","revision":9,"state":"generating","stage":"s","response":"r","paused_local":true,"paused_remote":false,"error":"e","request_stage":"rs","reasoning_characters_received":1,"turn_reasoning_characters_received":2,"output_truncated":true,"retry_attempt":3,"continuation_reason":"c","resolving_physical_action":true,"task_id":"t","request_seq":4,"public_response_revision":5})"},
+      {{D::TaskReceipt{false, "read_only_peer"}},
+       R"({"type":"task_receipt","accepted":false,"reason":"read_only_peer"})"},
+      {{D::Revoked{"local_emergency_stop"}},
+       R"({"type":"revoked","reason":"local_emergency_stop"})"},
+      {{D::Pong{18446744073709551615u}}, R"({"type":"pong","ts_ms":18446744073709551615})"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(text_of(c.message), c.text);
+    // Read back, the message is the same (a peer reading it sees what was meant).
+    auto back = DesktopToRemote::deserialize(c.text);
+    ASSERT_TRUE(back) << c.text << ": " << back.error().message;
+    EXPECT_EQ(text_of(*back), c.text);
+  }
+  // Text that is not UTF-8 cannot be written.
+  EXPECT_FALSE((D{D::Revoked{"\xff"}}.serialize()));
+}
+
+TEST(DesktopToRemote, ReadyWithoutTokenHasOnlyItsFourKeys) {
+  const DesktopToRemote ready{
+      DesktopToRemote::Ready{"desk-one", "P", remote::PeerTier::TaskDispatcher, {}, {}}};
+  const auto keys = nlohmann::json::parse(text_of(ready));
+  std::vector<std::string> names;
+  for (const auto& [k, v] : keys.items()) names.push_back(k);
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"device_slug", "peer_id", "tier", "type"}));
+}
+
+TEST(DesktopToRemote, ZeroizeWipesOnlyTheReadyToken) {
+  DesktopToRemote ready{DesktopToRemote::Ready{"desk-one", "P", remote::PeerTier::TaskDispatcher,
+                                               base::SecretString::from("tok-secret"), "dev"}};
+  EXPECT_EQ(
+      text_of(ready),
+      R"({"type":"ready","device_slug":"desk-one","peer_id":"P","tier":"task_dispatcher","paired_token":"tok-secret","device_id":"dev"})");
+  ready.zeroize();
+  const auto& r = std::get<DesktopToRemote::Ready>(ready.kind);
+  ASSERT_TRUE(r.paired_token);
+  EXPECT_TRUE(r.paired_token->empty());
+  EXPECT_EQ(r.device_slug, "desk-one");
+  EXPECT_EQ(r.device_id, "dev");
+
+  DesktopToRemote receipt{DesktopToRemote::TaskReceipt{true, "accepted"}};
+  receipt.zeroize();
+  EXPECT_EQ(std::get<DesktopToRemote::TaskReceipt>(receipt.kind).reason, "accepted");
 }
 
 }  // namespace

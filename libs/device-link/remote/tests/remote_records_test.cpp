@@ -322,6 +322,115 @@ TEST(RemotePairTicket, SealsUncheckedFieldsUnderItsOwnLabel) {
   EXPECT_EQ(refused.error(), RemoteError(Kind::InvalidPayload));
 }
 
+TEST(RemotePairTicket, OpensAsTheShellReadsIt) {
+  RemotePairTicket ticket{"sess-9",          base::SecretString::from("v=1&t=sess-9&k=secret"),
+                          "desk-one",        1'700'000'000'000,
+                          1'699'999'000'000, 7};
+  auto envelope = seal_remote_pair_ticket(kKey, ticket);
+  ASSERT_TRUE(envelope);
+  auto opened = unseal_remote_pair_ticket(kKey, *envelope);
+  ASSERT_TRUE(opened) << opened.error().display();
+  EXPECT_EQ(opened->session_id, "sess-9");
+  EXPECT_EQ(opened->pair_url_fragment.view(), "v=1&t=sess-9&k=secret");
+  EXPECT_EQ(opened->device_slug, "desk-one");
+  EXPECT_EQ(opened->expires_at_ms, 1'700'000'000'000u);  // no expiry check here
+  EXPECT_EQ(opened->created_at_ms, 1'699'999'000'000u);
+  EXPECT_EQ(opened->revocation_epoch, 7u);
+
+  // The array form of the record opens too.
+  auto as_array = unseal_remote_pair_ticket(
+      kKey, envelope_of(R"(["s","f","d",1,2,3])", labels::kRemotePairTicketRecord));
+  ASSERT_TRUE(as_array);
+  EXPECT_EQ(as_array->pair_url_fragment.view(), "f");
+
+  const Bytes other_key(32, 0x11);
+  struct Case {
+    const char* what;
+    Bytes sealed;
+    std::span<const std::uint8_t> key;
+    RemoteError error;
+  };
+  const Case cases[] = {
+      {"another key", *envelope, other_key, RemoteError::sealed_state("sealed_decrypt_failed")},
+      {"35 bytes", Bytes(envelope->begin(), envelope->begin() + 35), kKey,
+       RemoteError::sealed_state("sealed_envelope_invalid")},
+      {"a configuration envelope",
+       envelope_of(R"({"device_slug":"desk-one"})", labels::kRemoteConfigRecord), kKey,
+       RemoteError::sealed_state("sealed_decrypt_failed")},
+      {"a member missing",
+       envelope_of(R"({"session_id":"s","pair_url_fragment":"secret-fragment","device_slug":"d",)"
+                   R"("expires_at_ms":1,"created_at_ms":2})",
+                   labels::kRemotePairTicketRecord),
+       kKey, Kind::InvalidPayload},
+      {"an unknown member",
+       envelope_of(R"({"session_id":"s","pair_url_fragment":"f","device_slug":"d",)"
+                   R"("expires_at_ms":1,"created_at_ms":2,"revocation_epoch":3,"x":0})",
+                   labels::kRemotePairTicketRecord),
+       kKey, Kind::InvalidPayload},
+      {"trailing text", envelope_of(R"(["s","f","d",1,2,3] [])", labels::kRemotePairTicketRecord),
+       kKey, Kind::InvalidPayload},
+  };
+  for (const auto& c : cases) {
+    auto refused = unseal_remote_pair_ticket(c.key, c.sealed);
+    ASSERT_FALSE(refused) << c.what;
+    EXPECT_EQ(refused.error(), c.error) << c.what;
+  }
+}
+
+TEST(RemotePairTicket, KeychainFormNeverCreatesTheKey) {
+  platform::keychain::MemoryKeychain store;
+  auto envelope = seal_remote_pair_ticket(kKey, RemotePairTicket{.session_id = "s"});
+  ASSERT_TRUE(envelope);
+  auto missing = unseal_remote_pair_ticket_keychain(store, *envelope);
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error(), RemoteError::sealed_state("keychain_key_missing"));
+  EXPECT_EQ(missing.error().display(),
+            "sealed remote state operation failed: keychain_key_missing");
+  EXPECT_EQ(
+      store.copy_generic_password(kc::kRemoteControlKey.service, kc::kRemoteControlKey.account)
+          ->status,
+      platform::keychain::kItemNotFound);
+
+  store.script_copy(-25308);
+  EXPECT_EQ(unseal_remote_pair_ticket_keychain(store, *envelope).error(),
+            RemoteError::sealed_state("keychain_read_failed:-25308"));
+
+  ASSERT_EQ(store.add_generic_password(kc::kRemoteControlKey.service, kc::kRemoteControlKey.account,
+                                       kKey),
+            platform::keychain::kSuccess);
+  auto opened = unseal_remote_pair_ticket_keychain(store, *envelope);
+  ASSERT_TRUE(opened);
+  EXPECT_EQ(opened->session_id, "s");
+}
+
+// --- revocation ---------------------------------------------------------------------------------
+
+TEST(RemoteConfig, RevokeAllForgetsEveryPeerAndRaisesTheEpoch) {
+  const RemoteControlConfig base{
+      .enabled = true,
+      .device_slug = "desk-one",
+      .require_sas_for_new_peer = false,
+      .default_tier = PeerTier::ReadOnlySupervisor,
+      .paired_peers = {{"p1", "Phone", std::string(64, 'a'), PeerTier::TaskDispatcher, 1, 2}},
+      .sas_decisions = {{"s1", "p1", SasAction::Approve, PeerTier::TaskDispatcher, 3}},
+      .pair_request_nonce = 9};
+  const std::pair<std::uint64_t, std::uint64_t> epochs[] = {
+      {0, 1},
+      {41, 42},
+      {18446744073709551614u, 18446744073709551615u},
+      {18446744073709551615u, 18446744073709551615u}};
+  for (const auto& [before, after] : epochs) {
+    RemoteControlConfig config = base;
+    config.revocation_epoch = before;
+    config.revoke_all();
+    RemoteControlConfig expected = base;
+    expected.revocation_epoch = after;
+    expected.paired_peers.clear();
+    expected.sas_decisions.clear();
+    EXPECT_EQ(config, expected) << before;
+  }
+}
+
 // --- device slug ------------------------------------------------------------------------------
 
 TEST(DefaultDeviceSlug, KnownSeedsAndTheShapeOfEverySlug) {
@@ -426,6 +535,63 @@ TEST(RemoteStatus, WritesPendingRequestOnlyWhenThereIsOne) {
   auto refused = encode_remote_status(status);
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error(), RemoteError(Kind::InvalidPayload));
+}
+
+TEST(RemoteStatus, TheShellDecodesWhatTheStrictReaderAccepts) {
+  const std::string peer =
+      R"({"session_id":"s1","peer_id":"p1","peer_label":"Phone","tier":"read_only_supervisor",)"
+      R"("connected_at_ms":1,"last_activity_ms":2})";
+  const std::string pending =
+      R"({"session_id":"s2","peer_id":"p2","peer_label":"Tablet","sas_code":"123-456",)"
+      R"("expires_at_ms":9})";
+  const std::string tail = R"("relay_state":"idle","revocation_epoch":4,"updated_at_ms":7)";
+  const RemoteControlStatus bare{
+      .plugin_installed = true, .relay_state = "idle", .revocation_epoch = 4, .updated_at_ms = 7};
+  RemoteControlStatus full = bare;
+  full.enabled = true;
+  full.connected_peers = {{"s1", "p1", "Phone", PeerTier::ReadOnlySupervisor, 1, 2}};
+  full.pending_sas = PendingSasRequest{"s2", "p2", "Tablet", "123-456", 9};
+
+  struct Case {
+    std::string text;
+    std::optional<RemoteControlStatus> expected;  // none: InvalidPayload
+  };
+  const Case cases[] = {
+      {R"({"plugin_installed":true,"enabled":false,)" + tail + "}", bare},
+      {R"({"plugin_installed":true,"enabled":false,"pending_sas":null,)" + tail + "}", bare},
+      {R"({"plugin_installed":true,"enabled":true,"connected_peers":[)" + peer +
+           R"(],"pending_sas":)" + pending + "," + tail + "}",
+       full},
+      {R"([true,true,[["s1","p1","Phone","read_only_supervisor",1,2]],)"
+       R"(["s2","p2","Tablet","123-456",9],"idle",4,7])",
+       full},
+      {R"([true,false,[],null,"idle",4,7])"
+       "\n",
+       bare},
+      {R"([true,false,[],null,"idle",4])", std::nullopt},
+      {R"({"plugin_installed":true,"enabled":false,)" + tail + R"(,"extra":0})", std::nullopt},
+      {R"({"plugin_installed":true,"enabled":false,"enabled":false,)" + tail + "}", std::nullopt},
+      {R"({"plugin_installed":true,"enabled":false,)" + tail + "}\n{}", std::nullopt},
+      {R"({"plugin_installed":true,"enabled":false,"connected_peers":[{"session_id":"s"}],)" +
+           tail + "}",
+       std::nullopt},
+      {R"({"plugin_installed":true,"enabled":false,"relay_state":"idle","revocation_epoch":-1,)"
+       R"("updated_at_ms":7})",
+       std::nullopt},
+      {R"({"plugin_installed":true,"enabled":false,"relay_state":"idle","updated_at_ms":7})",
+       std::nullopt},
+      {"", std::nullopt},
+      {"null", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    auto decoded = decode_remote_status(c.text);
+    if (c.expected) {
+      EXPECT_EQ(decoded, *c.expected) << c.text;
+    } else {
+      ASSERT_FALSE(decoded) << c.text;
+      EXPECT_EQ(decoded.error(), RemoteError(Kind::InvalidPayload)) << c.text;
+    }
+  }
 }
 
 }  // namespace

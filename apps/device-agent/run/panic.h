@@ -1,0 +1,47 @@
+// The agent's panic report: when an internal fault ends the process (a failed invariant, an
+// exception that reaches the top of a thread, std::terminate), the hook installed for the
+// device's profile folder leaves "last-panic.json" there for the launcher, then aborts. The
+// record says only that a fault happened, where in the source and in which process:
+//
+//   {"schema":"vaxo.panic.v1","code":"device_agent_internal_fault","category":"panic_abort",
+//    "location":"run_agent.cpp:120","pid":4242}
+//
+//   install_panic_hook(profile_dir);          // at most once per process
+//   if (epoch % 2 != 0) panic();              // a broken invariant: record, then abort
+//
+// Without a hook a panic prints "device-agent panicked at FILE:LINE" on standard error and a
+// terminate keeps the runtime library's own message; with it, nothing is printed.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <source_location>
+#include <string>
+#include <string_view>
+
+namespace kesu::device_agent {
+
+inline constexpr std::string_view kPanicFileName = "last-panic.json";
+inline constexpr std::string_view kPanicCode = "device_agent_internal_fault";
+
+// "name:line": the last component of the source path (after "/" or "\"), reduced to ASCII
+// letters, digits, "-", "." and "_", at most 96 of them; "unknown" when nothing remains.
+[[nodiscard]] std::string panic_location(std::string_view source_path, std::uint32_t line);
+
+// The record's text for a location and process id (one line, no final line feed).
+[[nodiscard]] std::string panic_record(std::string_view location, std::uint32_t pid);
+
+// Replaces "last-panic.json" in the folder through an exclusive temporary file, flushed to disk
+// and renamed; does nothing when the folder is not a directory or the file's place holds
+// anything but a regular file. Every failure is silent.
+void write_last_panic(const std::filesystem::path& folder, std::string_view source_path,
+                      std::uint32_t line);
+
+// Makes every later panic and terminate write its record into `folder` and abort, printing
+// nothing. Only the first call counts.
+void install_panic_hook(std::filesystem::path folder);
+
+// A broken invariant: ends the process through the hook (or with the message above).
+[[noreturn]] void panic(std::source_location where = std::source_location::current());
+
+}  // namespace kesu::device_agent
