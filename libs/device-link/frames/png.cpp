@@ -335,25 +335,76 @@ void split_idat(std::vector<std::uint8_t>& out, std::size_t idat_at, std::uint64
   }
 }
 
-// The pixels as the filters see them.
+// Keeps R, G and B of each of n RGBA pixels.
+void drop_alpha(const std::uint8_t* rgba, std::size_t n, std::uint8_t* rgb) noexcept {
+  if (n == 0) return;
+  // Four bytes at a time, the fourth overwritten by the next pixel; the last pixel takes three.
+  for (std::size_t i = 0; i + 1 < n; ++i) std::memcpy(rgb + 3 * i, rgba + 4 * i, 4);
+  std::memcpy(rgb + 3 * (n - 1), rgba + 4 * (n - 1), 3);
+}
+
+// The image as the filters see it: rows of row_bytes in the PNG's layout, read from rows of
+// pixel_row_bytes, the same rows or, for RGBA pixels written as RGB, rows with their alpha.
 struct Image {
   const std::uint8_t* pixels;
   std::uint32_t height;
   std::size_t bpp;
   std::size_t row_bytes;
+  std::size_t pixel_row_bytes;
 
   // A filtered row: the filter byte and the row.
   [[nodiscard]] std::size_t stride() const { return row_bytes + 1; }
   [[nodiscard]] std::size_t rows_per_batch() const {
     return std::max<std::size_t>(1, kBatchBytes / stride());
   }
-  // Filters rows y0 to y1 - 1 into out, stride bytes each.
-  void filter_rows(RowFilter& filter, std::uint32_t y0, std::uint32_t y1, std::uint8_t* out) const {
-    for (std::uint32_t y = y0; y < y1; ++y, out += stride()) {
-      const std::uint8_t* cur = pixels + std::size_t{y} * row_bytes;
-      filter.filter(cur, y == 0 ? nullptr : cur - row_bytes, out);
+  [[nodiscard]] bool drops_alpha() const { return pixel_row_bytes != row_bytes; }
+  [[nodiscard]] const std::uint8_t* pixel_row(std::uint32_t y) const {
+    return pixels + std::size_t{y} * pixel_row_bytes;
+  }
+};
+
+// Filters the rows of one image on one thread. Rows that drop their alpha are converted into
+// two buffers of one row each, the row being filtered and the one above it, so the image is never
+// copied whole.
+class ImageFilter {
+ public:
+  explicit ImageFilter(const Image& image) : image_(image), filter_(image.row_bytes, image.bpp) {
+    if (image.drops_alpha()) {
+      for (auto& row : rows_) row.resize(image.row_bytes);
     }
   }
+
+  // Filters rows y0 to y1 - 1 into out, stride bytes each.
+  void filter_rows(std::uint32_t y0, std::uint32_t y1, std::uint8_t* out) {
+    for (std::uint32_t y = y0; y < y1; ++y, out += image_.stride()) {
+      const std::uint8_t* above = y == 0 ? nullptr : row(y - 1);
+      filter_.filter(row(y), above, out);
+    }
+  }
+
+ private:
+  // Row y in the PNG's layout. Rows are asked for as y - 1 then y, going down: the buffer not
+  // asked for last is the one to overwrite, and each row is converted once per run of rows.
+  const std::uint8_t* row(std::uint32_t y) {
+    if (!image_.drops_alpha()) return image_.pixel_row(y);
+    for (unsigned i = 0; i < 2; ++i) {
+      if (held_[i] == y) {
+        spare_ = 1 - i;
+        return rows_[i].data();
+      }
+    }
+    const unsigned i = spare_;
+    drop_alpha(image_.pixel_row(y), image_.row_bytes / 3, rows_[i].data());
+    held_[i] = y;
+    spare_ = 1 - i;
+    return rows_[i].data();
+  }
+
+  const Image& image_;
+  RowFilter filter_;
+  std::array<std::vector<std::uint8_t>, 2> rows_;
+  std::array<std::uint32_t, 2> held_ = {UINT32_MAX, UINT32_MAX};  // the row each buffer holds
+  unsigned spare_ = 0;                                            // the buffer to overwrite next
 };
 
 // The whole image as one zlib stream, on the calling thread.
@@ -361,13 +412,13 @@ std::expected<void, std::string> deflate_whole(const Image& image, Compression c
                                                std::vector<std::uint8_t>& out) {
   Deflater zlib;
   if (auto r = zlib.open(compression, /*raw=*/false); !r) return r;
-  RowFilter filter(image.row_bytes, image.bpp);
+  ImageFilter filter(image);
   const std::size_t rows_per_batch = image.rows_per_batch();
   std::vector<std::uint8_t> batch(rows_per_batch * image.stride());
   for (std::uint32_t y = 0; y < image.height;) {
     const auto rows =
         static_cast<std::uint32_t>(std::min<std::size_t>(rows_per_batch, image.height - y));
-    image.filter_rows(filter, y, y + rows, batch.data());
+    filter.filter_rows(y, y + rows, batch.data());
     y += rows;
     auto w = zlib.write(std::span(batch).first(rows * image.stride()), out,
                         y == image.height ? Z_FINISH : Z_NO_FLUSH);
@@ -392,13 +443,13 @@ struct Band {
 // output, so that the calling thread's bands go straight into the PNG.
 struct BandWorkspace {
   BandWorkspace(const Image& image, std::vector<std::uint8_t>& output)
-      : filter(image.row_bytes, image.bpp),
+      : filter(image),
         window_rows((kWindowBytes + image.stride() - 1) / image.stride()),
         batch(std::max(image.rows_per_batch(), window_rows) * image.stride()),
         output(output) {}
 
   Deflater deflater;
-  RowFilter filter;
+  ImageFilter filter;
   std::size_t window_rows;  // the rows that hold the last 32 KiB before a band
   std::vector<std::uint8_t> batch;
   std::vector<std::uint8_t>& output;
@@ -413,7 +464,7 @@ std::expected<void, std::string> deflate_band(const Image& image, std::uint32_t 
     // across the band's edge as they would in one stream. Rows filter from their own pixels and
     // the row above, so the band filters them itself.
     const auto from = static_cast<std::uint32_t>(y0 - std::min<std::size_t>(y0, work.window_rows));
-    image.filter_rows(work.filter, from, y0, work.batch.data());
+    work.filter.filter_rows(from, y0, work.batch.data());
     const std::size_t have = (y0 - from) * stride;
     const std::size_t n = std::min(have, kWindowBytes);
     if (auto r = work.deflater.set_dictionary(std::span(work.batch).subspan(have - n, n)); !r)
@@ -425,7 +476,7 @@ std::expected<void, std::string> deflate_band(const Image& image, std::uint32_t 
   std::uint32_t adler = 1;
   for (std::uint32_t y = y0; y < y1;) {
     const auto rows = static_cast<std::uint32_t>(std::min<std::size_t>(rows_per_batch, y1 - y));
-    image.filter_rows(work.filter, y, y + rows, work.batch.data());
+    work.filter.filter_rows(y, y + rows, work.batch.data());
     y += rows;
     const auto filtered = std::span(work.batch).first(rows * stride);
     adler = detail::adler32(adler, filtered);
@@ -466,23 +517,20 @@ std::expected<std::uint32_t, std::string> deflate_banded(const Image& image,
   });
 
   std::size_t length = 0;
-  bool in_place = true;  // every band came from the calling thread, in order, into out
   for (const Band& band : parts) {
     if (!band.result) return std::unexpected(band.result.error());
     length += band.length;
-    in_place = in_place && band.seat == 0;
   }
-  if (!in_place) {
-    std::vector<std::uint8_t> joined;
-    joined.reserve(stream_at + 2 + length + 4 + 16);
-    joined.insert(joined.end(), out.begin(),
-                  out.begin() + static_cast<std::ptrdiff_t>(stream_at + 2));
-    for (const Band& band : parts) {
-      const auto& from = band.seat == 0 ? out : outputs[band.seat - 1];
-      const auto at = from.begin() + static_cast<std::ptrdiff_t>(band.offset);
-      joined.insert(joined.end(), at, at + static_cast<std::ptrdiff_t>(band.length));
-    }
-    out = std::move(joined);
+  // The calling thread's bands lie in out in their order, each no further on than its place in
+  // the stream. Going from the last band back, each of them moves up to its place and the
+  // workers' bands are copied into the gaps, without a second copy of the stream.
+  out.resize(stream_at + 2 + length);
+  std::size_t end = out.size();
+  for (auto band = parts.rbegin(); band != parts.rend(); ++band) {
+    end -= band->length;
+    const std::uint8_t* from =
+        (band->seat == 0 ? out.data() : outputs[band->seat - 1].data()) + band->offset;
+    std::memmove(out.data() + end, from, band->length);
   }
   uLong adler = adler32_z(0, nullptr, 0);
   for (const Band& band : parts) {
@@ -514,15 +562,8 @@ bool all_opaque(std::span<const std::uint8_t> rgba) noexcept {
 }
 
 std::vector<std::uint8_t> rgba_to_rgb(std::span<const std::uint8_t> rgba) {
-  std::size_t n = rgba.size() / 4;
-  std::vector<std::uint8_t> rgb(n * 3);
-  const std::uint8_t* s = rgba.data();
-  std::uint8_t* d = rgb.data();
-  for (std::size_t i = 0; i < n; ++i, s += 4, d += 3) {
-    d[0] = s[0];
-    d[1] = s[1];
-    d[2] = s[2];
-  }
+  std::vector<std::uint8_t> rgb(rgba.size() / 4 * 3);
+  drop_alpha(rgba.data(), rgba.size() / 4, rgb.data());
   return rgb;
 }
 
@@ -571,22 +612,24 @@ std::uint32_t adler32(std::uint32_t adler, std::span<const std::uint8_t> data) n
 
 std::expected<std::vector<std::uint8_t>, std::string> encode_tuned(
     std::span<const std::uint8_t> pixels, std::uint32_t width, std::uint32_t height,
-    ColorType color, Compression compression, const Tuning& tuning) {
+    ColorType color, Compression compression, const Tuning& tuning, Layout layout) {
   if (width == 0 || height == 0) return std::unexpected("image width or height is zero");
   if (width > kMaxDimension || height > kMaxDimension)
     return std::unexpected("image width or height exceeds 2^31 - 1");
-  std::size_t bpp = color == ColorType::Rgb ? 3 : 4;
-  std::size_t row_bytes = 0, total = 0;
+  const std::size_t bpp = color == ColorType::Rgb ? 3 : 4;
+  const std::size_t pixel_bytes = layout == Layout::RgbaDroppingAlpha ? 4 : bpp;
+  std::size_t row_bytes = 0, pixel_row_bytes = 0, total = 0;
   if (__builtin_mul_overflow(std::size_t{width}, bpp, &row_bytes) ||
-      __builtin_mul_overflow(row_bytes, std::size_t{height}, &total) ||
-      row_bytes + 1 > std::numeric_limits<std::size_t>::max() / 2)
+      __builtin_mul_overflow(std::size_t{width}, pixel_bytes, &pixel_row_bytes) ||
+      __builtin_mul_overflow(pixel_row_bytes, std::size_t{height}, &total) ||
+      pixel_row_bytes + 1 > std::numeric_limits<std::size_t>::max() / 2)
     return std::unexpected("image too large");
   if (pixels.size() != total)
     return std::unexpected("pixel buffer length does not match the image size");
-  const Image image{pixels.data(), height, bpp, row_bytes};
+  const Image image{pixels.data(), height, bpp, row_bytes, pixel_row_bytes};
 
   std::vector<std::uint8_t> out;
-  out.reserve(total / 4 + 1024);
+  out.reserve(row_bytes * height / 4 + 1024);
   out.insert(out.end(), kSignature.begin(), kSignature.end());
   std::uint8_t ihdr[13];
   put_u32(ihdr, width);
@@ -635,6 +678,13 @@ std::expected<std::vector<std::uint8_t>, std::string> encode(std::span<const std
                                                              std::uint32_t height, ColorType color,
                                                              Compression compression) {
   return detail::encode_tuned(pixels, width, height, color, compression, detail::Tuning{});
+}
+
+std::expected<std::vector<std::uint8_t>, std::string> encode_rgba_as_rgb(
+    std::span<const std::uint8_t> rgba, std::uint32_t width, std::uint32_t height,
+    Compression compression) {
+  return detail::encode_tuned(rgba, width, height, ColorType::Rgb, compression, detail::Tuning{},
+                              detail::Layout::RgbaDroppingAlpha);
 }
 
 }  // namespace kesu::device_link::png

@@ -43,6 +43,13 @@ inline constexpr std::uint64_t kMaxChunkLength = 0x7fffffff;
     std::span<const std::uint8_t> pixels, std::uint32_t width, std::uint32_t height,
     ColorType color, Compression compression);
 
+// Encodes RGBA pixels as an RGB image, the same bytes as encode() of rgba_to_rgb(rgba) with
+// ColorType::Rgb: each row leaves its alpha out as it is filtered, so that the image is never
+// copied whole. The alpha bytes are not read; all_opaque() tells whether the image may go as RGB.
+[[nodiscard]] std::expected<std::vector<std::uint8_t>, std::string> encode_rgba_as_rgb(
+    std::span<const std::uint8_t> rgba, std::uint32_t width, std::uint32_t height,
+    Compression compression);
+
 // True when every alpha byte of the RGBA pixels is 255.
 [[nodiscard]] bool all_opaque(std::span<const std::uint8_t> rgba) noexcept;
 
@@ -63,9 +70,13 @@ struct Tuning {
   bool whole_stream = false;
 };
 
+// How the pixels given are laid out: as the colour type says, or as RGBA for an RGB image.
+enum class Layout { AsColorType, RgbaDroppingAlpha };
+
 [[nodiscard]] std::expected<std::vector<std::uint8_t>, std::string> encode_tuned(
     std::span<const std::uint8_t> pixels, std::uint32_t width, std::uint32_t height,
-    ColorType color, Compression compression, const Tuning& tuning);
+    ColorType color, Compression compression, const Tuning& tuning,
+    Layout layout = Layout::AsColorType);
 
 // The Adler-32 of data continuing from adler, as zlib's adler32_z() gives it, several times
 // faster than zlib's scalar loop (it checksums the bands).

@@ -91,6 +91,12 @@ TEST(Png, EveryImageDecodesToItsPixelsWithLibpng) {
           EXPECT_EQ(decoded->channels, color == ColorType::Rgb ? 3 : 4);
           EXPECT_EQ(decoded->pixels, pixels);
           for (int f : row_filters(*png, pixels.size() / h, h)) filters_seen.insert(f);
+          if (color == ColorType::Rgb) {
+            // The RGBA pixels written as RGB row by row are the same image, byte for byte.
+            auto dropped = encode_rgba_as_rgb(rgba, w, h, compression);
+            ASSERT_TRUE(dropped) << dropped.error();
+            EXPECT_EQ(*dropped, *png);
+          }
         }
       }
     }
@@ -135,6 +141,14 @@ TEST(Png, BandedImagesAreTheSameOnAnyNumberOfThreads) {
                                         {.max_threads = threads});
       ASSERT_TRUE(again);
       EXPECT_EQ(*again, *one) << threads << " threads";
+      if (c.color == ColorType::Rgb) {
+        // Each band drops the alpha of its own rows and of the rows that fill its window.
+        auto dropped =
+            detail::encode_tuned(rgba, c.w, c.h, c.color, Compression::Level6,
+                                 {.max_threads = threads}, detail::Layout::RgbaDroppingAlpha);
+        ASSERT_TRUE(dropped);
+        EXPECT_EQ(*dropped, *one) << threads << " threads, alpha dropped row by row";
+      }
     }
     auto plain = encode(pixels, c.w, c.h, c.color, Compression::Level6);
     ASSERT_TRUE(plain);
@@ -228,6 +242,8 @@ TEST(Png, RefusesSizesThatDoNotMatchThePixels) {
   EXPECT_FALSE(encode(px, 4, 3, ColorType::Rgba, Compression::Level6));
   EXPECT_FALSE(encode(px, 4, 4, ColorType::Rgb, Compression::Level6));
   EXPECT_FALSE(encode(px, 0x80000000u, 1, ColorType::Rgba, Compression::Level6));
+  EXPECT_FALSE(encode_rgba_as_rgb(std::span(px).first(48), 4, 4, Compression::Level6));
+  EXPECT_TRUE(encode_rgba_as_rgb(px, 4, 4, Compression::Level6));
   auto e = encode(std::span(px).first(63), 4, 4, ColorType::Rgba, Compression::Fastest);
   ASSERT_FALSE(e);
   EXPECT_FALSE(e.error().empty());
