@@ -22,7 +22,8 @@ namespace {
 constexpr std::array<std::uint8_t, 8> kSignature = {137, 80, 78, 71, 13, 10, 26, 10};
 constexpr std::uint32_t kMaxDimension = 0x7fffffff;  // the format's limit on width and height
 constexpr std::size_t kBatchBytes = 128 * 1024;      // filtered rows handed to deflate at once
-constexpr std::size_t kBandBytes = 512 * 1024;       // filtered rows per band of a banded stream
+constexpr std::size_t kBandBytes = 256 * 1024;       // filtered rows per band of a banded stream
+constexpr std::size_t kBandedAbove = 512 * 1024;     // filtered rows of the largest single stream
 constexpr std::size_t kWindowBytes = 32 * 1024;      // deflate's window
 
 void put_u32(std::uint8_t* p, std::uint32_t v) {
@@ -645,16 +646,19 @@ std::expected<std::vector<std::uint8_t>, std::string> encode_tuned(
   const std::size_t idat_at = out.size();
   out.insert(out.end(), {0, 0, 0, 0, 'I', 'D', 'A', 'T'});
 
-  // Level 6 images of more than one band are deflated band by band, on several threads; the
-  // bands depend on the image size only, so the bytes never depend on the thread count. Direct
-  // mode's fastest images keep the single stream its bytes are agreed on.
+  // Level 6 images larger than a tile are deflated band by band, on several threads; the bands
+  // depend on the image size only, so the bytes never depend on the thread count. Tiles and
+  // small images stay one stream on the calling thread, and direct mode's fastest images keep
+  // the single stream its bytes are agreed on.
   const auto rows_per_band =
       static_cast<std::uint32_t>(std::clamp<std::size_t>(kBandBytes / image.stride(), 1, height));
+  const bool banded = compression == Compression::Level6 && rows_per_band < height &&
+                      image.stride() * height > kBandedAbove && !tuning.whole_stream;
   std::uint32_t idat_crc = 0;
-  if (compression == Compression::Level6 && rows_per_band < height && !tuning.whole_stream) {
-    auto banded = deflate_banded(image, rows_per_band, tuning.max_threads, out);
-    if (!banded) return std::unexpected(banded.error());
-    idat_crc = *banded;
+  if (banded) {
+    auto stream_crc = deflate_banded(image, rows_per_band, tuning.max_threads, out);
+    if (!stream_crc) return std::unexpected(stream_crc.error());
+    idat_crc = *stream_crc;
   } else {
     if (auto w = deflate_whole(image, compression, out); !w) return std::unexpected(w.error());
     idat_crc = crc(0, out.data() + idat_at + 4, out.size() - idat_at - 4);

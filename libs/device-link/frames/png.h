@@ -4,12 +4,13 @@
 // of absolute differences) and the filtered rows are deflated as one zlib stream into a single IDAT
 // chunk, which is split only past the format's chunk limit of 2^31 - 1 bytes.
 //
-// At level 6 an image of more than 512 KiB of filtered rows is cut into bands of rows that the
-// calling thread and the shared worker pool filter and deflate at once: each band is raw deflate
-// primed with the 32 KiB before it and ends on a byte boundary, and the bands follow one zlib
-// header and end with the Adler-32 of the whole. The bands depend on the image size alone, so the
-// bytes are the same whatever the number of threads. Smaller images, and every image of the
-// fastest mode, are one stream deflated on the calling thread.
+// At level 6 an image of more than 512 KiB of filtered rows (larger than a 256 x 256 tile) is cut
+// into bands of about 256 KiB of rows that the calling thread and the shared worker pool filter
+// and deflate at once: each band is raw deflate primed with the 32 KiB before it and ends on a
+// byte boundary, and the bands follow one zlib header and end with the Adler-32 of the whole.
+// The bands depend on the image size alone, so the bytes are the same whatever the number of
+// threads. Smaller images, and every image of the fastest mode, are one stream deflated on the
+// calling thread.
 //
 //   auto png = png::encode(rgba, width, height, png::ColorType::Rgba, png::Compression::Level6);
 //   if (!png) log(png.error());   // the encoder's error text

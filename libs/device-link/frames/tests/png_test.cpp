@@ -106,7 +106,8 @@ TEST(Png, EveryImageDecodesToItsPixelsWithLibpng) {
 }
 
 // Level 6 images past 512 KiB of filtered rows go in bands whose rows depend on the size alone
-// (524288 / (row bytes + 1) rows each): the bytes never depend on the thread count or the run.
+// (262144 / (row bytes + 1) rows each, at least one): the bytes never depend on the thread count
+// or the run.
 TEST(Png, BandedImagesAreTheSameOnAnyNumberOfThreads) {
   struct Case {
     const char* what;
@@ -116,13 +117,15 @@ TEST(Png, BandedImagesAreTheSameOnAnyNumberOfThreads) {
   };
   const Case cases[] = {
       {"one row", 1000, 1, ColorType::Rgba, false},
-      {"exactly one band (131 rows of 4001 bytes)", 1000, 131, ColorType::Rgba, false},
-      {"one row more than a band", 1000, 132, ColorType::Rgba, true},
-      {"exactly two bands", 1000, 262, ColorType::Rgba, true},
-      {"odd width, 3 bands of 175 rows and one of 1", 997, 526, ColorType::Rgb, true},
+      {"a 256 x 256 tile", 256, 256, ColorType::Rgba, false},
+      {"the largest single stream (131 rows of 4001 bytes)", 1000, 131, ColorType::Rgba, false},
+      {"one row more: bands of 65, 65 and 2 rows", 1000, 132, ColorType::Rgba, true},
+      {"exactly four bands", 1000, 260, ColorType::Rgba, true},
+      {"one row more than four bands", 1000, 261, ColorType::Rgba, true},
+      {"odd width, 6 bands of 87 rows and one of 4", 997, 526, ColorType::Rgb, true},
       {"rows wider than a band, one band each", 140000, 3, ColorType::Rgba, true},
       {"one row wider than a band", 140000, 1, ColorType::Rgba, false},
-      {"8 bands of 5 rows and one of 1", 30000, 41, ColorType::Rgb, true},
+      {"20 bands of 2 rows and one of 1", 30000, 41, ColorType::Rgb, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -162,7 +165,7 @@ TEST(Png, BandedImagesAreTheSameOnAnyNumberOfThreads) {
     EXPECT_EQ(decoded->pixels, pixels);
     EXPECT_TRUE(inflate_idat(*one, pixels.size() + c.h));
 
-    // An image of one band is the one stream it always was.
+    // An image that is not banded is the one stream it always was.
     auto whole = detail::encode_tuned(pixels, c.w, c.h, c.color, Compression::Level6,
                                       {.whole_stream = true});
     ASSERT_TRUE(whole);
