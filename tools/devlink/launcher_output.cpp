@@ -1,6 +1,8 @@
 #include "launcher_output.h"
 
 #include "base/json/writer.h"
+#include "platform/linux/file_keychain.h"
+#include "platform/linux/folders.h"
 
 namespace kesu::devlink {
 
@@ -35,6 +37,17 @@ std::expected<launcher::NativeOidcProfile, launcher::FlowError> load_profile(
     std::string_view path, std::optional<std::string_view> pin) {
   const std::string file(path);
   return pin ? launcher::load_native_profile(file, *pin) : launcher::load_native_profile(file);
+}
+
+std::expected<EnrollmentStore, std::string> open_enrollment_store(std::string_view data_dir) {
+  auto folder = platform::folders::key_store();
+  if (!folder) {
+    return std::unexpected(std::string("no key store folder: HOME is not an absolute path"));
+  }
+  return EnrollmentStore{
+      std::filesystem::path(data_dir) / launcher::kEnrollmentFile,
+      launcher::EnrollmentCodec(
+          std::make_shared<platform::keychain::FileKeychain>(std::move(*folder)))};
 }
 
 }  // namespace kesu::devlink

@@ -2,10 +2,13 @@
 #pragma once
 
 #include <expected>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
 
+#include "launcher/account/enrollment_record.h"
+#include "launcher/account/enrollment_seal.h"
 #include "launcher/files/document.h"
 #include "launcher/login/profile.h"
 #include "launcher/session/flow_error.h"
@@ -23,5 +26,13 @@ void redact_tokens(launcher::Document& value);
 // The login profile at path, checked against the given pin or else the build's.
 std::expected<launcher::NativeOidcProfile, launcher::FlowError> load_profile(
     std::string_view path, std::optional<std::string_view> pin);
+
+// "enrollment.enc" of a data folder and the codec over the key store (its folder constant, so
+// HOME or XDG_DATA_HOME decides).
+struct EnrollmentStore {
+  std::filesystem::path file;
+  launcher::EnrollmentCodec codec;
+};
+std::expected<EnrollmentStore, std::string> open_enrollment_store(std::string_view data_dir);
 
 }  // namespace kesu::devlink
