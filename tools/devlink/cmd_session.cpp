@@ -178,8 +178,9 @@ int cmd_session(Args args) {
   if (sub == "renew") return print_redacted(coordinator.session_step(true, *generation));
   if (sub == "revoke-device") {
     const launcher::NativeOidcProfile& profile = session->profile;
-    auto reply = launcher::revoke_current_device(
-        coordinator, [&](EnrollmentState& state) { return launcher::revoke_device_hook(profile, state); });
+    auto reply = launcher::revoke_current_device(coordinator, [&](EnrollmentState& state) {
+      return launcher::revoke_device_hook(profile, state);
+    });
     if (!reply) return print_error(reply.error());
     return print_redacted(std::move(*reply));
   }
@@ -231,7 +232,8 @@ int cmd_device_start(Args args) {
 }
 
 int cmd_login_flow(Args args) {
-  constexpr std::string_view kUsage = "login-flow OPERATION --data-dir DIR --profile PATH [--pin HEX]";
+  constexpr std::string_view kUsage =
+      "login-flow OPERATION --data-dir DIR --profile PATH [--pin HEX]";
   auto parsed = parse(args, {});
   if (!parsed || parsed->positionals.size() != 1) return usage(kUsage);
   auto session = open_session(parsed->common);

@@ -134,7 +134,8 @@ constexpr Entry kCommands[] = {
      "session session|renew --generation N|revoke-device|timer SECONDS --data-dir DIR "
      "--profile PATH [--pin HEX]",
      kesu::devlink::cmd_session},
-    {"device-start", "device-start --kind KIND --agent EXE --data-dir DIR --profile PATH [--pin HEX]",
+    {"device-start",
+     "device-start --kind KIND --agent EXE --data-dir DIR --profile PATH [--pin HEX]",
      kesu::devlink::cmd_device_start},
     {"login-flow", "login-flow OPERATION --data-dir DIR --profile PATH [--pin HEX]",
      kesu::devlink::cmd_login_flow},

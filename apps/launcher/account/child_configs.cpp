@@ -33,8 +33,8 @@ Document shell_config(const EnrollmentState& state, const base::url::Url& endpoi
   config["endpoint"] = WipedText(config_endpoint_text(endpoint));
   config["first_enrollment"] = registration_pending_flag(state);
   const Document* email_login = find_member(state, "email_login");
-  const bool identity = profile && email_login && email_login->is_boolean() &&
-                        email_login->get<bool>();
+  const bool identity =
+      profile && email_login && email_login->is_boolean() && email_login->get<bool>();
   config["identity_account_base"] =
       identity ? Document(WipedText(profile->account_base)) : Document(nullptr);
   config["identity_issuer"] = identity ? Document(WipedText(profile->issuer)) : Document(nullptr);

@@ -25,8 +25,7 @@ namespace kesu::launcher {
 [[nodiscard]] std::string config_endpoint_text(const base::url::Url& endpoint);
 
 // {"device_id","endpoint","tenant_id"}; a device or tenant id that is not a text is written "".
-[[nodiscard]] Document device_config(const EnrollmentState& state,
-                                     const base::url::Url& endpoint);
+[[nodiscard]] Document device_config(const EnrollmentState& state, const base::url::Url& endpoint);
 
 // {"device_id","endpoint","first_enrollment","identity_account_base","identity_issuer"}; the
 // identity members are the profile's account base and issuer when the state's email_login is

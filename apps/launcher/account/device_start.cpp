@@ -68,8 +68,8 @@ std::expected<StartedDevice, std::string> start_device_flow(const DeviceStartCon
     return std::unexpected(std::string("device_authorization_required"));
   }
   const Document* development_member = find_member(state, "development");
-  const bool development = development_member && development_member->is_boolean() &&
-                           development_member->get<bool>();
+  const bool development =
+      development_member && development_member->is_boolean() && development_member->get<bool>();
   const WipedText* endpoint_text = text_member(state, "endpoint");
   if (!endpoint_text) return std::unexpected(std::string("missing_endpoint"));
   auto endpoint = validate_endpoint(view_of(*endpoint_text), development);
@@ -89,7 +89,8 @@ std::expected<StartedDevice, std::string> start_device_flow(const DeviceStartCon
   if (!token_text) return std::unexpected(std::string("missing_device_token"));
   const base::SecretString token = base::SecretString::from(view_of(*token_text));
 
-  if (auto ok = write_json_file(context.data_dir, kDeviceConfigFile, device_config(state, *endpoint));
+  if (auto ok =
+          write_json_file(context.data_dir, kDeviceConfigFile, device_config(state, *endpoint));
       !ok) {
     return std::unexpected(std::move(ok.error()));
   }
@@ -182,7 +183,8 @@ std::expected<Document, std::string> rotate_device_credential(const NativeOidcPr
   if (!device_token) return std::unexpected(std::string("missing_device_token"));
   Document body = Document::object();
   body["device_token"] = *device_token;
-  if (const WipedText* nonce = text_member(state, "device_rotation_nonce"); nonce && !nonce->empty()) {
+  if (const WipedText* nonce = text_member(state, "device_rotation_nonce");
+      nonce && !nonce->empty()) {
     body["rotation_nonce"] = *nonce;
   }
   const std::string path =
@@ -200,8 +202,8 @@ std::expected<void, SessionError> revoke_device_hook(const NativeOidcProfile& pr
   const WipedText* user_token = text_member(state, "user_token");
   if (!user_token) return std::unexpected(device_error("missing_user_token"));
   const std::string path = "/v1/control/devices/" + control_path_segment(view_of(*device_id));
-  auto answer = control_api_call(profile.endpoint.href(), path, view_of(*user_token), nullptr,
-                                 "DELETE");
+  auto answer =
+      control_api_call(profile.endpoint.href(), path, view_of(*user_token), nullptr, "DELETE");
   if (!answer) {
     SessionError error = std::move(answer.error());
     error.stage = "device";

@@ -6,8 +6,8 @@
 //
 //   DeviceStartContext context{data_dir, agent_exe, profile, codec, coordinator};
 //   auto started = start_device_flow(context, "user");
-//   if (!started) return started.error();        // "login_required", "device_authorization_required", ...
-//   supervise(started->device_id, std::move(started->agent));
+//   if (!started) return started.error();        // "login_required",
+//   "device_authorization_required", ... supervise(started->device_id, std::move(started->agent));
 //
 //   auto reply = revoke_current_device(*coordinator, [&](EnrollmentState& s) {
 //     return revoke_device_hook(profile, s);

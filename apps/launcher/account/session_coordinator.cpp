@@ -322,8 +322,8 @@ void renew_timer_thread(std::shared_ptr<SessionCoordinator> coordinator,
       lock.lock();
       continue;
     }
-    control->changed.wait_for(lock,
-                              std::chrono::seconds(std::min<std::int64_t>(remaining, kTimerMaxWait)));
+    control->changed.wait_for(
+        lock, std::chrono::seconds(std::min<std::int64_t>(remaining, kTimerMaxWait)));
   }
 }
 
