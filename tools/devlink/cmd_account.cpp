@@ -81,17 +81,6 @@ std::expected<void, std::string> persist(const Store& store, const EnrollmentSta
       store.file, record.get_ref<const launcher::DocumentObject&>(), store.codec.encode_step());
 }
 
-int print_redacted(Document value) {
-  redact_tokens(value);
-  std::cout << document_json(value) << '\n';
-  return std::cout.flush() ? 0 : 1;
-}
-
-int print_error(const launcher::FlowError& error) {
-  std::cout << flow_error_json(error) << '\n';
-  return 1;
-}
-
 int enrollment_put(const Store& store) {
   std::string input = read_stdin();
   auto record = launcher::parse_document(input);

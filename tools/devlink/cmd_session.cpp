@@ -95,17 +95,6 @@ std::optional<std::string_view> own_option(const Parsed& parsed, std::string_vie
   return std::nullopt;
 }
 
-int print_redacted(Document value) {
-  redact_tokens(value);
-  std::cout << document_json(value) << '\n';
-  return std::cout.flush() ? 0 : 1;
-}
-
-int print_error(const launcher::FlowError& error) {
-  std::cout << flow_error_json(error) << '\n';
-  return 1;
-}
-
 // The stored record, none when there is no file; or the reader's error.
 std::expected<std::optional<EnrollmentState>, std::string> load_record(
     const EnrollmentStore& store) {

@@ -1,5 +1,7 @@
 #include "launcher_output.h"
 
+#include <iostream>
+
 #include "base/json/writer.h"
 #include "platform/linux/file_keychain.h"
 #include "platform/linux/folders.h"
@@ -31,6 +33,17 @@ void redact_tokens(launcher::Document& value) {
       redact_tokens(member);
     }
   }
+}
+
+int print_redacted(launcher::Document value) {
+  redact_tokens(value);
+  std::cout << document_json(value) << '\n';
+  return std::cout.flush() ? 0 : 1;
+}
+
+int print_error(const launcher::FlowError& error) {
+  std::cout << flow_error_json(error) << '\n';
+  return 1;
 }
 
 std::expected<launcher::NativeOidcProfile, launcher::FlowError> load_profile(

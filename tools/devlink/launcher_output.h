@@ -22,6 +22,10 @@ std::string flow_error_json(const launcher::FlowError& error);
 std::string document_json(const launcher::Document& document);
 // Every "token" and "..._token" member, at any depth, becomes "<redacted>".
 void redact_tokens(launcher::Document& value);
+// Prints the value redacted on a line of its own; 0, or 1 when standard output fails.
+int print_redacted(launcher::Document value);
+// Prints flow_error_json on standard output; 1.
+int print_error(const launcher::FlowError& error);
 
 // The login profile at path, checked against the given pin or else the build's.
 std::expected<launcher::NativeOidcProfile, launcher::FlowError> load_profile(

@@ -50,17 +50,23 @@ std::expected<Account, SessionError> check_account(const NativeOidcProfile& prof
   return account;
 }
 
+// The identity provider's subject of the sign-in: the result's own, else its login record's
+// (where the browser sign-in keeps it).
+const Document* login_subject(const Document& login, const Account& account) {
+  if (const Document* subject = find_member(login, "subject")) return subject;
+  return find_member(account.email_auth, "subject");
+}
+
 // The old record belongs to the account that signed in: the same user and tenant, and no
 // other identity subject.
 bool same_account(const EnrollmentState& old, const Document& login, const Account& account) {
   const std::string_view id(account.id.data(), account.id.size());
   const std::string_view tenant(account.tenant.data(), account.tenant.size());
   if (!text_equals(old, "user_id", id) || !text_equals(old, "tenant_id", tenant)) return false;
-  const Document* subject = find_member(old, "identity_subject");
-  if (!subject) return true;
-  const auto old_subject = find_text_member(old, "identity_subject");
-  const auto new_subject = find_text_member(login, "subject");
-  return old_subject && new_subject && *old_subject == *new_subject;
+  const Document* old_subject = find_member(old, "identity_subject");
+  if (!old_subject) return true;
+  const Document* new_subject = login_subject(login, account);
+  return old_subject->is_string() && new_subject && *old_subject == *new_subject;
 }
 
 }  // namespace
@@ -106,7 +112,7 @@ std::expected<EnrollmentState, SessionError> login_flow(const NativeOidcProfile&
     if (pending) {
       next["tenant_id"] = account->tenant;
       next["user_id"] = account->id;
-      if (const Document* subject = find_member(*login, "subject")) {
+      if (const Document* subject = login_subject(*login, *account)) {
         next["identity_subject"] = *subject;
       }
       next["email_auth"] = account->email_auth;

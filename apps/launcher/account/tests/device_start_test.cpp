@@ -20,6 +20,7 @@ namespace {
 
 using scripted::doc;
 using scripted::kNow;
+using scripted::make;
 using scripted::ScriptedBackend;
 using scripted::text_of;
 
@@ -49,17 +50,6 @@ Document registered(std::int64_t left) {
       "user_expires_at":1003600})");
   state["device_expires_at"] = kNow + left;
   return state;
-}
-
-struct Fixture {
-  ScriptedBackend* backend;
-  std::shared_ptr<SessionCoordinator> coordinator;
-};
-
-Fixture make(std::optional<Document> state) {
-  auto owned = std::make_unique<ScriptedBackend>();
-  ScriptedBackend* backend = owned.get();
-  return {backend, SessionCoordinator::create(std::move(owned), std::move(state))};
 }
 
 TEST(DeviceCredential, StartsWithoutRotation) {

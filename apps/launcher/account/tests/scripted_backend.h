@@ -1,5 +1,5 @@
 // A SessionBackend for the coordinator's tests: a settable clock, scripted answers for each
-// operation, and a record of what each was given.
+// operation, and a record of what each was given; and a coordinator over one.
 #pragma once
 
 #include <atomic>
@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "launcher/account/session_backend.h"
+#include "launcher/account/session_coordinator.h"
 
 namespace kesu::launcher::scripted {
 
@@ -75,5 +76,19 @@ class ScriptedBackend final : public SessionBackend {
   }
   bool client_update_required_flag() override { return update_required; }
 };
+
+// A coordinator over a scripted backend, which the test keeps a handle to.
+struct Fixture {
+  ScriptedBackend* backend;
+  std::shared_ptr<SessionCoordinator> coordinator;
+};
+
+inline Fixture make(std::optional<Document> state,
+                    std::expected<Document, FlowError> renew_result = Document()) {
+  auto owned = std::make_unique<ScriptedBackend>();
+  ScriptedBackend* backend = owned.get();
+  backend->renew_result = std::move(renew_result);
+  return {backend, SessionCoordinator::create(std::move(owned), std::move(state))};
+}
 
 }  // namespace kesu::launcher::scripted

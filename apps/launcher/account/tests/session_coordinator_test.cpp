@@ -38,16 +38,8 @@ Document renewal_answer() {
       "family_id":"fam","generation":5,"role":"user","token":"app-5"})");
 }
 
-struct Fixture {
-  ScriptedBackend* backend;
-  std::shared_ptr<SessionCoordinator> coordinator;
-};
-
-Fixture make(std::optional<Document> state) {
-  auto owned = std::make_unique<ScriptedBackend>();
-  ScriptedBackend* backend = owned.get();
-  backend->renew_result = renewal_answer();
-  return {backend, SessionCoordinator::create(std::move(owned), std::move(state))};
+scripted::Fixture make(std::optional<Document> state) {
+  return scripted::make(std::move(state), renewal_answer());
 }
 
 std::string status_of(const Document& reply) {
