@@ -97,9 +97,13 @@ edit() { plain | jq -c "$@" | put; }            # edit JQ-ARGS...: changes the s
 sent() { jq -c "select(.path | test(\"$1\"))" "$work/control.jsonl" | wc -l | tr -d ' '; }
 last_body() { jq -r "select(.path | test(\"$1\")) | .body" "$work/control.jsonl" | tail -n 1; }
 now() { date +%s; }
-# The start of a fresh second: a record written now is read within the same second.
-fresh_second() {
-  while [ "$(date +%N | cut -c 1)" != 0 ]; do sleep 0.01; done
+# at_second MEMBER SECONDS [JQ]: stores the record with MEMBER set SECONDS past the second after
+# next (and the jq filter applied), then waits for that second to begin, so that a command run
+# at once reads the clock in that second.
+at_second() {
+  t=$(($(now) + 2))
+  edit --argjson v $((t + $2)) ".$1 = \$v ${3:+| $3}"
+  while [ "$(now)" -lt "$t" ]; do sleep 0.01; done
 }
 
 # --- no record at all.
@@ -143,9 +147,9 @@ check "stored without the app token" "false login_required 0" \
 echo '{"me":{"id":"user-1"}}' >"$work/control.json"
 
 # 61 seconds left and another generation: answered at once.
-fresh_second
-jq -c --argjson t $(($(now) + 61)) '.user_expires_at = $t' "$work/gen2.json" | put
+put <"$work/gen2.json"
 renews=$(sent /auth/renew)
+at_second user_expires_at 61
 check "61 s left, another generation" ready "$(on session renew --generation 7 | jq -r .status)"
 check "nothing sent" "$renews" "$(sent /auth/renew)"
 
@@ -199,8 +203,7 @@ echo '{"me":{"id":"user-1"},"rotate":{"delay_ms":3000}}' >"$work/control.json"
 old_token=$(plain | jq -r .device_token)
 device_id=$(plain | jq -r .device_id)
 rotations=$(sent /rotate)
-fresh_second
-edit --argjson e $(($(now) + 259200)) '.device_expires_at = $e'
+at_second device_expires_at 259200
 start_device held
 n=0
 until [ "$(plain 2>/dev/null | jq -r .device_rotation_pending)" = true ] || [ $n -ge 100 ]; do sleep 0.05; n=$((n + 1)); done
@@ -225,8 +228,7 @@ stop_device held
 # One second more: no rotation.
 echo '{"me":{"id":"user-1"}}' >"$work/control.json"
 rotations=$(sent /rotate)
-fresh_second
-edit --argjson e $(($(now) + 259201)) '.device_expires_at = $e'
+at_second device_expires_at 259201
 start_device later
 wait_line "$work/later.out" "$connected"
 check "no rotation a second further" "$rotations" "$(sent /rotate)"
@@ -235,8 +237,7 @@ stop_device later
 
 # A rotation answer for a user, not a device: refused, the marker stays.
 echo '{"me":{"id":"user-1"},"rotate":{"role":"user"}}' >"$work/control.json"
-fresh_second
-edit --argjson e $(($(now) + 259200)) '.device_expires_at = $e'
+at_second device_expires_at 259200
 check "a user's token is no device credential" "devlink: login_required" \
   "$(on device-start --kind user --agent "$agent" </dev/null 2>&1)"
 check "the marker stays" "true $new_token" "$(plain | jq -r '"\(.device_rotation_pending) \(.device_token)"')"
@@ -250,8 +251,7 @@ jq '.endpoint = "https://down.kesu.test/"' "$profile" >"$work/down-login.json"
 down_pin=$(sha256sum "$work/down-login.json" | cut -c 1-64)
 echo '{"me":{"id":"user-1"}}' >"$work/control.json"
 rotations=$(sent /rotate)
-fresh_second
-edit --argjson e $(($(now) + 259200)) '.device_expires_at = $e | del(.device_rotation_pending)'
+at_second device_expires_at 259200 'del(.device_rotation_pending)'
 start_device down "$work/down-login.json" "$down_pin"
 wait_line "$work/down.out" "$connected"
 check "no markers after the unsent rotation" "false false" \

@@ -79,9 +79,9 @@
 // over HTTPS (trust the test CA with NODE_EXTRA_CA_CERTS). Anything else gets 404
 // {"error":"not_found"}. Each request is appended to the log as one JSON line {"method","path",
 // "query","headers","body","remote_port"}, header names in lower case, a bearer value of
-// "authorization" shown as "Bearer <redacted>"; in the bodies of the renewal, logout and device
-// requests every member named "token" or ending in "_token" is shown as "<redacted:" and the
-// first 12 hexadecimal digits of the value's SHA-256 followed by ">", so that a test can tell
+// "authorization" shown as "Bearer <redacted>"; in the bodies of the renewal, logout, device and
+// rotation requests every member named "token" or ending in "_token" is shown as "<redacted:" and
+// the first 12 hexadecimal digits of the value's SHA-256 followed by ">", so that a test can tell
 // which token was sent without the log holding it.
 //
 // With --service SCENARIO --service-log FILE the WebSocket upgrades go to the loopback service
@@ -128,7 +128,8 @@ function scenario() {
   return JSON.parse(fs.readFileSync(scenarioFile, 'utf8'));
 }
 
-const REDACTED_PATHS = new Set(['/v1/control/auth/renew', '/v1/control/auth/logout']);
+const REDACTED_PATHS = new Set(['/v1/control/auth/renew', '/v1/control/auth/logout',
+  '/v1/control/devices']);
 
 function digestOf(value) {
   return crypto.createHash('sha256').update(String(value)).digest('hex').slice(0, 12);
@@ -147,7 +148,9 @@ function redactTokens(value) {
 
 function loggedBody(pathname, body) {
   const text = body.toString('utf8');
-  if (!REDACTED_PATHS.has(pathname) && !pathname.startsWith('/v1/control/devices')) return text;
+  if (!REDACTED_PATHS.has(pathname) && !/^\/v1\/control\/devices\/[^/]+\/rotate$/.test(pathname)) {
+    return text;
+  }
   try {
     return JSON.stringify(redactTokens(JSON.parse(text)));
   } catch {
