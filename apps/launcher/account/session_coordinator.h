@@ -94,7 +94,7 @@ class SessionCoordinator {
 
    private:
     friend class SessionCoordinator;
-    Locked(SessionCoordinator& owner) : owner_(&owner), lock_(owner.state_mutex_) {}
+    explicit Locked(SessionCoordinator& owner) : owner_(&owner), lock_(owner.state_mutex_) {}
     SessionCoordinator* owner_;
     std::unique_lock<std::mutex> lock_;
   };
