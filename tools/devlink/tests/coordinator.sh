@@ -99,7 +99,10 @@ last_body() { jq -r "select(.path | test(\"$1\")) | .body" "$work/control.jsonl"
 now() { date +%s; }
 # at_second MEMBER SECONDS [JQ]: stores the record with MEMBER set SECONDS past the second after
 # next (and the jq filter applied), then waits for that second to begin, so that a command run
-# at once reads the clock in that second.
+# at once reads the clock in that second or, on a loaded machine, one or two seconds later.
+# SLACK: the seconds added where a later clock would change the outcome (the exact boundaries
+# are the unit tests', under a scripted clock).
+SLACK=${KESU_CLOCK_SLACK:-3}
 at_second() {
   t=$(($(now) + 2))
   edit --argjson v $((t + $2)) ".$1 = \$v ${3:+| $3}"
@@ -146,10 +149,10 @@ check "stored without the app token" "false login_required 0" \
   "$(plain | jq -r '"\(has("user_token")) \(.auth_state) \(.user_expires_at)"')"
 echo '{"me":{"id":"user-1"}}' >"$work/control.json"
 
-# 61 seconds left and another generation: answered at once.
+# 61 seconds left (and the slack) and another generation: answered at once.
 put <"$work/gen2.json"
 renews=$(sent /auth/renew)
-at_second user_expires_at 61
+at_second user_expires_at $((61 + SLACK))
 check "61 s left, another generation" ready "$(on session renew --generation 7 | jq -r .status)"
 check "nothing sent" "$renews" "$(sent /auth/renew)"
 
@@ -225,10 +228,10 @@ check "device.json" "{\"device_id\":\"$device_id\",\"endpoint\":\"https://api.ke
   "$(cat "$data/device.json")"
 stop_device held
 
-# One second more: no rotation.
+# One second more (and the slack): no rotation.
 echo '{"me":{"id":"user-1"}}' >"$work/control.json"
 rotations=$(sent /rotate)
-at_second device_expires_at 259201
+at_second device_expires_at $((259201 + SLACK))
 start_device later
 wait_line "$work/later.out" "$connected"
 check "no rotation a second further" "$rotations" "$(sent /rotate)"
