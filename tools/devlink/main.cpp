@@ -134,6 +134,17 @@ constexpr Entry kCommands[] = {
      "account login|register|refresh|renew|logout|forget --data-dir DIR [--profile PATH "
      "[--pin HEX]] [--user U --tenant T [--register]] [--label L]",
      kesu::devlink::cmd_account},
+    {"session",
+     "session session|renew --generation N|revoke-device|timer SECONDS --data-dir DIR "
+     "--profile PATH [--pin HEX]",
+     kesu::devlink::cmd_session},
+    {"device-start",
+     "device-start --kind KIND --agent EXE --data-dir DIR --profile PATH [--pin HEX]",
+     kesu::devlink::cmd_device_start},
+    {"login-flow", "login-flow OPERATION --data-dir DIR --profile PATH [--pin HEX]",
+     kesu::devlink::cmd_login_flow},
+    {"child-configs", "child-configs --data-dir DIR --profile PATH [--pin HEX]",
+     kesu::devlink::cmd_child_configs},
     {"remote-config",
      "remote-config PROFILE DEVICE_ID show|enable|disable|pair|epoch|remove-peer PEER|"
      "decide SESSION approve|reject [TIER] [--peer ID]|record-peer PEER LABEL TIER SESSION "

@@ -74,37 +74,22 @@ import fs from 'node:fs';
 import path from 'node:path';
 import http from 'node:http';
 import https from 'node:https';
+import { fileURLToPath } from 'node:url';
 import { WebSocketServer } from 'ws';
 import { Rendezvous } from './rendezvous.mjs';
 
-const args = process.argv.slice(2);
-let host = '127.0.0.1';
-let port = 0;
-let tls = null;
-let scenarioPath = null;
-let logPath = null;
+// Imported, the same service serves the upgrades of another server (the control-plane peer
+// hands it every WebSocket upgrade, so that one origin is both):
+//
+//   import { startService } from '../service/service.mjs';
+//   const onUpgrade = startService({ scenarioPath, logPath, saveDir });
+//   server.on('upgrade', onUpgrade);
+//
+// One service per process: its counters and frame state are the module's.
+let scenario = null;
+let fence = 7;
+let log = null;
 let saveDir = null;
-for (let i = 0; i < args.length; i++) {
-  const a = args[i];
-  if (a === '--host') host = args[++i];
-  else if (a === '--port') port = Number(args[++i]);
-  else if (a === '--scenario') scenarioPath = args[++i];
-  else if (a === '--log') logPath = args[++i];
-  else if (a === '--save') saveDir = args[++i];
-  else if (a === '--tls') tls = { cert: fs.readFileSync(args[++i]), key: fs.readFileSync(args[++i]) };
-  else {
-    console.error(`service.mjs: unknown argument ${a}`);
-    process.exit(2);
-  }
-}
-if (!scenarioPath || !logPath || !Number.isInteger(port) || port < 0 || port > 65535) {
-  console.error('usage: service.mjs --port 0|P --scenario FILE --log FILE [--host H] [--tls CERT KEY]');
-  process.exit(2);
-}
-
-const scenario = JSON.parse(fs.readFileSync(scenarioPath, 'utf8'));
-const fence = scenario.fence ?? 7;
-const log = fs.openSync(logPath, 'a');
 function record(entry) {
   fs.writeSync(log, JSON.stringify({ at_ms: Date.now(), ...entry }) + '\n');
 }
@@ -408,7 +393,8 @@ function recordApps(text) {
   }
 }
 
-const onRequest = (req, res) => {
+// POST /control/send: the body goes out on the newest open control connection.
+function onRequest(req, res) {
   if (req.method === 'POST' && req.url === '/control/send') {
     const parts = [];
     req.on('data', (part) => parts.push(part));
@@ -428,14 +414,23 @@ const onRequest = (req, res) => {
   }
   res.writeHead(404, { 'Content-Type': 'text/plain' });
   res.end('not found');
-};
-const server = tls ? https.createServer(tls, onRequest) : http.createServer(onRequest);
+}
+
 const wss = new WebSocketServer({ noServer: true });
 const muted = new WebSocketServer({ noServer: true, autoPong: false });
+let rendezvous = null;
 
-const rendezvous = new Rendezvous(scenario, record, refuse);
+// Reads the scenario, opens the log and gives the upgrade handler.
+export function startService({ scenarioPath, logPath, saveDir: save = null }) {
+  scenario = JSON.parse(fs.readFileSync(scenarioPath, 'utf8'));
+  fence = scenario.fence ?? 7;
+  log = fs.openSync(logPath, 'a');
+  saveDir = save;
+  rendezvous = new Rendezvous(scenario, record, refuse);
+  return onUpgrade;
+}
 
-server.on('upgrade', (req, socket, head) => {
+function onUpgrade(req, socket, head) {
   const url = new URL(req.url, 'http://service');
   if (rendezvous.handles(url)) {
     rendezvous.upgrade(req, socket, head, url);
@@ -512,10 +507,39 @@ server.on('upgrade', (req, socket, head) => {
       record({ event: 'close', channel, index, code, reason: reason.toString('utf8') }));
     if (plan.silent) runSteps(ws, channel, index, plan.after);
   });
-});
+}
 
-server.listen(port, host, () => {
-  const actual = server.address().port;
-  record({ event: 'listening', port: actual, fence });
-  console.log(`listening ${actual}`);
-});
+// Run as a program: the service on a port of its own.
+if (process.argv[1] && path.resolve(process.argv[1]) === fileURLToPath(import.meta.url)) {
+  const args = process.argv.slice(2);
+  let host = '127.0.0.1';
+  let port = 0;
+  let tls = null;
+  let scenarioPath = null;
+  let logPath = null;
+  let save = null;
+  for (let i = 0; i < args.length; i++) {
+    const a = args[i];
+    if (a === '--host') host = args[++i];
+    else if (a === '--port') port = Number(args[++i]);
+    else if (a === '--scenario') scenarioPath = args[++i];
+    else if (a === '--log') logPath = args[++i];
+    else if (a === '--save') save = args[++i];
+    else if (a === '--tls') tls = { cert: fs.readFileSync(args[++i]), key: fs.readFileSync(args[++i]) };
+    else {
+      console.error(`service.mjs: unknown argument ${a}`);
+      process.exit(2);
+    }
+  }
+  if (!scenarioPath || !logPath || !Number.isInteger(port) || port < 0 || port > 65535) {
+    console.error('usage: service.mjs --port 0|P --scenario FILE --log FILE [--host H] [--tls CERT KEY]');
+    process.exit(2);
+  }
+  const server = tls ? https.createServer(tls, onRequest) : http.createServer(onRequest);
+  server.on('upgrade', startService({ scenarioPath, logPath, saveDir: save }));
+  server.listen(port, host, () => {
+    const actual = server.address().port;
+    record({ event: 'listening', port: actual, fence });
+    console.log(`listening ${actual}`);
+  });
+}
