@@ -163,6 +163,8 @@ void SimEvents::load(const Scenario& s) {
   knobs_ = s.knobs;
   cursor_visible_ = s.cursor_visible;
   user_keys_.clear();
+  posted_keys_.clear();
+  posted_buttons_.clear();
 }
 
 void SimEvents::set_knobs(const Knobs& knobs) {
