@@ -40,11 +40,11 @@ peer() {  # peer NAME SCENARIO-JSON: sets $port
   wait_grep "$work/$1.out" '^listening '
   port=$(sed -n 's/^listening //p' "$work/$1.out")
 }
-# agent NAME SCENARIO_EXTRA: starts the agent against peer NAME on the desktop scenario with its
-# own socket and event log; sets $agent_pid and $home.
+# agent NAME WINDOWS EXTRA: starts the agent against peer NAME on one 1280 x 800 display with
+# these windows, its own socket and event log; sets $agent_pid and $home.
 agent() {
-  sed -e "s#^}#,\"socket\":\"$work/$1.sock\",\"event_log\":\"$work/$1.events\"$2}#" \
-    "$root/libs/platform/sim/scenarios/desktop.json" >"$work/$1.display.json"
+  printf '{"displays":[{"id":1,"main":true,"bounds":[0,0,1280,800],"mode":[1280,800]}],"pointer":[640,400],"frontmost":{"pid":501,"name":"Editor"},"windows":%s,"socket":"%s","event_log":"%s"%s}' \
+    "$2" "$work/$1.sock" "$work/$1.events" "$3" >"$work/$1.display.json"
   printf '{"endpoint":"http://127.0.0.1:%s","tenant_id":"t1","device_id":"d1"}' "$port" >"$work/$1.dev.json"
   home=$(mktemp -d -p "$work")
   KESU_PLATFORM_SIM="$work/$1.display.json" KESU_DEVICE_TOKEN=tok HOME="$home" "$agent" \
@@ -70,7 +70,7 @@ peer run '{"fence":7,"welcome":{"frames_held":false},"actions":[
  {"action":{"type":"click_at","x":700,"y":450}},
  {"action":{"type":"press_modified_key","modifiers":["control","alt"],"key":"escape"}},
  {"action":{"type":"move_to","x":30,"y":40},"expires_at_100ns":"9223372036854775808"}]}'
-agent run ",\"windows\":[{\"pid\":$own,\"number\":5,\"name\":\"orb\",\"bounds\":[600,400,200,100]},{\"pid\":501,\"number\":77,\"name\":\"notes.txt\",\"bounds\":[0,0,1280,800]}]"
+agent run "[{\"pid\":$own,\"number\":5,\"name\":\"orb\",\"bounds\":[600,400,200,100]},{\"pid\":501,\"number\":77,\"name\":\"notes.txt\",\"bounds\":[0,0,1280,800]}]" ''
 wait_grep "$work/run.err" '^device-agent connected'
 n=0
 until [ "$(receipts "$work/run.log" | wc -l)" -ge 6 ] || [ $n -ge 400 ]; do sleep 0.05; n=$((n + 1)); done
@@ -111,7 +111,7 @@ device-agent quit: stop_hotkey'
 
 # --- without accessibility the kernel posts nothing: input_rejected -----------------------------
 peer untrusted '{"fence":7,"welcome":{"frames_held":false},"actions":[{"action":{"type":"click_at","x":10,"y":10}}]}'
-agent untrusted ',"accessibility":false'
+agent untrusted '[]' ',"accessibility":false'
 n=0
 until [ "$(receipts "$work/untrusted.log" | wc -l)" -ge 1 ] || [ $n -ge 400 ]; do sleep 0.05; n=$((n + 1)); done
 same untrusted "$(receipts "$work/untrusted.log")" '["rejected","input_rejected",false]'

@@ -8,6 +8,7 @@
 #include "base/testing/scratch_dir.h"
 #include "device-link/protocol/action_json.h"
 #include "platform/sim/sim.h"
+#include "ui/capture/pacing.h"
 #include "ui/capture/topology.h"
 
 namespace kesu::ui::live_input {
@@ -36,6 +37,8 @@ class KernelOnSim : public ::testing::Test {
     ASSERT_TRUE(sim) << sim.error();
     sim_ = *sim;
     ASSERT_TRUE(wgc_frame_source::select_capture_monitor(std::nullopt));
+    // No capture runs here (earlier tests may have left arrivals): moves are not awaited.
+    capture_types::CaptureArrivals::instance().end();
     std::filesystem::remove(dir_ / "events.jsonl");
   }
   std::vector<std::string> events() {
