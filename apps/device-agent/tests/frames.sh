@@ -22,6 +22,9 @@ cleanup() {
 }
 trap cleanup EXIT
 status=0
+# The local emergency hotkeys announce themselves before anything else.
+hotkey_lines="local emergency pause/resume: F8
+local emergency stop: Ctrl+Option+Escape"
 fail() { echo "FAIL: $*"; status=1; }
 # The animated display, with its control socket in this test's folder.
 jq --arg s "$work/sim.sock" '.socket = $s' "$root/libs/platform/sim/scenarios/animated.json" \
@@ -148,7 +151,8 @@ wait "$agent_pid"
 rc=$?
 exec 4>&-
 same "rejected: exit" "$rc" 1
-same "rejected: lines" "$(cat "$work/rejected.err")" "device-agent connected; local commands: pause, resume, stop
+same "rejected: lines" "$(cat "$work/rejected.err")" "$hotkey_lines
+device-agent connected; local commands: pause, resume, stop
 device-agent stopped: keyframe_rejected"
 kill "$peer_pid"
 

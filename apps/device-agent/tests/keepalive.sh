@@ -18,6 +18,9 @@ cleanup() {
 }
 trap cleanup EXIT
 status=0
+# The local emergency hotkeys announce themselves before anything else.
+hotkey_lines="local emergency pause/resume: F8
+local emergency stop: Ctrl+Option+Escape"
 fail() { echo "FAIL: $*"; status=1; }
 mkfifo "$work/hold"
 exec 3<>"$work/hold"
@@ -43,7 +46,8 @@ done
 kill -TERM "$agent_pid"
 wait "$agent_pid"
 [ $? = 0 ] || fail "exit status"
-want="device-agent connected; local commands: pause, resume, stop
+want="$hotkey_lines
+device-agent connected; local commands: pause, resume, stop
 device-agent link lost: link_timeout
 device-agent link resumed
 device-agent quit: launcher_stop"
