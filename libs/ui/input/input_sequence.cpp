@@ -144,18 +144,21 @@ Outcome pointer_wait(Sequence& seq) {
   return check_deadline(seq);
 }
 
+// A wait cut to the time left before the deadline (zero once it has passed); a cut marks the
+// overrun.
+std::chrono::nanoseconds cut_to_deadline(Sequence& seq, std::chrono::nanoseconds wait) {
+  if (!seq.deadline) return wait;
+  const auto left = *seq.deadline - Clock::now();
+  const auto bounded = left > Clock::duration::zero()
+                           ? std::chrono::duration_cast<std::chrono::nanoseconds>(left)
+                           : std::chrono::nanoseconds::zero();
+  if (bounded >= wait) return wait;
+  seq.overrun = true;
+  return bounded;
+}
+
 void hold_wait(Sequence& seq, std::chrono::milliseconds duration) {
-  std::chrono::nanoseconds wait = duration;
-  if (seq.deadline) {
-    const auto left = *seq.deadline - Clock::now();
-    const auto bounded = left > Clock::duration::zero()
-                             ? std::chrono::duration_cast<std::chrono::nanoseconds>(left)
-                             : std::chrono::nanoseconds::zero();
-    if (bounded < wait) {
-      wait = bounded;
-      seq.overrun = true;
-    }
-  }
+  const auto wait = cut_to_deadline(seq, duration);
   if (wait > std::chrono::nanoseconds::zero()) sleep_with_checks(seq.guard, wait);
 }
 
@@ -347,20 +350,7 @@ Outcome interval_typing(Sequence& seq, std::string_view text, std::chrono::milli
     if (text[pos] == '\r' && pos + 1 < text.size() && text[pos + 1] == '\n') len = 2;
     const auto unit = text.substr(pos, len);
     pos += len;
-    if (!first) {
-      std::chrono::nanoseconds wait = interval;
-      if (seq.deadline) {
-        const auto left = *seq.deadline - Clock::now();
-        const auto bounded = left > Clock::duration::zero()
-                                 ? std::chrono::duration_cast<std::chrono::nanoseconds>(left)
-                                 : std::chrono::nanoseconds::zero();
-        if (bounded < wait) {
-          wait = bounded;
-          seq.overrun = true;
-        }
-      }
-      sleep_with_checks(seq.guard, wait);
-    }
+    if (!first) sleep_with_checks(seq.guard, cut_to_deadline(seq, interval));
     first = false;
     if (auto r = check_deadline(seq); !r) return r;
     if (auto r = type_segments(seq, unit); !r) return r;

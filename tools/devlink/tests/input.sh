@@ -81,6 +81,13 @@ ok' '{"type":10,"keycode":0,"unicode":"hello","flags":0}
 {"type":"mouse_drag_path","points":[[10,10],[20,30]],"button":"right","modifiers":[]}
 A
 
+# With a capture running the click waits until a frame shows the pointer's move.
+run captured 0 ok '{"type":5,"x":300.5,"y":300.5,"button":0,"flags":0}
+{"type":1,"x":300.5,"y":300.5,"button":0,"click_state":1,"flags":0}
+{"type":2,"x":300.5,"y":300.5,"button":0,"click_state":1,"flags":0}' "$work/plain.json" --capture <<'A'
+{"type":"click_at","x":300,"y":300}
+A
+
 # Refusals before anything is posted, by their codes.
 run refusals 1 'input:character_requires_type_text
 input:invalid_scroll_amount
