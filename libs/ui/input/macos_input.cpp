@@ -42,8 +42,14 @@ std::uint64_t named_flag(std::uint32_t index) {
   }
 }
 
+// The process's backends are chosen once, so they are looked up once.
+ep::EventPost& poster() {
+  static ep::EventPost& post = ep::event_post();
+  return post;
+}
 bool trusted() {
-  return platform::accessibility::accessibility().is_process_trusted();
+  static auto& ax = platform::accessibility::accessibility();
+  return ax.is_process_trusted();
 }
 Failure accessibility_refused() {
   return Failure::message(std::string(kAccessibilityRequired));
@@ -60,7 +66,7 @@ std::uint32_t drag_type(std::uint8_t b) {
 }
 
 std::optional<ep::Point> read_pointer() {
-  auto p = ep::event_post().pointer_location();
+  auto p = poster().pointer_location();
   if (!p || !std::isfinite(p->x) || !std::isfinite(p->y)) return std::nullopt;
   return p;
 }
@@ -230,8 +236,9 @@ MacInputBackend::MacInputBackend(std::shared_ptr<ep::EventSource> source)
 
 std::expected<MacInputBackend::Target, Failure> MacInputBackend::convert(std::int32_t x,
                                                                          std::int32_t y) {
-  auto topo = wgc_frame_source::current_display_topology();
-  if (!topo) return std::unexpected(Failure::message(topo.error()));
+  auto shared = wgc_frame_source::current_display_topology_shared();
+  if (!shared) return std::unexpected(Failure::message(shared.error()));
+  const auto& topo = *shared;
   const auto& d = topo->displays[topo->capture_index];
   const double sx = topo->capture.x_scale, sy = topo->capture.y_scale;
   const std::int32_t ox = capture_common::round_to_i32(d.x * sx);
@@ -253,13 +260,19 @@ Outcome MacInputBackend::validate_point(std::int32_t x, std::int32_t y) {
   return {};
 }
 
+namespace {
+Outcome pointer_at(ep::Point t) {
+  auto p = read_pointer();
+  if (!p || std::abs(p->x - t.x) > 1.0 || std::abs(p->y - t.y) > 1.0)
+    return std::unexpected(Failure(InputFailureCode::CursorPositionMismatch));
+  return {};
+}
+}  // namespace
+
 Outcome MacInputBackend::verify_point(std::int32_t x, std::int32_t y) {
   auto t = convert(x, y);
   if (!t) return std::unexpected(t.error());
-  auto p = read_pointer();
-  if (!p || std::abs(p->x - t->logical.x) > 1.0 || std::abs(p->y - t->logical.y) > 1.0)
-    return std::unexpected(Failure(InputFailureCode::CursorPositionMismatch));
-  return {};
+  return pointer_at(t->logical);
 }
 
 Outcome MacInputBackend::move_to_with_boundary(std::int32_t x, std::int32_t y,
@@ -282,7 +295,7 @@ Outcome MacInputBackend::move_to_with_boundary(std::int32_t x, std::int32_t y,
     button = pressed_buttons_.back();
     type = drag_type(button);
   }
-  auto& post = ep::event_post();
+  auto& post = poster();
   auto event = post.create_mouse_event(*source_, type, t, button);
   if (!event)
     return std::unexpected(Failure::message("CGEventCreateMouseEvent(move) returned null"));
@@ -290,7 +303,7 @@ Outcome MacInputBackend::move_to_with_boundary(std::int32_t x, std::int32_t y,
   post.post(*event);
   last_pointer_ = t;
   pending_pointer_move().store(stamp);
-  return verify_point(x, y);
+  return pointer_at(t);
 }
 
 Outcome MacInputBackend::button_event_with_boundary(std::uint8_t button, bool release,
@@ -323,7 +336,7 @@ Outcome MacInputBackend::button_event_with_boundary(std::uint8_t button, bool re
     count = click_state_ >= 2 ? click_state_ : 1;
   }
   boundary.run();
-  auto& post = ep::event_post();
+  auto& post = poster();
   auto event = post.create_mouse_event(*source_, type, p, button);
   if (!event)
     return std::unexpected(Failure::message("CGEventCreateMouseEvent(button) returned null"));
@@ -352,7 +365,7 @@ Outcome MacInputBackend::key_event_with_boundary(const OwnedInput& key, bool rel
 }
 
 Outcome MacInputBackend::post_key(std::uint16_t code, bool release, BoundarySlot&) {
-  auto& post = ep::event_post();
+  auto& post = poster();
   auto event = post.create_keyboard_event(*source_, code, !release);
   if (!event) return std::unexpected(Failure::message("CGEventCreateKeyboardEvent returned null"));
   event->flags = modifier_flags_;
@@ -365,7 +378,7 @@ Outcome MacInputBackend::scroll_with_boundary(std::int32_t horizontal, std::int3
   if (horizontal == 0 && vertical == 0) return {};
   if (!trusted()) return std::unexpected(accessibility_refused());
   boundary.run();
-  auto& post = ep::event_post();
+  auto& post = poster();
   if (horizontal != 0) {
     auto e = post.create_scroll_wheel_event(*source_, 2, 0, negate_saturating(horizontal), 0);
     if (!e)
@@ -389,7 +402,7 @@ Outcome MacInputBackend::pointer_shown_with_deadline(const std::function<bool()>
                                                      Deadline deadline) {
   const std::uint64_t t = pending_pointer_move().exchange(0);
   auto& log = capture_types::CaptureArrivals::instance();
-  const bool visible = ep::event_post().cursor_visible();
+  const bool visible = poster().cursor_visible();
   if (t != 0 && log.newest() && visible && log.newest_including_cursor_refresh()) {
     bool first = true, ended_at_start = false;
     const bool done = log.wait_until(
@@ -422,7 +435,7 @@ Outcome MacInputBackend::text_with_boundary_and_deadline(std::string_view segmen
     return {};
   }
   if (!trusted()) return std::unexpected(accessibility_refused());
-  auto& post = ep::event_post();
+  auto& post = poster();
   for (const auto& item : *plan) {
     if (past()) return std::unexpected(Failure(InputFailureCode::TaskDeadlineExhausted));
     if (const auto* run = std::get_if<capture_common::TextInputOp::Text>(&item.op)) {
