@@ -105,7 +105,7 @@ asio::awaitable<Reason> run_agent(async::Runtime& runtime, AgentLaunch launch) {
 
   run.controls = AgentControls::create();
   run.log_path = error_log_path(!run.probe(), run.identity.device_id);
-  // The local emergency hotkey worker starts here (not in a transport probe).
+  if (!run.probe()) hotkeys::spawn_hotkey_worker(run.controls, run.profile_dir);
   install_signal_handlers(runtime, run.controls, run.probe(), run.log_path);
   (void)start_console_control_loop(run.controls);
   run.network_watch = network::start_network_watch(runtime, !run.probe());
@@ -149,9 +149,14 @@ asio::awaitable<Reason> run_agent(async::Runtime& runtime, AgentLaunch launch) {
                                                         w.pacing, run.clock_failure});
   auto [actions, actions_for_input] = async::unbounded_channel<QueuedAction>();
   w.actions.emplace(std::move(actions));
-  w.actions_for_input.emplace(std::move(actions_for_input));
-  // The input worker (not in a transport probe) takes actions_for_input and worker_results'
-  // sender here; remote control starts after it.
+  if (run.probe()) {
+    w.actions_for_input.emplace(std::move(actions_for_input));
+  } else {
+    w.input_worker.emplace(input::InputWorkerInputs{
+        std::move(actions_for_input), run.identity, first->welcome.fence, run.controls, w.records,
+        w.collections, w.worker_results.sender, *w.captures, w.pacing, run.input_failure});
+  }
+  // Remote control starts here.
 
   print_status_line("device-agent connected; local commands: pause, resume, stop");
   run.workers_started = std::chrono::steady_clock::now();

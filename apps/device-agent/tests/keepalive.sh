@@ -10,6 +10,9 @@ root=$(cd "$(dirname "$0")/../../.." && pwd)
 export KESU_PLATFORM_SIM="$root/libs/platform/sim/scenarios/desktop.json"
 unset HTTPS_PROXY https_proxy HTTP_PROXY http_proxy ALL_PROXY all_proxy XDG_DATA_HOME
 . "$root/tools/devlink/tests/lib/common.sh"
+# The local emergency hotkeys announce themselves before anything else.
+hotkey_lines="local emergency pause/resume: F8
+local emergency stop: Ctrl+Option+Escape"
 mkfifo "$work/hold"
 exec 3<>"$work/hold"
 
@@ -34,7 +37,8 @@ done
 kill -TERM "$agent_pid"
 wait "$agent_pid"
 [ $? = 0 ] || fail "exit status"
-want="device-agent connected; local commands: pause, resume, stop
+want="$hotkey_lines
+device-agent connected; local commands: pause, resume, stop
 device-agent link lost: link_timeout
 device-agent link resumed
 device-agent quit: launcher_stop"

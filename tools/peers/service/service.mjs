@@ -67,6 +67,18 @@
 //
 // The remote rendezvous ("/v1/remote/ws/ID", scenario member "remote") is rendezvous.mjs's.
 //
+// Actions. "actions" is a script the service plays on the newest control channel once a frame
+// has come, one command at a time (the next once the receipt of the one before is in):
+//
+//   "actions": [{"action": {"type": "click_at", "x": 100, "y": 80}},
+//               {"action": {...}, "expected_source_id": "device:00...", "expires_at_100ns": "9223372036854775808"}]
+//
+// Each command gets the newest frame's session and clock ids, the fence, command id "cmd-N" and
+// sequence N (from 1), an expiry 60 s after the newest frame's capture time, and as expected
+// source the scoped source id ("device:" and the SHA-256 of [tenant, device, session, clock,
+// source key]) of the newest frame; an entry may give its own expected source and expiry (the
+// expiry as decimal text, written as given). Receipts are logged as {"event":"receipt",...}.
+//
 // With --save DIR every keyframe's PNG is written to DIR as frame-REVISION.png (samples as
 // sample-REQUEST-INDEX.png), logged as {"event":"keyframe","file":...,"rgba_sha256":...}.
 import crypto from 'node:crypto';
@@ -202,9 +214,50 @@ function answerFrame(frame, answer) {
 function noteFrame(frame) {
   frameState.last = {
     source_id: frame.identity.source_id, width: frame.width, height: frame.height,
-    global_origin: frame.global_origin,
+    global_origin: frame.global_origin, identity: frame.identity,
   };
+  actionState.nextIfIdle();
 }
+
+// --- actions: a script of commands on the control channel, receipts logged -----------------------
+
+const actionState = {
+  get script() { return scenario.actions ?? []; },
+  next: 0,
+  waiting: false,   // a command is out and its receipt has not come
+  control: null,    // the newest greeted control channel
+  nextIfIdle() {
+    if (this.waiting || this.next >= this.script.length || !frameState.last) return;
+    const ws = this.control;
+    if (!ws || ws.readyState !== ws.OPEN) return;
+    const entry = this.script[this.next++];
+    const id = frameState.last.identity;
+    const scoped = 'device:' + sha256(Buffer.from(JSON.stringify(
+      [id.tenant_id, id.device_id, id.session_id, id.client_clock_id, id.source_id]), 'utf8'));
+    const expires = entry.expires_at_100ns ?? String(BigInt(id.system_relative_100ns) + 600000000n);
+    if (!/^[0-9]+$/.test(expires)) {
+      violation('expires_at_100ns must be decimal text');
+      return;
+    }
+    const command = JSON.stringify({
+      session_id: id.session_id, fence, command_id: `cmd-${this.next}`, sequence: this.next,
+      expected_source_id: entry.expected_source_id ?? scoped, client_clock_id: id.client_clock_id,
+      expires_at_100ns: 0, temporal_request_id: null, action: entry.action,
+    }).replace('"expires_at_100ns":0', `"expires_at_100ns":${expires}`);
+    const text = `{"type":"action","command":${command}}`;
+    this.waiting = true;
+    record({ event: 'sent', channel: 'control', text });
+    ws.send(text);
+  },
+  onControlMessage(text) {
+    let m = null;
+    try { m = JSON.parse(text); } catch { return; }
+    if (m?.type !== 'receipt') return;
+    record({ event: 'receipt', receipt: m.receipt });
+    this.waiting = false;
+    this.nextIfIdle();
+  },
+};
 
 // A whole frame: its keyframe saved, then its answer by the plan. Once it has asked for a
 // keyframe, the service refuses deltas the same way until one comes.
@@ -481,7 +534,10 @@ function onUpgrade(req, socket, head) {
       if (isBinary) entry.bytes = data.length;
       else entry.text = data.toString('utf8');
       record(entry);
-      if (greeted && channel === 'control' && !isBinary) recordApps(entry.text);
+      if (greeted && channel === 'control' && !isBinary) {
+        recordApps(entry.text);
+        actionState.onControlMessage(entry.text);
+      }
       if (greeted || plan.silent) return;
       greeted = true;
       let hello = null;
@@ -498,7 +554,11 @@ function onUpgrade(req, socket, head) {
         frameState.frames = ws;
         frameState.plan = plan;
       }
-      if (channel === 'control') control = { ws, index, get readyState() { return ws.readyState; }, OPEN: ws.OPEN };
+      if (channel === 'control') {
+        control = { ws, index, get readyState() { return ws.readyState; }, OPEN: ws.OPEN };
+        actionState.control = ws;
+        actionState.nextIfIdle();
+      }
       runSteps(ws, channel, index, plan.after);
     });
     ws.on('ping', (data) => record({ event: 'ping', channel, index, payload: data.toString('utf8') }));
