@@ -26,7 +26,10 @@ pids="$pids $!"
 sleep 0.5
 single=$(now_ms)
 ip addr add 127.0.0.9/32 dev lo
-sleep 1.5
+# The storm starts once the first change is published, however late a loaded machine makes it.
+n=0
+until grep -q 'generation=1' "$work/watch" 2>/dev/null || [ $n -ge 200 ]; do sleep 0.05; n=$((n + 1)); done
+sleep 0.2
 storm=$(now_ms)
 # One ip process takes the ten changes as they come, so that starting a program per change on a
 # loaded machine cannot stretch a gap past the quiet period.
