@@ -6,13 +6,8 @@
 # (exit 77) where a network namespace cannot be made.
 set -u
 devlink=$1
-if [ -z "${KESU_IN_NETNS:-}" ]; then
-  if ! unshare -n true 2>/dev/null; then
-    echo "skipped: cannot make a network namespace (unshare -n)"
-    exit 77
-  fi
-  exec unshare -n env KESU_IN_NETNS=1 sh "$0" "$@"
-fi
+. "$(dirname "$0")/lib/namespace.sh"
+enter_namespace "-n" "network namespace" "$0" "$@"
 peers=$(cd "$(dirname "$0")/../../peers" && pwd)
 . "$(dirname "$0")/lib/common.sh"
 ip link set lo up

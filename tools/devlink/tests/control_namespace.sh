@@ -13,13 +13,8 @@ if [ -z "$anchors" ] || [ ! -s "$anchors/api.kesu.test.pem" ]; then
   echo "skipped: the build's anchors have no test CA"
   exit 77
 fi
-if [ -z "${KESU_IN_NETNS:-}" ]; then
-  if ! unshare -n -m true 2>/dev/null; then
-    echo "skipped: cannot make a network and mount namespace (unshare -n -m)"
-    exit 77
-  fi
-  exec unshare -n -m env KESU_IN_NETNS=1 sh "$0" "$@"
-fi
+. "$(dirname "$0")/lib/namespace.sh"
+enter_namespace "-n -m" "network and mount namespace" "$0" "$@"
 peers=$(cd "$(dirname "$0")/../../peers" && pwd)
 . "$(dirname "$0")/lib/common.sh"
 ip link set lo up

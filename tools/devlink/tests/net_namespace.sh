@@ -7,13 +7,8 @@
 # redirect. Skipped (exit 77) where a network namespace cannot be made.
 set -u
 devlink=$1
-if [ -z "${KESU_IN_NETNS:-}" ]; then
-  if ! unshare -n true 2>/dev/null; then
-    echo "skipped: cannot make a network namespace (unshare -n)"
-    exit 77
-  fi
-  exec unshare -n env KESU_IN_NETNS=1 sh "$0" "$@"
-fi
+. "$(dirname "$0")/lib/namespace.sh"
+enter_namespace "-n" "network namespace" "$0" "$@"
 peers=$(cd "$(dirname "$0")/../../peers" && pwd)
 . "$(dirname "$0")/lib/common.sh"
 ip link set lo up
@@ -23,7 +18,9 @@ ip link set lo up
 stamp() { while IFS= read -r l; do echo "$(now_ms) $l"; done; }
 "$devlink" netwatch 5 2>&1 | stamp >"$work/watch" &
 pids="$pids $!"
-sleep 0.5
+# The first change once the watch has subscribed, however long a loaded machine takes to start it.
+n=0
+until grep -q ' watching$' "$work/watch" 2>/dev/null || [ $n -ge 400 ]; do sleep 0.05; n=$((n + 1)); done
 single=$(now_ms)
 ip addr add 127.0.0.9/32 dev lo
 # The storm starts once the first change is published, however late a loaded machine makes it.
@@ -42,8 +39,8 @@ for i in range(10):
 wait
 lines=$(grep -c 'network change detected' "$work/watch")
 [ "$lines" = 2 ] || fail "netwatch printed $lines generations, wanted 2: $(cat "$work/watch")"
-first=$(sed -n 1p "$work/watch")
-second=$(sed -n 2p "$work/watch")
+first=$(grep 'network change detected' "$work/watch" | sed -n 1p)
+second=$(grep 'network change detected' "$work/watch" | sed -n 2p)
 [ "${first#* }" = "device-agent network change detected (generation=1)" ] || fail "first line: $first"
 [ "${second#* }" = "device-agent network change detected (generation=2)" ] || fail "second line: $second"
 echo "one change published after $((${first%% *} - single)) ms (350 ms quiet period)"
@@ -58,7 +55,8 @@ cp /etc/resolv.conf "$work/etc/"
 [ -e /etc/ld.so.cache ] && cp /etc/ld.so.cache "$work/etc/"
 if unshare -m true 2>/dev/null; then
   unshare -m sh -c "mount --bind '$work/etc' /etc &&
-    { '$devlink' netwatch 5 2>'$work/resolver' & sleep 1;
+    { '$devlink' netwatch 5 >'$work/ready' 2>'$work/resolver' &
+      n=0; until [ -s '$work/ready' ] || [ \$n -ge 400 ]; do sleep 0.05; n=\$((n + 1)); done;
       printf 'nameserver 127.0.0.1\\n' >/etc/resolv.conf.new && mv /etc/resolv.conf.new /etc/resolv.conf;
       wait; }"
   [ "$(cat "$work/resolver")" = "device-agent network change detected (generation=1)" ] ||

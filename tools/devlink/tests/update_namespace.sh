@@ -15,13 +15,8 @@ if [ -z "$anchors" ] || [ ! -s "$anchors/updates.kesu.test.pem" ] ||
   echo "skipped: the build's anchors have no test CA and release keys"
   exit 77
 fi
-if [ -z "${KESU_IN_NETNS:-}" ]; then
-  if ! unshare -n -m true 2>/dev/null; then
-    echo "skipped: cannot make a network and mount namespace (unshare -n -m)"
-    exit 77
-  fi
-  exec unshare -n -m env KESU_IN_NETNS=1 sh "$0" "$@"
-fi
+. "$(dirname "$0")/lib/namespace.sh"
+enter_namespace "-n -m" "network and mount namespace" "$0" "$@"
 peers=$(cd "$(dirname "$0")/../../peers" && pwd)
 . "$(dirname "$0")/lib/common.sh"
 chmod 755 "$work"
