@@ -49,7 +49,7 @@ class PowerMonitor {
  public:
   PowerMonitor() = default;
   PowerMonitor(PowerMonitor&&) = default;
-  PowerMonitor& operator=(PowerMonitor&&) = default;
+  PowerMonitor& operator=(PowerMonitor&&) = delete;  // a running monitor is stopped, not replaced
   ~PowerMonitor();  // stops a monitor still running
 
  private:

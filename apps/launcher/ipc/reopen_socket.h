@@ -63,7 +63,6 @@ class ReopenServer {
   void stop() { stop_->store(true); }
   // Waits until the accept thread has ended and removed the socket file.
   void wait() const { ended_.wait(); }
-  [[nodiscard]] const std::shared_ptr<std::atomic<bool>>& stop_flag() const { return stop_; }
 
  private:
   std::shared_ptr<std::atomic<bool>> stop_;
