@@ -8,6 +8,7 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <cstring>
+#include <atomic>
 #include <functional>
 #include <mutex>
 
@@ -29,8 +30,35 @@ void free_wiped(curl_slist* list) {
 }
 }  // namespace
 
+// What a streamed transfer and its reader share. The transfer side runs on the client's strand;
+// the reader takes events from the channel and lowers `pending` (see the pause rule in Next).
+struct HttpStreamState {
+  struct Event {
+    enum class Kind { head, data, end, error };
+    Kind kind = Kind::end;
+    std::string data;
+    HttpError error;
+  };
+  HttpStreamState() {
+    auto [t, r] = base::async::unbounded_channel<Event>();
+    tx.emplace(std::move(t));
+    rx.emplace(std::move(r));
+  }
+  std::shared_ptr<HttpClient> client;
+  std::weak_ptr<HttpClient::Transfer> transfer;
+  // Written on the strand before the head event is queued; read by the reader after it.
+  unsigned status = 0;
+  std::vector<std::pair<std::string, std::string>> headers;
+  bool head_sent = false;  // strand only
+  std::optional<base::async::UnboundedSender<Event>> tx;
+  std::optional<base::async::Receiver<Event>> rx;
+  std::atomic<std::size_t> pending{0};  // data bytes queued and not yet taken
+  std::atomic<bool> paused{false};
+};
+
 struct HttpClient::Transfer {
   std::shared_ptr<HttpClient> client;  // kept alive while the transfer runs
+  std::shared_ptr<HttpStreamState> stream;  // set for a streamed transfer
   CURL* easy = nullptr;
   curl_slist* headers = nullptr;
   HttpResponse response;
@@ -90,6 +118,42 @@ HttpError::Kind kind_of(CURLcode code) {
     default:
       return HttpError::Kind::transfer;
   }
+}
+
+// For a streamed transfer the connect failures are told apart from later ones: a connect that ran
+// out of time, a SOCKS failure and a proxy that refused the tunnel are connect failures too.
+HttpError::Kind stream_error_kind(CURL* easy, CURLcode code) {
+  if (code == CURLE_PROXY) return HttpError::Kind::connect;
+  long tunnel_status = 0;
+  curl_easy_getinfo(easy, CURLINFO_HTTP_CONNECTCODE, &tunnel_status);
+  if (tunnel_status != 0 && (tunnel_status < 200 || tunnel_status > 299))
+    return HttpError::Kind::connect;
+  if (code == CURLE_OPERATION_TIMEDOUT) {
+    curl_off_t connected_after = 0;
+    curl_easy_getinfo(easy, CURLINFO_CONNECT_TIME_T, &connected_after);
+    if (connected_after == 0) return HttpError::Kind::connect;
+  }
+  return kind_of(code);
+}
+
+void send_event(HttpStreamState& s, HttpStreamState::Event::Kind kind, std::string data = {},
+                HttpError error = {}) {
+  HttpStreamState::Event event;
+  event.kind = kind;
+  event.data = std::move(data);
+  event.error = std::move(error);
+  (void)s.tx->send(std::move(event));
+}
+
+// The head of a streamed transfer, once: the final status and its headers.
+void send_head(HttpStreamState& s, CURL* easy, const HttpResponse& response) {
+  if (s.head_sent) return;
+  long status = 0;
+  curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status);
+  s.status = static_cast<unsigned>(status);
+  s.headers = response.headers;
+  s.head_sent = true;
+  send_event(s, HttpStreamState::Event::Kind::head);
 }
 
 bool acceptable_proxy_url(std::string_view url) {
@@ -184,6 +248,107 @@ asio::awaitable<HttpResult> HttpClient::send(HttpRequest request) {
       std::move(initiation), asio::use_awaitable, std::move(request));
 }
 
+asio::awaitable<std::expected<HttpStream, HttpError>> HttpClient::open(HttpRequest request) {
+  auto state = std::make_shared<HttpStreamState>();
+  state->client = shared_from_this();
+  auto transfer = std::make_shared<Transfer>();
+  transfer->stream = state;
+  state->transfer = transfer;
+  HttpStream stream(state);  // dropped (a failure, a cancelled wait): the transfer goes
+  initiate(std::move(request), std::move(transfer));
+  auto first = co_await state->rx->recv();
+  using Kind = HttpStreamState::Event::Kind;
+  if (!first || first->kind == Kind::end)
+    co_return std::unexpected(HttpError{HttpError::Kind::transfer, "no response"});
+  if (first->kind == Kind::error) co_return std::unexpected(std::move(first->error));
+  co_return std::move(stream);
+}
+
+void HttpClient::resume_stream(void* easy) {
+  auto it = transfers_.find(easy);
+  if (it == transfers_.end()) return;
+  curl_easy_pause(static_cast<CURL*>(easy), CURLPAUSE_CONT);
+  finish_done_transfers();
+}
+
+void HttpClient::abandon_stream(void* easy) {
+  auto it = transfers_.find(easy);
+  if (it == transfers_.end()) return;
+  auto t = it->second;
+  cancel(t);
+}
+
+HttpStream::HttpStream(std::shared_ptr<HttpStreamState> state) : state_(std::move(state)) {}
+
+HttpStream& HttpStream::operator=(HttpStream&& other) noexcept {
+  if (this != &other) {
+    HttpStream dropped(std::move(*this));
+    state_ = std::move(other.state_);
+  }
+  return *this;
+}
+
+HttpStream::~HttpStream() {
+  if (!state_) return;
+  auto client = state_->client;
+  asio::post(client->strand_, [client, weak = state_->transfer] {
+    if (auto t = weak.lock(); t && t->easy) client->abandon_stream(t->easy);
+  });
+}
+
+unsigned HttpStream::status() const {
+  return state_->status;
+}
+
+const std::vector<std::pair<std::string, std::string>>& HttpStream::headers() const {
+  return state_->headers;
+}
+
+HttpStream::Next::Next(std::shared_ptr<HttpStreamState> s) : state_(std::move(s)) {}
+
+std::optional<HttpStream::Part> HttpStream::Next::poll() {
+  for (;;) {
+    auto got = state_->rx->try_recv();
+    if (!got) {
+      if (got.error() == base::async::TryRecvError::empty) return std::nullopt;
+      return Part(std::unexpect, HttpError{HttpError::Kind::transfer, "stream ended"});
+    }
+    using Kind = HttpStreamState::Event::Kind;
+    switch (got->kind) {
+      case Kind::head:
+        continue;
+      case Kind::end:
+        return Part(std::nullopt);
+      case Kind::error:
+        return Part(std::unexpect, std::move(got->error));
+      case Kind::data: {
+        state_->pending -= got->data.size();
+        if (state_->paused.exchange(false)) {
+          auto client = state_->client;
+          asio::post(client->strand_, [client, weak = state_->transfer] {
+            if (auto t = weak.lock(); t && t->easy) client->resume_stream(t->easy);
+          });
+        }
+        return Part(std::move(got->data));
+      }
+    }
+  }
+}
+
+struct HttpStream::Next::Armed {
+  base::async::Receiver<HttpStreamState::Event>::Recv recv;
+};
+
+void HttpStream::Next::arm(const std::shared_ptr<base::async::Waker>& w) {
+  if (!armed_) armed_ = std::make_shared<Armed>(Armed{state_->rx->recv()});
+  armed_->recv.arm(w);
+}
+
+void HttpStream::Next::disarm() {
+  if (armed_) armed_->recv.disarm();
+  armed_.reset();
+}
+
 void HttpClient::initiate(HttpRequest request, std::shared_ptr<Transfer> transfer) {
   asio::post(strand_, [self = shared_from_this(), transfer = std::move(transfer),
                        request = std::move(request)]() mutable {
@@ -194,7 +359,11 @@ void HttpClient::initiate(HttpRequest request, std::shared_ptr<Transfer> transfe
 void HttpClient::begin(const std::shared_ptr<Transfer>& t, HttpRequest request) {
   auto refuse = [&](HttpError::Kind kind, std::string message) {
     t->release(nullptr);
-    t->complete({}, std::unexpected(HttpError{kind, std::move(message)}));
+    if (t->stream)
+      send_event(*t->stream, HttpStreamState::Event::Kind::error, {},
+                 HttpError{kind, std::move(message)});
+    else
+      t->complete({}, std::unexpected(HttpError{kind, std::move(message)}));
   };
   CURL* e = curl_easy_init();
   if (!e) return refuse(HttpError::Kind::transfer, "curl_easy_init failed");
@@ -215,6 +384,8 @@ void HttpClient::begin(const std::shared_ptr<Transfer>& t, HttpRequest request) 
     if (!next) return refuse(HttpError::Kind::transfer, "out of memory");
     t->headers = next;
   }
+  // The request's own copies may hold credentials too: wiped once libcurl has its list.
+  for (auto& [name, value] : request.headers) base::secure_wipe(value.data(), value.size());
   if (auto* next = curl_slist_append(t->headers, "Expect:")) t->headers = next;
 
   curl_easy_setopt(e, CURLOPT_PRIVATE, t.get());
@@ -239,6 +410,19 @@ void HttpClient::begin(const std::shared_ptr<Transfer>& t, HttpRequest request) 
       +[](char* data, std::size_t size, std::size_t count, void* user) -> std::size_t {
         auto* tr = static_cast<Transfer*>(user);
         const std::size_t n = size * count;
+        if (tr->stream) {
+          auto& s = *tr->stream;
+          send_head(s, tr->easy, tr->response);
+          if (n == 0) return 0;
+          // Paused first, then the window looked at: a reader that takes data in between sees
+          // the flag and resumes the transfer (both atomics are sequentially consistent).
+          s.paused = true;
+          if (s.pending.load() >= HttpStream::kStreamWindow) return CURL_WRITEFUNC_PAUSE;
+          s.paused = false;
+          s.pending += n;
+          send_event(s, HttpStreamState::Event::Kind::data, std::string(data, n));
+          return n;
+        }
         if (tr->response.body.size() + n > tr->max_response_bytes) {
           tr->too_large = true;
           return 0;
@@ -253,6 +437,12 @@ void HttpClient::begin(const std::shared_ptr<Transfer>& t, HttpRequest request) 
         auto* tr = static_cast<Transfer*>(user);
         const std::size_t n = size * count;
         std::string_view line(data, n);
+        if (tr->stream && (line == "\r\n" || line == "\n")) {
+          long status = 0;
+          curl_easy_getinfo(tr->easy, CURLINFO_RESPONSE_CODE, &status);
+          if (status >= 200) send_head(*tr->stream, tr->easy, tr->response);
+          return n;
+        }
         if (line.starts_with("HTTP/")) {
           tr->response.headers.clear();  // a new response (after 100 Continue, say)
           return n;
@@ -285,8 +475,9 @@ void HttpClient::cancel(const std::shared_ptr<Transfer>& t) {
   if (it == transfers_.end()) return;
   transfers_.erase(it);
   t->release(static_cast<CURLM*>(multi_));
-  t->complete(asio::error::operation_aborted,
-              std::unexpected(HttpError{HttpError::Kind::transfer, "request cancelled"}));
+  if (t->complete)
+    t->complete(asio::error::operation_aborted,
+                std::unexpected(HttpError{HttpError::Kind::transfer, "request cancelled"}));
 }
 
 void HttpClient::finish(const std::shared_ptr<Transfer>& t, int code_value) {
@@ -294,6 +485,18 @@ void HttpClient::finish(const std::shared_ptr<Transfer>& t, int code_value) {
   transfers_.erase(t->easy);
   long status = 0;
   curl_easy_getinfo(t->easy, CURLINFO_RESPONSE_CODE, &status);
+  if (t->stream) {
+    auto& s = *t->stream;
+    if (code == CURLE_OK) {
+      send_head(s, t->easy, t->response);
+      send_event(s, HttpStreamState::Event::Kind::end);
+    } else {
+      send_event(s, HttpStreamState::Event::Kind::error, {},
+                 HttpError{stream_error_kind(t->easy, code), curl_easy_strerror(code)});
+    }
+    t->release(static_cast<CURLM*>(multi_));
+    return;
+  }
   t->release(static_cast<CURLM*>(multi_));
   if (t->too_large) {
     t->complete({},

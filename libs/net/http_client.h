@@ -39,6 +39,7 @@
 #include <variant>
 #include <vector>
 
+#include "base/async/channel.h"
 #include "base/async/waker.h"
 #include "net/proxy_choice.h"
 
@@ -89,6 +90,50 @@ struct HttpError {
 
 using HttpResult = std::expected<HttpResponse, HttpError>;
 
+// A streamed response: the head arrives first, then the body in the parts libcurl reads, so that
+// a long answer is passed on as it comes. At most kStreamWindow bytes wait unread: beyond that
+// the transfer pauses until the reader catches up. Dropping the stream abandons the transfer.
+//
+//   auto opened = co_await client->open(std::move(request));   // waits for the head
+//   if (!opened) return fail(opened.error());                   // HttpError, kind connect etc.
+//   auto part = co_await opened->next();   // data, end (nullopt) or HttpError; a select branch
+struct HttpStreamState;
+class HttpStream {
+ public:
+  static constexpr std::size_t kStreamWindow = std::size_t{1} << 20;
+
+  // One part of the body: data (never empty), the end (nullopt), or the transfer's failure.
+  using Part = std::expected<std::optional<std::string>, HttpError>;
+
+  class Next : public base::async::AwaitableBranch<Next, Part> {
+   public:
+    explicit Next(std::shared_ptr<HttpStreamState> s);
+    std::optional<Part> poll();
+    void arm(const std::shared_ptr<base::async::Waker>& w);
+    void disarm();
+
+    struct Armed;  // the channel wait that wakes this branch
+
+   private:
+    std::shared_ptr<HttpStreamState> state_;
+    std::shared_ptr<Armed> armed_;
+  };
+
+  HttpStream() = default;
+  explicit HttpStream(std::shared_ptr<HttpStreamState> state);
+  HttpStream(HttpStream&&) noexcept = default;
+  HttpStream& operator=(HttpStream&&) noexcept;
+  ~HttpStream();
+
+  [[nodiscard]] unsigned status() const;
+  // Of the final response, in order, names in lower case, values as received (trimmed).
+  [[nodiscard]] const std::vector<std::pair<std::string, std::string>>& headers() const;
+  [[nodiscard]] Next next() { return Next(state_); }
+
+ private:
+  std::shared_ptr<HttpStreamState> state_;
+};
+
 // The proxy a request to url takes under the Environment mode: "" for none.
 [[nodiscard]] std::string environment_proxy_for(const HttpProxyMode::Environment& mode,
                                                 std::string_view url);
@@ -103,6 +148,11 @@ class HttpClient : public std::enable_shared_from_this<HttpClient> {
   ~HttpClient();
 
   [[nodiscard]] asio::awaitable<HttpResult> send(HttpRequest request);
+  // The request with its response streamed (see HttpStream); max_response_bytes is not applied.
+  // A failure before the head is an HttpError whose kind is connect when no connection to the
+  // destination (or to the proxy in front of it) came about: resolution failed, the TCP connect
+  // failed or ran out of time, or the proxy refused the tunnel.
+  [[nodiscard]] asio::awaitable<std::expected<HttpStream, HttpError>> open(HttpRequest request);
   [[nodiscard]] const HttpProxyMode& proxy_mode() const { return mode_; }
 
  private:
@@ -115,6 +165,10 @@ class HttpClient : public std::enable_shared_from_this<HttpClient> {
 
   void initiate(HttpRequest request, std::shared_ptr<Transfer> transfer);
   void begin(const std::shared_ptr<Transfer>& transfer, HttpRequest request);
+  friend class HttpStream;
+  friend struct HttpStreamState;
+  void resume_stream(void* easy);
+  void abandon_stream(void* easy);
   void cancel(const std::shared_ptr<Transfer>& transfer);
   void socket_action(int socket, int events);
   void arm(const std::shared_ptr<SocketWatch>& watch);
