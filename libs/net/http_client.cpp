@@ -54,6 +54,7 @@ struct HttpStreamState {
   std::optional<base::async::Receiver<Event>> rx;
   std::atomic<std::size_t> pending{0};  // data bytes queued and not yet taken
   std::atomic<bool> paused{false};
+  std::optional<Event> held;  // reader only: an event taken while joining data, given next
 };
 
 struct HttpClient::Transfer {
@@ -307,32 +308,45 @@ const std::vector<std::pair<std::string, std::string>>& HttpStream::headers() co
 HttpStream::Next::Next(std::shared_ptr<HttpStreamState> s) : state_(std::move(s)) {}
 
 std::optional<HttpStream::Part> HttpStream::Next::poll() {
+  using Kind = HttpStreamState::Event::Kind;
+  auto take = [this]() -> std::expected<HttpStreamState::Event, base::async::TryRecvError> {
+    if (state_->held) {
+      auto event = std::move(*state_->held);
+      state_->held.reset();
+      return event;
+    }
+    return state_->rx->try_recv();
+  };
+  // Everything that arrived so far makes one part, up to the window.
+  std::optional<std::string> data;
   for (;;) {
-    auto got = state_->rx->try_recv();
+    auto got = take();
     if (!got) {
+      if (data) break;
       if (got.error() == base::async::TryRecvError::empty) return std::nullopt;
       return Part(std::unexpect, HttpError{HttpError::Kind::transfer, "stream ended"});
     }
-    using Kind = HttpStreamState::Event::Kind;
-    switch (got->kind) {
-      case Kind::head:
-        continue;
-      case Kind::end:
-        return Part(std::nullopt);
-      case Kind::error:
-        return Part(std::unexpect, std::move(got->error));
-      case Kind::data: {
-        state_->pending -= got->data.size();
-        if (state_->paused.exchange(false)) {
-          auto client = state_->client;
-          asio::post(client->strand_, [client, weak = state_->transfer] {
-            if (auto t = weak.lock(); t && t->easy) client->resume_stream(t->easy);
-          });
-        }
-        return Part(std::move(got->data));
+    if (got->kind == Kind::head) continue;
+    if (got->kind != Kind::data) {
+      if (data) {
+        state_->held = std::move(*got);
+        break;
       }
+      if (got->kind == Kind::end) return Part(std::nullopt);
+      return Part(std::unexpect, std::move(got->error));
     }
+    if (!data) data.emplace(std::move(got->data));
+    else data->append(got->data);
+    if (data->size() >= HttpStream::kStreamWindow) break;
   }
+  state_->pending -= data->size();
+  if (state_->paused.exchange(false)) {
+    auto client = state_->client;
+    asio::post(client->strand_, [client, weak = state_->transfer] {
+      if (auto t = weak.lock(); t && t->easy) client->resume_stream(t->easy);
+    });
+  }
+  return Part(std::move(*data));
 }
 
 struct HttpStream::Next::Armed {

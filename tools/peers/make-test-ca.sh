@@ -3,6 +3,7 @@
 #   ca.pem                    the CA (trust it with SSL_CERT_FILE)
 #   localhost.pem/.key        for localhost and 127.0.0.1
 #   other.pem/.key            for other.example only (a certificate for another host)
+#   provider.pem/.key         for provider.test, localhost and 127.0.0.1 (the relay's provider)
 # usage: make-test-ca.sh DIR
 set -eu
 dir=$1
@@ -22,3 +23,4 @@ server() {  # server NAME SUBJECT_ALT_NAMES
 }
 server localhost DNS:localhost,IP:127.0.0.1
 server other DNS:other.example
+server provider DNS:provider.test,DNS:localhost,IP:127.0.0.1
