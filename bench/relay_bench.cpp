@@ -1,12 +1,18 @@
 // Relay tunnels: 256 MiB each way through the agent's relay session and one tunnel (the bench
 // plays the service's relay over Beast; the tunnel's provider is a loopback sink or source),
 // against the same sender and sink through socat (TCP-LISTEN:P,reuseaddr TCP:127.0.0.1:SINK),
-// and the round trip of a 64 KiB echo both ways.
+// and the round trip of a 64 KiB echo both ways. Direct mode: a 50 MB answer of the HTTPS
+// provider peer (Node, the development test CA) relayed as frames into the relay outbox,
+// against curl fetching the same answer from the same provider.
 #include <benchmark/benchmark.h>
 #include <spawn.h>
 #include <sys/wait.h>
 
+#include <fcntl.h>
+
 #include <atomic>
+#include <filesystem>
+#include <fstream>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/write.hpp>
@@ -17,6 +23,7 @@
 #include <thread>
 
 #include "base/async/runtime.h"
+#include "device-agent/relay/direct_request.h"
 #include "device-agent/relay/relay_link.h"
 #include "device-agent/relay/relay_session.h"
 
@@ -307,8 +314,127 @@ void BM_Echo64KiB_Socat(benchmark::State& state) {
   }
 }
 
+// --- direct mode --------------------------------------------------------------------------
+
+constexpr std::size_t kDirectBody = 50'000'000;
+
+std::string anchors(const char* name) {
+  return std::string(KESU_ANCHORS_DIR) + "/" + name;
+}
+
+pid_t spawn(const std::vector<std::string>& args, const std::string& out) {
+  std::vector<char*> argv;
+  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, out.c_str(),
+                                   O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/zero", O_RDONLY, 0);
+  pid_t pid = -1;
+  if (posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ) != 0) pid = -1;
+  posix_spawn_file_actions_destroy(&actions);
+  return pid;
+}
+
+// The HTTPS provider peer answering every request with a 50 MB body.
+class Provider {
+ public:
+  Provider() {
+    ::setenv("SSL_CERT_FILE", anchors("ca.pem").c_str(), 1);
+    for (const char* v : {"HTTPS_PROXY", "https_proxy", "HTTP_PROXY", "http_proxy", "ALL_PROXY",
+                          "all_proxy", "SSL_CERT_DIR"})
+      ::unsetenv(v);
+    dir_ = std::filesystem::temp_directory_path() / ("relay-bench-" + std::to_string(getpid()));
+    std::filesystem::create_directories(dir_);
+    std::ofstream(dir_ / "scenario.json")
+        << R"({"answers": [{"status": 200, "headers": {"content-type": "application/json"},)"
+        << R"( "bytes": )" << kDirectBody << R"(, "parts": 50}]})";
+    const auto out = (dir_ / "provider.out").native();
+    pid_ = spawn({"node", std::string(KESU_SOURCE_DIR) + "/tools/peers/provider/https.mjs",
+                  "--port", "0", "--tls", anchors("localhost.pem"), anchors("localhost.key"),
+                  "--scenario", (dir_ / "scenario.json").native()},
+                 out);
+    for (int i = 0; i < 200 && port_ == 0 && pid_ > 0; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      std::ifstream in(out);
+      std::string word, port;
+      if (in >> word >> port && word == "listening") port_ = std::atoi(port.c_str());
+    }
+  }
+  ~Provider() {
+    if (pid_ > 0) {
+      kill(pid_, SIGTERM);
+      waitpid(pid_, nullptr, 0);
+    }
+    std::filesystem::remove_all(dir_);
+  }
+  int port() const { return port_; }
+
+ private:
+  std::filesystem::path dir_;
+  pid_t pid_ = -1;
+  int port_ = 0;
+};
+
+void BM_Direct50MB_Relay(benchmark::State& state) {
+  Provider provider;
+  if (provider.port() == 0) return state.SkipWithError("the provider did not start");
+  auto rt = std::move(*kesu::base::async::Runtime::create({.worker_threads = 2}));
+  auto context = std::make_shared<relay::DirectContext>();
+  context->provider_base_url = "https://localhost:" + std::to_string(provider.port());
+  context->frames = std::make_shared<relay::RelayFrameStore>();
+  context->clients = kesu::proxy::DirectClientCache::create(
+      rt->executor(), kesu::proxy::http_client_without_proxy(rt->executor()), context->network);
+  std::uint64_t stream = 0;
+  for (auto _ : state) {
+    auto run = [](kesu::base::async::Runtime& rt,
+                  std::shared_ptr<const relay::DirectContext> context,
+                  std::uint64_t stream) -> asio::awaitable<std::size_t> {
+      kesu::device_link::protocol::RelayServerMessage::DirectOpen open;
+      open.stream = stream;
+      open.path = std::string(relay::kDirectPath);
+      open.authorization = kesu::base::SecretString::from("Bearer bench");
+      open.template_bytes = 2;
+      auto [input_tx, input] = relay::stream_input(relay::kDirectInputBudget);
+      (void)input_tx.push("{}");
+      auto [tx, rx] = kesu::base::async::channel<relay::RelayMessage>(relay::kOutboxCapacity);
+      auto task = rt.spawn(relay::direct_request_task(rt, std::move(open), std::move(input),
+                                                      std::move(context), std::move(tx)));
+      std::size_t bytes = 0;
+      for (;;) {
+        auto message = co_await rx.recv();
+        if (!message) break;
+        if (message->binary) bytes += message->data.size() - relay::kStreamIdBytes;
+      }
+      co_return bytes;
+    };
+    auto bytes = rt->block_on(run(*rt, context, ++stream));
+    if (!bytes || *bytes != kDirectBody) return state.SkipWithError("the body did not arrive whole");
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kDirectBody));
+}
+
+void BM_Direct50MB_Curl(benchmark::State& state) {
+  Provider provider;
+  if (provider.port() == 0) return state.SkipWithError("the provider did not start");
+  const auto url = "https://localhost:" + std::to_string(provider.port()) + "/v1/chat/completions";
+  for (auto _ : state) {
+    pid_t pid = spawn({"curl", "-sS", "--fail-with-body", "-o", "/dev/null", "--cacert",
+                       anchors("ca.pem"), "-H", "Content-Type: application/json", "-d", "{}",
+                       url},
+                      "/dev/null");
+    int status = 0;
+    if (pid < 0 || waitpid(pid, &status, 0) != pid || status != 0)
+      return state.SkipWithError("curl failed");
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kDirectBody));
+}
+
 }  // namespace
 
+BENCHMARK(BM_Direct50MB_Relay)->Iterations(5)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Direct50MB_Curl)->Iterations(5)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Tunnel_Upload_Relay)->Iterations(3)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Tunnel_Upload_Socat)->Iterations(3)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Tunnel_Download_Relay)->Iterations(3)->UseRealTime()->Unit(benchmark::kMillisecond);
