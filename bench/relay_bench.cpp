@@ -11,14 +11,14 @@
 #include <fcntl.h>
 
 #include <atomic>
-#include <filesystem>
-#include <fstream>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/websocket.hpp>
+#include <filesystem>
+#include <fstream>
 #include <nlohmann/json.hpp>
 #include <thread>
 
@@ -102,14 +102,13 @@ class RelayRig {
           kesu::device_link::protocol::DeviceStartKind::automatic);
       kesu::device_agent::link::ChannelTarget target{endpoint, true, relay::kRelayPath,
                                                      relay::kRelayMessageLimit};
-      auto opened = co_await kesu::device_agent::link::connect_channel(rt, std::move(target),
-                                                                       *token, hello);
+      auto opened =
+          co_await kesu::device_agent::link::connect_channel(rt, std::move(target), *token, hello);
       if (!opened) co_return 1;
       relay::RelaySessionConfig config;
       config.provider_host = "127.0.0.1";
       config.provider_port = port;
-      (void)co_await relay::relay_loop(rt, std::move(opened->channel), shutdown,
-                                       std::move(config));
+      (void)co_await relay::relay_loop(rt, std::move(opened->channel), shutdown, std::move(config));
       co_return 0;
     };
     task_ = rt_->spawn(run(*rt_, endpoint, provider_port, *shutdown_rx_));
@@ -118,8 +117,8 @@ class RelayRig {
     ws_ = std::make_unique<ws::stream<Tcp::socket>>(std::move(s));
     ws_->accept();
     auto hello = nlohmann::json::parse(read_text());
-    nlohmann::json welcome = {{"protocol_version", 4}, {"session_id", hello["session_id"]},
-                              {"fence", 1}};
+    nlohmann::json welcome = {
+        {"protocol_version", 4}, {"session_id", hello["session_id"]}, {"fence", 1}};
     ws_->text(true);
     ws_->write(asio::buffer(welcome.dump()));
   }
@@ -410,7 +409,8 @@ void BM_Direct50MB_Relay(benchmark::State& state) {
       co_return bytes;
     };
     auto bytes = rt->block_on(run(*rt, context, ++stream));
-    if (!bytes || *bytes != kDirectBody) return state.SkipWithError("the body did not arrive whole");
+    if (!bytes || *bytes != kDirectBody)
+      return state.SkipWithError("the body did not arrive whole");
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kDirectBody));
 }
@@ -421,8 +421,7 @@ void BM_Direct50MB_Curl(benchmark::State& state) {
   const auto url = "https://localhost:" + std::to_string(provider.port()) + "/v1/chat/completions";
   for (auto _ : state) {
     pid_t pid = spawn({"curl", "-sS", "--fail-with-body", "-o", "/dev/null", "--cacert",
-                       anchors("ca.pem"), "-H", "Content-Type: application/json", "-d", "{}",
-                       url},
+                       anchors("ca.pem"), "-H", "Content-Type: application/json", "-d", "{}", url},
                       "/dev/null");
     int status = 0;
     if (pid < 0 || waitpid(pid, &status, 0) != pid || status != 0)

@@ -2,13 +2,13 @@
 
 #include <curl/curl.h>
 
+#include <atomic>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <cstring>
-#include <atomic>
 #include <functional>
 #include <mutex>
 
@@ -58,7 +58,7 @@ struct HttpStreamState {
 };
 
 struct HttpClient::Transfer {
-  std::shared_ptr<HttpClient> client;  // kept alive while the transfer runs
+  std::shared_ptr<HttpClient> client;       // kept alive while the transfer runs
   std::shared_ptr<HttpStreamState> stream;  // set for a streamed transfer
   CURL* easy = nullptr;
   curl_slist* headers = nullptr;
@@ -335,8 +335,10 @@ std::optional<HttpStream::Part> HttpStream::Next::poll() {
       if (got->kind == Kind::end) return Part(std::nullopt);
       return Part(std::unexpect, std::move(got->error));
     }
-    if (!data) data.emplace(std::move(got->data));
-    else data->append(got->data);
+    if (!data)
+      data.emplace(std::move(got->data));
+    else
+      data->append(got->data);
     if (data->size() >= HttpStream::kStreamWindow) break;
   }
   state_->pending -= data->size();

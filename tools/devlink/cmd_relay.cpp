@@ -24,7 +24,8 @@ namespace frame = device_link::frame;
 std::expected<frame::RetainedFrame, std::string> held_frame(std::string_view spec) {
   const auto first = spec.find(':');
   const auto second = first == std::string_view::npos ? first : spec.find(':', first + 1);
-  if (second == std::string_view::npos) return std::unexpected(std::string("--frame must be REV:WxH:FILE"));
+  if (second == std::string_view::npos)
+    return std::unexpected(std::string("--frame must be REV:WxH:FILE"));
   auto revision = parse_u64(spec.substr(0, first));
   auto size = parse_size(spec.substr(first + 1, second - first - 1));
   if (!revision || !size) return std::unexpected(std::string("--frame must be REV:WxH:FILE"));
@@ -104,7 +105,8 @@ int cmd_relay(Args args) {
   in.network = network::subscribe_network_changes(&watch);
   auto [shutdown_tx, shutdown_rx] = base::async::watch::channel(false);
   in.shutdown = std::move(shutdown_rx);
-  auto work = [](base::async::Runtime& r, relay::RelayLinkInputs inputs) -> base::async::asio::awaitable<int> {
+  auto work = [](base::async::Runtime& r,
+                 relay::RelayLinkInputs inputs) -> base::async::asio::awaitable<int> {
     auto end = co_await relay::relay_link_task(r, std::move(inputs));
     std::cout << "relay ended: " << end_text(end) << std::endl;
     co_return 0;

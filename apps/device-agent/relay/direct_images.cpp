@@ -74,8 +74,7 @@ std::expected<std::optional<std::uint64_t>, std::string> placeholder_number(
 }  // namespace
 
 std::expected<std::string, std::string> rebuild_direct_body(
-    std::string_view template_bytes,
-    const std::vector<device_link::protocol::DirectImage>& images,
+    std::string_view template_bytes, const std::vector<device_link::protocol::DirectImage>& images,
     frames::RetainedFrameStore& store) {
   std::vector<std::string> texts;
   texts.reserve(images.size());

@@ -21,8 +21,7 @@ namespace kesu::device_agent::relay {
 // "image_rebuild_failed", "pixel_hash_mismatch" or "template_invalid". Images are checked
 // first, in list order; the store's lock is held only to look a frame up.
 [[nodiscard]] std::expected<std::string, std::string> rebuild_direct_body(
-    std::string_view template_bytes,
-    const std::vector<device_link::protocol::DirectImage>& images,
+    std::string_view template_bytes, const std::vector<device_link::protocol::DirectImage>& images,
     frames::RetainedFrameStore& store);
 
 }  // namespace kesu::device_agent::relay

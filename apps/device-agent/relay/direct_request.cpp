@@ -19,21 +19,15 @@ bool usable_header_value(std::string_view value) {
 
 namespace {
 
-asio::awaitable<bool> queue(const RelaySender& sender, RelayMessage message) {
-  auto op = sender.send(std::move(message));
-  auto sent = co_await std::move(op);
-  co_return sent.has_value();
-}
-
 asio::awaitable<void> refuse(const RelaySender& sender, std::uint64_t stream,
                              std::string_view code) {
   Message refused{Message::DirectRefused{stream, std::string(code)}};
-  (void)co_await queue(sender, relay_text_message(refused));
+  (void)co_await relay_queue(sender, relay_text_message(refused));
 }
 
 asio::awaitable<void> ended(const RelaySender& sender, std::uint64_t stream, bool complete) {
   Message end{Message::DirectEnded{stream, complete}};
-  (void)co_await queue(sender, relay_text_message(end));
+  (void)co_await relay_queue(sender, relay_text_message(end));
 }
 
 std::optional<std::string> usable_header(const proxy::HttpStream& response, std::string_view name) {
@@ -154,8 +148,7 @@ asio::awaitable<void> direct_request_task(async::Runtime& runtime,
   if (outcome.kind == Attempt::Kind::connect_error && second && body_copy) {
     outcome = co_await attempt(runtime, *second, url, open.authorization, std::move(*body_copy),
                                Clock::now() + context->header_limit, network);
-    if (outcome.kind == Attempt::Kind::headers && !proxy::url_host_is_loopback(url) &&
-        clients.host)
+    if (outcome.kind == Attempt::Kind::headers && !proxy::url_host_is_loopback(url) && clients.host)
       proxy::record_proxy_outcome(*clients.host, !clients.proxy_first);
   }
   // 10. The Authorization value is not needed any more.
@@ -188,7 +181,7 @@ asio::awaitable<void> direct_request_task(async::Runtime& runtime,
   head.ms_until_headers = static_cast<std::uint64_t>(
       std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count());
   Message head_message{std::move(head)};
-  if (!co_await queue(sender, relay_text_message(head_message))) co_return;
+  if (!co_await relay_queue(sender, relay_text_message(head_message))) co_return;
 
   // 12. The body, forwarded as it arrives, each part in frames of at most 64 KiB.
   auto ex = co_await asio::this_coro::executor;
@@ -203,7 +196,7 @@ asio::awaitable<void> direct_request_task(async::Runtime& runtime,
     for (std::size_t at = 0; at < data.size(); at += kMaxFrameData) {
       const auto n = std::min(kMaxFrameData, data.size() - at);
       auto frame = relay_binary_frame(stream, std::span(data.data() + at, n));
-      if (!co_await queue(sender, std::move(frame))) co_return;
+      if (!co_await relay_queue(sender, std::move(frame))) co_return;
     }
   }
 }

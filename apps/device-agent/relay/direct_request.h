@@ -22,8 +22,8 @@ inline constexpr std::string_view kDirectPath = "/v1/chat/completions";
 inline constexpr std::uint64_t kMaxTemplateBytes = 67'108'864;
 
 [[nodiscard]] asio::awaitable<void> direct_request_task(
-    base::async::Runtime& runtime, protocol::RelayServerMessage::DirectOpen open,
-    StreamInput input, std::shared_ptr<const DirectContext> context, RelaySender sender);
+    base::async::Runtime& runtime, protocol::RelayServerMessage::DirectOpen open, StreamInput input,
+    std::shared_ptr<const DirectContext> context, RelaySender sender);
 
 // A header value usable in `direct_head`: every byte a tab or printable ASCII.
 [[nodiscard]] bool usable_header_value(std::string_view value);

@@ -99,9 +99,9 @@ asio::awaitable<SessionEnd> relay_loop(async::Runtime& runtime, link::DeviceChan
   constexpr auto kSendLimit = std::chrono::seconds(15);
 
   for (;;) {
-    auto network_branch = async::maybe(
-        watch_network ? std::optional(network::wait_for_network_change(config.network))
-                      : std::nullopt);
+    auto network_branch =
+        async::maybe(watch_network ? std::optional(network::wait_for_network_change(config.network))
+                                   : std::nullopt);
     auto race = async::select(shutdown.changed(), network::sleep_until_optional(ex, deadline),
                               std::move(network_branch), channel.next(),
                               async::sleep_until(ex, next_tick), outbox_rx.recv());
@@ -157,9 +157,9 @@ asio::awaitable<SessionEnd> relay_loop(async::Runtime& runtime, link::DeviceChan
         if (auto* open = std::get_if<protocol::RelayServerMessage::Open>(&kind)) {
           auto [input_tx, input] = stream_input(kTunnelInputBudget);
           tasks.put_input(open->stream, std::move(input_tx));
-          auto work = relay_tunnel_task(runtime, open->stream, config.provider_host,
-                                        config.provider_port, std::move(input), outbox_tx,
-                                        TunnelLimits{});
+          auto work =
+              relay_tunnel_task(runtime, open->stream, config.provider_host, config.provider_port,
+                                std::move(input), outbox_tx, TunnelLimits{});
           tasks.put(tasks.tunnel_tasks, open->stream, runtime.spawn(std::move(work)));
         } else if (auto* close = std::get_if<protocol::RelayServerMessage::Close>(&kind)) {
           tasks.stream_inputs.erase(close->stream);

@@ -18,20 +18,12 @@ namespace {
 
 using proxy::Tcp;
 
-// Queues the message, waiting for room; false once the session has ended.
-asio::awaitable<bool> queue(const RelaySender& sender, RelayMessage message) {
-  auto op = sender.send(std::move(message));
-  auto sent = co_await std::move(op);
-  co_return sent.has_value();
-}
-
 asio::awaitable<bool> queue_status(const RelaySender& sender, protocol::RelayClientMessage reply) {
-  co_return co_await queue(sender, relay_text_message(reply));
+  co_return co_await relay_queue(sender, relay_text_message(reply));
 }
 
 // One route within limit: a tunnel through the proxies, or a direct connection.
-asio::awaitable<proxy::ConnectResult> connect_route(base::async::Runtime& runtime,
-                                                    bool via_proxy,
+asio::awaitable<proxy::ConnectResult> connect_route(base::async::Runtime& runtime, bool via_proxy,
                                                     const std::vector<std::string>& proxies,
                                                     const std::string& host, std::uint16_t port,
                                                     std::chrono::nanoseconds limit) {
@@ -43,8 +35,7 @@ asio::awaitable<proxy::ConnectResult> connect_route(base::async::Runtime& runtim
 // Direct when no proxy applies; otherwise the remembered route first within its share of the
 // limit, then the other one with what is left, remembering a fallback that worked.
 asio::awaitable<proxy::ConnectResult> connect_provider(base::async::Runtime& runtime,
-                                                       const std::string& host,
-                                                       std::uint16_t port,
+                                                       const std::string& host, std::uint16_t port,
                                                        const TunnelLimits& limits) {
   const auto start = Clock::now();
   auto proxies = proxy::resolve_proxy_for(host, port, /*proxy_loopback=*/false);
@@ -79,7 +70,7 @@ asio::awaitable<void> provider_to_relay(Tcp::socket& socket, std::uint64_t strea
     auto [error, n] = *read;
     if (error || n == 0) co_return;
     auto frame = relay_binary_frame(stream, std::span(buffer.data(), n));
-    if (!co_await queue(sender, std::move(frame))) co_return;
+    if (!co_await relay_queue(sender, std::move(frame))) co_return;
   }
 }
 
@@ -106,8 +97,8 @@ asio::awaitable<void> relay_tunnel_task(base::async::Runtime& runtime, std::uint
                                         RelaySender sender, TunnelLimits limits) {
   auto connected = co_await connect_provider(runtime, host, port, limits);
   if (!connected) {
-    protocol::RelayClientMessage failed{protocol::RelayClientMessage::OpenFailed{
-        stream, std::string(kProviderUnreachable)}};
+    protocol::RelayClientMessage failed{
+        protocol::RelayClientMessage::OpenFailed{stream, std::string(kProviderUnreachable)}};
     (void)co_await queue_status(sender, std::move(failed));
     co_return;
   }
@@ -119,8 +110,8 @@ asio::awaitable<void> relay_tunnel_task(base::async::Runtime& runtime, std::uint
 
   // Both directions at once; the first to end cancels the other where it waits.
   auto ex = co_await asio::this_coro::executor;
-  auto up = asio::co_spawn(ex, provider_to_relay(socket, stream, sender, limits.read),
-                           asio::deferred);
+  auto up =
+      asio::co_spawn(ex, provider_to_relay(socket, stream, sender, limits.read), asio::deferred);
   auto down = asio::co_spawn(ex, relay_to_provider(socket, input, limits.write), asio::deferred);
   auto group = asio::experimental::make_parallel_group(std::move(up), std::move(down));
   (void)co_await group.async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);

@@ -17,10 +17,10 @@
 namespace kesu::device_agent::relay {
 
 struct TunnelLimits {
-  std::chrono::nanoseconds connect = 10s;      // both routes together
-  std::chrono::nanoseconds first_route = 5s;   // the route tried first when a proxy is set
-  std::chrono::nanoseconds read = 180s;        // one read from the provider
-  std::chrono::nanoseconds write = 60s;        // writing one chunk to the provider
+  std::chrono::nanoseconds connect = 10s;     // both routes together
+  std::chrono::nanoseconds first_route = 5s;  // the route tried first when a proxy is set
+  std::chrono::nanoseconds read = 180s;       // one read from the provider
+  std::chrono::nanoseconds write = 60s;       // writing one chunk to the provider
 };
 
 [[nodiscard]] asio::awaitable<void> relay_tunnel_task(base::async::Runtime& runtime,

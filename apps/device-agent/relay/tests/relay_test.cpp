@@ -123,19 +123,22 @@ TEST(RebuildDirectBody, PlaceholdersImagesAndTheirFailures) {
     std::string want;  // the body, or the reason code
   };
   const Case cases[] = {
-      {"no images", R"({"a":"vaxo-image","b":"x\"vaxo-image:0"})", {},
+      {"no images",
+       R"({"a":"vaxo-image","b":"x\"vaxo-image:0"})",
+       {},
        R"({"a":"vaxo-image","b":"x\"vaxo-image:0"})"},
       {"two images", R"({"m":["vaxo-image:1","vaxo-image:0"]})", two,
        "{\"m\":[\"" + text4 + "\",\"" + text3 + "\"]}"},
       {"escaped quote in a literal", R"({"k\"":"vaxo-image:0"})", one,
        "{\"k\\\"\":\"" + text3 + "\"}"},
-      {"indexes out of order", R"(["vaxo-image:0","vaxo-image:1"])",
-       {image(1, 3, sha3), image(0, 4, sha4)}, "image_index_invalid"},
+      {"indexes out of order",
+       R"(["vaxo-image:0","vaxo-image:1"])",
+       {image(1, 3, sha3), image(0, 4, sha4)},
+       "image_index_invalid"},
       {"twice the same image", R"(["vaxo-image:0","vaxo-image:0"])", one, "template_invalid"},
       {"leading zero", R"(["vaxo-image:00"])", one, "template_invalid"},
       {"prefix alone", R"(["vaxo-image:", "vaxo-image:0"])", one, "template_invalid"},
-      {"a letter after the prefix", R"(["vaxo-image:x","vaxo-image:0"])", one,
-       "template_invalid"},
+      {"a letter after the prefix", R"(["vaxo-image:x","vaxo-image:0"])", one, "template_invalid"},
       {"an image without placeholder", R"(["none"])", one, "template_invalid"},
       {"a placeholder without image", R"(["vaxo-image:0"])", {}, "template_invalid"},
       {"unterminated literal", R"(["vaxo-image:0)", one, "template_invalid"},
@@ -209,8 +212,10 @@ class RelayServer {
       if (!ec) stream->read(buffer, ec);
       if (ec) continue;
       auto hello = nlohmann::json::parse(boost::beast::buffers_to_string(buffer.data()));
-      nlohmann::json welcome = {{"protocol_version", 4}, {"session_id", hello["session_id"]},
-                                {"fence", 1}, {"apps", false}};
+      nlohmann::json welcome = {{"protocol_version", 4},
+                                {"session_id", hello["session_id"]},
+                                {"fence", 1},
+                                {"apps", false}};
       stream->text(true);
       stream->write(boost::asio::buffer(welcome.dump()), ec);
       std::lock_guard lock(mutex_);
@@ -256,7 +261,8 @@ LinkRun start_link(const std::string& endpoint, RelayTimings timings) {
   return {std::move(*rt), std::move(shutdown_tx), std::move(net_tx), std::move(task)};
 }
 
-double ms_between(std::chrono::steady_clock::time_point a, std::chrono::steady_clock::time_point b) {
+double ms_between(std::chrono::steady_clock::time_point a,
+                  std::chrono::steady_clock::time_point b) {
   return std::chrono::duration<double, std::milli>(b - a).count();
 }
 
