@@ -55,6 +55,9 @@ struct HttpStreamState {
   std::atomic<std::size_t> pending{0};  // data bytes queued and not yet taken
   std::atomic<bool> paused{false};
   std::optional<Event> held;  // reader only: an event taken while joining data, given next
+  // Strand only: the data libcurl handed over during one socket event, queued as one part when
+  // the event has been handled, so that a part is what one readiness of the socket brought.
+  std::string batch;
 };
 
 struct HttpClient::Transfer {
@@ -147,6 +150,13 @@ void send_event(HttpStreamState& s, HttpStreamState::Event::Kind kind, std::stri
 }
 
 // The head of a streamed transfer, once: the final status and its headers.
+// The data gathered during one socket event, as one part.
+void flush_batch(HttpStreamState& s) {
+  if (s.batch.empty()) return;
+  s.pending += s.batch.size();
+  send_event(s, HttpStreamState::Event::Kind::data, std::exchange(s.batch, {}));
+}
+
 void send_head(HttpStreamState& s, CURL* easy, const HttpResponse& response) {
   if (s.head_sent) return;
   long status = 0;
@@ -269,7 +279,13 @@ void HttpClient::resume_stream(void* easy) {
   auto it = transfers_.find(easy);
   if (it == transfers_.end()) return;
   curl_easy_pause(static_cast<CURL*>(easy), CURLPAUSE_CONT);
+  flush_stream_batches();
   finish_done_transfers();
+}
+
+void HttpClient::flush_stream_batches() {
+  for (auto& [easy, t] : transfers_)
+    if (t->stream) flush_batch(*t->stream);
 }
 
 void HttpClient::abandon_stream(void* easy) {
@@ -433,10 +449,10 @@ void HttpClient::begin(const std::shared_ptr<Transfer>& t, HttpRequest request) 
           // Paused first, then the window looked at: a reader that takes data in between sees
           // the flag and resumes the transfer (both atomics are sequentially consistent).
           s.paused = true;
-          if (s.pending.load() >= HttpStream::kStreamWindow) return CURL_WRITEFUNC_PAUSE;
+          if (s.pending.load() + s.batch.size() >= HttpStream::kStreamWindow)
+            return CURL_WRITEFUNC_PAUSE;
           s.paused = false;
-          s.pending += n;
-          send_event(s, HttpStreamState::Event::Kind::data, std::string(data, n));
+          s.batch.append(data, n);
           return n;
         }
         if (tr->response.body.size() + n > tr->max_response_bytes) {
@@ -503,6 +519,7 @@ void HttpClient::finish(const std::shared_ptr<Transfer>& t, int code_value) {
   curl_easy_getinfo(t->easy, CURLINFO_RESPONSE_CODE, &status);
   if (t->stream) {
     auto& s = *t->stream;
+    flush_batch(s);
     if (code == CURLE_OK) {
       send_head(s, t->easy, t->response);
       send_event(s, HttpStreamState::Event::Kind::end);
@@ -540,6 +557,7 @@ void HttpClient::finish_done_transfers() {
 void HttpClient::socket_action(int socket, int events) {
   int running = 0;
   curl_multi_socket_action(static_cast<CURLM*>(multi_), socket, events, &running);
+  flush_stream_batches();
   finish_done_transfers();
 }
 

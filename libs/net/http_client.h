@@ -169,6 +169,7 @@ class HttpClient : public std::enable_shared_from_this<HttpClient> {
   friend struct HttpStreamState;
   void resume_stream(void* easy);
   void abandon_stream(void* easy);
+  void flush_stream_batches();
   void cancel(const std::shared_ptr<Transfer>& transfer);
   void socket_action(int socket, int events);
   void arm(const std::shared_ptr<SocketWatch>& watch);

@@ -43,21 +43,22 @@ background() {  # background NAME COMMAND...: output in $work/NAME.out
   pids="$pids $!"
 }
 # The socat echo and the HTTPS provider, each on port 443 of its own address.
+# The providers end when their standard input does: a FIFO this script holds open.
+mkfifo "$work/hold"
+exec 3<>"$work/hold"
 provider_https() {  # provider_https ADDRESS SCENARIO_JSON
   printf '%s' "$2" >"$work/provider-$1.json"
-  mkfifo "$work/provider-$1.hold"
-  exec 4<>"$work/provider-$1.hold"
   node "$peers/provider/https.mjs" --host "$1" --port 443 --tls "$work/ca/provider.pem" \
     "$work/ca/provider.key" --scenario "$work/provider-$1.json" --log "$work/provider-$1.log" \
-    <"$work/provider-$1.hold" >"$work/provider-$1.out" 2>&1 4>&- &
+    <"$work/hold" >"$work/provider-$1.out" 2>&1 3>&- &
   pids="$pids $!"
-  exec 4>&-
   wait_line "$work/provider-$1.out" '^listening'
 }
 
 # relay_run NAME SECONDS SCENARIO_JSON [devlink relay options...]: the service peer with that
 # relay plan list, and devlink relay for SECONDS; the service's log in $work/NAME.log.
 relay_run() {
+  start_ms=$(date +%s%N)
   name=$1 seconds=$2
   printf '{"relay": %s}' "$3" >"$work/$name.json"
   shift 3
@@ -70,6 +71,7 @@ relay_run() {
     --allow-loopback-development "$@" >"$work/$name.out" 2>&1
   kill "$svc" 2>/dev/null
   wait "$svc" 2>/dev/null
+  echo "$name: $((($(date +%s%N) - start_ms) / 1000000)) ms"
 }
 # q NAME EXPRESSION: the value of a Python expression over the log's entries L (its messages
 # from the agent in M, their decoded texts in T).
@@ -104,12 +106,12 @@ check "frame sizes" tunnel 'all(0 < e["bytes"] <= 65536 for e in L if e.get("eve
 
 # --- no provider: one open_failed, and a direct request refused after its template ----------
 for host in 127.0.0.2 ""; do
-  relay_run none 2 '[{"after": [
+  relay_run "none$host" 2 '[{"after": [
     {"at_ms": 100, "send": {"type": "open", "stream": 1}},
     {"at_ms": 150, "send": {"type": "direct_open", "stream": 2, "path": "/v1/chat/completions",
                             "authorization": "Bearer k", "template_bytes": 2, "images": []}},
     {"at_ms": 200, "frame": {"stream": 2, "text": "{}"}}]}]' --provider-host "$host"
-  check "no provider '$host'" none 'sorted(json.dumps(t, separators=(",", ":")) for t in T)' \
+  check "no provider '$host'" "none$host" 'sorted(json.dumps(t, separators=(",", ":")) for t in T)' \
     "['{\"type\":\"direct_refused\",\"stream\":2,\"code\":\"provider_unreachable\"}', '{\"type\":\"open_failed\",\"stream\":1,\"code\":\"provider_unreachable\"}']"
 done
 
@@ -221,28 +223,30 @@ background microsocks unshare -m sh -c "mount --bind '$work/hosts' /etc/hosts &&
 wait_line "$work/tinyproxy.out" 'Reloading config file finished'
 sleep 0.3
 for proxy in "HTTPS_PROXY=http://u:p@127.0.0.1:3128" "ALL_PROXY=socks5://u:p@127.0.0.1:1080"; do
-  name=$(echo "$proxy" | cut -c1-3)
+  tag=$(echo "$proxy" | cut -c1-3)
   export "${proxy%%=*}=${proxy#*=}"
-  relay_run "proxied$name" 4 '[{"after": [
+  relay_run "proxied$tag" 4 '[{"after": [
     {"at_ms": 100, "https_get": {"stream": 1, "host": "provider.test", "path": "/"}},
     {"at_ms": 1500, "https_get": {"stream": 2, "host": "provider.test", "path": "/again"}},
     {"at_ms": 2500, "send": {"type": "direct_open", "stream": 3, "path": "/v1/chat/completions",
                              "authorization": "Bearer k", "template_bytes": 2, "images": []}},
     {"at_ms": 2550, "frame": {"stream": 3, "text": "{}"}}]}]' --provider-host provider.test
   unset "${proxy%%=*}"
-  check "$proxy: https through tunnels" "proxied$name" \
+  check "$proxy: https through tunnels" "proxied$tag" \
     '[(e["stream"], e["status"], e["body"]) for e in L if e.get("event") == "https_response"]' \
     "[(1, 200, 'hello from the provider'), (2, 200, 'hello from the provider')]"
-  check "$proxy: direct retried through the proxy" "proxied$name" \
+  # Direct mode's HTTP client resolves a socks5:// destination itself (libcurl's meaning of
+  # the scheme): only the CONNECT proxy reaches a name only the proxy resolves.
+  [ "$tag" = HTT ] && check "$proxy: direct retried through the proxy" "proxied$tag" \
     '[(t["type"], t.get("status")) for t in T if t["stream"] == 3]' \
     "[('direct_head', 200), ('direct_ended', None)]"
   export "${proxy%%=*}=${proxy#*=}"
-  relay_run "echo$name" 2 '[{"after": [
+  relay_run "echo$tag" 2 '[{"after": [
     {"at_ms": 100, "send": {"type": "open", "stream": 1}},
     {"at_ms": 400, "frame": {"stream": 1, "text": "ping through the proxy"}},
     {"at_ms": 900, "send": {"type": "close", "stream": 1}}]}]' --provider-host echo.test
   unset "${proxy%%=*}"
-  check "$proxy: echo" "echo$name" '[(e["bytes"]) for e in L if e.get("event") == "stream_total"]' "[22]"
+  check "$proxy: echo" "echo$tag" '[(e["bytes"]) for e in L if e.get("event") == "stream_total"]' "[22]"
 done
 connects=$(grep -c 'CONNECT provider.test:443' "$work/tinyproxy.out")
 [ "$connects" -ge 3 ] || fail "tinyproxy carried $connects CONNECTs to provider.test: $(cat "$work/tinyproxy.out")"

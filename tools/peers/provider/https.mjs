@@ -62,8 +62,12 @@ const server = https.createServer(tls, async (req, res) => {
     }) + '\n');
   }
   if (answer.headers_after_ms) await sleep(answer.headers_after_ms);
-  res.writeHead(answer.status ?? 200, answer.headers ?? {});
-  res.flushHeaders();
+  // A body of one piece goes out with its length, in the same write as the head.
+  const headers = { ...(answer.headers ?? {}) };
+  if (answer.body !== undefined) headers['content-length'] = Buffer.byteLength(answer.body);
+  else if (answer.bytes && (answer.parts ?? 1) === 1) headers['content-length'] = answer.bytes;
+  res.writeHead(answer.status ?? 200, headers);
+  if (answer.headers_after_ms || answer.parts > 1) res.flushHeaders();
   if (answer.body !== undefined) {
     res.write(answer.body);
   } else if (answer.bytes) {

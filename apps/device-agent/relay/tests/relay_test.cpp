@@ -176,9 +176,12 @@ class RelayServer {
     thread_ = std::thread([this] { run(); });
   }
   ~RelayServer() {
+    // A blocking accept is not woken by closing the acceptor: a last connection ends it.
     stopping_ = true;
+    boost::asio::io_context io;
+    Tcp::socket wake(io);
     boost::system::error_code ignored;
-    acceptor_.close(ignored);
+    wake.connect(acceptor_.local_endpoint(), ignored);
     thread_.join();
   }
   std::string endpoint() const {
@@ -200,7 +203,7 @@ class RelayServer {
       boost::system::error_code ec;
       Tcp::socket socket(io_);
       acceptor_.accept(socket, ec);
-      if (ec) return;
+      if (ec || stopping_) return;
       {
         std::lock_guard lock(mutex_);
         arrivals_.push_back(std::chrono::steady_clock::now());
