@@ -139,7 +139,10 @@ asio::awaitable<SessionEnd> relay_loop(async::Runtime& runtime, link::DeviceChan
           const auto id = frame_stream_id(payload);
           auto input = tasks.stream_inputs.find(id);
           if (input == tasks.stream_inputs.end()) break;
-          if (input->second.push(payload.substr(kStreamIdBytes))) break;
+          // The message's own buffer becomes the chunk: the data moves down in place.
+          std::string data = std::move(arrival->payload);
+          data.erase(0, kStreamIdBytes);
+          if (input->second.push(std::move(data))) break;
           tasks.stream_inputs.erase(input);
           if (auto tunnel = tasks.tunnel_tasks.find(id); tunnel != tasks.tunnel_tasks.end()) {
             tunnel->second.abort();
