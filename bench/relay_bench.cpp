@@ -224,7 +224,13 @@ void BM_Tunnel_Upload_Relay(benchmark::State& state) {
   for (auto _ : state) {
     const auto before = sink.received.load();
     rig.open(++stream);
-    for (std::size_t at = 0; at < kTotal; at += kChunk) rig.send_frame(stream, chunk);
+    // The service keeps what the tunnel has not written yet under the stream's 4 MiB budget
+    // (more closes the stream): 3 MiB in flight at most.
+    for (std::size_t at = 0; at < kTotal; at += kChunk) {
+      while (at - (sink.received.load() - before) > (std::size_t{3} << 20))
+        std::this_thread::yield();
+      rig.send_frame(stream, chunk);
+    }
     while (sink.received.load() - before < kTotal) std::this_thread::yield();
     state.PauseTiming();
     rig.close(stream);
