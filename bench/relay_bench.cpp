@@ -1,6 +1,7 @@
 // Relay tunnels: 256 MiB each way through the agent's relay session and one tunnel (the bench
 // plays the service's relay over Beast; the tunnel's provider is a loopback sink or source),
-// against the same sender and sink through socat (TCP-LISTEN:P,reuseaddr TCP:127.0.0.1:SINK),
+// against the same sender and sink through socat (TCP-LISTEN:P,reuseaddr TCP:127.0.0.1:SINK,
+// TCP_NODELAY on both of its sides as on the agent's),
 // and the round trip of a 64 KiB echo both ways. Direct mode: a 50 MB answer of the HTTPS
 // provider peer (Node, the development test CA) relayed as frames into the relay outbox,
 // against curl fetching the same answer from the same provider.
@@ -47,9 +48,13 @@ class Peer {
     acceptor_.listen();
     thread_ = std::thread([this] { run(); });
   }
+  // Closing the acceptor does not wake a thread blocked in accept(): a last connection does,
+  // and the thread, seeing the stop flag, leaves.
   ~Peer() {
+    stopping_ = true;
     boost::system::error_code ignored;
-    acceptor_.close(ignored);
+    Tcp::socket wake(io_);
+    wake.connect({asio::ip::make_address("127.0.0.1"), port()}, ignored);
     thread_.join();
   }
   std::uint16_t port() const { return acceptor_.local_endpoint().port(); }
@@ -62,7 +67,7 @@ class Peer {
       boost::system::error_code ec;
       Tcp::socket s(io_);
       acceptor_.accept(s, ec);
-      if (ec) return;
+      if (ec || stopping_) return;
       s.set_option(Tcp::no_delay(true), ec);
       if (kind_ == Kind::source) {
         for (std::size_t at = 0; at < kTotal && !ec; at += kChunk)
@@ -78,6 +83,7 @@ class Peer {
     }
   }
   Kind kind_;
+  std::atomic<bool> stopping_{false};
   asio::io_context io_;
   Tcp::acceptor acceptor_{io_, Tcp::v4()};
   std::thread thread_;
@@ -114,6 +120,8 @@ class RelayRig {
     task_ = rt_->spawn(run(*rt_, endpoint, provider_port, *shutdown_rx_));
     Tcp::socket s(io_);
     acceptor_.accept(s);
+    // Like the agent's end; without it a 64 KiB round trip waits on delayed acknowledgements.
+    s.set_option(Tcp::no_delay(true));
     ws_ = std::make_unique<ws::stream<Tcp::socket>>(std::move(s));
     ws_->accept();
     auto hello = nlohmann::json::parse(read_text());
@@ -186,7 +194,8 @@ class Socat {
     Tcp::acceptor probe(io, {asio::ip::make_address("127.0.0.1"), 0});
     port_ = probe.local_endpoint().port();
     probe.close();
-    std::string listen = "TCP-LISTEN:" + std::to_string(port_) + ",bind=127.0.0.1,reuseaddr";
+    std::string listen =
+        "TCP-LISTEN:" + std::to_string(port_) + ",bind=127.0.0.1,reuseaddr,nodelay";
     std::string connect = "TCP:127.0.0.1:" + std::to_string(target) + ",nodelay";
     char* argv[] = {const_cast<char*>("socat"), listen.data(), connect.data(), nullptr};
     if (posix_spawnp(&pid_, "socat", nullptr, nullptr, argv, environ) != 0) pid_ = -1;
