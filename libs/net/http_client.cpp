@@ -49,6 +49,7 @@ struct HttpStreamState {
   // Written on the strand before the head event is queued; read by the reader after it.
   unsigned status = 0;
   std::vector<std::pair<std::string, std::string>> headers;
+  std::optional<std::uint64_t> content_length;
   bool head_sent = false;  // strand only
   std::optional<base::async::UnboundedSender<Event>> tx;
   std::optional<base::async::Receiver<Event>> rx;
@@ -161,20 +162,23 @@ void send_head(HttpStreamState& s, CURL* easy, const HttpResponse& response) {
   if (s.head_sent) return;
   long status = 0;
   curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status);
+  curl_off_t length = -1;
+  curl_easy_getinfo(easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length);
   s.status = static_cast<unsigned>(status);
   s.headers = response.headers;
+  if (length >= 0) s.content_length = static_cast<std::uint64_t>(length);
   s.head_sent = true;
   send_event(s, HttpStreamState::Event::Kind::head);
 }
 
-bool acceptable_proxy_url(std::string_view url) {
+}  // namespace
+
+bool is_usable_proxy_url(std::string_view url) {
   auto parsed = base::url::Url::parse(url);
   if (!parsed || !parsed->host() || parsed->host()->empty()) return false;
   const auto s = parsed->scheme();
   return s == "http" || s == "https" || s == "socks5" || s == "socks5h";
 }
-
-}  // namespace
 
 std::string environment_proxy_for(const HttpProxyMode::Environment& mode, std::string_view url) {
   auto parsed = base::url::Url::parse(url);
@@ -194,13 +198,13 @@ std::string environment_proxy_for(const HttpProxyMode::Environment& mode, std::s
   return {};
 }
 
-HttpClient::HttpClient(asio::any_io_executor ex, HttpProxyMode mode)
-    : strand_(asio::make_strand(ex)), mode_(std::move(mode)), timer_(strand_) {}
+HttpClient::HttpClient(asio::any_io_executor ex, HttpProxyMode mode, HttpClientOptions options)
+    : strand_(asio::make_strand(ex)), mode_(std::move(mode)), options_(options), timer_(strand_) {}
 
-std::expected<std::shared_ptr<HttpClient>, std::string> HttpClient::create(asio::any_io_executor ex,
-                                                                           HttpProxyMode mode) {
+std::expected<std::shared_ptr<HttpClient>, std::string> HttpClient::create(
+    asio::any_io_executor ex, HttpProxyMode mode, HttpClientOptions options) {
   global_init();
-  std::shared_ptr<HttpClient> client(new HttpClient(std::move(ex), std::move(mode)));
+  std::shared_ptr<HttpClient> client(new HttpClient(std::move(ex), std::move(mode), options));
   client->trust_ = shared_tls_trust_store();
   if (!client->trust_) return std::unexpected(std::string("cannot make a certificate store"));
   CURLM* multi = curl_multi_init();
@@ -321,6 +325,10 @@ const std::vector<std::pair<std::string, std::string>>& HttpStream::headers() co
   return state_->headers;
 }
 
+std::optional<std::uint64_t> HttpStream::content_length() const {
+  return state_->content_length;
+}
+
 HttpStream::Next::Next(std::shared_ptr<HttpStreamState> s) : state_(std::move(s)) {}
 
 std::optional<HttpStream::Part> HttpStream::Next::poll() {
@@ -390,6 +398,8 @@ void HttpClient::initiate(HttpRequest request, std::shared_ptr<Transfer> transfe
 
 void HttpClient::begin(const std::shared_ptr<Transfer>& t, HttpRequest request) {
   auto refuse = [&](HttpError::Kind kind, std::string message) {
+    for (auto& header : request.headers)
+      base::secure_wipe(header.second.data(), header.second.size());
     t->release(nullptr);
     if (t->stream)
       send_event(*t->stream, HttpStreamState::Event::Kind::error, {},
@@ -410,15 +420,17 @@ void HttpClient::begin(const std::shared_ptr<Transfer>& t, HttpRequest request) 
     proxy = environment_proxy_for(*env, request.url);
 
   for (const auto& [name, value] : request.headers) {
-    std::string line = name + ": " + value;
+    // libcurl drops a header given as "Name:"; "Name;" is its way of sending it empty.
+    std::string line = value.empty() ? name + ";" : name + ": " + value;
     auto* next = curl_slist_append(t->headers, line.c_str());
     base::secure_wipe(line.data(), line.size());
     if (!next) return refuse(HttpError::Kind::transfer, "out of memory");
     t->headers = next;
   }
-  // The request's own copies may hold credentials too: wiped once libcurl has its list.
-  for (auto& [name, value] : request.headers) base::secure_wipe(value.data(), value.size());
   if (auto* next = curl_slist_append(t->headers, "Expect:")) t->headers = next;
+  // The request's own copies may hold credentials too: wiped once libcurl has its list.
+  for (auto& header : request.headers)
+    base::secure_wipe(header.second.data(), header.second.size());
 
   curl_easy_setopt(e, CURLOPT_PRIVATE, t.get());
   curl_easy_setopt(e, CURLOPT_URL, request.url.c_str());
@@ -427,7 +439,7 @@ void HttpClient::begin(const std::shared_ptr<Transfer>& t, HttpRequest request) 
   curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);
   curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, 15'000L);
-  curl_easy_setopt(e, CURLOPT_MAXAGE_CONN, 30L);
+  curl_easy_setopt(e, CURLOPT_MAXAGE_CONN, static_cast<long>(options_.max_idle.count()));
   curl_easy_setopt(e, CURLOPT_TCP_KEEPALIVE, 1L);
   curl_easy_setopt(e, CURLOPT_TCP_KEEPIDLE, 15L);
   curl_easy_setopt(e, CURLOPT_TCP_KEEPINTVL, 15L);
@@ -507,7 +519,8 @@ void HttpClient::cancel(const std::shared_ptr<Transfer>& t) {
   if (it == transfers_.end()) return;
   transfers_.erase(it);
   t->release(static_cast<CURLM*>(multi_));
-  if (t->complete)
+  // A stream's reader learns of it from its own side (it dropped the stream).
+  if (!t->stream)
     t->complete(asio::error::operation_aborted,
                 std::unexpected(HttpError{HttpError::Kind::transfer, "request cancelled"}));
 }
@@ -632,7 +645,7 @@ std::shared_ptr<HttpClient> http_client_with_proxy(asio::any_io_executor ex,
   if (std::holds_alternative<ProxyChoice::Environment>(choice.kind))
     mode.kind = HttpProxyMode::Environment{vars, std::move(no_proxy)};
   if (const auto* system = std::get_if<ProxyChoice::System>(&choice.kind)) {
-    if (!acceptable_proxy_url(system->url)) return nullptr;
+    if (!is_usable_proxy_url(system->url)) return nullptr;
     mode.kind = HttpProxyMode::Fixed{system->url};
   }
   auto client = HttpClient::create(std::move(ex), std::move(mode));

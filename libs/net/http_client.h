@@ -1,9 +1,10 @@
 // Asynchronous HTTP clients for direct mode, the relay link and HTTP connectors: libcurl's multi
 // interface driven by Asio, one connection pool per client, with the settings every client of the
-// agent shares: connect limit 15 s, pooled connections older than 30 s not reused, TCP keepalive
-// 15 s, TCP_NODELAY, redirects never followed, http and https only, TLS 1.2 or later with the
-// peer always verified against the trust the TLS module names. No overall or read time limit:
-// callers bound their requests themselves.
+// agent shares: connect limit 15 s, pooled connections idle longer than 30 s (or the client's
+// own idle limit) not reused, TCP keepalive 15 s, TCP_NODELAY, redirects never followed, http
+// and https only (an https destination behind an http proxy only through a CONNECT tunnel), TLS
+// 1.2 or later with the peer always verified against the trust the TLS module names. No overall
+// or read time limit: callers bound their requests themselves.
 //
 //   auto client = kesu::proxy::http_client_with_proxy(ex, kesu::proxy::proxy_for_host(host));
 //   if (!client) client = base_client;                     // Direct: no proxied client
@@ -11,6 +12,12 @@
 //   auto r = co_await client->send(std::move(request));  // (g++ 12 mishandles a braced
 //   if (r) use(r->status, r->body);                       //  temporary inside co_await)
 //   else log(r->error().message);
+//
+// A body read as it arrives (an event stream, a long answer passed on): open() gives the head,
+// then next() each part; see HttpStream.
+//
+// Header values may carry credentials: the client wipes its copies (and the request's) once
+// libcurl has its own.
 //
 // The proxy is always set explicitly (libcurl never reads the proxy variables itself): none, one
 // fixed URL, or, for the Environment choice, the variables captured when the client was built:
@@ -29,7 +36,9 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
+#include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <expected>
 #include <memory>
 #include <optional>
@@ -97,6 +106,8 @@ using HttpResult = std::expected<HttpResponse, HttpError>;
 //   auto opened = co_await client->open(std::move(request));   // waits for the head
 //   if (!opened) return fail(opened.error());                   // HttpError, kind connect etc.
 //   auto part = co_await opened->next();   // data, end (nullopt) or HttpError; a select branch
+//
+// One reader at a time.
 struct HttpStreamState;
 class HttpStream {
  public:
@@ -128,6 +139,8 @@ class HttpStream {
   [[nodiscard]] unsigned status() const;
   // Of the final response, in order, names in lower case, values as received (trimmed).
   [[nodiscard]] const std::vector<std::pair<std::string, std::string>>& headers() const;
+  // The length the response states, when it states one.
+  [[nodiscard]] std::optional<std::uint64_t> content_length() const;
   [[nodiscard]] Next next() { return Next(state_); }
 
  private:
@@ -138,15 +151,26 @@ class HttpStream {
 [[nodiscard]] std::string environment_proxy_for(const HttpProxyMode::Environment& mode,
                                                 std::string_view url);
 
+// Whether a proxy URL can serve as a fixed proxy: an http, https, socks5 or socks5h URL with a
+// host.
+[[nodiscard]] bool is_usable_proxy_url(std::string_view url);
+
+// Settings a client may set for itself.
+struct HttpClientOptions {
+  // A pooled connection idle for longer is not reused.
+  std::chrono::seconds max_idle{30};
+};
+
 class HttpClient : public std::enable_shared_from_this<HttpClient> {
  public:
   // The client's transfers run on a strand of ex. The error is libcurl's or OpenSSL's text.
   [[nodiscard]] static std::expected<std::shared_ptr<HttpClient>, std::string> create(
-      asio::any_io_executor ex, HttpProxyMode mode);
+      asio::any_io_executor ex, HttpProxyMode mode, HttpClientOptions options = {});
   HttpClient(const HttpClient&) = delete;
   HttpClient& operator=(const HttpClient&) = delete;
   ~HttpClient();
 
+  // The whole response, its body capped by max_response_bytes.
   [[nodiscard]] asio::awaitable<HttpResult> send(HttpRequest request);
   // The request with its response streamed (see HttpStream); max_response_bytes is not applied.
   // A failure before the head is an HttpError whose kind is connect when no connection to the
@@ -158,7 +182,7 @@ class HttpClient : public std::enable_shared_from_this<HttpClient> {
  private:
   struct Transfer;
   struct SocketWatch;
-  HttpClient(asio::any_io_executor ex, HttpProxyMode mode);
+  HttpClient(asio::any_io_executor ex, HttpProxyMode mode, HttpClientOptions options);
 
   static int on_socket(void* easy, int socket, int what, void* client, void* socket_data);
   static int on_timer(void* multi, long timeout_ms, void* client);
@@ -178,6 +202,7 @@ class HttpClient : public std::enable_shared_from_this<HttpClient> {
 
   asio::strand<asio::any_io_executor> strand_;
   HttpProxyMode mode_;
+  HttpClientOptions options_;
   void* multi_ = nullptr;        // CURLM*
   X509_STORE* trust_ = nullptr;  // shared with every TLS context of the client
   asio::steady_timer timer_;

@@ -1,19 +1,25 @@
-// An independent remote peer for the remote session cryptography, written only with Node's own
-// crypto (ECDH on P-256, HKDF-SHA256, AES-256-GCM). It plays the mobile device (role 1) against
-// `devlink remote-peer` (the desktop, role 0), started as a child process and driven over pipes.
+// The mobile device's side of remote control, with only Node's own crypto (remote-crypto.mjs).
+//
+// Self-test: plays the mobile device (role 1) against `devlink remote-peer` (the desktop, role 0),
+// started as a child process and driven over pipes; prints one "ok ..." line per check and
+// "PASS" at the end, exits 1 on the first failure.
 //
 //   node tools/peers/remote-peer.mjs build/dev/bin/devlink
 //
-// Prints one "ok ..." line per check and "PASS" at the end; exits 1 on the first failure.
+// Mobile mode: a paired phone on the service's remote relay (remote-mobile.mjs tells more).
+//
+//   node tools/peers/remote-peer.mjs mobile --url WS_URL --psk HEX32 --peer-id ID --label TEXT
+//        [--script FILE] [--source IN.rgba --size WxH] [--save DIR]
 import { spawn } from 'node:child_process';
 import crypto from 'node:crypto';
 import readline from 'node:readline';
+import { deriveKeys, header, nonceOf, MAGIC } from './remote-crypto.mjs';
 
-// Protocol constants shared with the desktop.
-const LABEL_D2R = 'vaxo-remote-d2r';
-const LABEL_R2D = 'vaxo-remote-r2d';
-const LABEL_SAS = 'vaxo-remote-sas';
-const MAGIC = Buffer.from('VAXOREM1', 'ascii');
+if (process.argv[2] === 'mobile') {
+  const { runMobile } = await import('./remote-mobile.mjs');
+  process.exit(await runMobile(process.argv.slice(3)));
+}
+
 const TEXT_REPLAY = 'remote frame sequence replay or non-monotonic';
 const TEXT_DECRYPT = 'AEAD authentication or decryption failed';
 const TEXT_DIRECTION = 'remote frame direction byte mismatch';
@@ -64,25 +70,6 @@ async function ask(request) {
   return line;
 }
 
-function shortCode(c) {
-  const v = c.readUInt32BE(0) % 1000000;
-  return `${String(Math.floor(v / 1000)).padStart(3, '0')}-${String(v % 1000).padStart(3, '0')}`;
-}
-
-function header(direction, sequence) {
-  const h = Buffer.alloc(17);
-  MAGIC.copy(h, 0);
-  h[8] = direction;
-  h.writeBigUInt64BE(BigInt(sequence), 9);
-  return h;
-}
-function nonceOf(h) {
-  const n = Buffer.alloc(12);
-  n[0] = h[8];
-  h.copy(n, 4, 9, 17);
-  return n;
-}
-
 // --- handshake ---
 const desktopText = await nextLine();
 check(desktopText !== null && /^[A-Za-z0-9_-]{87}$/.test(desktopText), 'desktop key is 87 base64url characters');
@@ -92,11 +79,7 @@ check(desktopPoint.length === 65 && desktopPoint[0] === 0x04, 'desktop key is an
 const ecdh = crypto.createECDH('prime256v1');
 ecdh.generateKeys();
 child.stdin.write(`${ecdh.getPublicKey().toString('base64url')}\n`);
-const shared = ecdh.computeSecret(desktopPoint);
-const expand = (label, length) => Buffer.from(crypto.hkdfSync('sha256', shared, psk, Buffer.from(label, 'ascii'), length));
-const keyD2R = expand(LABEL_D2R, 32);
-const keyR2D = expand(LABEL_R2D, 32);
-const ourCode = shortCode(expand(LABEL_SAS, 4));
+const { keyD2R, keyR2D, code: ourCode } = deriveKeys(ecdh.computeSecret(desktopPoint), psk);
 const theirCode = await nextLine();
 check(theirCode === ourCode, `both ends show the short code ${ourCode}`);
 

@@ -109,6 +109,12 @@ asio::awaitable<WriteResult> write_binary_on_strand(std::shared_ptr<DeviceChanne
   co_return co_await core->connection.write(*data, true);
 }
 
+asio::awaitable<WriteResult> write_bytes_on_strand(std::shared_ptr<DeviceChannel::Core> core,
+                                                   std::vector<std::uint8_t> data) {
+  const std::string_view view(reinterpret_cast<const char*>(data.data()), data.size());
+  co_return co_await core->connection.write(view, true);
+}
+
 asio::awaitable<WriteResult> ping_on_strand(std::shared_ptr<DeviceChannel::Core> core,
                                             std::string payload) {
   websocket::ping_data data(payload.data(), payload.size());
@@ -183,6 +189,11 @@ asio::awaitable<WriteResult> DeviceChannel::write_binary(std::string data) {
 asio::awaitable<WriteResult> DeviceChannel::write_binary(std::shared_ptr<const std::string> data) {
   auto core = core_;
   co_return co_await on_strand(core, write_binary_on_strand(core, std::move(data)));
+}
+
+asio::awaitable<WriteResult> DeviceChannel::write_binary(std::vector<std::uint8_t> data) {
+  auto core = core_;
+  co_return co_await on_strand(core, write_bytes_on_strand(core, std::move(data)));
 }
 
 asio::awaitable<WriteResult> DeviceChannel::ping(std::string payload) {

@@ -23,6 +23,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/async/channel.h"
 #include "base/async/runtime.h"
@@ -82,6 +83,9 @@ class DeviceChannel {
   // which may go back to its queue while a timed-out write still holds it).
   [[nodiscard]] asio::awaitable<std::expected<void, proxy::beast::error_code>> write_binary(
       std::shared_ptr<const std::string> data);
+  // The same from bytes taken over uncopied (a sealed remote message).
+  [[nodiscard]] asio::awaitable<std::expected<void, proxy::beast::error_code>> write_binary(
+      std::vector<std::uint8_t> data);
   [[nodiscard]] asio::awaitable<std::expected<void, proxy::beast::error_code>> ping(
       std::string payload);
   // Sends a close frame with an empty payload (no status code) and waits for the handshake.

@@ -75,11 +75,13 @@ ProjectionPacing::Action ProjectionPacing::on_deadline(bool attached, PacingCloc
   return Action::send_now;
 }
 
-device_link::protocol::DesktopToRemote::Projection ProjectionPacing::next(bool paused_local,
-                                                                          bool paused_remote) {
+device_link::protocol::DesktopToRemote::Projection ProjectionPacing::next(
+    bool paused_local, bool paused_remote, std::optional<std::string_view> state,
+    std::optional<std::string_view> line) {
   if (revision_ != std::numeric_limits<std::uint64_t>::max()) ++revision_;
   built_from_ = latest_;
-  return remote_status_texts(revision_, latest_ ? &*latest_ : nullptr, paused_local, paused_remote);
+  return remote_status_texts(revision_, latest_ ? &*latest_ : nullptr, paused_local, paused_remote,
+                             state, line);
 }
 
 void ProjectionPacing::sent(PacingClock::time_point now) {

@@ -18,6 +18,7 @@
 #include <chrono>
 #include <cstdint>
 #include <optional>
+#include <string_view>
 
 #include "device-link/protocol/remote_messages.h"
 #include "device-link/protocol/temporal.h"
@@ -87,10 +88,16 @@ class ProjectionPacing {
   // The deadline passed: send now when attached (the deadline is then dropped).
   [[nodiscard]] Action on_deadline(bool attached, PacingClock::time_point now);
 
+  // The held deadline is dropped (the peer left, the pause changed).
+  void drop_held() { deadline_.reset(); }
+
   // The next projection: the revision raised by one (saturating), built from the latest
-  // snapshot and the pause flags; its snapshot is what sent() records.
-  [[nodiscard]] device_link::protocol::DesktopToRemote::Projection next(bool paused_local,
-                                                                        bool paused_remote);
+  // snapshot, the pause flags and the caller's state word and line, if any; its snapshot is
+  // what sent() records. The answers to a peer's commands are built here too but never
+  // recorded as sent: they move neither the last projection time nor the last sent snapshot.
+  [[nodiscard]] device_link::protocol::DesktopToRemote::Projection next(
+      bool paused_local, bool paused_remote, std::optional<std::string_view> state = std::nullopt,
+      std::optional<std::string_view> line = std::nullopt);
   // The projection from next() went out.
   void sent(PacingClock::time_point now);
 

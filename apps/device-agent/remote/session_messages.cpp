@@ -5,6 +5,7 @@
 namespace kesu::device_agent::remote {
 
 namespace protocol = device_link::protocol;
+namespace json = base::json;
 using device_link::remote::RemoteError;
 
 std::expected<std::vector<std::uint8_t>, std::string> seal_remote_message(
@@ -13,10 +14,15 @@ std::expected<std::vector<std::uint8_t>, std::string> seal_remote_message(
   std::size_t reserve = 128;
   if (const auto* frame = std::get_if<protocol::DesktopToRemote::FrameJpeg>(&message.kind))
     reserve += frame->jpeg_b64.size();
-  // The text lives in a wiping buffer, released (and wiped) whatever sealing gives.
-  auto text = message.serialize(reserve);
-  if (!text) return std::unexpected(std::string("remote_encrypt_failed"));
-  auto sealed = cipher.encrypt_frame(text->bytes());
+  // The text is sealed where the wiping writer wrote it, and wiped with it whatever sealing
+  // gives: no copy of a frame's megabytes is made, none is left behind.
+  json::Writer writer(json::Style::compact, json::Secrecy::wipe);
+  writer.reserve(reserve);
+  json::Codec<protocol::DesktopToRemote::Kind>::write(writer, message.kind);
+  if (writer.failed()) return std::unexpected(std::string("remote_encrypt_failed"));
+  const auto text = writer.text();
+  auto sealed =
+      cipher.encrypt_frame({reinterpret_cast<const std::uint8_t*>(text.data()), text.size()});
   if (!sealed) return std::unexpected(std::string("remote_encrypt_failed"));
   return std::move(*sealed);
 }

@@ -8,10 +8,11 @@
 //   auto incoming = open_remote_message(cipher, bytes);
 //   if (!incoming) end_session("invalid_encrypted_frame");
 //
-// The socket is anything with the WebSocket connection's write(text, binary), such as
-// proxy::WsConnection. Messages of one session are sent one after another by its task, so their
-// sequence numbers follow the send order. The message must live until the send has ended: await
-// it in the statement that names it.
+// The socket is a link::DeviceChannel, which takes the sealed bytes over
+// (write_binary(std::vector<std::uint8_t>)), or anything with the WebSocket connection's
+// write(text, binary), such as proxy::WsConnection. Messages of one session are sent one after
+// another by its task, so their sequence numbers follow the send order. The message must live
+// until the send has ended: await it in the statement that names it.
 #pragma once
 
 #include <chrono>
@@ -38,7 +39,11 @@ inline constexpr auto kRemoteClosingSendLimit = 35ms;  // the last message of an
 
 // A connection that sends one whole message: its awaited result tests true on success.
 template <class S>
-concept RemoteSocket = requires(S& socket, std::string_view bytes) {
+concept TakesSealedBytes = requires(S& socket, std::vector<std::uint8_t> bytes) {
+  {socket.write_binary(std::move(bytes))};
+};
+template <class S>
+concept RemoteSocket = TakesSealedBytes<S> || requires(S& socket, std::string_view bytes) {
   {socket.write(bytes, true)};
 };
 
@@ -55,11 +60,19 @@ template <RemoteSocket Socket>
     std::chrono::nanoseconds limit) {
   auto sealed = seal_remote_message(message, cipher);
   if (!sealed) co_return std::unexpected(std::move(sealed.error()));
-  const std::string_view bytes(reinterpret_cast<const char*>(sealed->data()), sealed->size());
   const auto deadline = proxy::deadline_after(limit);
-  auto write = socket.write(bytes, true);
-  auto sent = co_await proxy::within(deadline, std::move(write));
-  if (!sent || !*sent) co_return std::unexpected(std::string("remote_ws_send_failed"));
+  bool ok = false;
+  if constexpr (TakesSealedBytes<Socket>) {
+    auto write = socket.write_binary(std::move(*sealed));
+    auto sent = co_await proxy::within(deadline, std::move(write));
+    ok = sent && *sent;
+  } else {
+    const std::string_view bytes(reinterpret_cast<const char*>(sealed->data()), sealed->size());
+    auto write = socket.write(bytes, true);
+    auto sent = co_await proxy::within(deadline, std::move(write));
+    ok = sent && *sent;
+  }
+  if (!ok) co_return std::unexpected(std::string("remote_ws_send_failed"));
   co_return std::expected<void, std::string>{};
 }
 

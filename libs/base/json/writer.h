@@ -78,6 +78,9 @@ class Writer {
   [[nodiscard]] std::expected<SecretString, WriteError> take_secret();
   // Bytes of text written so far.
   [[nodiscard]] std::size_t size() const noexcept { return out_.size(); }
+  // The text so far, read in place: it stays the writer's (a wiping writer wipes it when it
+  // goes), and a refused text (failed()) is not JSON.
+  [[nodiscard]] std::string_view text() const noexcept { return out_; }
   // Whether a string written so far was refused.
   [[nodiscard]] bool failed() const noexcept { return failed_; }
 

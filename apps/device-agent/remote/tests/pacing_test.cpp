@@ -107,6 +107,12 @@ TEST(ProjectionIsProgressOnly, Cases) {
       {"new without turn reasoning", base, progress(0), false},
       {"finished", base, with([](Snapshot& s) { s.run_state = "finished"; }), false},
       {"stopped", base, with([](Snapshot& s) { s.run_state = "stopped"; }), false},
+      {"counters after an end", with([](Snapshot& s) { s.run_state = "closed"; }),
+       with([](Snapshot& s) {
+         s.run_state = "closed";
+         s.turn_reasoning_characters_received = 30;
+       }),
+       false},
       {"run state", base, with([](Snapshot& s) { s.run_state = "resolving"; }), false},
       {"stage", base, with([](Snapshot& s) { s.request_stage = "x"; }), false},
       {"response", base, with([](Snapshot& s) { s.response = "a"; }), false},
