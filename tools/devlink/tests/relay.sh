@@ -7,24 +7,10 @@
 # held frame rebuilt, headers that cannot be used). Skipped (exit 77) without a namespace.
 set -u
 devlink=$1
-if [ -z "${KESU_IN_NETNS:-}" ]; then
-  if ! unshare -n true 2>/dev/null; then
-    echo "skipped: cannot make a network namespace (unshare -n)"
-    exit 77
-  fi
-  exec unshare -n env KESU_IN_NETNS=1 sh "$0" "$@"
-fi
+. "$(dirname "$0")/lib/namespace.sh"
+enter_namespace "-n" "network namespace" "$0" "$@"
 peers=$(cd "$(dirname "$0")/../../peers" && pwd)
-work=$(mktemp -d)
-pids=
-cleanup() {
-  for p in $pids; do kill "$p" 2>/dev/null; done
-  wait 2>/dev/null
-  rm -rf "$work"
-}
-trap cleanup EXIT
-status=0
-fail() { echo "FAIL: $*"; status=1; }
+. "$(dirname "$0")/lib/common.sh"
 ip link set lo up
 ip addr add 127.0.0.2/8 dev lo 2>/dev/null
 unset HTTPS_PROXY https_proxy HTTP_PROXY http_proxy ALL_PROXY all_proxy NO_PROXY no_proxy
