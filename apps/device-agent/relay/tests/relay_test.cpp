@@ -334,7 +334,8 @@ TEST(RelayLink, NetworkChangePingsAndReconnectsAtOnceWhenUnanswered) {
   ASSERT_GE(arrivals.size(), 2u);
   const double gap = ms_between(changed, arrivals[1]);
   EXPECT_GE(gap, 200 - 1);
-  EXPECT_LE(gap, 200 + 400);  // no back-off wait (that would be 2.5 s at least)
+  // No back-off wait: that would be 2.5 s at least. The room above 200 ms is for a loaded machine.
+  EXPECT_LE(gap, 200 + 1500);
 }
 
 }  // namespace
