@@ -53,6 +53,7 @@ int cmd_spawn_agent(Args args);
 int cmd_notice(Args args);
 int cmd_proxy(Args args);
 int cmd_tunnel(Args args);
+int cmd_relay(Args args);
 int cmd_ws_connect(Args args);
 int cmd_http_get(Args args);
 int cmd_netwatch(Args args);

@@ -100,6 +100,10 @@ constexpr Entry kCommands[] = {
      kesu::devlink::cmd_proxy},
     {"tunnel", "tunnel direct|PROXY_URL|URL,URL,... HOST PORT [--limit-ms N]",
      kesu::devlink::cmd_tunnel},
+    {"relay",
+     "relay --endpoint URL --provider-host HOST [--allow-loopback-development] "
+     "[--frame REV:WxH:FILE.rgba]...",
+     kesu::devlink::cmd_relay},
     {"ws-connect",
      "ws-connect URL [--authorization-env VAR] [--limit-ms N] [--proxy-loopback] [--repeat K]",
      kesu::devlink::cmd_ws_connect},
