@@ -29,6 +29,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
+#include <chrono>
 #include <cstddef>
 #include <expected>
 #include <memory>
@@ -40,6 +41,7 @@
 #include <vector>
 
 #include "base/async/waker.h"
+#include "base/secret.h"
 #include "net/proxy_choice.h"
 
 namespace kesu::proxy {
@@ -72,6 +74,10 @@ struct HttpRequest {
   std::vector<std::pair<std::string, std::string>> headers = {};
   std::string body = {};
   std::size_t max_response_bytes = std::size_t{64} << 20;  // a longer body fails the request
+  // Sent as the "Authorization" header; its text and libcurl's copy are wiped when released.
+  std::optional<base::SecretString> authorization = {};
+  std::chrono::milliseconds connect_limit{15'000};
+  std::chrono::milliseconds total_limit{0};  // 0: none (the caller bounds the request)
 };
 
 struct HttpResponse {

@@ -56,7 +56,8 @@
 // index; a complete payload must match the header's payload_len and payload_sha256. Problems are
 // logged as {"event":"violation","what":...}.
 //
-// The remote rendezvous ("/v1/remote/ws/ID", scenario member "remote") is rendezvous.mjs's.
+// The remote rendezvous ("/v1/remote/ws/ID", scenario member "remote") and the pairing mint
+// ("/v1/remote/pair", scenario member "pair") are rendezvous.mjs's.
 //
 // With --save DIR every keyframe's PNG is written to DIR as frame-REVISION.png (samples as
 // sample-REQUEST-INDEX.png), logged as {"event":"keyframe","file":...,"rgba_sha256":...}.
@@ -386,6 +387,8 @@ function summary(text) {
 }
 
 const onRequest = (req, res) => {
+  const url = new URL(req.url, 'http://service');
+  if (rendezvous.mints(url)) return rendezvous.mint(req, res);
   res.writeHead(404, { 'Content-Type': 'text/plain' });
   res.end('not found');
 };

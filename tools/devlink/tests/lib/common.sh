@@ -1,0 +1,33 @@
+# What the script tests share, sourced once a script has settled where it runs (after any
+# re-run inside a namespace): a scratch folder $work, removed at exit once the processes listed
+# in $pids are killed and waited for; $status, which the script exits with; and the checks that
+# set it. A script whose clean-up or check differs defines its own after sourcing this. It
+# lives in lib/ so that the tests/*.sh glob does not take it for a test.
+work=$(mktemp -d)
+pids=
+cleanup() {
+  for p in $pids; do kill "$p" 2>/dev/null; done
+  wait 2>/dev/null
+  rm -rf "$work"
+}
+trap cleanup EXIT
+status=0
+fail() { echo "FAIL: $*"; status=1; }
+check() {  # check NAME EXPECTED ACTUAL
+  if [ "$2" != "$3" ]; then
+    printf '%s\n  expected: %s\n  actual:   %s\n' "$1" "$2" "$3"
+    status=1
+  fi
+}
+expect() {  # expect NAME WANTED_STATUS WANTED_OUTPUT COMMAND...: standard error kept in $work/err
+  name=$1 want_rc=$2 want=$3
+  shift 3
+  got=$("$@" 2>"$work/err")
+  rc=$?
+  [ "$rc" = "$want_rc" ] || fail "$name: exit $rc, wanted $want_rc ($(cat "$work/err"))"
+  [ "$got" = "$want" ] || fail "$name: got '$got', wanted '$want'"
+}
+now_ms() { date +%s%3N; }
+free_port() {  # a loopback TCP port free a moment ago
+  node -e "const s=require('net').createServer().listen(0,'127.0.0.1',()=>{console.log(s.address().port);s.close()})"
+}
