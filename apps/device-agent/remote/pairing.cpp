@@ -140,6 +140,18 @@ struct Pairing {
   [[nodiscard]] bool stopping() const { return context.controls->stop_requested->load(); }
 };
 
+// After the key agreement: the agent's stop, then the group channel's reason.
+std::optional<std::string> held_end_reason(const Pairing& p) {
+  if (p.stopping()) return std::string("local_emergency_stop");
+  return p.in.group.borrow();
+}
+
+// R3: a Close from the peer, the end of the stream or a read error.
+bool socket_gone(const std::optional<Incoming>& arrival) {
+  return !arrival || arrival->kind == Incoming::Kind::close ||
+         arrival->kind == Incoming::Kind::ended;
+}
+
 // R1: a Close frame without payload within 35 ms, then the socket goes.
 asio::awaitable<void> close_quietly(link::DeviceChannel& socket) {
   if (!socket.is_open()) co_return;
@@ -209,8 +221,7 @@ asio::awaitable<std::optional<protocol::RemoteRelayHandshake::ClientHello>> wait
         break;
     }
     auto& arrival = std::get<4>(which);
-    if (!arrival || arrival->kind == Incoming::Kind::close ||
-        arrival->kind == Incoming::Kind::ended) {
+    if (socket_gone(arrival)) {
       if (!p.superseded()) p.release();
       p.socket.drop();
       co_return std::nullopt;
@@ -264,11 +275,7 @@ asio::awaitable<std::optional<RemoteToDesktop::Hello>> wait_for_encrypted_hello(
   const auto ex = co_await asio::this_coro::executor;
   const auto deadline = Clock::now() + p.in.timings.encrypted_hello;
   for (;;) {
-    if (p.stopping()) {
-      co_await end_with(p, cipher, "local_emergency_stop");
-      co_return std::nullopt;
-    }
-    if (auto reason = p.in.group.borrow()) {
+    if (auto reason = held_end_reason(p)) {
       co_await end_with(p, cipher, std::move(*reason));
       co_return std::nullopt;
     }
@@ -289,8 +296,7 @@ asio::awaitable<std::optional<RemoteToDesktop::Hello>> wait_for_encrypted_hello(
         break;
     }
     auto& arrival = std::get<3>(which);
-    if (!arrival || arrival->kind == Incoming::Kind::close ||
-        arrival->kind == Incoming::Kind::ended) {
+    if (socket_gone(arrival)) {
       p.socket.drop();
       p.release();
       co_return std::nullopt;
@@ -385,11 +391,7 @@ asio::awaitable<std::optional<records::PeerTier>> confirm_new_peer(
   const auto deadline = Clock::now() + p.in.timings.confirmation;
   auto next_tick = Clock::now();
   for (;;) {
-    if (p.stopping()) {
-      co_await end_with(p, cipher, "local_emergency_stop");
-      co_return std::nullopt;
-    }
-    if (auto reason = p.in.group.borrow()) {
+    if (auto reason = held_end_reason(p)) {
       co_await end_with(p, cipher, std::move(*reason));
       co_return std::nullopt;
     }
@@ -408,8 +410,7 @@ asio::awaitable<std::optional<records::PeerTier>> confirm_new_peer(
         co_return std::nullopt;
       case 4: {
         auto& arrival = std::get<4>(which);
-        if (!arrival || arrival->kind == Incoming::Kind::close ||
-            arrival->kind == Incoming::Kind::ended) {
+        if (socket_gone(arrival)) {
           p.socket.drop();
           p.release();
           co_return std::nullopt;

@@ -54,11 +54,14 @@ TEST(MintReply, Checks) {
 }
 
 TEST(MintUrl, HttpFormOfTheEndpoint) {
-  EXPECT_EQ(pair_mint_url("wss://svc.example/v1/device?x=1#f", false).value(),
+  EXPECT_EQ(pair_mint_url("https://svc.example/v1/device", false).value(),
             "https://svc.example/v1/remote/pair");
+  EXPECT_EQ(pair_mint_url("wss://svc.example:8443/", false).value(),
+            "https://svc.example:8443/v1/remote/pair");
   EXPECT_EQ(pair_mint_url("ws://127.0.0.1:8080/", true).value(),
             "http://127.0.0.1:8080/v1/remote/pair");
   EXPECT_FALSE(pair_mint_url("ws://127.0.0.1:8080/", false));
+  EXPECT_FALSE(pair_mint_url("wss://svc.example/?x=1", false));
 }
 
 records::SasDecision decision(std::string session, std::string peer, records::SasAction action,
