@@ -316,12 +316,34 @@ asio::awaitable<std::optional<RemoteToDesktop::Hello>> wait_for_encrypted_hello(
   }
 }
 
-// The gate after the hello and on each poll tick: plugin, switch and epoch.
-std::optional<std::string> gate_refusal(const RemoteTaskContext& context,
-                                        const records::RemoteControlConfig& config,
-                                        std::uint64_t start_epoch, bool distinguish) {
-  if (!remote_plugin_enabled(context.plugins_dir))
-    return std::string(distinguish ? "plugin_uninstalled" : "revoked_by_desktop");
+// What the gate looks at: the plugin and the configuration as it stands.
+struct GateRead {
+  bool plugin = false;
+  records::RemoteControlConfig config;
+};
+
+// Read on the blocking pool (the configuration is unsealed from disk on every poll tick). A job
+// that could not run reads as a missing plugin.
+asio::awaitable<GateRead> read_gate(const RemoteTaskContext& context) {
+  auto read = [plugins = context.plugins_dir, profile = context.profile_dir,
+               device = context.device_id, keychain = context.keychain] {
+    GateRead out;
+    out.plugin = remote_plugin_enabled(plugins);
+    out.config = load_remote_config_or_default(profile, device, *keychain);
+    return out;
+  };
+  auto job = context.runtime->spawn_blocking(std::move(read));
+  auto joined = co_await job.join();
+  if (!joined)
+    co_return GateRead{.plugin = false, .config = default_remote_config(context.device_id)};
+  co_return std::move(*joined);
+}
+
+// The gate at the start, after the hello and on each poll tick: plugin, switch and epoch.
+std::optional<std::string> gate_refusal(const GateRead& gate, std::uint64_t start_epoch,
+                                        bool distinguish) {
+  const auto& config = gate.config;  // the newest read: `gate` is read again after the hello
+  if (!gate.plugin) return std::string(distinguish ? "plugin_uninstalled" : "revoked_by_desktop");
   if (!config.enabled) return std::string(distinguish ? "remote_disabled" : "revoked_by_desktop");
   if (config.revocation_epoch != start_epoch) return std::string("revoked_by_desktop");
   return std::nullopt;
@@ -421,18 +443,13 @@ asio::awaitable<std::optional<records::PeerTier>> confirm_new_peer(
         break;
     }
     next_tick = std::max(next_tick + kSasPollPeriod, Clock::now());
-    // The poll tick: the gate, then the decision.
-    if (!remote_plugin_enabled(p.context.plugins_dir)) {
-      co_await end_with(p, cipher, "plugin_uninstalled");
-      co_return std::nullopt;
-    }
-    auto config = load_remote_config_or_default(p.context.profile_dir, p.context.device_id,
-                                                *p.context.keychain);
-    if (auto refusal = gate_refusal(p.context, config, p.in.start_epoch, true)) {
+    // The poll tick: the gate (plugin, switch, epoch), then the decision.
+    const auto gate = co_await read_gate(p.context);
+    if (auto refusal = gate_refusal(gate, p.in.start_epoch, true)) {
       co_await end_with(p, cipher, std::move(*refusal));
       co_return std::nullopt;
     }
-    auto decision = find_sas_decision(config.sas_decisions, p.session_id, hello.peer_id);
+    auto decision = find_sas_decision(gate.config.sas_decisions, p.session_id, hello.peer_id);
     if (!decision) continue;
     if (decision->action == records::SasAction::Reject) {
       (void)remove_sas_decision(p.context.profile_dir, p.context.device_id, *p.context.keychain,
@@ -472,9 +489,9 @@ asio::awaitable<void> remote_pairing_task(RemoteTaskContext context, PairingInpu
   }
 
   // The gate and the slug.
-  auto config =
-      load_remote_config_or_default(context.profile_dir, context.device_id, *context.keychain);
-  if (gate_refusal(context, config, inputs.start_epoch, false) || stop_or_told()) co_return;
+  auto gate = co_await read_gate(context);
+  if (gate_refusal(gate, inputs.start_epoch, false) || stop_or_told()) co_return;
+  const auto& config = gate.config;  // the newest read: `gate` is read again after the hello
   std::string slug = config.device_slug;
   if (!records::validate_device_slug(slug)) {
     auto fallback = records::default_device_slug(context.device_id);
@@ -543,8 +560,8 @@ asio::awaitable<void> remote_pairing_task(RemoteTaskContext context, PairingInpu
   if (!hello) co_return;
 
   // Known peer or new peer.
-  config = load_remote_config_or_default(context.profile_dir, context.device_id, *context.keychain);
-  if (gate_refusal(context, config, inputs.start_epoch, false)) {
+  gate = co_await read_gate(context);
+  if (gate_refusal(gate, inputs.start_epoch, false)) {
     co_await end_with(p, cipher, "revoked_by_desktop");
     co_return;
   }
