@@ -1,5 +1,7 @@
 // The frame path against references doing the same work in the same run:
-//   keyframe PNG (ours at level 6 with adaptive filters) vs libpng at level 6 with all filters;
+//   keyframe PNG (ours at level 6 with adaptive filters, in bands on 1, 2, 4 and 8 threads, and
+//   as one stream on one thread) vs libpng at level 6 with all filters on one thread; the
+//   counter vs_libpng is our size over libpng's;
 //   tile comparison of a 4K frame vs one memcmp of the whole frame;
 //   rgba_sha256 of a 4K frame vs OpenSSL's SHA-256 of the same bytes.
 #include <benchmark/benchmark.h>
@@ -52,25 +54,46 @@ std::vector<std::uint8_t> libpng_encode(std::span<const std::uint8_t> rgba, std:
   return out;
 }
 
-void keyframe_counters(benchmark::State& state, std::size_t in, std::size_t out) {
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * in));
-  state.counters["png_bytes"] = static_cast<double>(out);
+std::size_t libpng_size(std::uint32_t w, std::uint32_t h) {
+  static std::map<std::uint64_t, std::size_t> cache;
+  auto& size = cache[std::uint64_t{w} << 32 | h];
+  if (size == 0) size = libpng_encode(screen(w, h), w, h).size();
+  return size;
 }
 
-void BM_KeyframePng_Ours(benchmark::State& state) {
-  auto w = static_cast<std::uint32_t>(state.range(0)), h = static_cast<std::uint32_t>(state.range(1));
+void keyframe_counters(benchmark::State& state, std::uint32_t w, std::uint32_t h, std::size_t out) {
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * screen(w, h).size()));
+  state.counters["png_bytes"] = static_cast<double>(out);
+  state.counters["vs_libpng"] = static_cast<double>(out) / static_cast<double>(libpng_size(w, h));
+}
+
+void keyframe_ours(benchmark::State& state, const png::detail::Tuning& tuning) {
+  auto w = static_cast<std::uint32_t>(state.range(0)),
+       h = static_cast<std::uint32_t>(state.range(1));
   const auto& px = screen(w, h);
   std::size_t size = 0;
   for (auto _ : state) {
-    auto png = png::encode(px, w, h, png::ColorType::Rgba, png::Compression::Level6);
+    auto png =
+        png::detail::encode_tuned(px, w, h, png::ColorType::Rgba, png::Compression::Level6, tuning);
     size = png->size();
     benchmark::DoNotOptimize(png);
   }
-  keyframe_counters(state, px.size(), size);
+  keyframe_counters(state, w, h, size);
+}
+
+// Bands on range(2) threads, the calling thread included.
+void BM_KeyframePng_Ours(benchmark::State& state) {
+  keyframe_ours(state, {.max_threads = static_cast<unsigned>(state.range(2))});
+}
+
+// The whole image as one stream on one thread: what banding costs on one thread.
+void BM_KeyframePng_OneStream(benchmark::State& state) {
+  keyframe_ours(state, {.whole_stream = true});
 }
 
 void BM_KeyframePng_Libpng(benchmark::State& state) {
-  auto w = static_cast<std::uint32_t>(state.range(0)), h = static_cast<std::uint32_t>(state.range(1));
+  auto w = static_cast<std::uint32_t>(state.range(0)),
+       h = static_cast<std::uint32_t>(state.range(1));
   const auto& px = screen(w, h);
   std::size_t size = 0;
   for (auto _ : state) {
@@ -78,11 +101,23 @@ void BM_KeyframePng_Libpng(benchmark::State& state) {
     size = png.size();
     benchmark::DoNotOptimize(png);
   }
-  keyframe_counters(state, px.size(), size);
+  keyframe_counters(state, w, h, size);
 }
 
-BENCHMARK(BM_KeyframePng_Ours)->Args({1920, 1080})->Args({3840, 2160})->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_KeyframePng_Libpng)->Args({1920, 1080})->Args({3840, 2160})->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_KeyframePng_Ours)
+    ->ArgsProduct({{1920}, {1080}, {1, 2, 4, 8}})
+    ->ArgsProduct({{3840}, {2160}, {1, 2, 4, 8}})
+    ->ArgNames({"w", "h", "threads"})
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_KeyframePng_OneStream)
+    ->Args({1920, 1080})
+    ->Args({3840, 2160})
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_KeyframePng_Libpng)
+    ->Args({1920, 1080})
+    ->Args({3840, 2160})
+    ->Unit(benchmark::kMillisecond);
 
 // --- Tile comparison at 3840 x 2160 ----------------------------------------------------------
 
@@ -118,7 +153,11 @@ void BM_TileDiff(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * base.size()));
   state.counters["changed_tiles"] = static_cast<double>(tiles);
 }
-BENCHMARK(BM_TileDiff)->Arg(kEqualCopy)->Arg(kOneTile)->Arg(kThirtyPercent)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_TileDiff)
+    ->Arg(kEqualCopy)
+    ->Arg(kOneTile)
+    ->Arg(kThirtyPercent)
+    ->Unit(benchmark::kMicrosecond);
 
 void BM_TileDiff_Reference_Memcmp(benchmark::State& state) {
   const auto& base = screen(kW, kH);
@@ -131,13 +170,18 @@ BENCHMARK(BM_TileDiff_Reference_Memcmp)->Unit(benchmark::kMicrosecond);
 // The same shared buffer as the base: recognised without reading a pixel.
 void BM_Packet_SameBuffer(benchmark::State& state) {
   auto rgba = std::make_shared<const kesu::base::Bytes>(screen(kW, kH));
-  frame::FrameIdentity id{.tenant_id = "t", .device_id = "d", .session_id = "s", .source_id = "src",
-                          .revision = 1, .client_clock_id = "c"};
-  auto meta = std::make_shared<const frame::ValidatedFrameMetadata>(frame::ValidatedFrameMetadata{
-      {}, id, std::string(64, 'a'), kW, kH, {}});
+  frame::FrameIdentity id{.tenant_id = "t",
+                          .device_id = "d",
+                          .session_id = "s",
+                          .source_id = "src",
+                          .revision = 1,
+                          .client_clock_id = "c"};
+  auto meta = std::make_shared<const frame::ValidatedFrameMetadata>(
+      frame::ValidatedFrameMetadata{{}, id, std::string(64, 'a'), kW, kH, {}});
   std::optional<frame::RetainedFrame> base = frame::RetainedFrame{meta, rgba, nullptr};
   for (auto _ : state) {
-    auto p = frame::FramePacket::lossless_with_retained_rgb(id, kW, kH, {}, rgba, {}, base, {}, true);
+    auto p =
+        frame::FramePacket::lossless_with_retained_rgb(id, kW, kH, {}, rgba, {}, base, {}, true);
     benchmark::DoNotOptimize(p);
   }
 }

@@ -27,18 +27,20 @@ function(kesu_fuzz name)
   kesu_warnings(${name}_fuzz)
 endfunction()
 
-# kesu_tests(NAME SOURCES ... [DEPS ...] [LABELS ...]): one GoogleTest binary registered with CTest.
+# kesu_tests(NAME SOURCES ... [DEPS ...] [LABELS ...] [PROPERTIES NAME VALUE ...]): one GoogleTest
+# binary registered with CTest; PROPERTIES are further test properties (FIXTURES_REQUIRED ...).
 # Tests run from the source tree's folder of the test binary so fixtures are found by relative path;
 # KESU_SOURCE_DIR and KESU_BIN_DIR tell them where the tree and the built programs are.
 function(kesu_tests name)
   if(NOT KESU_BUILD_TESTS)
     return()
   endif()
-  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS;LABELS" ${ARGN})
+  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS;LABELS;PROPERTIES" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
   target_compile_definitions(${name} PRIVATE
     KESU_SOURCE_DIR="${PROJECT_SOURCE_DIR}" KESU_BIN_DIR="${CMAKE_RUNTIME_OUTPUT_DIRECTORY}")
   kesu_warnings(${name})
-  gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST PROPERTIES LABELS "${ARG_LABELS}")
+  gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST
+    PROPERTIES LABELS "${ARG_LABELS}" ${ARG_PROPERTIES})
 endfunction()

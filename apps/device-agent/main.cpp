@@ -1,9 +1,14 @@
 // kesu-device-agent: answers --version, or runs the agent on its asynchronous runtime and turns
 // the run's end reason into the last line on standard error and the exit code the launcher reads.
+// Every end goes through exit_now, which ends the child process groups still recorded.
 #include <csignal>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/lsan_interface.h>
+#endif
 
 #include "base/async/runtime.h"
 #include "device-agent/run/exit.h"
@@ -42,5 +47,8 @@ int main(int argc, char** argv) {
     exit_now(exit_code_for_stop_reason(**end));
   }
   runtime->reset();
-  return 0;
+#if defined(__SANITIZE_ADDRESS__)
+  __lsan_do_leak_check();  // exit_now's _exit skips the check the sanitizer runs at exit
+#endif
+  exit_now(0);  // the groups of released connectors still get their delayed SIGKILL
 }

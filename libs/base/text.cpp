@@ -182,6 +182,16 @@ std::size_t count_scalars(std::string_view text) noexcept {
   return count;
 }
 
+std::string_view first_scalars(std::string_view text, std::size_t max_scalars) noexcept {
+  std::size_t seen = 0;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (is_continuation(static_cast<std::uint8_t>(text[i]))) continue;
+    if (seen == max_scalars) return text.substr(0, i);
+    ++seen;
+  }
+  return text;
+}
+
 std::string_view cut_at_char_boundary(std::string_view text, std::size_t max_bytes) noexcept {
   if (text.size() <= max_bytes) return text;
   std::size_t end = max_bytes;

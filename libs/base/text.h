@@ -65,6 +65,11 @@ void ascii_lower_into(std::string_view text, std::string& out);
 // Number of Unicode scalar values of valid UTF-8 text (bytes that are not continuation bytes).
 [[nodiscard]] std::size_t count_scalars(std::string_view text) noexcept;
 
+// The first max_scalars Unicode scalar values of valid UTF-8 text (the whole text when it has no
+// more).
+[[nodiscard]] std::string_view first_scalars(std::string_view text,
+                                             std::size_t max_scalars) noexcept;
+
 // The longest prefix of valid UTF-8 text that is at most max_bytes long and ends at a character
 // boundary (the whole text when it fits).
 [[nodiscard]] std::string_view cut_at_char_boundary(std::string_view text,

@@ -8,9 +8,11 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <cstring>
+#include <deque>
 #include <functional>
 #include <mutex>
 
+#include "base/async/notify.h"
 #include "base/secret.h"
 #include "base/text.h"
 #include "base/url/url.h"
@@ -19,7 +21,30 @@
 
 namespace kesu::proxy {
 
+namespace detail {
+// What a streamed transfer hands to its reader, under the mutex; the notify wakes the reader
+// after every change.
+struct HttpStreamState {
+  std::mutex mutex;
+  base::async::Notify changed;
+  bool head_ready = false;
+  unsigned status = 0;
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::optional<std::uint64_t> content_length;
+  std::deque<std::string> pieces;
+  std::size_t queued = 0;  // bytes in pieces
+  bool paused = false;     // the transfer waits for the reader to take pieces
+  bool finished = false;   // the body is complete
+  std::optional<HttpError> error;
+};
+}  // namespace detail
+
 namespace {
+// A streamed transfer pauses when this much is queued for its reader, and goes on once the
+// reader has brought it down to the low mark.
+constexpr std::size_t kStreamHighMark = 256 * 1024;
+constexpr std::size_t kStreamLowMark = 64 * 1024;
+
 // Header lists may hold credentials: their text is wiped before libcurl frees it.
 void free_wiped(curl_slist* list) {
   for (auto* l = list; l; l = l->next) {
@@ -39,6 +64,21 @@ struct HttpClient::Transfer {
   bool too_large = false;
   // The waiter's completion: operation_aborted for a cancelled request, else the result.
   std::move_only_function<void(boost::system::error_code, HttpResult)> complete;
+  // For a streamed transfer (open), in place of `complete`.
+  std::shared_ptr<detail::HttpStreamState> stream;
+
+  // Ends the request with a failure, whichever way its waiter waits.
+  void fail(HttpError error) {
+    if (stream) {
+      {
+        std::lock_guard lock(stream->mutex);
+        stream->error = std::move(error);
+      }
+      stream->changed.notify_one();
+    } else {
+      complete({}, std::unexpected(std::move(error)));
+    }
+  }
 
   // Lets go of the easy handle (taking it out of the multi handle when it is in one), the
   // header list and the client. The caller, a handler of the client, still holds a reference.
@@ -92,14 +132,31 @@ HttpError::Kind kind_of(CURLcode code) {
   }
 }
 
-bool acceptable_proxy_url(std::string_view url) {
+// The head of a streamed response, once its header block has ended with a final status.
+void publish_head(CURL* easy, const HttpResponse& response, detail::HttpStreamState& stream) {
+  long status = 0;
+  curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status);
+  curl_off_t length = -1;
+  curl_easy_getinfo(easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length);
+  {
+    std::lock_guard lock(stream.mutex);
+    if (stream.head_ready) return;
+    stream.head_ready = true;
+    stream.status = static_cast<unsigned>(status);
+    stream.headers = response.headers;
+    if (length >= 0) stream.content_length = static_cast<std::uint64_t>(length);
+  }
+  stream.changed.notify_one();
+}
+
+}  // namespace
+
+bool is_usable_proxy_url(std::string_view url) {
   auto parsed = base::url::Url::parse(url);
   if (!parsed || !parsed->host() || parsed->host()->empty()) return false;
   const auto s = parsed->scheme();
   return s == "http" || s == "https" || s == "socks5" || s == "socks5h";
 }
-
-}  // namespace
 
 std::string environment_proxy_for(const HttpProxyMode::Environment& mode, std::string_view url) {
   auto parsed = base::url::Url::parse(url);
@@ -119,13 +176,13 @@ std::string environment_proxy_for(const HttpProxyMode::Environment& mode, std::s
   return {};
 }
 
-HttpClient::HttpClient(asio::any_io_executor ex, HttpProxyMode mode)
-    : strand_(asio::make_strand(ex)), mode_(std::move(mode)), timer_(strand_) {}
+HttpClient::HttpClient(asio::any_io_executor ex, HttpProxyMode mode, HttpClientOptions options)
+    : strand_(asio::make_strand(ex)), mode_(std::move(mode)), options_(options), timer_(strand_) {}
 
-std::expected<std::shared_ptr<HttpClient>, std::string> HttpClient::create(asio::any_io_executor ex,
-                                                                           HttpProxyMode mode) {
+std::expected<std::shared_ptr<HttpClient>, std::string> HttpClient::create(
+    asio::any_io_executor ex, HttpProxyMode mode, HttpClientOptions options) {
   global_init();
-  std::shared_ptr<HttpClient> client(new HttpClient(std::move(ex), std::move(mode)));
+  std::shared_ptr<HttpClient> client(new HttpClient(std::move(ex), std::move(mode), options));
   client->trust_ = shared_tls_trust_store();
   if (!client->trust_) return std::unexpected(std::string("cannot make a certificate store"));
   CURLM* multi = curl_multi_init();
@@ -184,6 +241,97 @@ asio::awaitable<HttpResult> HttpClient::send(HttpRequest request) {
       std::move(initiation), asio::use_awaitable, std::move(request));
 }
 
+asio::awaitable<std::expected<HttpStream, HttpError>> HttpClient::open(HttpRequest request) {
+  auto state = std::make_shared<detail::HttpStreamState>();
+  auto transfer = std::make_shared<Transfer>();
+  transfer->stream = state;
+  // From here on the stream owns the transfer: leaving early (a failure, an aborted wait) stops it.
+  HttpStream stream(shared_from_this(), transfer, state);
+  initiate(std::move(request), std::move(transfer));
+  for (;;) {
+    auto woken = state->changed.notified();
+    {
+      std::lock_guard lock(state->mutex);
+      if (state->head_ready) {
+        stream.status_ = state->status;
+        stream.headers_ = state->headers;
+        stream.content_length_ = state->content_length;
+        break;
+      }
+      if (state->error) co_return std::unexpected(*state->error);
+    }
+    co_await std::move(woken);
+  }
+  co_return std::move(stream);
+}
+
+HttpStream::HttpStream(std::shared_ptr<HttpClient> client, std::shared_ptr<void> transfer,
+                       std::shared_ptr<detail::HttpStreamState> state)
+    : client_(std::move(client)), transfer_(std::move(transfer)), state_(std::move(state)) {}
+
+HttpStream& HttpStream::operator=(HttpStream&& other) noexcept {
+  if (this != &other) {
+    stop();
+    client_ = std::move(other.client_);
+    transfer_ = std::move(other.transfer_);
+    state_ = std::move(other.state_);
+    status_ = other.status_;
+    headers_ = std::move(other.headers_);
+    content_length_ = other.content_length_;
+  }
+  return *this;
+}
+
+HttpStream::~HttpStream() {
+  stop();
+}
+
+void HttpStream::stop() {
+  if (!client_ || !transfer_) return;
+  client_->stop(std::static_pointer_cast<HttpClient::Transfer>(std::move(transfer_)));
+  client_.reset();
+}
+
+asio::awaitable<std::expected<std::optional<std::string>, HttpError>> HttpStream::next_piece() {
+  for (;;) {
+    auto woken = state_->changed.notified();
+    std::optional<std::string> piece;
+    bool resume = false;
+    {
+      std::lock_guard lock(state_->mutex);
+      if (!state_->pieces.empty()) {
+        piece = std::move(state_->pieces.front());
+        state_->pieces.pop_front();
+        state_->queued -= piece->size();
+        if (state_->paused && state_->queued <= kStreamLowMark) {
+          state_->paused = false;
+          resume = true;
+        }
+      } else if (state_->error) {
+        co_return std::unexpected(*state_->error);
+      } else if (state_->finished) {
+        co_return std::nullopt;
+      }
+    }
+    if (resume) client_->resume(std::static_pointer_cast<HttpClient::Transfer>(transfer_));
+    if (piece) co_return std::move(piece);
+    co_await std::move(woken);
+  }
+}
+
+void HttpClient::resume(std::shared_ptr<Transfer> transfer) {
+  asio::post(strand_, [self = shared_from_this(), t = std::move(transfer)] {
+    if (self->transfers_.contains(t->easy)) {
+      curl_easy_pause(static_cast<CURL*>(t->easy), CURLPAUSE_CONT);
+      self->finish_done_transfers();
+    }
+  });
+}
+
+void HttpClient::stop(std::shared_ptr<Transfer> transfer) {
+  asio::post(strand_, [self = shared_from_this(), t = std::move(transfer)] { self->cancel(t); });
+}
+
 void HttpClient::initiate(HttpRequest request, std::shared_ptr<Transfer> transfer) {
   asio::post(strand_, [self = shared_from_this(), transfer = std::move(transfer),
                        request = std::move(request)]() mutable {
@@ -193,8 +341,10 @@ void HttpClient::initiate(HttpRequest request, std::shared_ptr<Transfer> transfe
 
 void HttpClient::begin(const std::shared_ptr<Transfer>& t, HttpRequest request) {
   auto refuse = [&](HttpError::Kind kind, std::string message) {
+    for (auto& header : request.headers)
+      base::secure_wipe(header.second.data(), header.second.size());
     t->release(nullptr);
-    t->complete({}, std::unexpected(HttpError{kind, std::move(message)}));
+    t->fail(HttpError{kind, std::move(message)});
   };
   CURL* e = curl_easy_init();
   if (!e) return refuse(HttpError::Kind::transfer, "curl_easy_init failed");
@@ -209,7 +359,8 @@ void HttpClient::begin(const std::shared_ptr<Transfer>& t, HttpRequest request) 
     proxy = environment_proxy_for(*env, request.url);
 
   for (const auto& [name, value] : request.headers) {
-    std::string line = name + ": " + value;
+    // libcurl drops a header given as "Name:"; "Name;" is its way of sending it empty.
+    std::string line = value.empty() ? name + ";" : name + ": " + value;
     auto* next = curl_slist_append(t->headers, line.c_str());
     base::secure_wipe(line.data(), line.size());
     if (!next) return refuse(HttpError::Kind::transfer, "out of memory");
@@ -224,6 +375,8 @@ void HttpClient::begin(const std::shared_ptr<Transfer>& t, HttpRequest request) 
     t->headers = next;
   }
   if (auto* next = curl_slist_append(t->headers, "Expect:")) t->headers = next;
+  for (auto& header : request.headers)
+    base::secure_wipe(header.second.data(), header.second.size());
 
   curl_easy_setopt(e, CURLOPT_PRIVATE, t.get());
   curl_easy_setopt(e, CURLOPT_URL, request.url.c_str());
@@ -233,7 +386,7 @@ void HttpClient::begin(const std::shared_ptr<Transfer>& t, HttpRequest request) 
   curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(request.connect_limit.count()));
   curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(request.total_limit.count()));
-  curl_easy_setopt(e, CURLOPT_MAXAGE_CONN, 30L);
+  curl_easy_setopt(e, CURLOPT_MAXAGE_CONN, static_cast<long>(options_.max_idle.count()));
   curl_easy_setopt(e, CURLOPT_TCP_KEEPALIVE, 1L);
   curl_easy_setopt(e, CURLOPT_TCP_KEEPIDLE, 15L);
   curl_easy_setopt(e, CURLOPT_TCP_KEEPINTVL, 15L);
@@ -248,6 +401,21 @@ void HttpClient::begin(const std::shared_ptr<Transfer>& t, HttpRequest request) 
       +[](char* data, std::size_t size, std::size_t count, void* user) -> std::size_t {
         auto* tr = static_cast<Transfer*>(user);
         const std::size_t n = size * count;
+        if (tr->stream) {
+          auto& stream = *tr->stream;
+          if (!stream.head_ready) publish_head(tr->easy, tr->response, stream);
+          {
+            std::lock_guard lock(stream.mutex);
+            if (stream.queued >= kStreamHighMark) {
+              stream.paused = true;
+              return CURL_WRITEFUNC_PAUSE;  // handed over again once the reader has caught up
+            }
+            stream.pieces.emplace_back(data, n);
+            stream.queued += n;
+          }
+          stream.changed.notify_one();
+          return n;
+        }
         if (tr->response.body.size() + n > tr->max_response_bytes) {
           tr->too_large = true;
           return 0;
@@ -264,6 +432,14 @@ void HttpClient::begin(const std::shared_ptr<Transfer>& t, HttpRequest request) 
         std::string_view line(data, n);
         if (line.starts_with("HTTP/")) {
           tr->response.headers.clear();  // a new response (after 100 Continue, say)
+          return n;
+        }
+        if (tr->stream && (line == "\r\n" || line == "\n")) {
+          // The end of a header block: the head, unless it was an interim (1xx) response or a
+          // proxy's answer to CONNECT (status 0 here).
+          long status = 0;
+          curl_easy_getinfo(tr->easy, CURLINFO_RESPONSE_CODE, &status);
+          if (status >= 200) publish_head(tr->easy, tr->response, *tr->stream);
           return n;
         }
         const auto colon = line.find(':');
@@ -294,8 +470,11 @@ void HttpClient::cancel(const std::shared_ptr<Transfer>& t) {
   if (it == transfers_.end()) return;
   transfers_.erase(it);
   t->release(static_cast<CURLM*>(multi_));
-  t->complete(asio::error::operation_aborted,
-              std::unexpected(HttpError{HttpError::Kind::transfer, "request cancelled"}));
+  // A stream's reader is gone already; a waiting sender is told its request was cancelled.
+  if (!t->stream) {
+    t->complete(asio::error::operation_aborted,
+                std::unexpected(HttpError{HttpError::Kind::transfer, "request cancelled"}));
+  }
 }
 
 void HttpClient::finish(const std::shared_ptr<Transfer>& t, int code_value) {
@@ -303,6 +482,17 @@ void HttpClient::finish(const std::shared_ptr<Transfer>& t, int code_value) {
   transfers_.erase(t->easy);
   long status = 0;
   curl_easy_getinfo(t->easy, CURLINFO_RESPONSE_CODE, &status);
+  if (t->stream) {
+    if (code == CURLE_OK && !t->stream->head_ready) publish_head(t->easy, t->response, *t->stream);
+    t->release(static_cast<CURLM*>(multi_));
+    if (code != CURLE_OK) return t->fail(HttpError{kind_of(code), curl_easy_strerror(code)});
+    {
+      std::lock_guard lock(t->stream->mutex);
+      t->stream->finished = true;
+    }
+    t->stream->changed.notify_one();
+    return;
+  }
   t->release(static_cast<CURLM*>(multi_));
   if (t->too_large) {
     t->complete({},
@@ -404,7 +594,7 @@ std::shared_ptr<HttpClient> http_client_with_proxy(asio::any_io_executor ex,
   if (std::holds_alternative<ProxyChoice::Environment>(choice.kind))
     mode.kind = HttpProxyMode::Environment{vars, std::move(no_proxy)};
   if (const auto* system = std::get_if<ProxyChoice::System>(&choice.kind)) {
-    if (!acceptable_proxy_url(system->url)) return nullptr;
+    if (!is_usable_proxy_url(system->url)) return nullptr;
     mode.kind = HttpProxyMode::Fixed{system->url};
   }
   auto client = HttpClient::create(std::move(ex), std::move(mode));

@@ -1,9 +1,11 @@
 // Asynchronous HTTP clients for direct mode, the relay link and HTTP connectors: libcurl's multi
 // interface driven by Asio, one connection pool per client, with the settings every client of the
-// agent shares: connect limit 15 s, pooled connections older than 30 s not reused, TCP keepalive
-// 15 s, TCP_NODELAY, redirects never followed, http and https only, TLS 1.2 or later with the
-// peer always verified against the trust the TLS module names. No overall or read time limit:
-// callers bound their requests themselves.
+// agent shares: connect limit 15 s (unless the request sets its own), pooled connections idle longer than 30 s (or the client's
+// own idle limit) not reused, TCP keepalive 15 s, TCP_NODELAY, redirects never followed, http
+// and https only (an https destination behind an http proxy only through a CONNECT tunnel), TLS
+// 1.2 or later with the peer always verified against the trust the TLS module names. No overall
+// or read time limit unless the request sets an overall one: callers bound their requests
+// themselves.
 //
 //   auto client = kesu::proxy::http_client_with_proxy(ex, kesu::proxy::proxy_for_host(host));
 //   if (!client) client = base_client;                     // Direct: no proxied client
@@ -11,6 +13,15 @@
 //   auto r = co_await client->send(std::move(request));  // (g++ 12 mishandles a braced
 //   if (r) use(r->status, r->body);                       //  temporary inside co_await)
 //   else log(r->error().message);
+//
+// A body read as it arrives (an event stream): open() gives the head, then next_piece() each
+// piece; the transfer pauses while unread pieces pile up, and dropping the stream stops it.
+//
+//   auto stream = co_await client->open(std::move(request));
+//   while (auto piece = co_await stream->next_piece()) { if (!*piece) break; feed(**piece); }
+//
+// Header values may carry credentials: the client wipes its copies (and the request's) once
+// libcurl has its own.
 //
 // The proxy is always set explicitly (libcurl never reads the proxy variables itself): none, one
 // fixed URL, or, for the Environment choice, the variables captured when the client was built:
@@ -31,6 +42,7 @@
 #include <boost/asio/strand.hpp>
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <expected>
 #include <memory>
 #include <optional>
@@ -99,22 +111,80 @@ using HttpResult = std::expected<HttpResponse, HttpError>;
 [[nodiscard]] std::string environment_proxy_for(const HttpProxyMode::Environment& mode,
                                                 std::string_view url);
 
+// Whether a proxy URL can serve as a fixed proxy: an http, https, socks5 or socks5h URL with a
+// host.
+[[nodiscard]] bool is_usable_proxy_url(std::string_view url);
+
+// Settings a client may set for itself.
+struct HttpClientOptions {
+  // A pooled connection idle for longer is not reused.
+  std::chrono::seconds max_idle{30};
+};
+
+namespace detail {
+struct HttpStreamState;
+}
+
+class HttpClient;
+
+// A response whose body is read piece by piece (HttpClient::open). Dropping it stops a transfer
+// that is still running.
+class HttpStream {
+ public:
+  HttpStream(HttpStream&&) noexcept = default;
+  HttpStream& operator=(HttpStream&&) noexcept;
+  HttpStream(const HttpStream&) = delete;
+  HttpStream& operator=(const HttpStream&) = delete;
+  ~HttpStream();
+
+  [[nodiscard]] unsigned status() const { return status_; }
+  // Of the final response, in order, names in lower case.
+  [[nodiscard]] const std::vector<std::pair<std::string, std::string>>& headers() const {
+    return headers_;
+  }
+  // The length the response states, when it states one.
+  [[nodiscard]] std::optional<std::uint64_t> content_length() const { return content_length_; }
+
+  // The next piece of the body (never empty), none at its end, or the failure of the transfer.
+  // One reader at a time.
+  [[nodiscard]] asio::awaitable<std::expected<std::optional<std::string>, HttpError>> next_piece();
+
+ private:
+  friend class HttpClient;
+  HttpStream(std::shared_ptr<HttpClient> client, std::shared_ptr<void> transfer,
+             std::shared_ptr<detail::HttpStreamState> state);
+  void stop();
+
+  std::shared_ptr<HttpClient> client_;
+  std::shared_ptr<void> transfer_;  // HttpClient::Transfer
+  std::shared_ptr<detail::HttpStreamState> state_;
+  unsigned status_ = 0;
+  std::vector<std::pair<std::string, std::string>> headers_;
+  std::optional<std::uint64_t> content_length_;
+};
+
 class HttpClient : public std::enable_shared_from_this<HttpClient> {
  public:
   // The client's transfers run on a strand of ex. The error is libcurl's or OpenSSL's text.
   [[nodiscard]] static std::expected<std::shared_ptr<HttpClient>, std::string> create(
-      asio::any_io_executor ex, HttpProxyMode mode);
+      asio::any_io_executor ex, HttpProxyMode mode, HttpClientOptions options = {});
   HttpClient(const HttpClient&) = delete;
   HttpClient& operator=(const HttpClient&) = delete;
   ~HttpClient();
 
+  // The whole response, its body capped by max_response_bytes.
   [[nodiscard]] asio::awaitable<HttpResult> send(HttpRequest request);
+  // The response head once it has arrived, the body to be read from the stream
+  // (max_response_bytes does not apply: the reader counts what it keeps). A failure before the
+  // head is the error.
+  [[nodiscard]] asio::awaitable<std::expected<HttpStream, HttpError>> open(HttpRequest request);
   [[nodiscard]] const HttpProxyMode& proxy_mode() const { return mode_; }
 
  private:
+  friend class HttpStream;
   struct Transfer;
   struct SocketWatch;
-  HttpClient(asio::any_io_executor ex, HttpProxyMode mode);
+  HttpClient(asio::any_io_executor ex, HttpProxyMode mode, HttpClientOptions options);
 
   static int on_socket(void* easy, int socket, int what, void* client, void* socket_data);
   static int on_timer(void* multi, long timeout_ms, void* client);
@@ -126,9 +196,13 @@ class HttpClient : public std::enable_shared_from_this<HttpClient> {
   void arm(const std::shared_ptr<SocketWatch>& watch);
   void finish_done_transfers();
   void finish(const std::shared_ptr<Transfer>& transfer, int code);
+  // From a stream's reader: lets a paused transfer go on, or stops it.
+  void resume(std::shared_ptr<Transfer> transfer);
+  void stop(std::shared_ptr<Transfer> transfer);
 
   asio::strand<asio::any_io_executor> strand_;
   HttpProxyMode mode_;
+  HttpClientOptions options_;
   void* multi_ = nullptr;        // CURLM*
   X509_STORE* trust_ = nullptr;  // shared with every TLS context of the client
   asio::steady_timer timer_;

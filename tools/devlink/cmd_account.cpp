@@ -33,8 +33,6 @@
 #include "launcher/login/browser_login.h"
 #include "launcher/login/identity_refresh.h"
 #include "launcher_output.h"
-#include "platform/linux/file_keychain.h"
-#include "platform/linux/folders.h"
 
 namespace kesu::devlink {
 namespace {
@@ -76,35 +74,11 @@ std::optional<Options> parse_options(Args args, std::initializer_list<std::strin
   return o;
 }
 
-// "enrollment.enc" of the data folder and the codec over the key store.
-struct Store {
-  fs::path file;
-  launcher::EnrollmentCodec codec;
-};
-
-std::expected<Store, std::string> open_store(std::string_view data_dir) {
-  auto folder = platform::folders::key_store();
-  if (!folder)
-    return std::unexpected(std::string("no key store folder: HOME is not an absolute path"));
-  return Store{fs::path(data_dir) / launcher::kEnrollmentFile,
-               launcher::EnrollmentCodec(
-                   std::make_shared<platform::keychain::FileKeychain>(std::move(*folder)))};
-}
+using Store = EnrollmentStore;
 
 std::expected<void, std::string> persist(const Store& store, const EnrollmentState& record) {
   return launcher::write_private_json_object(
       store.file, record.get_ref<const launcher::DocumentObject&>(), store.codec.encode_step());
-}
-
-int print_redacted(Document value) {
-  redact_tokens(value);
-  std::cout << document_json(value) << '\n';
-  return std::cout.flush() ? 0 : 1;
-}
-
-int print_error(const launcher::FlowError& error) {
-  std::cout << flow_error_json(error) << '\n';
-  return 1;
 }
 
 int enrollment_put(const Store& store) {
@@ -182,7 +156,7 @@ int cmd_enrollment(Args args) {
   if (args.empty() || (args[0] != "put" && args[0] != "show")) return usage(kUsage);
   const auto o = parse_options(args.subspan(1), {"--data-dir"});
   if (!o) return usage(kUsage);
-  auto store = open_store(*o->data_dir);
+  auto store = open_enrollment_store(*o->data_dir);
   if (!store) return fail(store.error());
   if (args[0] == "put") return enrollment_put(*store);
   auto record = launcher::read_private_file(store->file, store->codec.decode_step());
@@ -217,7 +191,7 @@ int cmd_account(Args args) {
     auto forgotten = launcher::forget_local_state(std::string(*o->data_dir));
     return forgotten ? 0 : fail(forgotten.error());
   }
-  auto store = open_store(*o->data_dir);
+  auto store = open_enrollment_store(*o->data_dir);
   if (!store) return fail(store.error());
   if (sub == "login") return account_login(*store, *o);
 

@@ -1,3 +1,4 @@
+#include <iostream>
 #include <thread>
 
 #include "base/async/runtime.h"
@@ -6,8 +7,9 @@
 
 namespace kesu::devlink {
 
-// devlink netwatch SECONDS: runs the network watch for SECONDS; every published generation
-// prints "device-agent network change detected (generation=N)" on standard error.
+// devlink netwatch SECONDS: runs the network watch for SECONDS once it has subscribed, which it
+// tells with "watching" on standard output; every published generation prints "device-agent
+// network change detected (generation=N)" on standard error.
 int cmd_netwatch(Args args) {
   if (args.size() != 1) return usage("netwatch SECONDS");
   auto seconds = parse_u64(args[0]);
@@ -17,6 +19,7 @@ int cmd_netwatch(Args args) {
   auto watch = network::start_network_watch(**rt, true);
   if (watch.state() != network::NetworkWatch::State::running)
     return fail("the network watch could not subscribe to the system's notifications");
+  std::cout << "watching" << std::endl;
   std::this_thread::sleep_for(std::chrono::seconds(*seconds));
   return 0;
 }

@@ -1,6 +1,10 @@
 #include "launcher_output.h"
 
+#include <iostream>
+
 #include "base/json/writer.h"
+#include "platform/linux/file_keychain.h"
+#include "platform/linux/folders.h"
 
 namespace kesu::devlink {
 
@@ -31,10 +35,32 @@ void redact_tokens(launcher::Document& value) {
   }
 }
 
+int print_redacted(launcher::Document value) {
+  redact_tokens(value);
+  std::cout << document_json(value) << '\n';
+  return std::cout.flush() ? 0 : 1;
+}
+
+int print_error(const launcher::FlowError& error) {
+  std::cout << flow_error_json(error) << '\n';
+  return 1;
+}
+
 std::expected<launcher::NativeOidcProfile, launcher::FlowError> load_profile(
     std::string_view path, std::optional<std::string_view> pin) {
   const std::string file(path);
   return pin ? launcher::load_native_profile(file, *pin) : launcher::load_native_profile(file);
+}
+
+std::expected<EnrollmentStore, std::string> open_enrollment_store(std::string_view data_dir) {
+  auto folder = platform::folders::key_store();
+  if (!folder) {
+    return std::unexpected(std::string("no key store folder: HOME is not an absolute path"));
+  }
+  return EnrollmentStore{
+      std::filesystem::path(data_dir) / launcher::kEnrollmentFile,
+      launcher::EnrollmentCodec(
+          std::make_shared<platform::keychain::FileKeychain>(std::move(*folder)))};
 }
 
 }  // namespace kesu::devlink

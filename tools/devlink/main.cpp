@@ -51,6 +51,10 @@ constexpr Entry kCommands[] = {
     {"builtin",
      "builtin filesystem|clipboard|system|market TOOL ARGUMENTS_JSON [TOOL ARGUMENTS_JSON]...",
      kesu::devlink::cmd_builtin},
+    {"connector-configs", "connector-configs [--keychain DIR] PLUGINS_DIR",
+     kesu::devlink::cmd_connector_configs},
+    {"connector", "connector [--keychain DIR] PLUGINS_DIR PLUGIN_ID [TOOL ARGUMENTS_JSON]...",
+     kesu::devlink::cmd_connector},
     {"descriptors", "descriptors filesystem|clipboard|system|market",
      kesu::devlink::cmd_descriptors},
     {"expand-path", "expand-path TEXT", kesu::devlink::cmd_expand_path},
@@ -64,6 +68,7 @@ constexpr Entry kCommands[] = {
      "speech-cache ...",
      kesu::devlink::cmd_shell_file},
     {"capture", "capture --seconds N [--interval-ms M] [--save FILE]", kesu::devlink::cmd_capture},
+    {"input", "input [--deadline-ms N] [--capture]", kesu::devlink::cmd_input},
     {"temporal", "temporal --rect X,Y,W,H --duration-ms D --samples S [--trigger-after-ms T]",
      kesu::devlink::cmd_temporal},
     {"private",
@@ -130,6 +135,17 @@ constexpr Entry kCommands[] = {
      "account login|register|refresh|renew|logout|forget --data-dir DIR [--profile PATH "
      "[--pin HEX]] [--user U --tenant T [--register]] [--label L]",
      kesu::devlink::cmd_account},
+    {"session",
+     "session session|renew --generation N|revoke-device|timer SECONDS --data-dir DIR "
+     "--profile PATH [--pin HEX]",
+     kesu::devlink::cmd_session},
+    {"device-start",
+     "device-start --kind KIND --agent EXE --data-dir DIR --profile PATH [--pin HEX]",
+     kesu::devlink::cmd_device_start},
+    {"login-flow", "login-flow OPERATION --data-dir DIR --profile PATH [--pin HEX]",
+     kesu::devlink::cmd_login_flow},
+    {"child-configs", "child-configs --data-dir DIR --profile PATH [--pin HEX]",
+     kesu::devlink::cmd_child_configs},
     {"remote-config",
      "remote-config PROFILE DEVICE_ID show|enable|disable|pair|epoch|remove-peer PEER|"
      "decide SESSION approve|reject [TIER] [--peer ID]|record-peer PEER LABEL TIER SESSION "

@@ -3,6 +3,7 @@
 #   ca.pem                    the CA (trust it with SSL_CERT_FILE)
 #   localhost.pem/.key        for localhost and 127.0.0.1
 #   other.pem/.key            for other.example only (a certificate for another host)
+#   dummy.pem/.key            for 192.0.2.1 (the address tests put on a dummy link)
 # usage: make-test-ca.sh DIR
 set -eu
 dir=$1
@@ -22,3 +23,4 @@ server() {  # server NAME SUBJECT_ALT_NAMES
 }
 server localhost DNS:localhost,IP:127.0.0.1
 server other DNS:other.example
+server dummy IP:192.0.2.1

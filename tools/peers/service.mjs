@@ -5,7 +5,8 @@
 //   node tools/peers/service.mjs [--host 127.0.0.1] [--port 0] [--tls CERT.pem KEY.pem]
 //
 // Prints "listening PORT" once it listens; ends when its standard input closes.
-//   HTTP:       GET /redirect answers 302 to /elsewhere; any other request 200 "hello METHOD PATH".
+//   HTTP:       GET /redirect answers 302 to /elsewhere; GET /bytes?n=N answers N bytes "0123456789"
+//               repeated, in pieces of 65530; any other request 200 "hello METHOD PATH".
 //   WebSocket:  /reject-json 401 application/json, /reject-html 401 text/html, /forbidden 403
 //               application/json; any other path opens, sends "authorization:VALUE" (the header
 //               the client sent, or "(none)") and then echoes every message.
@@ -29,6 +30,22 @@ for (let i = 0; i < args.length; i++) {
 }
 
 function onRequest(req, res) {
+  const bytes = /^\/bytes\?n=(\d+)$/.exec(req.url);
+  if (bytes) {
+    let left = Number(bytes[1]);
+    res.writeHead(200, { 'Content-Type': 'application/octet-stream', 'Content-Length': left });
+    const piece = Buffer.from('0123456789'.repeat(6553));
+    const more = () => {
+      while (left > 0) {
+        const n = Math.min(left, piece.length);
+        left -= n;
+        if (!res.write(piece.subarray(0, n))) return res.once('drain', more);
+      }
+      res.end();
+    };
+    more();
+    return;
+  }
   if (req.url === '/redirect') {
     res.writeHead(302, { Location: '/elsewhere', 'Content-Type': 'text/plain' });
     res.end('moved');

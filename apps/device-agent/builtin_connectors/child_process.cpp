@@ -54,12 +54,15 @@ ExitStatus status_of(const siginfo_t& info) {
   return {std::nullopt, info.si_status};
 }
 
-// Waits until the process behind the pidfd has ended and reaps it; for children whose handle
-// was dropped. The pidfd may be non-blocking (an asynchronous wait set it so): poll first.
-void reap(int pidfd) {
+// Waits until the process behind the pidfd has ended, takes its group out of the record of live
+// groups, then reaps it; for children whose handle was dropped. Until it is reaped the ended
+// leader keeps its id, so no other group can take it while the record still names it. The pidfd
+// may be non-blocking (an asynchronous wait set it so): poll first.
+void forget_and_reap(int pidfd, std::optional<LiveProcessGroup>& group) {
   if (pidfd < 0) return;
   pollfd p{pidfd, POLLIN, 0};
   if (retrying([&] { return ::poll(&p, 1, -1); }) < 0) return;
+  group.reset();
   siginfo_t info{};
   (void)retrying([&] { return ::waitid(P_PIDFD, static_cast<id_t>(pidfd), &info, WEXITED); });
 }
@@ -82,16 +85,44 @@ std::vector<std::string> child_environment(
 }
 
 std::expected<Child, int> Child::spawn(const ChildSpec& spec) {
+  for (const auto& [name, value] : spec.environment) {
+    if (name.empty() || holds_nul(name) || name.find('=') != std::string::npos || holds_nul(value))
+      return std::unexpected(EINVAL);
+  }
+  const std::vector<std::string> environment = child_environment(spec.environment);
+  std::vector<char*> envp;
+  envp.reserve(environment.size() + 1);
+  for (const auto& entry : environment) envp.push_back(const_cast<char*>(entry.c_str()));
+  envp.push_back(nullptr);
+  return spawn_with(spec, envp.data());
+}
+
+std::expected<Child, int> Child::spawn(const ChildSpec& spec,
+                                       std::span<const base::SecretString> environment) {
+  // Terminated copies in wiping buffers: the entries may hold secrets.
+  std::vector<base::SecretString> entries;
+  entries.reserve(environment.size());
+  for (const auto& entry : environment) {
+    if (holds_nul(entry.view()) || entry.view().find('=') == std::string_view::npos ||
+        entry.view().starts_with('='))
+      return std::unexpected(EINVAL);
+    auto& copy = entries.emplace_back(entry.clone());
+    copy.append(std::string_view("", 1));
+  }
+  std::vector<char*> envp;
+  envp.reserve(entries.size() + 1);
+  for (auto& entry : entries) envp.push_back(const_cast<char*>(entry.data()));
+  envp.push_back(nullptr);
+  return spawn_with(spec, envp.data());
+}
+
+std::expected<Child, int> Child::spawn_with(const ChildSpec& spec, char* const* envp) {
   // A NUL byte would cut a text short.
   if (holds_nul(spec.program)) return std::unexpected(EINVAL);
   for (const auto& arg : spec.args) {
     if (holds_nul(arg)) return std::unexpected(EINVAL);
   }
   if (spec.cwd && holds_nul(spec.cwd->native())) return std::unexpected(EINVAL);
-  for (const auto& [name, value] : spec.environment) {
-    if (name.empty() || holds_nul(name) || name.find('=') != std::string::npos || holds_nul(value))
-      return std::unexpected(EINVAL);
-  }
 
   Child child;
   std::array<base::UniqueFd, 3> child_ends;
@@ -139,11 +170,6 @@ std::expected<Child, int> Child::spawn(const ChildSpec& spec) {
   if (!err) err = ::posix_spawn_file_actions_addclosefrom_np(&setup.actions, 3);
   if (err) return std::unexpected(err);
 
-  const std::vector<std::string> environment = child_environment(spec.environment);
-  std::vector<char*> envp;
-  envp.reserve(environment.size() + 1);
-  for (const auto& entry : environment) envp.push_back(const_cast<char*>(entry.c_str()));
-  envp.push_back(nullptr);
   std::vector<char*> argv;
   argv.reserve(spec.args.size() + 2);
   argv.push_back(const_cast<char*>(spec.program.c_str()));
@@ -152,7 +178,7 @@ std::expected<Child, int> Child::spawn(const ChildSpec& spec) {
 
   pid_t pid = -1;
   err = ::posix_spawnp(&pid, spec.program.c_str(), &setup.actions, &setup.attributes, argv.data(),
-                       envp.data());
+                       envp);
   if (err != 0) return std::unexpected(err);
   child.pid_ = pid;
   if (spec.own_process_group) child.group_.emplace(pid);
@@ -218,28 +244,32 @@ void Child::release() {
   try {
     std::thread([reaping] {
       base::set_current_thread_name("tool-child-reap");
-      reap(reaping->pidfd.get());
-      reaping->group.reset();
+      forget_and_reap(reaping->pidfd.get(), reaping->group);
     }).detach();
   } catch (...) {
     // No thread to be had: a killed process ends at once unless the kernel holds it.
-    reap(reaping->pidfd.get());
+    forget_and_reap(reaping->pidfd.get(), reaping->group);
   }
 }
 
 std::optional<WaitResult> Child::try_wait() {
   if (status_) return *status_;
   if (!pidfd_.ok()) return WaitResult(std::unexpect, ECHILD);
+  // Looked at without reaping first: the group leaves the record while the ended leader still
+  // holds its id.
   siginfo_t info{};
-  const int r = retrying(
-      [&] { return ::waitid(P_PIDFD, static_cast<id_t>(pidfd_.get()), &info, WEXITED | WNOHANG); });
-  if (r < 0) {
+  const auto wait = [&](int options) {
+    return retrying(
+        [&] { return ::waitid(P_PIDFD, static_cast<id_t>(pidfd_.get()), &info, options); });
+  };
+  if (wait(WEXITED | WNOHANG | WNOWAIT) < 0) {
     if (errno == EAGAIN) return std::nullopt;  // a non-blocking pidfd of a running child
     return WaitResult(std::unexpect, errno);
   }
   if (info.si_pid == 0) return std::nullopt;
-  status_ = status_of(info);
   group_.reset();
+  if (wait(WEXITED) < 0) return WaitResult(std::unexpect, errno);
+  status_ = status_of(info);
   return *status_;
 }
 
@@ -260,9 +290,9 @@ void Child::kill() {
   (void)::pidfd_send_signal(pidfd_.get(), SIGKILL, nullptr, 0);
 }
 
-void Child::kill_group() {
+void Child::signal_group(int signal) {
   if (status_ || !group_ || pid_ <= 1) return;
-  (void)::kill(-pid_, SIGKILL);
+  (void)::kill(-pid_, signal);
 }
 
 std::optional<WaitResult> ChildExit::poll() {

@@ -8,8 +8,10 @@
 // and the agent's environment less KESU_DEVICE_TOKEN with the given variables set over it. Every
 // other descriptor is closed in the child, every signal is at its default action and none is
 // blocked. With `own_process_group` the child leads a new process group (its id is the child's
-// pid), recorded among the run's live child groups until the child is reaped, so that an
-// immediate exit of the agent kills the group.
+// pid), recorded among the run's live child groups until the child is reaped (taken out once it has
+// ended, just before it is reaped, while its id is still its own), so that an
+// immediate exit of the agent ends the group. A connector's program gets an environment of its
+// own making instead (the spawn that takes the whole environment), which may carry secrets.
 //
 //   auto child = Child::spawn({.program = "ps", .args = {"-eo", "pid=,rss=,comm="},
 //                              .out = Stdio::pipe});
@@ -22,6 +24,7 @@
 // and reaps it on a short-lived thread of its own.
 #pragma once
 
+#include <signal.h>
 #include <sys/types.h>
 
 #include <boost/asio/any_io_executor.hpp>
@@ -40,6 +43,7 @@
 
 #include "base/async/select.h"
 #include "base/fd.h"
+#include "base/secret.h"
 #include "device-agent/run/exit.h"
 
 namespace kesu::device_agent::builtin_connectors {
@@ -83,6 +87,10 @@ class Child {
   // The errno of the failure: a program that cannot be found or run, a working folder that
   // cannot be entered, a NUL byte in a text (EINVAL), no pipe or pidfd to be had.
   [[nodiscard]] static std::expected<Child, int> spawn(const ChildSpec& spec);
+  // The same with exactly this environment ("NAME=VALUE" entries) in place of the agent's and
+  // spec.environment; the copies made for the spawn are wiped.
+  [[nodiscard]] static std::expected<Child, int> spawn(
+      const ChildSpec& spec, std::span<const base::SecretString> environment);
 
   Child(Child&& other) noexcept;
   Child& operator=(Child&& other) noexcept;
@@ -108,11 +116,17 @@ class Child {
   void kill();
   // SIGKILL to the child's process group (own_process_group), unless the leader has been reaped:
   // until then no other group can have its id. Failures are ignored.
-  void kill_group();
+  void kill_group() { signal_group(SIGKILL); }
+  // The same with any signal.
+  void signal_group(int signal);
+  // Takes the group out of the record of live groups before the leader is reaped, for an owner
+  // that has ended the group itself (after that, an exit of the agent no longer signals it).
+  void forget_group() { group_.reset(); }
 
  private:
   friend class ChildExit;
   Child() = default;
+  static std::expected<Child, int> spawn_with(const ChildSpec& spec, char* const* envp);
   void release();
 
   pid_t pid_ = -1;

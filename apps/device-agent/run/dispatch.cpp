@@ -2,6 +2,7 @@
 
 #include <type_traits>
 
+#include "device-agent/connectors/session.h"
 #include "device-agent/frames/temporal_read.h"
 #include "device-link/remote/remote_validators.h"
 
@@ -96,9 +97,14 @@ DispatchOutcome dispatch_control_message(RunState& run, LinkState& link, Server 
         } else if constexpr (std::is_same_v<M, Server::Ping>) {
           return reply(Client::Pong{});
         } else if constexpr (std::is_same_v<M, Server::AppCall>) {
-          // The connector host answers through app_results when it runs.
-          nlohmann::json content = {{"error", "no_application_connected"}};
-          return reply(Client::AppResult{{m.call.call_id, false, std::move(content)}});
+          if (!w.connectors) {
+            return reply(Client::AppResult{
+                connectors::app_call_error_result(m.call.call_id, "no_application_connected")});
+          }
+          // Answered through app_results once the call is done; nothing waits for it here.
+          (void)run.runtime.spawn(
+              connectors::connector_session(std::move(m.call), w.connectors, w.app_results.sender));
+          return nothing();
         } else if constexpr (std::is_same_v<M, Server::RemoteProjection>) {
           if (m.projection.validate()) w.projection.sender.send_replace(std::move(m.projection));
           return nothing();

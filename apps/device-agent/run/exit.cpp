@@ -6,8 +6,8 @@
 #include <cstdio>
 #include <map>
 #include <mutex>
+#include <thread>
 #include <utility>
-#include <vector>
 
 namespace kesu::device_agent {
 namespace {
@@ -15,7 +15,7 @@ namespace {
 struct Registry {
   std::mutex mutex;
   std::uint64_t next_id = 1;
-  std::map<std::uint64_t, std::pair<pid_t, StopSequence>> groups;
+  std::map<std::uint64_t, pid_t> groups;
 };
 
 // Process-wide and never destroyed: an exit may race with threads that still register.
@@ -32,11 +32,11 @@ int exit_code_for_stop_reason(std::string_view reason) {
   return 1;
 }
 
-LiveProcessGroup::LiveProcessGroup(pid_t pgid, StopSequence stop) {
+LiveProcessGroup::LiveProcessGroup(pid_t pgid) {
   auto& r = registry();
   std::lock_guard lock(r.mutex);
   id_ = r.next_id++;
-  r.groups.emplace(id_, std::pair{pgid, std::move(stop)});
+  r.groups.emplace(id_, pgid);
 }
 
 LiveProcessGroup::LiveProcessGroup(LiveProcessGroup&& other) noexcept
@@ -58,21 +58,22 @@ LiveProcessGroup::~LiveProcessGroup() {
 }
 
 void stop_live_process_groups() {
-  std::vector<std::pair<pid_t, StopSequence>> groups;
-  {
-    auto& r = registry();
-    std::lock_guard lock(r.mutex);
-    for (auto& [id, group] : r.groups) groups.push_back(std::move(group));
-    r.groups.clear();
-  }
-  for (auto& [pgid, stop] : groups) {
+  auto& r = registry();
+  std::lock_guard lock(r.mutex);
+  bool any = false;
+  for (const auto& [id, pgid] : r.groups) {
     if (pgid <= 1) continue;  // kill(0) and kill(-1) would reach this group or every process
-    if (stop) {
-      stop(pgid);
-    } else {
-      ::kill(-pgid, SIGKILL);
+    ::kill(-pgid, SIGTERM);
+    ::kill(pgid, SIGKILL);
+    any = true;
+  }
+  if (any) {
+    std::this_thread::sleep_for(kGroupGracePeriod);  // resumed after an interruption
+    for (const auto& [id, pgid] : r.groups) {
+      if (pgid > 1) ::kill(-pgid, SIGKILL);
     }
   }
+  r.groups.clear();
 }
 
 void exit_now(int code) {

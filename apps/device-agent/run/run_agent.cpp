@@ -8,6 +8,8 @@
 #include "device-agent/run/serving.h"
 #include "device-agent/run/signals.h"
 #include "device-agent/run/status_lines.h"
+#include "platform/linux/file_keychain.h"
+#include "platform/linux/folders.h"
 
 namespace kesu::device_agent {
 namespace {
@@ -44,6 +46,21 @@ std::expected<void, std::string> prepare(RunState& run, AgentLaunch& launch) {
   }
   run.hello = protocol::Hello::for_session(run.identity, run.options.start);
   return {};
+}
+
+// The connector host, when the data folder (and the key store beside it) can be had.
+void start_connector_host(RunState& run) {
+  auto data = app_support_dir();
+  auto keys = platform::folders::key_store();
+  if (!data || !keys) return;
+  auto created = connectors::ConnectorManager::create(
+      run.runtime, *data / "plugins", *data / "connectors-status.json",
+      network::subscribe_network_changes(&run.network_watch),
+      std::make_unique<platform::keychain::FileKeychain>(*keys));
+  RunWorkers& w = *run.workers;
+  w.connectors = created.manager;
+  w.tool_list.emplace(std::move(created.tool_list));
+  connectors::spawn_connector_manager(std::move(created.manager));
 }
 
 // The capture's start blocks until its thread has started; it runs on the blocking pool.
@@ -88,7 +105,7 @@ asio::awaitable<Reason> run_agent(async::Runtime& runtime, AgentLaunch launch) {
 
   run.controls = AgentControls::create();
   run.log_path = error_log_path(!run.probe(), run.identity.device_id);
-  // The local emergency hotkey worker starts here (not in a transport probe).
+  if (!run.probe()) hotkeys::spawn_hotkey_worker(run.controls, run.profile_dir);
   install_signal_handlers(runtime, run.controls, run.probe(), run.log_path);
   (void)start_console_control_loop(run.controls);
   run.network_watch = network::start_network_watch(runtime, !run.probe());
@@ -115,10 +132,9 @@ asio::awaitable<Reason> run_agent(async::Runtime& runtime, AgentLaunch launch) {
   }
   run.resume_fence = first->welcome.fence;
 
-  // The connector host starts here when the Welcome has apps, the run is not a probe and the
-  // data folder exists; it fills workers.tool_list and answers app calls on app_results.
   run.workers = std::make_unique<RunWorkers>();
   RunWorkers& w = *run.workers;
+  if (first->welcome.apps && !run.probe()) start_connector_host(run);
   w.demand = capture::CaptureDemand::create(w.pacing);
   auto pixels = co_await start_capture(runtime, w.pacing);
   if (!pixels || !*pixels) co_return Reason("capture_initialization_failed");
@@ -133,9 +149,14 @@ asio::awaitable<Reason> run_agent(async::Runtime& runtime, AgentLaunch launch) {
                                                         w.pacing, run.clock_failure});
   auto [actions, actions_for_input] = async::unbounded_channel<QueuedAction>();
   w.actions.emplace(std::move(actions));
-  w.actions_for_input.emplace(std::move(actions_for_input));
-  // The input worker (not in a transport probe) takes actions_for_input and worker_results'
-  // sender here; remote control starts after it.
+  if (run.probe()) {
+    w.actions_for_input.emplace(std::move(actions_for_input));
+  } else {
+    w.input_worker.emplace(input::InputWorkerInputs{
+        std::move(actions_for_input), run.identity, first->welcome.fence, run.controls, w.records,
+        w.collections, w.worker_results.sender, *w.captures, w.pacing, run.input_failure});
+  }
+  // Remote control starts here.
 
   print_status_line("device-agent connected; local commands: pause, resume, stop");
   run.workers_started = std::chrono::steady_clock::now();

@@ -2,8 +2,9 @@
 // control messages (internal to run/). RunState lives in run_agent's frame for the whole run;
 // LinkState lives for one served link.
 //
-// The seams of later workers are here: the input worker takes the action channel's receiver and
-// the worker results' sender; the connector host fills tool_list and sends on app_results;
+// The seams of the workers are here: the input worker takes the action channel's receiver and
+// the worker results' sender; the connector host fills tool_list and its sessions send on
+// app_results;
 // remote control takes the remote messages' sender, the relay-supported and projection watches
 // and the reconnect requests' receiver; an input worker that cannot go on raises input_failure.
 // The capture worker replaces the temporal feed, keeps the capture records and raises
@@ -25,7 +26,10 @@
 #include "base/async/watch.h"
 #include "device-agent/capture/capture_demand.h"
 #include "device-agent/capture/capture_worker.h"
+#include "device-agent/connectors/manager.h"
 #include "device-agent/frames/frame_messages.h"
+#include "device-agent/hotkeys/local_hotkeys.h"
+#include "device-agent/input/input_worker.h"
 #include "device-agent/link/attach.h"
 #include "device-agent/run/controls.h"
 #include "device-agent/run/options.h"
@@ -41,12 +45,6 @@ namespace kesu::device_agent {
 
 namespace asio = base::async::asio;
 namespace protocol = device_link::protocol;
-
-// An action command handed to the input worker with the link epoch it was accepted under.
-struct QueuedAction {
-  std::uint64_t link_epoch = 0;
-  protocol::ActionCommand command;
-};
 
 // A valid reconnect request of the service for remote control.
 struct ReconnectRequest {
@@ -81,7 +79,11 @@ struct ChannelPair {
 
 // What the run creates once its first link is attached, kept to the end of the run.
 struct RunWorkers {
-  // The connector host's tool list, when it runs.
+  // First, so that it goes last: once the action channel's sender and the worker results'
+  // receiver are gone, the input worker's thread ends and is joined here.
+  std::optional<input::InputWorker> input_worker;
+  // The connector host and its tool list, when it runs.
+  std::shared_ptr<connectors::ConnectorManager> connectors;
   std::optional<base::async::watch::Receiver<std::vector<protocol::AppTool>>> tool_list;
   ChannelPair<protocol::ControlClientMessage> app_results{16};
   ChannelPair<protocol::ControlClientMessage> remote_messages{16};

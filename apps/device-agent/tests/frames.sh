@@ -13,16 +13,10 @@ root=$(cd "$(dirname "$0")/../../.." && pwd)
 service="$root/tools/peers/service/service.mjs"
 [ -d "$root/tools/peers/node_modules/ws" ] || { echo "SKIP: npm ws not installed (scripts/install-deps)"; exit 77; }
 unset HTTPS_PROXY https_proxy HTTP_PROXY http_proxy ALL_PROXY all_proxy XDG_DATA_HOME
-work=$(mktemp -d)
-pids=
-cleanup() {
-  for p in $pids; do kill "$p" 2>/dev/null; done
-  wait 2>/dev/null
-  rm -rf "$work"
-}
-trap cleanup EXIT
-status=0
-fail() { echo "FAIL: $*"; status=1; }
+. "$root/tools/devlink/tests/lib/common.sh"
+# The local emergency hotkeys announce themselves before anything else.
+hotkey_lines="local emergency pause/resume: F8
+local emergency stop: Ctrl+Option+Escape"
 # The animated display, with its control socket in this test's folder.
 jq --arg s "$work/sim.sock" '.socket = $s' "$root/libs/platform/sim/scenarios/animated.json" \
   >"$work/display.json"
@@ -148,7 +142,8 @@ wait "$agent_pid"
 rc=$?
 exec 4>&-
 same "rejected: exit" "$rc" 1
-same "rejected: lines" "$(cat "$work/rejected.err")" "device-agent connected; local commands: pause, resume, stop
+same "rejected: lines" "$(cat "$work/rejected.err")" "$hotkey_lines
+device-agent connected; local commands: pause, resume, stop
 device-agent stopped: keyframe_rejected"
 kill "$peer_pid"
 

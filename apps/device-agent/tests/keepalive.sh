@@ -9,16 +9,10 @@ root=$(cd "$(dirname "$0")/../../.." && pwd)
 [ -d "$root/tools/peers/node_modules/ws" ] || { echo "SKIP: npm ws not installed (scripts/install-deps)"; exit 77; }
 export KESU_PLATFORM_SIM="$root/libs/platform/sim/scenarios/desktop.json"
 unset HTTPS_PROXY https_proxy HTTP_PROXY http_proxy ALL_PROXY all_proxy XDG_DATA_HOME
-work=$(mktemp -d)
-pids=
-cleanup() {
-  for p in $pids; do kill "$p" 2>/dev/null; done
-  wait 2>/dev/null
-  rm -rf "$work"
-}
-trap cleanup EXIT
-status=0
-fail() { echo "FAIL: $*"; status=1; }
+. "$root/tools/devlink/tests/lib/common.sh"
+# The local emergency hotkeys announce themselves before anything else.
+hotkey_lines="local emergency pause/resume: F8
+local emergency stop: Ctrl+Option+Escape"
 mkfifo "$work/hold"
 exec 3<>"$work/hold"
 
@@ -43,7 +37,8 @@ done
 kill -TERM "$agent_pid"
 wait "$agent_pid"
 [ $? = 0 ] || fail "exit status"
-want="device-agent connected; local commands: pause, resume, stop
+want="$hotkey_lines
+device-agent connected; local commands: pause, resume, stop
 device-agent link lost: link_timeout
 device-agent link resumed
 device-agent quit: launcher_stop"

@@ -12,23 +12,14 @@ service="$root/tools/peers/service/service.mjs"
 [ -d "$root/tools/peers/node_modules/ws" ] || { echo "SKIP: npm ws not installed (scripts/install-deps)"; exit 77; }
 export KESU_PLATFORM_SIM="$root/libs/platform/sim/scenarios/desktop.json"
 unset HTTPS_PROXY https_proxy HTTP_PROXY http_proxy ALL_PROXY all_proxy XDG_DATA_HOME
-work=$(mktemp -d)
-pids=
-cleanup() {
-  for p in $pids; do kill "$p" 2>/dev/null; done
-  wait 2>/dev/null
-  rm -rf "$work"
-}
-trap cleanup EXIT
-status=0
-fail() { echo "FAIL: $*"; status=1; }
+. "$root/tools/devlink/tests/lib/common.sh"
+# The local emergency hotkeys announce themselves before anything else.
+hotkey_lines="local emergency pause/resume: F8
+local emergency stop: Ctrl+Option+Escape"
 # A standard input that is not a terminal and never ends while this script holds it open.
 mkfifo "$work/hold"
 exec 3<>"$work/hold"
 
-free_port() {
-  node -e "const s=require('net').createServer().listen(0,'127.0.0.1',()=>{console.log(s.address().port);s.close()})"
-}
 # peer NAME SCENARIO-JSON [PORT]: starts the service peer, logging to $work/NAME.log; sets $port.
 peer() {
   printf '%s' "$2" >"$work/$1.scenario.json"
@@ -81,7 +72,8 @@ printf '\nstop\n' >&4
 exec 4>&-
 wait "$agent_pid"
 same "console stop: exit" $? 0
-same "console stop: lines" "$(cat "$work/err")" "device-agent connected; local commands: pause, resume, stop
+same "console stop: lines" "$(cat "$work/err")" "$hotkey_lines
+device-agent connected; local commands: pause, resume, stop
 device-agent quit: launcher_stop"
 same "console stop: standard output" "$(cat "$work/out")" ""
 log=$work/connect.log
@@ -152,7 +144,8 @@ wait_line "$work/wait.err" "device-agent link resumed"
 kill -TERM "$agent_pid"
 wait "$agent_pid"
 same "resume: exit" $? 0
-same "resume: lines" "$(cat "$work/wait.err")" "device-agent waiting for the service: connect_failed
+same "resume: lines" "$(cat "$work/wait.err")" "$hotkey_lines
+device-agent waiting for the service: connect_failed
 device-agent reached the service
 device-agent connected; local commands: pause, resume, stop
 device-agent link lost: link_disconnected
@@ -230,7 +223,8 @@ kill -0 "$agent_pid" 2>/dev/null || fail "SIGINT under the launcher stopped the 
 kill -TERM "$agent_pid"
 wait "$agent_pid"
 same "signals: exit" $? 0
-same "signals: lines" "$(cat "$work/signals.err")" "device-agent connected; local commands: pause, resume, stop
+same "signals: lines" "$(cat "$work/signals.err")" "$hotkey_lines
+device-agent connected; local commands: pause, resume, stop
 device-agent ignored a console interrupt: the launcher owns this device
 device-agent ignored a console interrupt: the launcher owns this device
 device-agent ignored a console interrupt: the launcher owns this device
@@ -244,7 +238,8 @@ same "only the escaped folder" "$(cd "$home" && find . -mindepth 1 | sort)" "./.
 ./.local/share
 ./.local/share/Vaxo2
 ./.local/share/Vaxo2/..%2Fx
-./.local/share/Vaxo2/..%2Fx/client-device-errors.jsonl"
+./.local/share/Vaxo2/..%2Fx/client-device-errors.jsonl
+./.local/share/Vaxo2/..%2Fx/hotkeys-status.json"
 kill "$peer_pid"
 
 # --- a transport probe without acknowledged frames ------------------------------------------------

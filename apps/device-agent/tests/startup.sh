@@ -3,10 +3,7 @@
 # "device-agent stopped: CODE" on standard error and exits with 1 before anything starts.
 set -u
 agent=$1
-work=$(mktemp -d)
-trap 'rm -rf "$work"' EXIT
-status=0
-fail() { echo "FAIL: $*"; status=1; }
+. "$(dirname "$0")/../../../tools/devlink/tests/lib/common.sh"
 
 # --- the version line ------------------------------------------------------------------------
 out=$("$agent" --version --config nowhere 2>"$work/err"); rc=$?

@@ -141,6 +141,8 @@ TEST(Text, CountsScalarsAndCutsAtCharacterBoundaries) {
   };
   const Case cases[] = {{0, 0}, {1, 1}, {2, 1}, {3, 3}, {5, 3}, {6, 6}, {9, 6}, {10, 10}, {99, 10}};
   for (const auto& c : cases) EXPECT_EQ(cut_at_char_boundary(s, c.limit).size(), c.kept) << c.limit;
+  const Case scalars[] = {{0, 0}, {1, 1}, {2, 3}, {3, 6}, {4, 10}, {5, 10}};
+  for (const auto& c : scalars) EXPECT_EQ(first_scalars(s, c.limit).size(), c.kept) << c.limit;
 }
 
 TEST(Text, DecodesAndEncodesSingleScalars) {

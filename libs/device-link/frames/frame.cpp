@@ -231,8 +231,7 @@ std::expected<std::string, LinkError> frame_png_base64(std::span<const std::uint
                                                        bool opaque_rgb) {
   std::expected<std::vector<std::uint8_t>, std::string> png;
   if (opaque_rgb && png::all_opaque(rgba)) {
-    png = png::encode(png::rgba_to_rgb(rgba), width, height, png::ColorType::Rgb,
-                      png::Compression::Level6);
+    png = png::encode_rgba_as_rgb(rgba, width, height, png::Compression::Level6);
   } else {
     png = png::encode(rgba, width, height, png::ColorType::Rgba, png::Compression::Level6);
   }

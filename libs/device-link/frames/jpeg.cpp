@@ -1,16 +1,12 @@
 #include "device-link/frames/jpeg.h"
 
-#include <pthread.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <array>
 #include <bit>
 #include <cstring>
-#include <exception>
-#include <functional>
-#include <memory>
 #include <utility>
+
+#include "device-link/frames/worker_pool.h"
 
 #if defined(__x86_64__) || defined(__i386__)
 #include <cpuid.h>
@@ -770,45 +766,6 @@ std::vector<std::uint8_t> build_header(const Plan& p, const Tables& t,
   return h;
 }
 
-// A short-lived worker thread with a small stack (the encoder needs a few kilobytes), joined
-// when it goes out of scope.
-class Worker {
- public:
-  Worker() = default;
-  Worker(const Worker&) = delete;
-  Worker& operator=(const Worker&) = delete;
-  Worker(Worker&& o) noexcept
-      : thread_(o.thread_), task_(std::move(o.task_)), running_(std::exchange(o.running_, false)) {}
-  ~Worker() {
-    if (running_) ::pthread_join(thread_, nullptr);
-  }
-
-  // False when no thread could be started; the task has not run then.
-  [[nodiscard]] bool start(std::function<void()> task) {
-    task_ = std::make_unique<std::function<void()>>(std::move(task));
-    pthread_attr_t attr;
-    if (::pthread_attr_init(&attr) != 0) return false;
-    ::pthread_attr_setstacksize(&attr, 512 * 1024);
-    running_ = ::pthread_create(&thread_, &attr, &Worker::entry, task_.get()) == 0;
-    ::pthread_attr_destroy(&attr);
-    return running_;
-  }
-
- private:
-  static void* entry(void* task) {
-    (*static_cast<std::function<void()>*>(task))();
-    return nullptr;
-  }
-  pthread_t thread_{};
-  std::unique_ptr<std::function<void()>> task_;
-  bool running_ = false;
-};
-
-unsigned processors_online() {
-  const long n = ::sysconf(_SC_NPROCESSORS_ONLN);
-  return n > 0 ? static_cast<unsigned>(n) : 1u;
-}
-
 }  // namespace
 
 namespace detail {
@@ -851,7 +808,7 @@ std::expected<std::vector<std::uint8_t>, std::string> encode_rgba_jpeg_tuned(
   const std::vector<std::uint8_t> header = build_header(plan, tables, plan.cols * k);
   const std::size_t stripe_reserve = std::max<std::size_t>(single_size / stripes, 1024);
   const unsigned workers =
-      std::max(1u, std::min({stripes, processors_online(), 16u, tuning.max_workers}));
+      std::max(1u, std::min({stripes, worker_pool::processors_online(), 16u, tuning.max_workers}));
   const std::uint32_t run = (stripes + workers - 1) / workers;
   const std::uint32_t runs = (stripes + run - 1) / run;
   std::vector<BitWriter> parts;
@@ -873,31 +830,10 @@ std::expected<std::vector<std::uint8_t>, std::string> encode_rgba_jpeg_tuned(
     }
     if (end == stripes) w.append(std::array<std::uint8_t, 2>{0xFF, 0xD9});
   };
-  // An exception (out of memory) must not escape a worker thread, where it would end the
-  // process: each worker keeps its own and the calling thread rethrows the first one once every
-  // worker has been joined. One thrown on the calling thread unwinds through the joins as well.
-  std::vector<std::exception_ptr> failures(runs);
-  {
-    std::vector<Worker> helpers;
-    helpers.reserve(runs);
-    for (std::uint32_t j = 1; j < runs; ++j) {
-      auto task = [&encode_run, &failures, j] {
-        try {
-          encode_run(j);
-        } catch (...) {
-          failures[j] = std::current_exception();
-        }
-      };
-      if (!helpers.emplace_back().start(task)) {
-        helpers.pop_back();
-        encode_run(j);  // no thread to be had: do this run here
-      }
-    }
-    encode_run(0);  // the calling thread takes the first run while it waits for the others
-  }                 // joins every worker
-  for (const auto& failure : failures) {
-    if (failure) std::rethrow_exception(failure);
-  }
+  // Threads that live for this call only, the calling thread working beside them. An exception
+  // (out of memory) in a run reaches this thread once every run has finished.
+  worker_pool::run_on_own_threads(runs, runs - 1,
+                                  [&](std::uint32_t j, unsigned) { encode_run(j); });
   if (runs == 1) return std::move(parts[0]).take();
   std::size_t total = 0;
   for (const auto& part : parts) total += part.bytes().size();

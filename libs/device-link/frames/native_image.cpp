@@ -67,18 +67,6 @@ std::uint8_t to_byte(float v) {
   return static_cast<std::uint8_t>(std::round(std::clamp(v, 0.0f, 255.0f)));
 }
 
-// RGBA to RGB in the same buffer (each pixel moves to a lower or equal offset), so an opaque
-// image never needs a second copy.
-void drop_alpha_in_place(std::vector<std::uint8_t>& image) {
-  const std::size_t pixels = image.size() / 4;
-  for (std::size_t i = 0; i < pixels; ++i) {
-    image[i * 3] = image[i * 4];
-    image[i * 3 + 1] = image[i * 4 + 1];
-    image[i * 3 + 2] = image[i * 4 + 2];
-  }
-  image.resize(pixels * 3);
-}
-
 std::vector<std::uint8_t> cut_out(std::span<const std::uint8_t> rgba, std::uint32_t frame_width,
                                   std::uint64_t left, std::uint64_t top, std::uint64_t width,
                                   std::uint64_t height) {
@@ -194,9 +182,7 @@ std::expected<std::vector<std::uint8_t>, std::string> native_image_png_with_enco
   }
 
   if (encoding == NativeImageEncoding::OpaqueRgbCatmullRom && png::all_opaque(image)) {
-    drop_alpha_in_place(image);
-    auto png =
-        png::encode(image, sent.width, sent.height, png::ColorType::Rgb, png::Compression::Fastest);
+    auto png = png::encode_rgba_as_rgb(image, sent.width, sent.height, png::Compression::Fastest);
     if (!png) return std::unexpected("encode RGB PNG: " + png.error());
     return std::move(*png);
   }

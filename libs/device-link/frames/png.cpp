@@ -8,6 +8,9 @@
 #include <climits>
 #include <cstring>
 #include <limits>
+#include <optional>
+
+#include "device-link/frames/worker_pool.h"
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -18,7 +21,10 @@ namespace {
 
 constexpr std::array<std::uint8_t, 8> kSignature = {137, 80, 78, 71, 13, 10, 26, 10};
 constexpr std::uint32_t kMaxDimension = 0x7fffffff;  // the format's limit on width and height
-constexpr std::size_t kBatchBytes = 128 * 1024;       // filtered rows handed to deflate at once
+constexpr std::size_t kBatchBytes = 128 * 1024;      // filtered rows handed to deflate at once
+constexpr std::size_t kBandBytes = 256 * 1024;       // filtered rows per band of a banded stream
+constexpr std::size_t kBandedAbove = 512 * 1024;     // filtered rows of the largest single stream
+constexpr std::size_t kWindowBytes = 32 * 1024;      // deflate's window
 
 void put_u32(std::uint8_t* p, std::uint32_t v) {
   p[0] = static_cast<std::uint8_t>(v >> 24);
@@ -59,39 +65,56 @@ struct DeflateSettings {
 
 DeflateSettings deflate_settings(Compression compression) {
   switch (compression) {
-    case Compression::Fastest: return {Z_BEST_SPEED, 8, Z_DEFAULT_STRATEGY};
-    case Compression::Level6: break;
+    case Compression::Fastest:
+      return {Z_BEST_SPEED, 8, Z_DEFAULT_STRATEGY};
+    case Compression::Level6:
+      break;
   }
   // Filtered image rows compress better and faster when short matches give way to literals.
   return {6, 8, Z_FILTERED};
 }
 
-class ZlibStream {
+// One deflate stream: zlib-wrapped (header and Adler-32 written by zlib) or raw (one band of a
+// stream whose header and checksum are written around the bands).
+class Deflater {
  public:
-  ZlibStream() = default;
-  ZlibStream(const ZlibStream&) = delete;
-  ZlibStream& operator=(const ZlibStream&) = delete;
-  ~ZlibStream() {
+  Deflater() = default;
+  Deflater(const Deflater&) = delete;
+  Deflater& operator=(const Deflater&) = delete;
+  ~Deflater() {
     if (open_) deflateEnd(&z_);
   }
 
-  [[nodiscard]] std::expected<void, std::string> open(Compression compression) {
+  // Starts a stream; a deflater already open starts a new one with its memory and settings.
+  [[nodiscard]] std::expected<void, std::string> open(Compression compression, bool raw) {
+    if (open_) {
+      int rc = deflateReset(&z_);
+      if (rc != Z_OK) return std::unexpected(error_text("deflate reset", rc));
+      return {};
+    }
     auto s = deflate_settings(compression);
-    int rc = deflateInit2(&z_, s.level, Z_DEFLATED, 15, s.mem_level, s.strategy);
+    int rc = deflateInit2(&z_, s.level, Z_DEFLATED, raw ? -15 : 15, s.mem_level, s.strategy);
     if (rc != Z_OK) return std::unexpected(error_text("deflate init", rc));
     open_ = true;
     return {};
   }
 
-  // Appends the compressed form of in to out; finish ends the stream.
+  // Primes the window of a raw stream with the data that precedes it.
+  [[nodiscard]] std::expected<void, std::string> set_dictionary(std::span<const std::uint8_t> d) {
+    int rc = deflateSetDictionary(&z_, d.data(), static_cast<uInt>(d.size()));
+    if (rc != Z_OK) return std::unexpected(error_text("deflate dictionary", rc));
+    return {};
+  }
+
+  // Appends the compressed form of in to out. flush: Z_NO_FLUSH, Z_SYNC_FLUSH (ends on a byte
+  // boundary, so that another stream's bytes may follow) or Z_FINISH (ends the stream).
   [[nodiscard]] std::expected<void, std::string> write(std::span<const std::uint8_t> in,
-                                                       std::vector<std::uint8_t>& out,
-                                                       bool finish) {
+                                                       std::vector<std::uint8_t>& out, int flush) {
     // zlib counts input in 32 bits; a single very wide row goes in several pieces.
     constexpr std::size_t kPiece = std::size_t{1} << 30;
     do {
       const std::size_t n = std::min(in.size(), kPiece);
-      if (auto r = write_piece(in.first(n), out, finish && n == in.size()); !r) return r;
+      if (auto r = write_piece(in.first(n), out, n == in.size() ? flush : Z_NO_FLUSH); !r) return r;
       in = in.subspan(n);
     } while (!in.empty());
     return {};
@@ -99,21 +122,22 @@ class ZlibStream {
 
  private:
   std::expected<void, std::string> write_piece(std::span<const std::uint8_t> in,
-                                               std::vector<std::uint8_t>& out, bool finish) {
+                                               std::vector<std::uint8_t>& out, int flush) {
     z_.next_in = in.data();
     z_.avail_in = static_cast<uInt>(in.size());
     for (;;) {
       std::size_t at = out.size();
       if (out.capacity() - at < 16 * 1024) out.reserve(std::max(out.capacity() * 2, at + 65536));
-      std::size_t room = std::min<std::size_t>(out.capacity() - at, 256 * 1024);
+      std::size_t room = std::min<std::size_t>(out.capacity() - at, 32 * 1024);
       out.resize(at + room);
       z_.next_out = out.data() + at;
       z_.avail_out = static_cast<uInt>(room);
-      int rc = deflate(&z_, finish ? Z_FINISH : Z_NO_FLUSH);
+      int rc = deflate(&z_, flush);
       out.resize(at + room - z_.avail_out);
       if (rc == Z_STREAM_END) return {};
       if (rc != Z_OK && rc != Z_BUF_ERROR) return std::unexpected(error_text("deflate", rc));
-      if (!finish && z_.avail_in == 0 && z_.avail_out != 0) return {};
+      // Done once the input is in and deflate left room (a flush is then complete as well).
+      if (flush != Z_FINISH && z_.avail_in == 0 && z_.avail_out != 0) return {};
     }
   }
 
@@ -133,7 +157,9 @@ class ZlibStream {
 // values (every byte read as a signed difference); the row with the smallest sum wins, and a tie
 // goes to the lower filter type. The SSE2 paths compute exactly what the scalar code does.
 
-inline std::uint32_t abs_signed(std::uint8_t v) { return v < 128 ? v : 256u - v; }
+inline std::uint32_t abs_signed(std::uint8_t v) {
+  return v < 128 ? v : 256u - v;
+}
 
 inline std::uint8_t paeth_predict(int a, int b, int c) {
   int pa = std::abs(b - c), pb = std::abs(a - c), pc = std::abs(a + b - 2 * c);
@@ -245,10 +271,10 @@ std::uint64_t filter_paeth(const std::uint8_t* cur, const std::uint8_t* prev, st
   };
   for (; i + 16 <= n; i += 16) {
     __m128i a = load(cur + i - bpp), b = load(prev + i), c = load(prev + i - bpp);
-    __m128i lo = predict(_mm_unpacklo_epi8(a, zero), _mm_unpacklo_epi8(b, zero),
-                         _mm_unpacklo_epi8(c, zero));
-    __m128i hi = predict(_mm_unpackhi_epi8(a, zero), _mm_unpackhi_epi8(b, zero),
-                         _mm_unpackhi_epi8(c, zero));
+    __m128i lo =
+        predict(_mm_unpacklo_epi8(a, zero), _mm_unpacklo_epi8(b, zero), _mm_unpacklo_epi8(c, zero));
+    __m128i hi =
+        predict(_mm_unpackhi_epi8(a, zero), _mm_unpackhi_epi8(b, zero), _mm_unpackhi_epi8(c, zero));
     __m128i pred = _mm_packus_epi16(lo, hi);
     store(dst + i, abs_signed16(_mm_sub_epi8(load(cur + i), pred), acc));
   }
@@ -310,6 +336,213 @@ void split_idat(std::vector<std::uint8_t>& out, std::size_t idat_at, std::uint64
   }
 }
 
+// Keeps R, G and B of each of n RGBA pixels.
+void drop_alpha(const std::uint8_t* rgba, std::size_t n, std::uint8_t* rgb) noexcept {
+  if (n == 0) return;
+  // Four bytes at a time, the fourth overwritten by the next pixel; the last pixel takes three.
+  for (std::size_t i = 0; i + 1 < n; ++i) std::memcpy(rgb + 3 * i, rgba + 4 * i, 4);
+  std::memcpy(rgb + 3 * (n - 1), rgba + 4 * (n - 1), 3);
+}
+
+// The image as the filters see it: rows of row_bytes in the PNG's layout, read from rows of
+// pixel_row_bytes, the same rows or, for RGBA pixels written as RGB, rows with their alpha.
+struct Image {
+  const std::uint8_t* pixels;
+  std::uint32_t height;
+  std::size_t bpp;
+  std::size_t row_bytes;
+  std::size_t pixel_row_bytes;
+
+  // A filtered row: the filter byte and the row.
+  [[nodiscard]] std::size_t stride() const { return row_bytes + 1; }
+  [[nodiscard]] std::size_t rows_per_batch() const {
+    return std::max<std::size_t>(1, kBatchBytes / stride());
+  }
+  [[nodiscard]] bool drops_alpha() const { return pixel_row_bytes != row_bytes; }
+  [[nodiscard]] const std::uint8_t* pixel_row(std::uint32_t y) const {
+    return pixels + std::size_t{y} * pixel_row_bytes;
+  }
+};
+
+// Filters the rows of one image on one thread. Rows that drop their alpha are converted into
+// two buffers of one row each, the row being filtered and the one above it, so the image is never
+// copied whole.
+class ImageFilter {
+ public:
+  explicit ImageFilter(const Image& image) : image_(image), filter_(image.row_bytes, image.bpp) {
+    if (image.drops_alpha()) {
+      for (auto& row : rows_) row.resize(image.row_bytes);
+    }
+  }
+
+  // Filters rows y0 to y1 - 1 into out, stride bytes each.
+  void filter_rows(std::uint32_t y0, std::uint32_t y1, std::uint8_t* out) {
+    for (std::uint32_t y = y0; y < y1; ++y, out += image_.stride()) {
+      const std::uint8_t* above = y == 0 ? nullptr : row(y - 1);
+      filter_.filter(row(y), above, out);
+    }
+  }
+
+ private:
+  // Row y in the PNG's layout. Rows are asked for as y - 1 then y, going down: the buffer not
+  // asked for last is the one to overwrite, and each row is converted once per run of rows.
+  const std::uint8_t* row(std::uint32_t y) {
+    if (!image_.drops_alpha()) return image_.pixel_row(y);
+    for (unsigned i = 0; i < 2; ++i) {
+      if (held_[i] == y) {
+        spare_ = 1 - i;
+        return rows_[i].data();
+      }
+    }
+    const unsigned i = spare_;
+    drop_alpha(image_.pixel_row(y), image_.row_bytes / 3, rows_[i].data());
+    held_[i] = y;
+    spare_ = 1 - i;
+    return rows_[i].data();
+  }
+
+  const Image& image_;
+  RowFilter filter_;
+  std::array<std::vector<std::uint8_t>, 2> rows_;
+  std::array<std::uint32_t, 2> held_ = {UINT32_MAX, UINT32_MAX};  // the row each buffer holds
+  unsigned spare_ = 0;                                            // the buffer to overwrite next
+};
+
+// The whole image as one zlib stream, on the calling thread.
+std::expected<void, std::string> deflate_whole(const Image& image, Compression compression,
+                                               std::vector<std::uint8_t>& out) {
+  Deflater zlib;
+  if (auto r = zlib.open(compression, /*raw=*/false); !r) return r;
+  ImageFilter filter(image);
+  const std::size_t rows_per_batch = image.rows_per_batch();
+  std::vector<std::uint8_t> batch(rows_per_batch * image.stride());
+  for (std::uint32_t y = 0; y < image.height;) {
+    const auto rows =
+        static_cast<std::uint32_t>(std::min<std::size_t>(rows_per_batch, image.height - y));
+    filter.filter_rows(y, y + rows, batch.data());
+    y += rows;
+    auto w = zlib.write(std::span(batch).first(rows * image.stride()), out,
+                        y == image.height ? Z_FINISH : Z_NO_FLUSH);
+    if (!w) return w;
+  }
+  return {};
+}
+
+// One band of a banded stream: its rows as raw deflate ending on a byte boundary (the last band
+// ends the stream), and the checksums that join the bands.
+struct Band {
+  std::expected<void, std::string> result;
+  unsigned seat = 0;       // the thread that deflated it
+  std::size_t offset = 0;  // where its bytes start in that thread's output
+  std::size_t length = 0;
+  std::uint32_t adler = 1;  // Adler-32 of the band's filtered rows
+  std::uint32_t crc = 0;    // CRC-32 of its deflated bytes
+  std::size_t filtered_bytes = 0;
+};
+
+// What one thread keeps from one band to the next. Bands append their bytes to the thread's
+// output, so that the calling thread's bands go straight into the PNG.
+struct BandWorkspace {
+  BandWorkspace(const Image& image, std::vector<std::uint8_t>& output)
+      : filter(image),
+        window_rows((kWindowBytes + image.stride() - 1) / image.stride()),
+        batch(std::max(image.rows_per_batch(), window_rows) * image.stride()),
+        output(output) {}
+
+  Deflater deflater;
+  ImageFilter filter;
+  std::size_t window_rows;  // the rows that hold the last 32 KiB before a band
+  std::vector<std::uint8_t> batch;
+  std::vector<std::uint8_t>& output;
+};
+
+std::expected<void, std::string> deflate_band(const Image& image, std::uint32_t y0,
+                                              std::uint32_t y1, BandWorkspace& work, Band& band) {
+  if (auto r = work.deflater.open(Compression::Level6, /*raw=*/true); !r) return r;
+  const std::size_t stride = image.stride();
+  if (y0 > 0) {
+    // The last 32 KiB of the rows before the band fill the window, so that matches reach back
+    // across the band's edge as they would in one stream. Rows filter from their own pixels and
+    // the row above, so the band filters them itself.
+    const auto from = static_cast<std::uint32_t>(y0 - std::min<std::size_t>(y0, work.window_rows));
+    work.filter.filter_rows(from, y0, work.batch.data());
+    const std::size_t have = (y0 - from) * stride;
+    const std::size_t n = std::min(have, kWindowBytes);
+    if (auto r = work.deflater.set_dictionary(std::span(work.batch).subspan(have - n, n)); !r)
+      return r;
+  }
+  band.offset = work.output.size();
+  band.filtered_bytes = (y1 - y0) * stride;
+  const std::size_t rows_per_batch = image.rows_per_batch();
+  std::uint32_t adler = 1;
+  for (std::uint32_t y = y0; y < y1;) {
+    const auto rows = static_cast<std::uint32_t>(std::min<std::size_t>(rows_per_batch, y1 - y));
+    work.filter.filter_rows(y, y + rows, work.batch.data());
+    y += rows;
+    const auto filtered = std::span(work.batch).first(rows * stride);
+    adler = detail::adler32(adler, filtered);
+    const int flush = y < y1 ? Z_NO_FLUSH : y1 == image.height ? Z_FINISH : Z_SYNC_FLUSH;
+    if (auto w = work.deflater.write(filtered, work.output, flush); !w) return w;
+  }
+  band.length = work.output.size() - band.offset;
+  band.adler = adler;
+  band.crc = crc(0, work.output.data() + band.offset, band.length);
+  return {};
+}
+
+// Appends the image as bands of rows_per_band rows, deflated at level 6 on the calling thread
+// and up to max_threads - 1 workers of the shared pool and joined behind one zlib header, with
+// the Adler-32 of the whole. out ends with the IDAT chunk's length and type; gives the CRC of
+// the type and the stream.
+std::expected<std::uint32_t, std::string> deflate_banded(const Image& image,
+                                                         std::uint32_t rows_per_band,
+                                                         unsigned max_threads,
+                                                         std::vector<std::uint8_t>& out) {
+  out.insert(out.end(), {0x78, 0x9c});  // deflate, 32 KiB window, level 6, no preset dictionary
+  const std::size_t stream_at = out.size() - 2;
+  std::uint32_t idat_crc = crc(0, out.data() + stream_at - 4, 6);
+
+  const std::uint32_t bands = (image.height - 1) / rows_per_band + 1;
+  std::vector<Band> parts(bands);
+  worker_pool::Pool& pool = worker_pool::shared();
+  const unsigned helpers = std::min(max_threads > 0 ? max_threads - 1 : 0, pool.threads());
+  std::vector<std::vector<std::uint8_t>> outputs(helpers);            // seats 1 and up
+  std::vector<std::optional<BandWorkspace>> workspaces(helpers + 1);  // one per seat
+  pool.run(bands, helpers, [&](std::uint32_t b, unsigned seat) {
+    auto& work = workspaces[seat];
+    if (!work) work.emplace(image, seat == 0 ? out : outputs[seat - 1]);
+    const std::uint32_t y0 = b * rows_per_band;
+    const std::uint32_t y1 = b + 1 == bands ? image.height : y0 + rows_per_band;
+    parts[b].seat = seat;
+    parts[b].result = deflate_band(image, y0, y1, *work, parts[b]);
+  });
+
+  std::size_t length = 0;
+  for (const Band& band : parts) {
+    if (!band.result) return std::unexpected(band.result.error());
+    length += band.length;
+  }
+  // The calling thread's bands lie in out in their order, each no further on than its place in
+  // the stream. Going from the last band back, each of them moves up to its place and the
+  // workers' bands are copied into the gaps, without a second copy of the stream.
+  out.resize(stream_at + 2 + length);
+  std::size_t end = out.size();
+  for (auto band = parts.rbegin(); band != parts.rend(); ++band) {
+    end -= band->length;
+    const std::uint8_t* from =
+        (band->seat == 0 ? out.data() : outputs[band->seat - 1].data()) + band->offset;
+    std::memmove(out.data() + end, from, band->length);
+  }
+  uLong adler = adler32_z(0, nullptr, 0);
+  for (const Band& band : parts) {
+    idat_crc = static_cast<std::uint32_t>(
+        crc32_combine(idat_crc, band.crc, static_cast<z_off_t>(band.length)));
+    adler = adler32_combine(adler, band.adler, static_cast<z_off_t>(band.filtered_bytes));
+  }
+  append_u32(out, static_cast<std::uint32_t>(adler));
+  return crc(idat_crc, out.data() + out.size() - 4, 4);
+}
+
 }  // namespace
 
 bool all_opaque(std::span<const std::uint8_t> rgba) noexcept {
@@ -330,76 +563,113 @@ bool all_opaque(std::span<const std::uint8_t> rgba) noexcept {
 }
 
 std::vector<std::uint8_t> rgba_to_rgb(std::span<const std::uint8_t> rgba) {
-  std::size_t n = rgba.size() / 4;
-  std::vector<std::uint8_t> rgb(n * 3);
-  const std::uint8_t* s = rgba.data();
-  std::uint8_t* d = rgb.data();
-  for (std::size_t i = 0; i < n; ++i, s += 4, d += 3) {
-    d[0] = s[0];
-    d[1] = s[1];
-    d[2] = s[2];
-  }
+  std::vector<std::uint8_t> rgb(rgba.size() / 4 * 3);
+  drop_alpha(rgba.data(), rgba.size() / 4, rgb.data());
   return rgb;
 }
 
 namespace detail {
 
-std::expected<std::vector<std::uint8_t>, std::string> encode_with_chunk_limit(
+std::uint32_t adler32(std::uint32_t adler, std::span<const std::uint8_t> data) noexcept {
+#if defined(__SSE2__)
+  // Per run of up to 1024 blocks of 16 bytes: s1 grows by the bytes' sum; s2 by 16 * s1 per
+  // block, 16 times the sums of the blocks before each block, and each block's bytes weighted
+  // 16 down to 1. No 32-bit lane overflows within a run; the totals are reduced in 64 bits.
+  constexpr std::uint32_t kBase = 65521;
+  std::uint64_t s1 = adler & 0xffff, s2 = adler >> 16;
+  const std::uint8_t* p = data.data();
+  std::size_t n = data.size();
+  const __m128i zero = _mm_setzero_si128();
+  const __m128i first_half = _mm_setr_epi16(16, 15, 14, 13, 12, 11, 10, 9);
+  const __m128i second_half = _mm_setr_epi16(8, 7, 6, 5, 4, 3, 2, 1);
+  auto total = [](__m128i v) {
+    alignas(16) std::uint32_t lanes[4];
+    _mm_store_si128(reinterpret_cast<__m128i*>(lanes), v);
+    return std::uint64_t{lanes[0]} + lanes[1] + lanes[2] + lanes[3];
+  };
+  while (n >= 16) {
+    const std::size_t blocks = std::min<std::size_t>(n / 16, 1024);
+    __m128i sum = zero, before = zero, weighted = zero;
+    for (std::size_t b = 0; b < blocks; ++b, p += 16) {
+      const __m128i v = load(p);
+      before = _mm_add_epi32(before, sum);
+      sum = _mm_add_epi32(sum, _mm_sad_epu8(v, zero));
+      weighted = _mm_add_epi32(weighted, _mm_madd_epi16(_mm_unpacklo_epi8(v, zero), first_half));
+      weighted = _mm_add_epi32(weighted, _mm_madd_epi16(_mm_unpackhi_epi8(v, zero), second_half));
+    }
+    n -= blocks * 16;
+    s2 = (s2 + 16 * blocks * s1 + 16 * total(before) + total(weighted)) % kBase;
+    s1 = (s1 + total(sum)) % kBase;
+  }
+  for (; n > 0; --n, ++p) {
+    s1 += *p;
+    s2 += s1;
+  }
+  return static_cast<std::uint32_t>((s2 % kBase) << 16 | (s1 % kBase));
+#else
+  return static_cast<std::uint32_t>(adler32_z(adler, data.data(), data.size()));
+#endif
+}
+
+std::expected<std::vector<std::uint8_t>, std::string> encode_tuned(
     std::span<const std::uint8_t> pixels, std::uint32_t width, std::uint32_t height,
-    ColorType color, Compression compression, std::uint64_t max_idat_length) {
+    ColorType color, Compression compression, const Tuning& tuning, Layout layout) {
   if (width == 0 || height == 0) return std::unexpected("image width or height is zero");
   if (width > kMaxDimension || height > kMaxDimension)
     return std::unexpected("image width or height exceeds 2^31 - 1");
-  std::size_t bpp = color == ColorType::Rgb ? 3 : 4;
-  std::size_t row_bytes = 0, total = 0;
+  const std::size_t bpp = color == ColorType::Rgb ? 3 : 4;
+  const std::size_t pixel_bytes = layout == Layout::RgbaDroppingAlpha ? 4 : bpp;
+  std::size_t row_bytes = 0, pixel_row_bytes = 0, total = 0;
   if (__builtin_mul_overflow(std::size_t{width}, bpp, &row_bytes) ||
-      __builtin_mul_overflow(row_bytes, std::size_t{height}, &total) ||
-      row_bytes + 1 > std::numeric_limits<std::size_t>::max() / 2)
+      __builtin_mul_overflow(std::size_t{width}, pixel_bytes, &pixel_row_bytes) ||
+      __builtin_mul_overflow(pixel_row_bytes, std::size_t{height}, &total) ||
+      pixel_row_bytes + 1 > std::numeric_limits<std::size_t>::max() / 2)
     return std::unexpected("image too large");
-  if (pixels.size() != total) return std::unexpected("pixel buffer length does not match the image size");
-
-  ZlibStream zlib;
-  if (auto r = zlib.open(compression); !r) return std::unexpected(r.error());
+  if (pixels.size() != total)
+    return std::unexpected("pixel buffer length does not match the image size");
+  const Image image{pixels.data(), height, bpp, row_bytes, pixel_row_bytes};
 
   std::vector<std::uint8_t> out;
-  out.reserve(total / 4 + 1024);
+  out.reserve(row_bytes * height / 4 + 1024);
   out.insert(out.end(), kSignature.begin(), kSignature.end());
   std::uint8_t ihdr[13];
   put_u32(ihdr, width);
   put_u32(ihdr + 4, height);
-  ihdr[8] = 8;                                  // bits per sample
-  ihdr[9] = static_cast<std::uint8_t>(color);   // colour type
-  ihdr[10] = 0;                                 // deflate
-  ihdr[11] = 0;                                 // adaptive filtering
-  ihdr[12] = 0;                                 // no interlace
+  ihdr[8] = 8;                                 // bits per sample
+  ihdr[9] = static_cast<std::uint8_t>(color);  // colour type
+  ihdr[10] = 0;                                // deflate
+  ihdr[11] = 0;                                // adaptive filtering
+  ihdr[12] = 0;                                // no interlace
   append_chunk(out, "IHDR", ihdr);
 
   // The IDAT's length is filled in once the stream is complete.
-  std::size_t idat_at = out.size();
+  const std::size_t idat_at = out.size();
   out.insert(out.end(), {0, 0, 0, 0, 'I', 'D', 'A', 'T'});
 
-  RowFilter filter(row_bytes, bpp);
-  std::size_t rows_per_batch = std::max<std::size_t>(1, kBatchBytes / (row_bytes + 1));
-  std::vector<std::uint8_t> batch(rows_per_batch * (row_bytes + 1));
-  const std::uint8_t* prev = nullptr;
-  for (std::uint32_t y = 0; y < height;) {
-    std::size_t rows = std::min<std::size_t>(rows_per_batch, height - y);
-    for (std::size_t r = 0; r < rows; ++r, ++y) {
-      const std::uint8_t* cur = pixels.data() + std::size_t{y} * row_bytes;
-      filter.filter(cur, prev, batch.data() + r * (row_bytes + 1));
-      prev = cur;
-    }
-    bool last = y == height;
-    auto w = zlib.write(std::span(batch).first(rows * (row_bytes + 1)), out, last);
-    if (!w) return std::unexpected(w.error());
+  // Level 6 images larger than a tile are deflated band by band, on several threads; the bands
+  // depend on the image size only, so the bytes never depend on the thread count. Tiles and
+  // small images stay one stream on the calling thread, and direct mode's fastest images keep
+  // the single stream its bytes are agreed on.
+  const auto rows_per_band =
+      static_cast<std::uint32_t>(std::clamp<std::size_t>(kBandBytes / image.stride(), 1, height));
+  const bool banded = compression == Compression::Level6 && rows_per_band < height &&
+                      image.stride() * height > kBandedAbove && !tuning.whole_stream;
+  std::uint32_t idat_crc = 0;
+  if (banded) {
+    auto stream_crc = deflate_banded(image, rows_per_band, tuning.max_threads, out);
+    if (!stream_crc) return std::unexpected(stream_crc.error());
+    idat_crc = *stream_crc;
+  } else {
+    if (auto w = deflate_whole(image, compression, out); !w) return std::unexpected(w.error());
+    idat_crc = crc(0, out.data() + idat_at + 4, out.size() - idat_at - 4);
   }
 
-  std::uint64_t idat_len = out.size() - idat_at - 8;
-  if (idat_len > max_idat_length) {
-    split_idat(out, idat_at, max_idat_length);
+  const std::uint64_t idat_len = out.size() - idat_at - 8;
+  if (idat_len > tuning.max_idat_length) {
+    split_idat(out, idat_at, tuning.max_idat_length);
   } else {
     put_u32(out.data() + idat_at, static_cast<std::uint32_t>(idat_len));
-    append_u32(out, crc(0, out.data() + idat_at + 4, idat_len + 4));
+    append_u32(out, idat_crc);
   }
   append_chunk(out, "IEND", {});
   return out;
@@ -411,8 +681,14 @@ std::expected<std::vector<std::uint8_t>, std::string> encode(std::span<const std
                                                              std::uint32_t width,
                                                              std::uint32_t height, ColorType color,
                                                              Compression compression) {
-  return detail::encode_with_chunk_limit(pixels, width, height, color, compression,
-                                         kMaxChunkLength);
+  return detail::encode_tuned(pixels, width, height, color, compression, detail::Tuning{});
+}
+
+std::expected<std::vector<std::uint8_t>, std::string> encode_rgba_as_rgb(
+    std::span<const std::uint8_t> rgba, std::uint32_t width, std::uint32_t height,
+    Compression compression) {
+  return detail::encode_tuned(rgba, width, height, ColorType::Rgb, compression, detail::Tuning{},
+                              detail::Layout::RgbaDroppingAlpha);
 }
 
 }  // namespace kesu::device_link::png

@@ -67,6 +67,7 @@ class PngCheck : public ::testing::Test {
 
   kesu::testing::ScratchDir scratch_{"kesu-png"};
   const fs::path dir_ = scratch_.root();
+  const fs::path devlink_ = fs::path(KESU_BIN_DIR) / "devlink";
 };
 
 TEST_F(PngCheck, FramesTilesAndNativeImagesPass) {
@@ -89,8 +90,8 @@ TEST_F(PngCheck, FramesTilesAndNativeImagesPass) {
     ASSERT_TRUE(png) << png.error();
     expect_pngcheck_ok(write(std::string(native_image::encoding_name(encoding)) + ".png", *png));
   }
-  auto split = png::detail::encode_with_chunk_limit(screen, 640, 360, png::ColorType::Rgba,
-                                                    png::Compression::Level6, 4096);
+  auto split = png::detail::encode_tuned(screen, 640, 360, png::ColorType::Rgba,
+                                         png::Compression::Level6, {.max_idat_length = 4096});
   ASSERT_TRUE(split);
   const std::size_t idats = testing::chunk_types(*split).size() - 2;
   EXPECT_GT(idats, 1u);
@@ -98,12 +99,11 @@ TEST_F(PngCheck, FramesTilesAndNativeImagesPass) {
 }
 
 TEST_F(PngCheck, DevlinkWritesDecodablePngFiles) {
-  const fs::path devlink = fs::path(KESU_BIN_DIR) / "devlink";
-  if (!fs::exists(devlink)) GTEST_SKIP() << "devlink is not built";
+  if (!fs::exists(devlink_)) GTEST_SKIP() << "devlink is not built";
   const std::uint32_t w = 300, h = 200;
   const auto rgba = testing::screen_like_rgba(w, h);
   const fs::path in = write("in.rgba", rgba);
-  const std::string base = "'" + devlink.string() + "' ";
+  const std::string base = "'" + devlink_.string() + "' ";
 
   auto [status, out] = run(base + "png-frame --size 300x200 --opaque-rgb '" + in.string() + "' '" +
                            (dir_ / "frame.png").string() + "'");
@@ -133,6 +133,25 @@ TEST_F(PngCheck, DevlinkWritesDecodablePngFiles) {
   EXPECT_EQ(status, 1);
   EXPECT_EQ(out, "devlink: image rectangle is outside the bound original frame\n");
   EXPECT_FALSE(fs::exists(dir_ / "bad.png"));
+}
+
+TEST_F(PngCheck, DevlinkKeyframeIsTheSameOnOneCoreAndOnAll) {
+  if (!fs::exists(devlink_)) GTEST_SKIP() << "devlink is not built";
+  const auto rgba = testing::screen_like_rgba(3840, 2160);
+  const std::string command = "'" + devlink_.string() + "' png-frame --size 3840x2160 '" +
+                              write("in.rgba", rgba).string() + "' ";
+  // On one core the shared pool starts no worker; the bands are the same.
+  auto [status, out] = run("taskset -c 0 " + command + "'" + (dir_ / "one.png").string() + "'");
+  ASSERT_EQ(status, 0) << out;
+  std::tie(status, out) = run(command + "'" + (dir_ / "all.png").string() + "'");
+  ASSERT_EQ(status, 0) << out;
+  const auto one = read(dir_ / "one.png");
+  EXPECT_EQ(read(dir_ / "all.png"), one);
+  auto decoded = testing::decode_png(one);
+  ASSERT_TRUE(decoded);
+  EXPECT_EQ(decoded->channels, 4);
+  EXPECT_EQ(decoded->pixels, rgba);
+  expect_pngcheck_ok(dir_ / "one.png");
 }
 
 }  // namespace

@@ -3,10 +3,12 @@
 // cancelled request ends at once.
 #include <gtest/gtest.h>
 
+#include <boost/asio/this_coro.hpp>
 #include <cstdlib>
 
 #include "../tests/support.h"
 #include "base/async/runtime.h"
+#include "base/async/select.h"
 #include "net/http_client.h"
 #include "peers.h"
 
@@ -108,6 +110,68 @@ TEST_F(HttpTest, HttpsVerifiesAgainstTheGivenTrust) {
                        "https://localhost:" + std::to_string(good.port) + "/");
   ASSERT_FALSE(untrusted);
   EXPECT_EQ(untrusted.error().kind, HttpError::Kind::tls);
+}
+
+// What one streamed request gave.
+struct Streamed {
+  unsigned status = 0;
+  std::optional<std::uint64_t> length;
+  std::string body;
+  std::optional<HttpError::Kind> error;
+};
+
+// Opens the URL, waits a while without reading (the transfer pauses meanwhile) and reads the
+// body; with read_body false the stream is dropped right after its head.
+asio::awaitable<Streamed> stream(std::shared_ptr<HttpClient> client, std::string url,
+                                 std::chrono::milliseconds first_wait, bool read_body) {
+  Streamed out;
+  HttpRequest request{.url = std::move(url)};
+  auto opened = co_await client->open(std::move(request));
+  if (!opened) {
+    out.error = opened.error().kind;
+    co_return out;
+  }
+  out.status = opened->status();
+  out.length = opened->content_length();
+  if (!read_body) co_return out;
+  auto ex = co_await asio::this_coro::executor;
+  co_await async::sleep_for(ex, first_wait);
+  for (;;) {
+    auto piece = co_await opened->next_piece();
+    if (!piece) {
+      out.error = piece.error().kind;
+      break;
+    }
+    if (!*piece) break;
+    out.body += **piece;
+  }
+  co_return out;
+}
+
+TEST_F(HttpTest, StreamsGiveTheHeadThenTheBodyPieceByPiece) {
+  auto service = peers::service(dir);
+  auto client = http_client_without_proxy(rt->executor());
+  const auto base = "http://127.0.0.1:" + std::to_string(service.port);
+  // Three megabytes left unread for a while: the transfer waits for its reader, then goes on.
+  auto big = rt->block_on(stream(client, base + "/bytes?n=3000000", 300ms, true)).value();
+  EXPECT_EQ(big.status, 200u);
+  EXPECT_EQ(big.length, 3000000u);
+  EXPECT_EQ(big.error, std::nullopt);
+  ASSERT_EQ(big.body.size(), 3000000u);
+  EXPECT_EQ(big.body.substr(2999990), "0123456789");
+
+  // A redirect is a head like any other; a stream dropped early stops its transfer.
+  auto moved = rt->block_on(stream(client, base + "/redirect", 0ms, true)).value();
+  EXPECT_EQ(moved.status, 302u);
+  EXPECT_EQ(moved.body, "moved");
+  auto dropped = rt->block_on(stream(client, base + "/bytes?n=50000000", 0ms, false)).value();
+  EXPECT_EQ(dropped.status, 200u);
+  auto after = get(client, base + "/after");
+  ASSERT_TRUE(after) << after.error().message;
+  EXPECT_EQ(after->body, "hello GET /after");
+
+  auto refused = rt->block_on(stream(client, "http://127.0.0.1:1/", 0ms, true)).value();
+  EXPECT_EQ(refused.error, HttpError::Kind::connect);
 }
 
 TEST_F(HttpTest, ACancelledRequestEndsAtOnce) {

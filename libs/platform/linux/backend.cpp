@@ -3,7 +3,8 @@
 // KESU_PLATFORM_SIM set (to a scenario file) selects the stand-in; otherwise there is no display
 // backend yet and each facility answers as a system without one would: no active display, no
 // stream-capture classes, no reconfiguration, screen recording granted (nothing to refuse), no
-// frontmost application, no window list, accessibility not trusted, no session facts (the
+// frontmost application, no window list, accessibility not trusted, no event source and no key
+// tap (no synthetic input), no keyboard layout, no session facts (the
 // console session unknown, the product version unreadable), and no system proxy settings (on
 // Linux only the proxy variables of the environment count). The machine identity is read from
 // /etc/machine-id unless the stand-in answers. The application's facilities
@@ -18,6 +19,9 @@
 #include "platform/accessibility.h"
 #include "platform/clipboard.h"
 #include "platform/display.h"
+#include "platform/event_post.h"
+#include "platform/event_tap.h"
+#include "platform/keyboard_layout.h"
 #include "platform/machine_identity.h"
 #include "platform/opener.h"
 #include "platform/proxy_settings.h"
@@ -35,7 +39,10 @@ class Unavailable final : public display::Displays,
                           public screen_capture::ScreenCapture,
                           public workspace::Workspace,
                           public window_list::WindowList,
-                          public accessibility::Accessibility {
+                          public accessibility::Accessibility,
+                          public event_post::EventPost,
+                          public event_tap::EventTaps,
+                          public keyboard_layout::KeyboardLayouts {
  public:
   display::DisplayId main_display_id() override { return 0; }
   display::ActiveDisplays active_displays(std::size_t) override { return {}; }
@@ -77,6 +84,36 @@ class Unavailable final : public display::Displays,
     return nullptr;
   }
 
+  std::shared_ptr<event_post::EventSource> create_source(event_post::SourceState) override {
+    return nullptr;
+  }
+  std::optional<event_post::Event> create_mouse_event(const event_post::EventSource&, std::uint32_t,
+                                                      event_post::Point, std::uint32_t) override {
+    return std::nullopt;
+  }
+  std::optional<event_post::Event> create_keyboard_event(const event_post::EventSource&,
+                                                         std::uint16_t, bool) override {
+    return std::nullopt;
+  }
+  std::optional<event_post::Event> create_scroll_wheel_event(const event_post::EventSource&,
+                                                             std::uint32_t, std::int32_t,
+                                                             std::int32_t, std::int32_t) override {
+    return std::nullopt;
+  }
+  void post(const event_post::Event&) override {}
+  bool key_state(std::uint16_t) override { return false; }
+  bool button_state(std::uint32_t) override { return false; }
+  std::optional<event_post::Point> pointer_location() override { return std::nullopt; }
+  bool cursor_visible() override { return true; }
+  void associate_mouse_and_cursor(bool) override {}
+  std::shared_ptr<event_tap::Tap> create_key_down_listener(event_tap::TapCallback) override {
+    return nullptr;
+  }
+  std::shared_ptr<keyboard_layout::Layout> current_layout() override { return nullptr; }
+  std::shared_ptr<keyboard_layout::Layout> current_ascii_capable_layout() override {
+    return nullptr;
+  }
+
  private:
   std::atomic<display::RegistrationId> next_{1};
 };
@@ -87,6 +124,8 @@ struct Choice {
   workspace::Workspace* workspace = nullptr;
   window_list::WindowList* window_list = nullptr;
   accessibility::Accessibility* accessibility = nullptr;
+  event_post::EventPost* event_post = nullptr;
+  event_tap::EventTaps* event_taps = nullptr;
   sim::Sim* sim = nullptr;
   // Guarded by choice_mutex(): what a reloaded scenario may change.
   std::optional<proxy_settings::ProxyDictionary> proxies;
@@ -106,8 +145,8 @@ std::optional<proxy_settings::ProxyDictionary> proxies_of(const sim::Scenario& s
 }
 
 Choice* choice_of(sim::Sim* s, const sim::Scenario& scenario) {
-  return new Choice{&s->displays(),       &s->screen_capture(), &s->workspace(),
-                    &s->window_list(),    &s->accessibility(),  s,
+  return new Choice{&s->displays(),       &s->screen_capture(), &s->workspace(),  &s->window_list(),
+                    &s->accessibility(),  &s->event_post(),     &s->event_taps(), s,
                     proxies_of(scenario), scenario.clipboard,   scenario.opener};
 }
 
@@ -131,7 +170,7 @@ Choice* choose_from_environment() {
     }
   }
   auto* none = new Unavailable;
-  return new Choice{none, none, none, none, none, nullptr, std::nullopt, {}, {}};
+  return new Choice{none, none, none, none, none, none, none, nullptr, std::nullopt, {}, {}};
 }
 
 Choice& backend() {
@@ -156,6 +195,17 @@ window_list::WindowList& window_list::window_list() {
 }
 accessibility::Accessibility& accessibility::accessibility() {
   return *backend().accessibility;
+}
+event_post::EventPost& event_post::event_post() {
+  return *backend().event_post;
+}
+event_tap::EventTaps& event_tap::event_taps() {
+  return *backend().event_taps;
+}
+// Neither Linux nor the stand-in has a keyboard layout source.
+keyboard_layout::KeyboardLayouts& keyboard_layout::keyboard_layouts() {
+  static auto* none = new Unavailable;
+  return *none;
 }
 
 std::optional<proxy_settings::ProxyDictionary> proxy_settings::copy_proxies() {

@@ -99,7 +99,8 @@ constexpr auto json_record(json::For<Knobs>) {
       json::field("window_moves_during_copy", &K::window_moves_during_copy, d),
       json::field("focus_lost_during_copy", &K::focus_lost_during_copy, d),
       json::field("power_register_fails", &K::power_register_fails, d),
-      json::field("power_source_fails", &K::power_source_fails, d));
+      json::field("power_source_fails", &K::power_source_fails, d),
+      json::field("null_event", &K::null_event, d), json::field("tap_refused", &K::tap_refused, d));
 }
 
 constexpr auto json_record(json::For<ProxySettingsSpec>) {
@@ -151,7 +152,9 @@ constexpr auto json_record(json::For<Scenario>) {
                          json::field("opener", &S::opener, json::defaulted),
                          json::field("alert_log", &S::alert_log, json::defaulted),
                          json::field("alert_answers", &S::alert_answers, json::defaulted),
-                         json::field("browser", &S::browser, json::defaulted));
+                         json::field("browser", &S::browser, json::defaulted),
+                         json::field("event_log", &S::event_log, json::defaulted),
+                         json::field("cursor_visible", &S::cursor_visible, json::defaulted));
 }
 
 // Found by argument lookup: the messages' descriptions live in their own namespace.
@@ -227,6 +230,18 @@ constexpr auto json_record(json::For<op::Power>) {
   return json::record<op::Power>("Power", json::field("message", &op::Power::message))
       .struct_variant();
 }
+constexpr auto json_record(json::For<op::Key>) {
+  using T = op::Key;
+  return json::record<T>("Key", json::field("code", &T::code),
+                         json::field("down", &T::down, json::defaulted),
+                         json::field("flags", &T::flags, json::defaulted),
+                         json::field("autorepeat", &T::autorepeat, json::defaulted))
+      .struct_variant();
+}
+constexpr auto json_record(json::For<op::SetCursor>) {
+  return json::record<op::SetCursor>("SetCursor", json::field("visible", &op::SetCursor::visible))
+      .struct_variant();
+}
 }  // namespace op
 
 constexpr auto json_tagged(json::For<ControlMessage>) {
@@ -234,7 +249,7 @@ constexpr auto json_tagged(json::For<ControlMessage>) {
       "ControlMessage", "op",
       {"move_pointer", "paint", "set_mode", "set_displays", "set_permission", "knobs",
        "stop_streams", "set_frontmost", "set_windows", "set_focus", "set_accessibility", "reopen",
-       "menu", "power"});
+       "menu", "power", "key", "set_cursor"});
 }
 
 std::optional<std::uint32_t> bgra_of(std::string_view color) {
@@ -295,6 +310,12 @@ std::expected<void, std::string> check_knobs(const Knobs& k) {
   }
   if (k.null_object && std::ranges::find(kObjects, *k.null_object) == std::end(kObjects)) {
     return std::unexpected("unknown object " + *k.null_object);
+  }
+  static constexpr std::string_view kEvents[] = {"CGEventSourceCreate", "CGEventCreateMouseEvent",
+                                                 "CGEventCreateKeyboardEvent",
+                                                 "CGEventCreateScrollWheelEvent2"};
+  if (k.null_event && std::ranges::find(kEvents, *k.null_event) == std::end(kEvents)) {
+    return std::unexpected("unknown event constructor " + *k.null_event);
   }
   if (k.status_width != 64 && k.status_width != 32)
     return std::unexpected(std::string("status_width is 64 or 32"));

@@ -24,7 +24,8 @@
 // left out take their defaults), stop_streams {error} (the streams' stop callback, with the
 // error's description when given), set_frontmost {app} (none: no frontmost application),
 // set_windows {windows}, set_focus {focus}, set_accessibility {trusted}, and the application's
-// events reopen {}, menu {tag} and power {message: "can_sleep", "will_sleep" or "powered_on"}.
+// events reopen {}, menu {tag} and power {message: "can_sleep", "will_sleep" or "powered_on"},
+// and the user's input key {code, down, flags, autorepeat} and set_cursor {visible}.
 // The application part of a scenario: `alert_log` (a file path), `alert_answers` (integers)
 // and `browser` (a program path).
 #pragma once
@@ -134,6 +135,11 @@ struct Knobs {
   // run-loop source.
   bool power_register_fails = false;
   bool power_source_fails = false;
+  // Synthetic input (event_post.h, event_tap.h): the constructor that answers null
+  // ("CGEventSourceCreate", "CGEventCreateMouseEvent", "CGEventCreateKeyboardEvent",
+  // "CGEventCreateScrollWheelEvent2"), and whether a key tap is refused.
+  std::optional<std::string> null_event;
+  bool tap_refused = false;
 };
 
 // The system proxy dictionary the stand-in answers, by the system's ten key names:
@@ -195,6 +201,10 @@ struct Scenario {
   std::optional<std::string> alert_log;
   std::vector<std::int64_t> alert_answers;
   std::optional<std::string> browser;
+  // Synthetic input: every posted event is appended to `event_log` as one JSON line; the cursor
+  // is shown unless `cursor_visible` is false.
+  std::optional<std::string> event_log;
+  bool cursor_visible = true;
 };
 
 namespace op {
@@ -243,12 +253,23 @@ enum class PowerMessage { can_sleep, will_sleep, powered_on };
 struct Power {
   PowerMessage message = PowerMessage::can_sleep;
 };
+// The user presses or releases a key (a key-down reaches the key taps; a held key counts as down
+// in the combined session state).
+struct Key {
+  std::uint16_t code = 0;
+  bool down = true;
+  std::uint64_t flags = 0;
+  bool autorepeat = false;
+};
+struct SetCursor {
+  bool visible = true;
+};
 }  // namespace op
 
 struct ControlMessage
     : std::variant<op::MovePointer, op::Paint, op::SetMode, op::SetDisplays, op::SetPermission,
                    op::SetKnobs, op::StopStreams, op::SetFrontmost, op::SetWindows, op::SetFocus,
-                   op::SetAccessibility, op::Reopen, op::Menu, op::Power> {
+                   op::SetAccessibility, op::Reopen, op::Menu, op::Power, op::Key, op::SetCursor> {
   using variant::variant;
 };
 

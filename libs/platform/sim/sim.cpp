@@ -1,4 +1,5 @@
 #include "platform/sim/sim.h"
+#include "platform/sim/events.h"
 
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -327,7 +328,17 @@ class SimImpl final : public Sim,
   ~SimImpl() override;  // closes the control socket; the streams must be gone
   void serve_socket(const std::string& path);
 
-  explicit SimImpl(const Scenario& s) : app_(s), desk_(std::make_shared<Desk>()) {
+  explicit SimImpl(const Scenario& s)
+      : app_(s),
+        events_({[this] {
+                   std::lock_guard lock(mutex_);
+                   return pointer_;
+                 },
+                 [this](double x, double y) {
+                   (void)apply_op(op::MovePointer{x, y});
+                 }}),
+        desk_(std::make_shared<Desk>()) {
+    events_.load(s);
     if (auto q = SerialQueue::create("kesu-sim-system")) system_queue_ = std::move(*q);
     epoch_ = Clock::now();
     std::lock_guard lock(mutex_);
@@ -337,6 +348,7 @@ class SimImpl final : public Sim,
   // ---- Sim
   void load(const Scenario& s) override {
     app_.load(s);
+    events_.load(s);
     std::lock_guard lock(mutex_);
     replace_locked(s);
   }
@@ -368,6 +380,8 @@ class SimImpl final : public Sim,
   ws::Workspace& workspace() override { return *this; }
   wl::WindowList& window_list() override { return *this; }
   ax::Accessibility& accessibility() override { return *this; }
+  event_post::EventPost& event_post() override { return events_; }
+  event_tap::EventTaps& event_taps() override { return events_; }
   std::optional<float> last_messaging_timeout() override {
     std::lock_guard lock(desk_->mutex);
     return desk_->last_timeout;
@@ -735,8 +749,17 @@ class SimImpl final : public Sim,
   }
   std::expected<void, std::string> apply_op(const op::SetKnobs& k) {
     if (auto ok = check_knobs(k.knobs); !ok) return ok;
+    events_.set_knobs(k.knobs);
     std::lock_guard lock(mutex_);
     knobs_ = k.knobs;
+    return {};
+  }
+  std::expected<void, std::string> apply_op(const op::Key& k) {
+    events_.user_key(k);
+    return {};
+  }
+  std::expected<void, std::string> apply_op(const op::SetCursor& c) {
+    events_.set_cursor_visible(c.visible);
     return {};
   }
   std::expected<void, std::string> apply_op(const op::SetFrontmost& f) {
@@ -797,6 +820,7 @@ class SimImpl final : public Sim,
   Clock::time_point epoch_;
   std::shared_ptr<SerialQueue> system_queue_;
   ApplicationStandIn app_;  // outlives the control socket, which feeds it
+  SimEvents events_;
   std::unique_ptr<ControlSocket> control_;
   const std::shared_ptr<Desk> desk_;
   std::atomic<std::uint64_t> start_requests_{0};

@@ -29,6 +29,8 @@
 
 #include "platform/accessibility.h"
 #include "platform/display.h"
+#include "platform/event_post.h"
+#include "platform/event_tap.h"
 #include "platform/screen_capture.h"
 #include "platform/session_info.h"
 #include "platform/sim/application.h"
@@ -54,6 +56,9 @@ class Sim {
   [[nodiscard]] virtual workspace::Workspace& workspace() = 0;
   [[nodiscard]] virtual window_list::WindowList& window_list() = 0;
   [[nodiscard]] virtual accessibility::Accessibility& accessibility() = 0;
+  // Synthetic input and key taps (sim/events.h).
+  [[nodiscard]] virtual event_post::EventPost& event_post() = 0;
+  [[nodiscard]] virtual event_tap::EventTaps& event_taps() = 0;
 
   // The messaging time-out last set on an accessibility element, in seconds.
   [[nodiscard]] virtual std::optional<float> last_messaging_timeout() = 0;

@@ -206,7 +206,7 @@ using capture_common::DisplayTopologySnapshot;
 
 struct TopologyCache {
   std::shared_mutex lock;
-  std::optional<DisplayTopologySnapshot> snapshot;
+  std::shared_ptr<const DisplayTopologySnapshot> snapshot;
 };
 TopologyCache& topology_cache() {
   static auto* cache = new TopologyCache;
@@ -294,7 +294,7 @@ std::expected<DisplayTopologySnapshot, std::string> build_display_topology() {
 void publish_display_topology(const DisplayTopologySnapshot& snapshot) {
   {
     std::unique_lock lock(topology_cache().lock);
-    topology_cache().snapshot = snapshot;
+    topology_cache().snapshot = std::make_shared<const DisplayTopologySnapshot>(snapshot);
   }
   auto info = snapshot.monitor_info_for(snapshot.capture_index, kLimits);
   std::lock_guard lock(monitor_state().lock);
@@ -307,14 +307,21 @@ void clear_active_capture_monitor() {
 }
 
 std::expected<DisplayTopologySnapshot, std::string> current_display_topology() {
+  auto shared = current_display_topology_shared();
+  if (!shared) return std::unexpected(std::move(shared.error()));
+  return **shared;
+}
+
+std::expected<std::shared_ptr<const DisplayTopologySnapshot>, std::string>
+current_display_topology_shared() {
   {
     std::shared_lock lock(topology_cache().lock);
-    if (topology_cache().snapshot) return *topology_cache().snapshot;
+    if (topology_cache().snapshot) return topology_cache().snapshot;
   }
   auto built = build_display_topology();
-  if (!built) return built;
+  if (!built) return std::unexpected(std::move(built.error()));
   publish_display_topology(*built);
-  return built;
+  return std::make_shared<const DisplayTopologySnapshot>(std::move(*built));
 }
 
 std::expected<std::vector<capture_types::MonitorInfo>, std::string> list_monitors() {

@@ -17,6 +17,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -120,6 +121,10 @@ void clear_active_capture_monitor();
 
 [[nodiscard]] std::expected<capture_common::DisplayTopologySnapshot, std::string>
 current_display_topology();
+// The same snapshot without a copy, for hot paths (the input kernel converts every point).
+[[nodiscard]] std::expected<std::shared_ptr<const capture_common::DisplayTopologySnapshot>,
+                            std::string>
+current_display_topology_shared();
 // Every active display, in the system's order, from a fresh snapshot that is not published.
 [[nodiscard]] std::expected<std::vector<capture_types::MonitorInfo>, std::string> list_monitors();
 // Selects the capture display (none: the primary), publishes the new snapshot and asks the

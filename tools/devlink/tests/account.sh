@@ -16,13 +16,8 @@ if [ -z "$anchors" ] || [ ! -s "$anchors/id.kesu.test.pem" ]; then
   echo "skipped: the build's anchors have no test CA"
   exit 77
 fi
-if [ -z "${KESU_IN_NETNS:-}" ]; then
-  if ! unshare -n -m true 2>/dev/null; then
-    echo "skipped: cannot make a network and mount namespace (unshare -n -m)"
-    exit 77
-  fi
-  exec unshare -n -m env KESU_IN_NETNS=1 sh "$0" "$@"
-fi
+. "$(dirname "$0")/lib/namespace.sh"
+enter_namespace "-n -m" "network and mount namespace" "$0" "$@"
 for tool in jq curl node sha256sum; do
   command -v $tool >/dev/null || { echo "$tool is missing (scripts/install-deps)"; exit 1; }
 done
@@ -31,16 +26,7 @@ python=/usr/bin/python3
   { echo "python3-cryptography is missing (scripts/install-deps)"; exit 1; }
 peers=$(cd "$(dirname "$0")/../../peers" && pwd)
 [ -d "$peers/node_modules/oidc-provider" ] || { echo "oidc-provider is missing (scripts/install-deps)"; exit 1; }
-work=$(mktemp -d)
-pids=
-cleanup() {
-  for p in $pids; do kill "$p" 2>/dev/null; done
-  wait 2>/dev/null
-  rm -rf "$work"
-}
-trap cleanup EXIT
-status=0
-fail() { echo "FAIL: $*"; status=1; }
+. "$(dirname "$0")/lib/common.sh"
 check() {  # check NAME EXPECTED ACTUAL
   [ "$2" = "$3" ] || fail "$1: got '$3', wanted '$2'"
 }

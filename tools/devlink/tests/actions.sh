@@ -4,16 +4,8 @@
 # admission, repeat, finish, sequence reuse, expiry, stamping and refusal.
 set -u
 devlink=$1
-status=0
-err=$(mktemp)
-trap 'rm -f "$err"' EXIT
-
-check() {  # check NAME EXPECTED ACTUAL
-  if [ "$2" != "$3" ]; then
-    printf '%s\n  expected: %s\n  actual:   %s\n' "$1" "$2" "$3"
-    status=1
-  fi
-}
+. "$(dirname "$0")/lib/common.sh"
+err=$work/err
 
 src=device:$(printf '%064d' 0 | tr 0 a)
 

@@ -6,16 +6,7 @@
 set -u
 devlink=$1
 command -v socat >/dev/null || { echo "socat is missing (scripts/install-deps)"; exit 1; }
-work=$(mktemp -d)
-pids=
-cleanup() {
-  for p in $pids; do kill "$p" 2>/dev/null; done
-  wait 2>/dev/null
-  rm -rf "$work"
-}
-trap cleanup EXIT
-status=0
-fail() { echo "FAIL: $*"; status=1; }
+. "$(dirname "$0")/lib/common.sh"
 check() {  # check NAME EXPECTED ACTUAL
   [ "$2" = "$3" ] || fail "$1: got '$3', wanted '$2'"
 }

@@ -3,9 +3,8 @@
 # one whole number per line; bad input exits non-zero with a message on standard error.
 set -u
 devlink=$1
-status=0
-err=$(mktemp)
-trap 'rm -f "$err"' EXIT
+. "$(dirname "$0")/lib/common.sh"
+err=$work/err
 
 out=$("$devlink" backoff 1000 60000 3 --samples 5) || { echo "backoff failed"; exit 1; }
 [ "$(printf '%s\n' "$out" | wc -l)" -eq 5 ] || { echo "expected 5 lines, got: $out"; status=1; }

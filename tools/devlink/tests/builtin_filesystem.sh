@@ -3,57 +3,48 @@
 # also for error results), "reason: " and exit 1 for a failed call, exit 2 for a usage error.
 set -u
 devlink=$1
-status=0
-dir=$(mktemp -d)
-trap 'rm -rf "$dir"' EXIT
-
-check() {  # check NAME EXPECTED ACTUAL
-  if [ "$2" != "$3" ]; then
-    printf '%s\n  expected: %s\n  actual:   %s\n' "$1" "$2" "$3"
-    status=1
-  fi
-}
+. "$(dirname "$0")/lib/common.sh"
 
 # read_file through the home prefix, with CRLF line ends and clamped arguments.
-printf 'a\r\nb\r\n\r\nc' >"$dir/t.txt"
-out=$(HOME=$dir "$devlink" builtin filesystem read_file '{"path":"~/t.txt","start_line":0,"max_lines":2}')
-check "read_file" "{\"content\":[{\"text\":\"a\\nb\",\"type\":\"text\"}],\"isError\":false,\"structuredContent\":{\"bytes_read\":9,\"path\":\"$dir/t.txt\",\"returned_lines\":2,\"start_line\":1,\"total_bytes\":9,\"truncated\":true}}" "$out"
+printf 'a\r\nb\r\n\r\nc' >"$work/t.txt"
+out=$(HOME=$work "$devlink" builtin filesystem read_file '{"path":"~/t.txt","start_line":0,"max_lines":2}')
+check "read_file" "{\"content\":[{\"text\":\"a\\nb\",\"type\":\"text\"}],\"isError\":false,\"structuredContent\":{\"bytes_read\":9,\"path\":\"$work/t.txt\",\"returned_lines\":2,\"start_line\":1,\"total_bytes\":9,\"truncated\":true}}" "$out"
 
 # edit_file with two occurrences and no replace_all changes nothing.
-printf 'one two one\n' >"$dir/e.txt"
-before=$(sha256sum <"$dir/e.txt")
-out=$("$devlink" builtin filesystem edit_file "{\"path\":\"$dir/e.txt\",\"old_text\":\"one\",\"new_text\":\"1\"}")
+printf 'one two one\n' >"$work/e.txt"
+before=$(sha256sum <"$work/e.txt")
+out=$("$devlink" builtin filesystem edit_file "{\"path\":\"$work/e.txt\",\"old_text\":\"one\",\"new_text\":\"1\"}")
 check "edit_file status" 0 $?
 check "edit_file twice" '{"content":[{"text":"old_text matched 2 times; provide more surrounding context or pass replace_all: true","type":"text"}],"isError":true}' "$out"
-check "edit_file unchanged" "$before" "$(sha256sum <"$dir/e.txt")"
+check "edit_file unchanged" "$before" "$(sha256sum <"$work/e.txt")"
 
 # An edit keeps the mode and a link to the edited file.
-chmod 0640 "$dir/e.txt"
-ln -s e.txt "$dir/link"
-"$devlink" builtin filesystem edit_file "{\"path\":\"$dir/link\",\"old_text\":\"two\",\"new_text\":\"2\"}" >/dev/null
-check "edited" "one 2 one" "$(cat "$dir/e.txt")"
-check "mode kept" "640" "$(stat -c %a "$dir/e.txt")"
-check "link kept" "e.txt" "$(readlink "$dir/link")"
+chmod 0640 "$work/e.txt"
+ln -s e.txt "$work/link"
+"$devlink" builtin filesystem edit_file "{\"path\":\"$work/link\",\"old_text\":\"two\",\"new_text\":\"2\"}" >/dev/null
+check "edited" "one 2 one" "$(cat "$work/e.txt")"
+check "mode kept" "640" "$(stat -c %a "$work/e.txt")"
+check "link kept" "e.txt" "$(readlink "$work/link")"
 
 # list_directory: folders first, letter case ignored, hidden names left out.
-mkdir "$dir/l" "$dir/l/A"
-printf 'bb' >"$dir/l/b"
-printf 'h' >"$dir/l/.h"
-printf 'a' >"$dir/l/a"
-out=$("$devlink" builtin filesystem list_directory "{\"path\":\"$dir/l\"}")
+mkdir "$work/l" "$work/l/A"
+printf 'bb' >"$work/l/b"
+printf 'h' >"$work/l/.h"
+printf 'a' >"$work/l/a"
+out=$("$devlink" builtin filesystem list_directory "{\"path\":\"$work/l\"}")
 check "list_directory text" 'A/\na (1 B)\nb (2 B)' "$(printf '%s' "$out" | sed 's/.*"text":"\([^"]*\)".*/\1/')"
 check "list_directory total" '"total":3' "$(printf '%s' "$out" | grep -o '"total":[0-9]*')"
 
 # file_info of a dangling link.
-ln -s missing-target "$dir/dangling"
-out=$("$devlink" builtin filesystem file_info "{\"path\":\"$dir/dangling\"}")
+ln -s missing-target "$work/dangling"
+out=$("$devlink" builtin filesystem file_info "{\"path\":\"$work/dangling\"}")
 check "dangling kind" '"kind":"symlink"' "$(printf '%s' "$out" | grep -o '"kind":"[a-z]*"' | head -n 1)"
 check "dangling canonical" '"canonical_path":null' "$(printf '%s' "$out" | grep -o '"canonical_path":null' | head -n 1)"
 
 # Failed calls and usage errors.
 out=$("$devlink" builtin filesystem Read_File '{}')
 check "unknown tool" "reason: unknown filesystem tool 'Read_File' 1" "$out $?"
-out=$("$devlink" builtin filesystem write_file "{\"path\":\"$dir/w\"}")
+out=$("$devlink" builtin filesystem write_file "{\"path\":\"$work/w\"}")
 check "missing content" "reason: missing or invalid string argument 'content' 1" "$out $?"
 "$devlink" builtin filesystem read_file '{"path":' 2>/dev/null
 check "arguments not JSON" 1 $?
@@ -71,7 +62,7 @@ check "unknown connector" 2 $?
 
 # expand-path.
 check "expand home" "/home/me/b" "$(HOME=/home/me "$devlink" expand-path ' ~/a/../b/ ')"
-check "expand relative" "$(cd "$dir" && pwd -P)/x" "$(cd "$dir" && "$devlink" expand-path './x//')"
+check "expand relative" "$(cd "$work" && pwd -P)/x" "$(cd "$work" && "$devlink" expand-path './x//')"
 out=$(HOME= "$devlink" expand-path '~')
 check "no home" "cannot resolve home directory 1" "$out $?"
 out=$("$devlink" expand-path '   ')

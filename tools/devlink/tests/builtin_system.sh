@@ -4,9 +4,7 @@
 # the monitor tools on the stand-in's displays.
 set -u
 devlink=$1
-status=0
-dir=$(mktemp -d)
-trap 'rm -rf "$dir"' EXIT
+. "$(dirname "$0")/lib/common.sh"
 
 check() {  # check NAME EXPECTED ACTUAL
   if [ "$2" != "$3" ]; then
@@ -40,44 +38,44 @@ check "first five" "market.builtin-clipboard market.builtin-filesystem market.bu
 check "last two" "market.theme-amber market.theme-forest" "$(echo "$ids" | cut -d' ' -f14-15)"
 
 # The clipboard on the stand-in: 2 MiB of Chinese there and back, through standard input.
-cat >"$dir/scenario.json" <<JSON
+cat >"$work/scenario.json" <<JSON
 {"displays":[{"id":1,"main":true,"bounds":[0,0,1440,900],"mode":[2880,1800]},
              {"id":42,"bounds":[1440,-120,1920,1080],"mode":[1920,1080]}],
- "clipboard":{"file":"$dir/clipboard"},"opener":{"record":"$dir/opened.jsonl"}}
+ "clipboard":{"file":"$work/clipboard"},"opener":{"record":"$work/opened.jsonl"}}
 JSON
-export KESU_PLATFORM_SIM="$dir/scenario.json"
+export KESU_PLATFORM_SIM="$work/scenario.json"
 out=$("$devlink" builtin clipboard read_text '{}')
 check "empty clipboard" '{"content":[{"text":"","type":"text"}],"isError":false,"structuredContent":{"bytes":0,"chars":0,"truncated":false}}' "$out"
-yes 中 | head -n 699050 | tr -d '\n' >"$dir/text"
-printf 'ab' >>"$dir/text"
-check "text size" 2097152 "$(wc -c <"$dir/text" | tr -d ' ')"
-{ printf '{"text":"'; cat "$dir/text"; printf '"}'; } >"$dir/write.json"
-out=$("$devlink" builtin clipboard write_text - <"$dir/write.json")
+yes 中 | head -n 699050 | tr -d '\n' >"$work/text"
+printf 'ab' >>"$work/text"
+check "text size" 2097152 "$(wc -c <"$work/text" | tr -d ' ')"
+{ printf '{"text":"'; cat "$work/text"; printf '"}'; } >"$work/write.json"
+out=$("$devlink" builtin clipboard write_text - <"$work/write.json")
 check "write 2 MiB" '{"content":[{"text":"copied 699052 chars (2097152 bytes) to clipboard","type":"text"}],"isError":false,"structuredContent":{"written_bytes":2097152,"written_chars":699052}}' "$out"
-{ printf '{"content":[{"text":"'; cat "$dir/text"; printf '","type":"text"}],"isError":false,"structuredContent":{"bytes":2097152,"chars":699052,"truncated":false}}\n'; } >"$dir/expected"
-"$devlink" builtin clipboard read_text '{}' >"$dir/read"
-cmp -s "$dir/expected" "$dir/read" || check "read 2 MiB" "the text written" "$(head -c 200 "$dir/read")"
-check "clipboard file mode" 600 "$(stat -c %a "$dir/clipboard")"
+{ printf '{"content":[{"text":"'; cat "$work/text"; printf '","type":"text"}],"isError":false,"structuredContent":{"bytes":2097152,"chars":699052,"truncated":false}}\n'; } >"$work/expected"
+"$devlink" builtin clipboard read_text '{}' >"$work/read"
+cmp -s "$work/expected" "$work/read" || check "read 2 MiB" "the text written" "$(head -c 200 "$work/read")"
+check "clipboard file mode" 600 "$(stat -c %a "$work/clipboard")"
 # One byte more is refused before any program starts (this one could not).
-sed 's/"unstartable":false//; s/"clipboard":{/"clipboard":{"unstartable":true,/' "$dir/scenario.json" >"$dir/unstartable.json"
-{ printf '{"text":"'; cat "$dir/text"; printf 'c"}'; } >"$dir/over.json"
-out=$(KESU_PLATFORM_SIM="$dir/unstartable.json" "$devlink" builtin clipboard write_text - <"$dir/over.json")
+sed 's/"unstartable":false//; s/"clipboard":{/"clipboard":{"unstartable":true,/' "$work/scenario.json" >"$work/unstartable.json"
+{ printf '{"text":"'; cat "$work/text"; printf 'c"}'; } >"$work/over.json"
+out=$(KESU_PLATFORM_SIM="$work/unstartable.json" "$devlink" builtin clipboard write_text - <"$work/over.json")
 check "2097153 bytes" '{"content":[{"text":"clipboard text exceeds maximum size of 2097152 bytes","type":"text"}],"isError":true}' "$out"
-out=$(KESU_PLATFORM_SIM="$dir/unstartable.json" "$devlink" builtin clipboard write_text '{"text":"x"}')
+out=$(KESU_PLATFORM_SIM="$work/unstartable.json" "$devlink" builtin clipboard write_text '{"text":"x"}')
 check "copy cannot start" '{"content":[{"text":"pbcopy failed: No such file or directory (os error 2)","type":"text"}],"isError":true}' "$out"
 out=$("$devlink" builtin clipboard Read_text '{}')
 check "Read_text" "reason: unknown clipboard tool 'Read_text' 1" "$out $?"
 
 # open_target on the stand-in: what the opener got, and a dangling link.
-mkdir "$dir/folder"
-ln -s "$dir/missing" "$dir/dangling"
+mkdir "$work/folder"
+ln -s "$work/missing" "$work/dangling"
 out=$("$devlink" builtin system open_target '{"target":"https://example.com/a?b=1"}' \
-  open_target "{\"target\":\"$dir/folder\"}" open_target "{\"target\":\"$dir/dangling\"}")
+  open_target "{\"target\":\"$work/folder\"}" open_target "{\"target\":\"$work/dangling\"}")
 check "open results" "{\"content\":[{\"text\":\"opened https://example.com/a?b=1\",\"type\":\"text\"}],\"isError\":false,\"structuredContent\":{\"opened\":\"https://example.com/a?b=1\",\"url\":true}}
-{\"content\":[{\"text\":\"opened $dir/folder\",\"type\":\"text\"}],\"isError\":false,\"structuredContent\":{\"opened\":\"$dir/folder\",\"url\":false}}
-{\"content\":[{\"text\":\"target path does not exist: $dir/dangling\",\"type\":\"text\"}],\"isError\":true}" "$out"
+{\"content\":[{\"text\":\"opened $work/folder\",\"type\":\"text\"}],\"isError\":false,\"structuredContent\":{\"opened\":\"$work/folder\",\"url\":false}}
+{\"content\":[{\"text\":\"target path does not exist: $work/dangling\",\"type\":\"text\"}],\"isError\":true}" "$out"
 check "opener got" "{\"args\":[\"https://example.com/a?b=1\"]}
-{\"args\":[\"$dir/folder\"]}" "$(cat "$dir/opened.jsonl")"
+{\"args\":[\"$work/folder\"]}" "$(cat "$work/opened.jsonl")"
 
 # system_info names the host without COMPUTERNAME or HOSTNAME; monitors from the stand-in.
 out=$(env -u COMPUTERNAME -u HOSTNAME "$devlink" builtin system system_info '{}')

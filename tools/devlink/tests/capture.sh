@@ -4,11 +4,9 @@
 set -u
 devlink=$1
 scenarios=$(cd "$(dirname "$0")/../../../libs/platform/sim/scenarios" && pwd)
-work=$(mktemp -d)
+. "$(dirname "$0")/lib/common.sh"
 pid=
 trap '[ -n "$pid" ] && kill "$pid" 2>/dev/null; rm -rf "$work"' EXIT
-status=0
-fail() { echo "FAIL: $*"; status=1; }
 
 expect() {  # expect NAME WANTED_STATUS WANTED_OUTPUT COMMAND...
   name=$1 want_rc=$2 want=$3

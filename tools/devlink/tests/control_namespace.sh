@@ -13,24 +13,10 @@ if [ -z "$anchors" ] || [ ! -s "$anchors/api.kesu.test.pem" ]; then
   echo "skipped: the build's anchors have no test CA"
   exit 77
 fi
-if [ -z "${KESU_IN_NETNS:-}" ]; then
-  if ! unshare -n -m true 2>/dev/null; then
-    echo "skipped: cannot make a network and mount namespace (unshare -n -m)"
-    exit 77
-  fi
-  exec unshare -n -m env KESU_IN_NETNS=1 sh "$0" "$@"
-fi
+. "$(dirname "$0")/lib/namespace.sh"
+enter_namespace "-n -m" "network and mount namespace" "$0" "$@"
 peers=$(cd "$(dirname "$0")/../../peers" && pwd)
-work=$(mktemp -d)
-pids=
-cleanup() {
-  for p in $pids; do kill "$p" 2>/dev/null; done
-  wait 2>/dev/null
-  rm -rf "$work"
-}
-trap cleanup EXIT
-status=0
-fail() { echo "FAIL: $*"; status=1; }
+. "$(dirname "$0")/lib/common.sh"
 ip link set lo up
 printf '127.0.0.1 localhost\n127.0.0.1 api.kesu.test\n' >"$work/hosts"
 mount --bind "$work/hosts" /etc/hosts || { echo "skipped: cannot mount over /etc/hosts"; exit 77; }
@@ -53,10 +39,6 @@ call() {  # call PROXY ARGS...: control-call to the development endpoint with HT
     -u NO_PROXY -u no_proxy -u SSL_CERT_DIR SSL_CERT_FILE="$anchors/ca.pem" HTTPS_PROXY="$proxy" \
     "$devlink" control-call --endpoint https://api.kesu.test/ --path /v1/control/me "$@"
 }
-free_port() {
-  node -e "const s=require('net').createServer().listen(0,'127.0.0.1',()=>{console.log(s.address().port);s.close()})"
-}
-
 # A dead proxy: each call fails to connect through it, drops the shared client, and is answered
 # over a direct connection; the next call builds a new shared client and does the same.
 out=$(call "http://127.0.0.1:$(free_port)" --repeat 2)

@@ -12,24 +12,7 @@ if [ -z "$anchors" ] || [ ! -s "$anchors/ca.pem" ]; then
   exit 77
 fi
 peers=$(cd "$(dirname "$0")/../../peers/control-plane" && pwd)
-work=$(mktemp -d)
-pids=
-cleanup() {
-  for p in $pids; do kill "$p" 2>/dev/null; done
-  wait 2>/dev/null
-  rm -rf "$work"
-}
-trap cleanup EXIT
-status=0
-fail() { echo "FAIL: $*"; status=1; }
-expect() {  # expect NAME WANTED_STATUS WANTED_OUTPUT COMMAND...
-  name=$1 want_rc=$2 want=$3
-  shift 3
-  got=$("$@" 2>"$work/err")
-  rc=$?
-  [ "$rc" = "$want_rc" ] || fail "$name: exit $rc, wanted $want_rc ($(cat "$work/err"))"
-  [ "$got" = "$want" ] || fail "$name: got '$got', wanted '$want'"
-}
+. "$(dirname "$0")/lib/common.sh"
 clean() {
   env -u HTTPS_PROXY -u https_proxy -u HTTP_PROXY -u http_proxy -u ALL_PROXY -u all_proxy \
     -u NO_PROXY -u no_proxy -u SSL_CERT_DIR SSL_CERT_FILE="$anchors/ca.pem" "$@"

@@ -2,9 +2,7 @@
 # devlink decode and devlink hotkeys: outputs and exit codes as the commands promise.
 set -u
 devlink=$1
-status=0
-dir=$(mktemp -d)
-trap 'rm -rf "$dir"' EXIT
+. "$(dirname "$0")/lib/common.sh"
 
 expect() {  # expect WHAT EXPECTED_STATUS EXPECTED_OUTPUT ACTUAL_STATUS ACTUAL_OUTPUT
   if [ "$4" != "$2" ] || [ "$5" != "$3" ]; then
@@ -24,17 +22,17 @@ out=$(printf '{"type":"temporal_trigger",\n "request_id": 5\n}' | "$devlink" dec
 expect "control member" 1 'refused: invalid type: integer `5`, expected a string' $rc "$out"
 if printf '{}' | "$devlink" decode nonsense >/dev/null 2>&1; then echo "unknown kind accepted"; status=1; fi
 
-out=$("$devlink" hotkeys save-status "$dir" 5 registered unavailable); rc=$?
+out=$("$devlink" hotkeys save-status "$work" 5 registered unavailable); rc=$?
 expect "save-status" 0 '' $rc "$out"
-printf '{\n  "revision": 5,\n  "pause": "registered",\n  "stop": "unavailable"\n}' > "$dir/expected"
-cmp -s "$dir/expected" "$dir/hotkeys-status.json" || { echo "status file differs"; status=1; }
-out=$("$devlink" hotkeys save-status "$dir/missing" 5 registered unavailable disabled 2>&1); rc=$?
+printf '{\n  "revision": 5,\n  "pause": "registered",\n  "stop": "unavailable"\n}' > "$work/expected"
+cmp -s "$work/expected" "$work/hotkeys-status.json" || { echo "status file differs"; status=1; }
+out=$("$devlink" hotkeys save-status "$work/missing" 5 registered unavailable disabled 2>&1); rc=$?
 expect "save-status failure" 1 'devlink: write_failed' $rc "$out"
-if "$devlink" hotkeys save-status "$dir" 5 registered bogus >/dev/null 2>&1; then echo "bad state accepted"; status=1; fi
+if "$devlink" hotkeys save-status "$work" 5 registered bogus >/dev/null 2>&1; then echo "bad state accepted"; status=1; fi
 
-out=$("$devlink" hotkeys load "$dir"); rc=$?
+out=$("$devlink" hotkeys load "$work"); rc=$?
 expect "load defaults" 0 '{"revision":0,"pause":{"enabled":true,"ctrl":false,"alt":false,"shift":false,"win":false,"key":"F8"},"stop":{"enabled":true,"ctrl":true,"alt":true,"shift":false,"win":false,"key":"Escape"},"orb_background":{"enabled":true,"ctrl":true,"alt":true,"shift":false,"win":false,"key":"B"}}' $rc "$out"
 
-out=$("$devlink" hotkeys capture-held "$dir"); rc=$?
+out=$("$devlink" hotkeys capture-held "$work"); rc=$?
 expect "capture-held" 0 'false' $rc "$out"
 exit $status

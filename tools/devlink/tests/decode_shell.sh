@@ -3,9 +3,7 @@
 # with the reader's message (exit 1), and the options each mode offers.
 set -u
 devlink=$1
-status=0
-dir=$(mktemp -d)
-trap 'rm -rf "$dir"' EXIT
+. "$(dirname "$0")/lib/common.sh"
 
 check() {  # check MODE_AND_OPTIONS INPUT EXPECTED_OUTPUT EXPECTED_EXIT
   out=$(printf '%s' "$2" | "$devlink" decode $1)
@@ -17,10 +15,10 @@ check() {  # check MODE_AND_OPTIONS INPUT EXPECTED_OUTPUT EXPECTED_EXIT
 }
 
 # The voice manifest is written as nine lines, the last "}" with no line feed after it.
-printf '{"schema": 1, "id": "vaxo.voice", "name": "Voice", "version": "1.0.0", "kind": "voice"}' > "$dir/voice.json"
-"$devlink" decode shell:manifest --written < "$dir/voice.json" > "$dir/out"
-printf '{\n  "schema": 1,\n  "id": "vaxo.voice",\n  "name": "Voice",\n  "version": "1.0.0",\n  "author": "",\n  "description": "",\n  "kind": "voice"\n}\n' > "$dir/want"
-cmp -s "$dir/out" "$dir/want" || { echo "voice manifest text differs"; status=1; }
+printf '{"schema": 1, "id": "vaxo.voice", "name": "Voice", "version": "1.0.0", "kind": "voice"}' > "$work/voice.json"
+"$devlink" decode shell:manifest --written < "$work/voice.json" > "$work/out"
+printf '{\n  "schema": 1,\n  "id": "vaxo.voice",\n  "name": "Voice",\n  "version": "1.0.0",\n  "author": "",\n  "description": "",\n  "kind": "voice"\n}\n' > "$work/want"
+cmp -s "$work/out" "$work/want" || { echo "voice manifest text differs"; status=1; }
 
 # Written manifests read back to themselves, for every combination of present part members.
 p1='"companion": {"entry": "a.html", "width": 64, "height": 64, "shape": "rect"}'
@@ -37,12 +35,12 @@ while [ $mask -lt 64 ]; do
     if [ $((mask >> (n - 1) & 1)) -eq 1 ]; then eval "text=\"\$text, \$p$n\""; fi
     n=$((n + 1))
   done
-  printf '%s}' "$text" | "$devlink" decode shell:manifest --written > "$dir/once"
-  "$devlink" decode shell:manifest --written < "$dir/once" > "$dir/twice"
-  cmp -s "$dir/once" "$dir/twice" || { echo "manifest $mask does not read back to itself"; status=1; }
+  printf '%s}' "$text" | "$devlink" decode shell:manifest --written > "$work/once"
+  "$devlink" decode shell:manifest --written < "$work/once" > "$work/twice"
+  cmp -s "$work/once" "$work/twice" || { echo "manifest $mask does not read back to itself"; status=1; }
   mask=$((mask + 1))
 done
-[ "$(grep -c . "$dir/once")" -eq 55 ] || { echo "the manifest with every part is not 55 lines"; status=1; }
+[ "$(grep -c . "$work/once")" -eq 55 ] || { echo "the manifest with every part is not 55 lines"; status=1; }
 
 check shell:market-source-record '[{}]' 'refused: missing field `id` at line 1 column 3' 1
 check shell:manifest '[1,"a","b","c"]' \
@@ -75,10 +73,10 @@ check "shell:menu --written" '{"items": []}' '{
   "items": []
 }' 0
 
-printf '%s' '{"schema":1,"exported_at_ms":1700000000000,"sources":[],"installed":[{"id":"vaxo.remote-control","name":"","version":"1.0.0","author":"","description":"","kind":"remote_control","remote_control":{"mode":"builtin_e2e_v1"}}]}' > "$dir/profile.json"
-"$devlink" decode shell:plugin-profile-export --written < "$dir/profile.json" > "$dir/out"
-printf '{\n  "schema": 1,\n  "exported_at_ms": 1700000000000,\n  "sources": [],\n  "installed": [\n    {\n      "id": "vaxo.remote-control",\n      "name": "",\n      "version": "1.0.0",\n      "author": "",\n      "description": "",\n      "kind": "remote_control",\n      "remote_control": {\n        "mode": "builtin_e2e_v1"\n      }\n    }\n  ]\n}\n' > "$dir/want"
-cmp -s "$dir/out" "$dir/want" || { echo "remote-control profile text differs"; status=1; }
+printf '%s' '{"schema":1,"exported_at_ms":1700000000000,"sources":[],"installed":[{"id":"vaxo.remote-control","name":"","version":"1.0.0","author":"","description":"","kind":"remote_control","remote_control":{"mode":"builtin_e2e_v1"}}]}' > "$work/profile.json"
+"$devlink" decode shell:plugin-profile-export --written < "$work/profile.json" > "$work/out"
+printf '{\n  "schema": 1,\n  "exported_at_ms": 1700000000000,\n  "sources": [],\n  "installed": [\n    {\n      "id": "vaxo.remote-control",\n      "name": "",\n      "version": "1.0.0",\n      "author": "",\n      "description": "",\n      "kind": "remote_control",\n      "remote_control": {\n        "mode": "builtin_e2e_v1"\n      }\n    }\n  ]\n}\n' > "$work/want"
+cmp -s "$work/out" "$work/want" || { echo "remote-control profile text differs"; status=1; }
 check shell:plugin-profile-export '[1, 1700000000000]' '{"schema":1,"exported_at_ms":1700000000000,"sources":[],"installed":[]}' 0
 check shell:plugin-profile-export '{"schema":1,"exported_at_ms":1,"installed":[{"id":"a","name":"b","version":"c","kind":"menu","companion":null}]}' \
   'refused: unknown field `companion`, expected one of `id`, `name`, `version`, `author`, `description`, `kind`, `enabled`, `theme`, `surface`, `menu`, `remote_control`, `connector` at line 1 column 104' 1

@@ -4,18 +4,9 @@
 # uncomputed digest (source ids, the gate's command digest, frame digests, device slugs).
 set -u
 devlink=$1
-status=0
-dir=$(mktemp -d)
-trap 'rm -rf "$dir"' EXIT
+. "$(dirname "$0")/lib/common.sh"
 
-check() {  # check NAME EXPECTED ACTUAL
-  if [ "$2" != "$3" ]; then
-    printf '%s\n  expected: %s\n  actual:   %s\n' "$1" "$2" "$3"
-    status=1
-  fi
-}
-
-cat >"$dir/openssl.cnf" <<'CNF'
+cat >"$work/openssl.cnf" <<'CNF'
 openssl_conf = openssl_init
 [openssl_init]
 providers = provider_sect
@@ -24,7 +15,7 @@ base = base_sect
 [base_sect]
 activate = 1
 CNF
-OPENSSL_CONF="$dir/openssl.cnf"
+OPENSSL_CONF="$work/openssl.cnf"
 export OPENSSL_CONF
 
 out=$("$devlink" source-id t d s c src 2>&1)
@@ -48,8 +39,8 @@ check "gate-run status" 0 $?
 check "gate refuses" "refused invalid
 refused invalid" "$out"
 
-head -c 16 /dev/zero >"$dir/frame.rgba"
-out=$("$devlink" frame-packet --size 2x2 "$dir/frame.rgba" 2>&1)
+head -c 16 /dev/zero >"$work/frame.rgba"
+out=$("$devlink" frame-packet --size 2x2 "$work/frame.rgba" 2>&1)
 check "frame-packet" "devlink: EncodingFailed 1" "$out $?"
 
 # The same commands work with the default configuration.

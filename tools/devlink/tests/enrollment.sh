@@ -11,15 +11,7 @@ peers=$(cd "$(dirname "$0")/../../peers" && pwd)
 python=/usr/bin/python3
 "$python" -c 'import cryptography' 2>/dev/null ||
   { echo "python3-cryptography is missing (scripts/install-deps)"; exit 1; }
-work=$(mktemp -d)
-trap 'rm -rf "$work"' EXIT
-status=0
-check() {  # check NAME EXPECTED ACTUAL
-  if [ "$2" != "$3" ]; then
-    printf '%s\n  expected: %s\n  actual:   %s\n' "$1" "$2" "$3"
-    status=1
-  fi
-}
+. "$(dirname "$0")/lib/common.sh"
 dl() { env -u XDG_DATA_HOME HOME="$work/home" "$devlink" "$@"; }
 envelope() { "$python" "$peers/enrollment_envelope.py" "$@"; }
 store=$work/home/.local/share/kesu-keychain

@@ -4,16 +4,8 @@
 # payload ranges and chunk counts; a wrong size gives the LinkError kind.
 set -u
 devlink=$1
-status=0
-dir=$(mktemp -d)
-trap 'rm -rf "$dir"' EXIT
+. "$(dirname "$0")/lib/common.sh"
 
-check() {  # check NAME EXPECTED ACTUAL
-  if [ "$2" != "$3" ]; then
-    printf '%s\n  expected: %s\n  actual:   %s\n' "$1" "$2" "$3"
-    status=1
-  fi
-}
 field() {  # field NAME TEXT: the number or string value of the last "NAME"
   printf '%s\n' "$2" | sed -n 's/.*"'"$1"'":"\{0,1\}\([^",}]*\).*/\1/p'
 }
@@ -27,54 +19,54 @@ W=300
 H=260
 identity='{"tenant_id":"t","device_id":"d","session_id":"s","source_id":"src","revision":2,"client_clock_id":"c","captured_at_unix_ms":0,"system_relative_100ns":0,"capture_discard_count":0}'
 observation='"native_window_observation":{"status":"unknown","reason":"not_transmitted"}'
-head -c $((W * H * 4)) /dev/zero | tr '\0' '\377' > "$dir/base.rgba"
-cp "$dir/base.rgba" "$dir/next.rgba"
+head -c $((W * H * 4)) /dev/zero | tr '\0' '\377' > "$work/base.rgba"
+cp "$work/base.rgba" "$work/next.rgba"
 # One pixel in the tile at x 256, y 0.
-printf '\000' | dd of="$dir/next.rgba" bs=1 seek=$(((10 * W + 280) * 4)) conv=notrunc 2>/dev/null
-head -c $((W * H * 4)) /dev/urandom > "$dir/noise.rgba"
+printf '\000' | dd of="$work/next.rgba" bs=1 seek=$(((10 * W + 280) * 4)) conv=notrunc 2>/dev/null
+head -c $((W * H * 4)) /dev/urandom > "$work/noise.rgba"
 
 # --- keyframe ------------------------------------------------------------------------------
-out=$("$devlink" frame-packet --size ${W}x$H "$dir/noise.rgba")
+out=$("$devlink" frame-packet --size ${W}x$H "$work/noise.rgba")
 check "keyframe exit status" 0 $?
 line1=$(printf '%s\n' "$out" | sed -n 1p)
 line2=$(printf '%s\n' "$out" | sed -n 2p)
 check "two lines" 2 "$(printf '%s\n' "$out" | wc -l)"
 check "frame entry head" \
-  '{"frame":{"identity":'"$identity"',"width":300,"height":260,"global_origin":[0,0],"rgba_sha256":"'"$(sha "$dir/noise.rgba")"'",'"$observation"',"encoding":{"type":"keyframe","png":"' \
+  '{"frame":{"identity":'"$identity"',"width":300,"height":260,"global_origin":[0,0],"rgba_sha256":"'"$(sha "$work/noise.rgba")"'",'"$observation"',"encoding":{"type":"keyframe","png":"' \
   "$(printf '%s\n' "$line1" | sed 's/"png":".*/"png":"/')"
 check "frame entry tail" '"}}}' "$(printf '%s\n' "$line1" | sed 's/.*"png":"[^"]*//')"
-png_of "$line1" "$dir/key.png"
-check "keyframe PNG stays RGBA" 6 "$(colour_type "$dir/key.png")"
-len=$(wc -c < "$dir/key.png")
+png_of "$line1" "$work/key.png"
+check "keyframe PNG stays RGBA" 6 "$(colour_type "$work/key.png")"
+len=$(wc -c < "$work/key.png")
 check "header" \
-  '{"sequence":1,"identity":'"$identity"',"width":300,"height":260,"global_origin":[0,0],"rgba_sha256":"'"$(sha "$dir/noise.rgba")"'",'"$observation"',"encoding":{"type":"keyframe","payload":{"offset":0,"len":'$len'}},"payload_len":'$len',"payload_sha256":"'"$(sha "$dir/key.png")"'","chunk_size":65536,"chunk_count":'$(((len + 65535) / 65536))'}' \
+  '{"sequence":1,"identity":'"$identity"',"width":300,"height":260,"global_origin":[0,0],"rgba_sha256":"'"$(sha "$work/noise.rgba")"'",'"$observation"',"encoding":{"type":"keyframe","payload":{"offset":0,"len":'$len'}},"payload_len":'$len',"payload_sha256":"'"$(sha "$work/key.png")"'","chunk_size":65536,"chunk_count":'$(((len + 65535) / 65536))'}' \
   "$line2"
 if [ "$len" -le 65536 ]; then echo "noise keyframe should need several chunks"; status=1; fi
 
-out=$("$devlink" frame-packet --size ${W}x$H --opaque-rgb "$dir/base.rgba")
-png_of "$(printf '%s\n' "$out" | sed -n 1p)" "$dir/opaque.png"
-check "opaque keyframe PNG is RGB" 2 "$(colour_type "$dir/opaque.png")"
+out=$("$devlink" frame-packet --size ${W}x$H --opaque-rgb "$work/base.rgba")
+png_of "$(printf '%s\n' "$out" | sed -n 1p)" "$work/opaque.png"
+check "opaque keyframe PNG is RGB" 2 "$(colour_type "$work/opaque.png")"
 
 # --- delta against the base ----------------------------------------------------------------
-out=$("$devlink" frame-packet --size ${W}x$H --base "$dir/base.rgba" --opaque-rgb "$dir/next.rgba")
+out=$("$devlink" frame-packet --size ${W}x$H --base "$work/base.rgba" --opaque-rgb "$work/next.rgba")
 check "delta exit status" 0 $?
 line1=$(printf '%s\n' "$out" | sed -n 1p)
 line2=$(printf '%s\n' "$out" | sed -n 2p)
-base_sha=$(sha "$dir/base.rgba")
+base_sha=$(sha "$work/base.rgba")
 check "delta encoding" \
   '"encoding":{"type":"delta","base_revision":1,"base_sha256":"'"$base_sha"'","tiles":[{"x":256,"y":0,"width":44,"height":256,"png":"' \
   "$(printf '%s\n' "$line1" | sed 's/.*\("encoding":\)/\1/; s/"png":".*/"png":"/')"
-check "delta digest is NEXT's" "$(sha "$dir/next.rgba")" "$(field rgba_sha256 "$line1")"
-png_of "$line1" "$dir/tile.png"
-check "tile PNG is RGB" 2 "$(colour_type "$dir/tile.png")"
-len=$(wc -c < "$dir/tile.png")
+check "delta digest is NEXT's" "$(sha "$work/next.rgba")" "$(field rgba_sha256 "$line1")"
+png_of "$line1" "$work/tile.png"
+check "tile PNG is RGB" 2 "$(colour_type "$work/tile.png")"
+len=$(wc -c < "$work/tile.png")
 check "delta header" \
-  '"encoding":{"type":"delta","base_revision":1,"base_sha256":"'"$base_sha"'","tiles":[{"x":256,"y":0,"width":44,"height":256,"payload":{"offset":0,"len":'$len'}}]},"payload_len":'$len',"payload_sha256":"'"$(sha "$dir/tile.png")"'","chunk_size":65536,"chunk_count":1}' \
+  '"encoding":{"type":"delta","base_revision":1,"base_sha256":"'"$base_sha"'","tiles":[{"x":256,"y":0,"width":44,"height":256,"payload":{"offset":0,"len":'$len'}}]},"payload_len":'$len',"payload_sha256":"'"$(sha "$work/tile.png")"'","chunk_size":65536,"chunk_count":1}' \
   "$(printf '%s\n' "$line2" | sed 's/.*\("encoding":\)/\1/')"
 check "header sequence" 1 "$(field sequence "$line2")"
 
 # --- unchanged frame: a delta without tiles and an empty payload ---------------------------
-out=$("$devlink" frame-packet --size ${W}x$H --base "$dir/base.rgba" "$dir/base.rgba")
+out=$("$devlink" frame-packet --size ${W}x$H --base "$work/base.rgba" "$work/base.rgba")
 check "unchanged frame" \
   '"encoding":{"type":"delta","base_revision":1,"base_sha256":"'"$base_sha"'","tiles":[]}}}' \
   "$(printf '%s\n' "$out" | sed -n 1p | sed 's/.*\("encoding":\)/\1/')"
@@ -83,18 +75,18 @@ check "unchanged header" \
   "$(printf '%s\n' "$out" | sed -n 2p | sed 's/.*\("tiles":\)/\1/')"
 
 # --- refusals ------------------------------------------------------------------------------
-out=$("$devlink" frame-packet --size ${W}x$((H + 1)) "$dir/next.rgba" 2>&1)
+out=$("$devlink" frame-packet --size ${W}x$((H + 1)) "$work/next.rgba" 2>&1)
 check "wrong size" "devlink: OutOfBounds 1" "$out $?"
-out=$("$devlink" frame-packet --size ${W}x$H --base "$dir/noise.rgba" --size 0x0 "$dir/next.rgba" 2>&1)
+out=$("$devlink" frame-packet --size ${W}x$H --base "$work/noise.rgba" --size 0x0 "$work/next.rgba" 2>&1)
 check "empty frame" "devlink: OutOfBounds 1" "$out $?"
-out=$("$devlink" frame-packet --size 1x1 "$dir" 2>&1)
-check "a folder is no frame" "devlink: $dir: file_not_regular 1" "$out $?"
-for bad in "--size ${W}x$H $dir/missing.rgba" "--size ${W}x$H --base $dir/missing.rgba $dir/next.rgba" \
-           "--size 300 $dir/next.rgba" "$dir/next.rgba" "--size ${W}x$H"; do
+out=$("$devlink" frame-packet --size 1x1 "$work" 2>&1)
+check "a folder is no frame" "devlink: $work: file_not_regular 1" "$out $?"
+for bad in "--size ${W}x$H $work/missing.rgba" "--size ${W}x$H --base $work/missing.rgba $work/next.rgba" \
+           "--size 300 $work/next.rgba" "$work/next.rgba" "--size ${W}x$H"; do
   # shellcheck disable=SC2086
-  if "$devlink" frame-packet $bad > "$dir/out" 2> "$dir/err"; then
+  if "$devlink" frame-packet $bad > "$work/out" 2> "$work/err"; then
     echo "frame-packet accepted: $bad"; status=1
-  elif [ ! -s "$dir/err" ] || [ -s "$dir/out" ]; then
+  elif [ ! -s "$work/err" ] || [ -s "$work/out" ]; then
     echo "frame-packet gave no message or printed output for: $bad"; status=1
   fi
 done

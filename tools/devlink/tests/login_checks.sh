@@ -9,8 +9,7 @@ if [ -z "$anchors" ] || [ ! -s "$anchors/native-login.json" ]; then
   echo "skipped: the build has no development anchors"
   exit 77
 fi
-status=0
-fail() { echo "FAIL: $*"; status=1; }
+. "$(dirname "$0")/lib/common.sh"
 check() {  # check NAME EXPECTED ACTUAL
   [ "$2" = "$3" ] || fail "$1: got '$3', wanted '$2'"
 }

@@ -7,25 +7,10 @@
 # redirect. Skipped (exit 77) where a network namespace cannot be made.
 set -u
 devlink=$1
-if [ -z "${KESU_IN_NETNS:-}" ]; then
-  if ! unshare -n true 2>/dev/null; then
-    echo "skipped: cannot make a network namespace (unshare -n)"
-    exit 77
-  fi
-  exec unshare -n env KESU_IN_NETNS=1 sh "$0" "$@"
-fi
+. "$(dirname "$0")/lib/namespace.sh"
+enter_namespace "-n" "network namespace" "$0" "$@"
 peers=$(cd "$(dirname "$0")/../../peers" && pwd)
-work=$(mktemp -d)
-pids=
-cleanup() {
-  for p in $pids; do kill "$p" 2>/dev/null; done
-  wait 2>/dev/null
-  rm -rf "$work"
-}
-trap cleanup EXIT
-status=0
-fail() { echo "FAIL: $*"; status=1; }
-now_ms() { echo $(($(date +%s%N) / 1000000)); }
+. "$(dirname "$0")/lib/common.sh"
 ip link set lo up
 
 # --- netwatch: one change, then a storm of ten changes 100 ms apart --------------------------
@@ -33,10 +18,15 @@ ip link set lo up
 stamp() { while IFS= read -r l; do echo "$(now_ms) $l"; done; }
 "$devlink" netwatch 5 2>&1 | stamp >"$work/watch" &
 pids="$pids $!"
-sleep 0.5
+# The first change once the watch has subscribed, however long a loaded machine takes to start it.
+n=0
+until grep -q ' watching$' "$work/watch" 2>/dev/null || [ $n -ge 400 ]; do sleep 0.05; n=$((n + 1)); done
 single=$(now_ms)
 ip addr add 127.0.0.9/32 dev lo
-sleep 1.5
+# The storm starts once the first change is published, however late a loaded machine makes it.
+n=0
+until grep -q 'generation=1' "$work/watch" 2>/dev/null || [ $n -ge 200 ]; do sleep 0.05; n=$((n + 1)); done
+sleep 0.2
 storm=$(now_ms)
 # One ip process takes the ten changes as they come, so that starting a program per change on a
 # loaded machine cannot stretch a gap past the quiet period.
@@ -49,8 +39,8 @@ for i in range(10):
 wait
 lines=$(grep -c 'network change detected' "$work/watch")
 [ "$lines" = 2 ] || fail "netwatch printed $lines generations, wanted 2: $(cat "$work/watch")"
-first=$(sed -n 1p "$work/watch")
-second=$(sed -n 2p "$work/watch")
+first=$(grep 'network change detected' "$work/watch" | sed -n 1p)
+second=$(grep 'network change detected' "$work/watch" | sed -n 2p)
 [ "${first#* }" = "device-agent network change detected (generation=1)" ] || fail "first line: $first"
 [ "${second#* }" = "device-agent network change detected (generation=2)" ] || fail "second line: $second"
 echo "one change published after $((${first%% *} - single)) ms (350 ms quiet period)"
@@ -65,7 +55,8 @@ cp /etc/resolv.conf "$work/etc/"
 [ -e /etc/ld.so.cache ] && cp /etc/ld.so.cache "$work/etc/"
 if unshare -m true 2>/dev/null; then
   unshare -m sh -c "mount --bind '$work/etc' /etc &&
-    { '$devlink' netwatch 5 2>'$work/resolver' & sleep 1;
+    { '$devlink' netwatch 5 >'$work/ready' 2>'$work/resolver' &
+      n=0; until [ -s '$work/ready' ] || [ \$n -ge 400 ]; do sleep 0.05; n=\$((n + 1)); done;
       printf 'nameserver 127.0.0.1\\n' >/etc/resolv.conf.new && mv /etc/resolv.conf.new /etc/resolv.conf;
       wait; }"
   [ "$(cat "$work/resolver")" = "device-agent network change detected (generation=1)" ] ||
@@ -76,9 +67,6 @@ fi
 
 # --- http-get through tinyproxy --------------------------------------------------------------
 ip addr add 192.0.2.1/32 dev lo
-free_port() {
-  node -e "const s=require('net').createServer().listen(0,'127.0.0.1',()=>{console.log(s.address().port);s.close()})"
-}
 px=$(free_port)
 sed "s/@PORT@/$px/" "$peers/tinyproxy.conf" >"$work/tinyproxy.conf"
 tinyproxy -d -c "$work/tinyproxy.conf" >"$work/tinyproxy.log" 2>&1 &

@@ -6,26 +6,11 @@
 set -u
 devlink=$1
 peers=$(cd "$(dirname "$0")/../../peers" && pwd)
-work=$(mktemp -d)
-pids=
+. "$(dirname "$0")/lib/common.sh"
 cleanup() {
   for p in $pids $(cat "$work/service.pids" 2>/dev/null); do kill "$p" 2>/dev/null; done
   wait 2>/dev/null
   rm -rf "$work"
-}
-trap cleanup EXIT
-status=0
-fail() { echo "FAIL: $*"; status=1; }
-expect() {  # expect NAME WANTED_STATUS WANTED_OUTPUT COMMAND...
-  name=$1 want_rc=$2 want=$3
-  shift 3
-  got=$("$@" 2>"$work/err")
-  rc=$?
-  [ "$rc" = "$want_rc" ] || fail "$name: exit $rc, wanted $want_rc ($(cat "$work/err"))"
-  [ "$got" = "$want" ] || fail "$name: got '$got', wanted '$want'"
-}
-free_port() {
-  node -e "const s=require('net').createServer().listen(0,'127.0.0.1',()=>{console.log(s.address().port);s.close()})"
 }
 wait_port() {
   n=0

@@ -4,8 +4,7 @@
 set -u
 devlink=$1
 scenarios=$(cd "$(dirname "$0")/../../../libs/platform/sim/scenarios" && pwd)
-status=0
-fail() { echo "FAIL: $*"; status=1; }
+. "$(dirname "$0")/lib/common.sh"
 expect() {  # expect NAME WANTED COMMAND...
   name=$1 want=$2
   shift 2

@@ -5,16 +5,8 @@
 # tokens redacted.
 set -u
 devlink=$1
-status=0
-err=$(mktemp)
-trap 'rm -f "$err"' EXIT
-
-check() {  # check NAME EXPECTED ACTUAL
-  if [ "$2" != "$3" ]; then
-    printf '%s\n  expected: %s\n  actual:   %s\n' "$1" "$2" "$3"
-    status=1
-  fi
-}
+. "$(dirname "$0")/lib/common.sh"
+err=$work/err
 
 # --- slug ----------------------------------------------------------------------------------
 check "slug abc" "desktop-q9w1dfw-azure-grove" "$("$devlink" slug abc)"

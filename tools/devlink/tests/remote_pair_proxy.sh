@@ -16,13 +16,8 @@ fi
 root=$(cd "$(dirname "$0")/../../.." && pwd)
 [ -d "$root/tools/peers/node_modules/ws" ] ||
   { echo "SKIP: npm ws not installed (scripts/install-deps)"; exit 77; }
-if [ -z "${KESU_IN_NETNS:-}" ]; then
-  if ! unshare -n -m true 2>/dev/null; then
-    echo "skipped: cannot make a network and mount namespace (unshare -n -m)"
-    exit 77
-  fi
-  exec unshare -n -m env KESU_IN_NETNS=1 sh "$0" "$@"
-fi
+. "$root/tools/devlink/tests/lib/namespace.sh"
+enter_namespace "-n -m" "network and mount namespace" "$0" "$@"
 . "$root/tools/devlink/tests/lib/common.sh"
 unset HTTPS_PROXY https_proxy HTTP_PROXY http_proxy ALL_PROXY all_proxy NO_PROXY no_proxy \
   XDG_DATA_HOME SSL_CERT_DIR

@@ -3,14 +3,7 @@
 # and without a snapshot, a caller's state and the pauses, and the members a snapshot carries.
 set -u
 devlink=$1
-status=0
-
-check() {  # check NAME EXPECTED ACTUAL
-  if [ "$2" != "$3" ]; then
-    printf '%s\n  expected: %s\n  actual:   %s\n' "$1" "$2" "$3"
-    status=1
-  fi
-}
+. "$(dirname "$0")/lib/common.sh"
 
 check "no snapshot" \
   '{"type":"projection","revision":0,"state":"ready","stage":"电脑端Tavren已就绪","response":"","paused_local":false,"paused_remote":false,"error":""}' \

@@ -15,33 +15,11 @@ if [ -z "$anchors" ] || [ ! -s "$anchors/updates.kesu.test.pem" ] ||
   echo "skipped: the build's anchors have no test CA and release keys"
   exit 77
 fi
-if [ -z "${KESU_IN_NETNS:-}" ]; then
-  if ! unshare -n -m true 2>/dev/null; then
-    echo "skipped: cannot make a network and mount namespace (unshare -n -m)"
-    exit 77
-  fi
-  exec unshare -n -m env KESU_IN_NETNS=1 sh "$0" "$@"
-fi
+. "$(dirname "$0")/lib/namespace.sh"
+enter_namespace "-n -m" "network and mount namespace" "$0" "$@"
 peers=$(cd "$(dirname "$0")/../../peers" && pwd)
-work=$(mktemp -d)
+. "$(dirname "$0")/lib/common.sh"
 chmod 755 "$work"
-pids=
-cleanup() {
-  for p in $pids; do kill "$p" 2>/dev/null; done
-  wait 2>/dev/null
-  rm -rf "$work"
-}
-trap cleanup EXIT
-status=0
-fail() { echo "FAIL: $*"; status=1; }
-expect() {  # expect NAME WANTED_STATUS WANTED_OUTPUT COMMAND...
-  name=$1 want_rc=$2 want=$3
-  shift 3
-  got=$("$@" 2>"$work/err")
-  rc=$?
-  [ "$rc" = "$want_rc" ] || fail "$name: exit $rc, wanted $want_rc ($(cat "$work/err"))"
-  [ "$got" = "$want" ] || fail "$name: got '$got', wanted '$want'"
-}
 clean() {  # the command with no proxy variables and the test CA trusted
   env -u HTTPS_PROXY -u https_proxy -u HTTP_PROXY -u http_proxy -u ALL_PROXY -u all_proxy \
     -u NO_PROXY -u no_proxy -u SSL_CERT_DIR SSL_CERT_FILE="$anchors/ca.pem" "$@"

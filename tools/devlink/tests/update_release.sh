@@ -14,19 +14,9 @@ if [ -z "$anchors" ] || [ ! -s "$anchors/update-primary.key" ]; then
   exit 77
 fi
 release=$(cd "$(dirname "$0")/../../peers" && pwd)/make-release.sh
-work=$(mktemp -d)
+. "$(dirname "$0")/lib/common.sh"
 chmod 755 "$work"
 trap 'chmod -R u+w "$work" 2>/dev/null; rm -rf "$work"' EXIT
-status=0
-fail() { echo "FAIL: $*"; status=1; }
-expect() {  # expect NAME WANTED_STATUS WANTED_OUTPUT COMMAND...
-  name=$1 want_rc=$2 want=$3
-  shift 3
-  got=$("$@" 2>"$work/err")
-  rc=$?
-  [ "$rc" = "$want_rc" ] || fail "$name: exit $rc, wanted $want_rc ($(cat "$work/err"))"
-  [ "$got" = "$want" ] || fail "$name: got '$got', wanted '$want'"
-}
 pin() { sha256sum "$1" | cut -d' ' -f1; }
 policy="$anchors/update-policy.json"
 

@@ -63,15 +63,30 @@
 //       (30 days ahead),"role":"device","token"}}, whose "device_id" and "role" the scenario's
 //       "device_grant" object may replace and whose expiry its "expires_in" (seconds from now)
 //       may set, to make bad grants
+//   GET /v1/control/me               the bearer a live session's token; the answer is the account
+//       {"id" (the session's subject),"role":"user","tenant_id":"tenant-1"}, members the
+//       scenario's "me" object may replace
+//   POST /v1/control/devices/ID/rotate   the bearer a live session's token, the body an object
+//       whose "device_token" is the device's current token (else 401 {"error":"invalid_device"})
+//       and an optional string "rotation_nonce"; the answer is a new grant in the registration's
+//       form, after which only the new token is the device's; the scenario's "rotate" object may
+//       replace its "device_id" and "role", set "expires_in", and hold the answer "delay_ms"
+//   DELETE /v1/control/devices/ID    the bearer a live session's token; the device is forgotten;
+//       204, or 404 {"error":"unknown_device"}
 //
-// else 401 {"error":"invalid_token"} or 400 {"error":"invalid_request"}. The issuers are reached
+// else 401 {"error":"invalid_token"} or 400 {"error":"invalid_request"}. ID is the path segment
+// percent-decoded. The issuers are reached
 // over HTTPS (trust the test CA with NODE_EXTRA_CA_CERTS). Anything else gets 404
 // {"error":"not_found"}. Each request is appended to the log as one JSON line {"method","path",
 // "query","headers","body","remote_port"}, header names in lower case, a bearer value of
-// "authorization" shown as "Bearer <redacted>"; in the bodies of the renewal, logout and device
-// requests every member named "token" or ending in "_token" is shown as "<redacted:" and the
-// first 12 hexadecimal digits of the value's SHA-256 followed by ">", so that a test can tell
+// "authorization" shown as "Bearer <redacted>"; in the bodies of the renewal, logout, device and
+// rotation requests every member named "token" or ending in "_token" is shown as "<redacted:" and
+// the first 12 hexadecimal digits of the value's SHA-256 followed by ">", so that a test can tell
 // which token was sent without the log holding it.
+//
+// With --service SCENARIO --service-log FILE the WebSocket upgrades go to the loopback service
+// peer of the device link (../service/service.mjs, imported), so that one origin is both the
+// device agent's service and the launcher's control plane.
 import crypto from 'node:crypto';
 import fs from 'node:fs';
 import http from 'node:http';
@@ -86,6 +101,8 @@ let logFile = null;
 let tls = null;
 const issuers = [];
 let region = 'mainland';
+let serviceScenario = null;
+let serviceLog = null;
 for (let i = 0; i < args.length; i++) {
   if (args[i] === '--host') host = args[++i];
   else if (args[i] === '--port') port = Number(args[++i]);
@@ -94,13 +111,16 @@ for (let i = 0; i < args.length; i++) {
   else if (args[i] === '--tls') tls = { cert: fs.readFileSync(args[++i]), key: fs.readFileSync(args[++i]) };
   else if (args[i] === '--idp') issuers.push(args[++i]);
   else if (args[i] === '--region') region = args[++i];
+  else if (args[i] === '--service') serviceScenario = args[++i];
+  else if (args[i] === '--service-log') serviceLog = args[++i];
   else {
     console.error(`server.mjs: unknown argument ${args[i]}`);
     process.exit(2);
   }
 }
-if (!scenarioFile || !logFile) {
-  console.error('usage: server.mjs --port 0 --scenario FILE --log FILE [--tls CERT KEY] [--host H]');
+if (!scenarioFile || !logFile || !serviceScenario !== !serviceLog) {
+  console.error('usage: server.mjs --port 0 --scenario FILE --log FILE [--tls CERT KEY] [--host H] ' +
+    '[--service SCENARIO --service-log FILE]');
   process.exit(2);
 }
 
@@ -128,7 +148,9 @@ function redactTokens(value) {
 
 function loggedBody(pathname, body) {
   const text = body.toString('utf8');
-  if (!REDACTED_PATHS.has(pathname)) return text;
+  if (!REDACTED_PATHS.has(pathname) && !/^\/v1\/control\/devices\/[^/]+\/rotate$/.test(pathname)) {
+    return text;
+  }
   try {
     return JSON.stringify(redactTokens(JSON.parse(text)));
   } catch {
@@ -170,8 +192,7 @@ function answer(req, res, body) {
     return;
   }
   const route = plan.routes?.[`${req.method} ${pathname}`];
-  const builtIn = req.method === 'POST' && Object.hasOwn(ACCOUNT_ROUTES, pathname) &&
-    ACCOUNT_ROUTES[pathname];
+  const builtIn = builtInRoute(req.method, pathname);
   if (!route && issuers.length && builtIn) {
     builtIn(req, body, plan).then(([status, answerBody]) => {
       if (status === 204) {
@@ -391,16 +412,50 @@ async function devices(req, body, plan) {
        !/^[0-9a-f]{64}$/.test(String(request.machine_fingerprint)))) {
     return [400, { error: 'invalid_request' }];
   }
-  const scripted = plan.device_grant ?? {};
+  return [200, deviceGrant(`dev-${crypto.randomBytes(8).toString('hex')}`, plan.device_grant)];
+}
+
+// The devices granted: id -> current token.
+const deviceTokens = new Map();
+
+// A new grant for the device, with the scenario's replacements; the device keeps its token.
+function deviceGrant(id, scripted = {}) {
   const now = Math.floor(Date.now() / 1000);
-  return [200, {
-    device_id: scripted.device_id ?? `dev-${crypto.randomBytes(8).toString('hex')}`,
+  const token = crypto.randomBytes(32).toString('base64url');
+  deviceTokens.set(id, token);
+  return {
+    device_id: scripted.device_id ?? id,
     token: {
       expires_at: now + (scripted.expires_in ?? 30 * 86400),
       role: scripted.role ?? 'device',
-      token: crypto.randomBytes(32).toString('base64url'),
+      token,
     },
-  }];
+  };
+}
+
+async function me(req, body, plan) {
+  const session = sessionOf(req);
+  if (!session) return [401, { error: 'invalid_token' }];
+  return [200, { id: session.subject, role: 'user', tenant_id: 'tenant-1', ...(plan.me ?? {}) }];
+}
+
+async function rotate(req, body, plan, id) {
+  if (!sessionOf(req)) return [401, { error: 'invalid_token' }];
+  const request = jsonObject(body);
+  if (!request || typeof request.device_token !== 'string' ||
+      ('rotation_nonce' in request && typeof request.rotation_nonce !== 'string')) {
+    return [400, { error: 'invalid_request' }];
+  }
+  if (deviceTokens.get(id) !== request.device_token) return [401, { error: 'invalid_device' }];
+  const scripted = plan.rotate ?? {};
+  if (scripted.delay_ms) await new Promise((resolve) => setTimeout(resolve, scripted.delay_ms));
+  return [200, deviceGrant(id, scripted)];
+}
+
+async function revoke(req, body, plan, id) {
+  if (!sessionOf(req)) return [401, { error: 'invalid_token' }];
+  if (!deviceTokens.delete(id)) return [404, { error: 'unknown_device' }];
+  return [204, null];
 }
 
 const ACCOUNT_ROUTES = {
@@ -409,6 +464,23 @@ const ACCOUNT_ROUTES = {
   '/v1/control/auth/logout': logout,
   '/v1/control/devices': devices,
 };
+
+// The built-in handler of a request, called (req, body, plan), or null.
+function builtInRoute(method, pathname) {
+  if (method === 'POST' && Object.hasOwn(ACCOUNT_ROUTES, pathname)) return ACCOUNT_ROUTES[pathname];
+  if (method === 'GET' && pathname === '/v1/control/me') return me;
+  const device = /^\/v1\/control\/devices\/([^/]+)(\/rotate)?$/.exec(pathname);
+  if (!device) return null;
+  let id;
+  try {
+    id = decodeURIComponent(device[1]);
+  } catch {
+    return null;
+  }
+  if (method === 'POST' && device[2]) return (req, body, plan) => rotate(req, body, plan, id);
+  if (method === 'DELETE' && !device[2]) return (req, body, plan) => revoke(req, body, plan, id);
+  return null;
+}
 
 function onRequest(req, res) {
   const chunks = [];
@@ -421,6 +493,11 @@ function onRequest(req, res) {
 }
 
 const server = tls ? https.createServer(tls, onRequest) : http.createServer(onRequest);
+if (serviceScenario) {
+  // Imported only here: the service needs the `ws` package.
+  const { startService } = await import('../service/service.mjs');
+  server.on('upgrade', startService({ scenarioPath: serviceScenario, logPath: serviceLog }));
+}
 server.listen(port, host, () => console.log(String(server.address().port)));
 process.stdin.on('end', () => process.exit(0));
 process.stdin.resume();

@@ -56,8 +56,29 @@
 // index; a complete payload must match the header's payload_len and payload_sha256. Problems are
 // logged as {"event":"violation","what":...}.
 //
+// Apps. A Welcome with "apps": true lets the agent run its connectors. Every app_tools the agent
+// sends is also logged as {"event":"app_tools","names":[...]} and every app_result as
+// {"event":"app_result","result":{...}}. App calls are sent as timed steps
+// ({"at_ms": 500, "send": {"type": "app_call", "call": {"call_id": 7, "tool": "sys.run_command",
+// "arguments": {...}}}}) or at any moment by a POST of the message's JSON to /control/send, which
+// goes to the newest open control connection (answered 200 "sent", or 409 without one):
+//
+//   curl -s --data '{"type":"app_call","call":{...}}' http://127.0.0.1:PORT/control/send
+//
 // The remote rendezvous ("/v1/remote/ws/ID", scenario member "remote") and the pairing mint
 // ("/v1/remote/pair", scenario member "pair") are rendezvous.mjs's.
+//
+// Actions. "actions" is a script the service plays on the newest control channel once a frame
+// has come, one command at a time (the next once the receipt of the one before is in):
+//
+//   "actions": [{"action": {"type": "click_at", "x": 100, "y": 80}},
+//               {"action": {...}, "expected_source_id": "device:00...", "expires_at_100ns": "9223372036854775808"}]
+//
+// Each command gets the newest frame's session and clock ids, the fence, command id "cmd-N" and
+// sequence N (from 1), an expiry 60 s after the newest frame's capture time, and as expected
+// source the scoped source id ("device:" and the SHA-256 of [tenant, device, session, clock,
+// source key]) of the newest frame; an entry may give its own expected source and expiry (the
+// expiry as decimal text, written as given). Receipts are logged as {"event":"receipt",...}.
 //
 // With --save DIR every keyframe's PNG is written to DIR as frame-REVISION.png (samples as
 // sample-REQUEST-INDEX.png), logged as {"event":"keyframe","file":...,"rgba_sha256":...}.
@@ -66,37 +87,22 @@ import fs from 'node:fs';
 import path from 'node:path';
 import http from 'node:http';
 import https from 'node:https';
+import { fileURLToPath } from 'node:url';
 import { WebSocketServer } from 'ws';
 import { Rendezvous } from './rendezvous.mjs';
 
-const args = process.argv.slice(2);
-let host = '127.0.0.1';
-let port = 0;
-let tls = null;
-let scenarioPath = null;
-let logPath = null;
+// Imported, the same service serves the upgrades of another server (the control-plane peer
+// hands it every WebSocket upgrade, so that one origin is both):
+//
+//   import { startService } from '../service/service.mjs';
+//   const onUpgrade = startService({ scenarioPath, logPath, saveDir });
+//   server.on('upgrade', onUpgrade);
+//
+// One service per process: its counters and frame state are the module's.
+let scenario = null;
+let fence = 7;
+let log = null;
 let saveDir = null;
-for (let i = 0; i < args.length; i++) {
-  const a = args[i];
-  if (a === '--host') host = args[++i];
-  else if (a === '--port') port = Number(args[++i]);
-  else if (a === '--scenario') scenarioPath = args[++i];
-  else if (a === '--log') logPath = args[++i];
-  else if (a === '--save') saveDir = args[++i];
-  else if (a === '--tls') tls = { cert: fs.readFileSync(args[++i]), key: fs.readFileSync(args[++i]) };
-  else {
-    console.error(`service.mjs: unknown argument ${a}`);
-    process.exit(2);
-  }
-}
-if (!scenarioPath || !logPath || !Number.isInteger(port) || port < 0 || port > 65535) {
-  console.error('usage: service.mjs --port 0|P --scenario FILE --log FILE [--host H] [--tls CERT KEY]');
-  process.exit(2);
-}
-
-const scenario = JSON.parse(fs.readFileSync(scenarioPath, 'utf8'));
-const fence = scenario.fence ?? 7;
-const log = fs.openSync(logPath, 'a');
 function record(entry) {
   fs.writeSync(log, JSON.stringify({ at_ms: Date.now(), ...entry }) + '\n');
 }
@@ -209,9 +215,50 @@ function answerFrame(frame, answer) {
 function noteFrame(frame) {
   frameState.last = {
     source_id: frame.identity.source_id, width: frame.width, height: frame.height,
-    global_origin: frame.global_origin,
+    global_origin: frame.global_origin, identity: frame.identity,
   };
+  actionState.nextIfIdle();
 }
+
+// --- actions: a script of commands on the control channel, receipts logged -----------------------
+
+const actionState = {
+  get script() { return scenario.actions ?? []; },
+  next: 0,
+  waiting: false,   // a command is out and its receipt has not come
+  control: null,    // the newest greeted control channel
+  nextIfIdle() {
+    if (this.waiting || this.next >= this.script.length || !frameState.last) return;
+    const ws = this.control;
+    if (!ws || ws.readyState !== ws.OPEN) return;
+    const entry = this.script[this.next++];
+    const id = frameState.last.identity;
+    const scoped = 'device:' + sha256(Buffer.from(JSON.stringify(
+      [id.tenant_id, id.device_id, id.session_id, id.client_clock_id, id.source_id]), 'utf8'));
+    const expires = entry.expires_at_100ns ?? String(BigInt(id.system_relative_100ns) + 600000000n);
+    if (!/^[0-9]+$/.test(expires)) {
+      violation('expires_at_100ns must be decimal text');
+      return;
+    }
+    const command = JSON.stringify({
+      session_id: id.session_id, fence, command_id: `cmd-${this.next}`, sequence: this.next,
+      expected_source_id: entry.expected_source_id ?? scoped, client_clock_id: id.client_clock_id,
+      expires_at_100ns: 0, temporal_request_id: null, action: entry.action,
+    }).replace('"expires_at_100ns":0', `"expires_at_100ns":${expires}`);
+    const text = `{"type":"action","command":${command}}`;
+    this.waiting = true;
+    record({ event: 'sent', channel: 'control', text });
+    ws.send(text);
+  },
+  onControlMessage(text) {
+    let m = null;
+    try { m = JSON.parse(text); } catch { return; }
+    if (m?.type !== 'receipt') return;
+    record({ event: 'receipt', receipt: m.receipt });
+    this.waiting = false;
+    this.nextIfIdle();
+  },
+};
 
 // A whole frame: its keyframe saved, then its answer by the plan. Once it has asked for a
 // keyframe, the service refuses deltas the same way until one comes.
@@ -386,19 +433,61 @@ function summary(text) {
   }
 }
 
-const onRequest = (req, res) => {
+// The newest open control connection, for messages sent from outside.
+let control = null;
+
+// The agent's app messages, logged on their own as well.
+function recordApps(text) {
+  let message = null;
+  try { message = JSON.parse(text); } catch { return; }
+  if (message?.type === 'app_tools') {
+    record({ event: 'app_tools', names: (message.tools ?? []).map((tool) => tool.name) });
+  } else if (message?.type === 'app_result') {
+    record({ event: 'app_result', result: message.result });
+  }
+}
+
+// POST /control/send: the body goes out on the newest open control connection. The pairing
+// mint is rendezvous.mjs's.
+function onRequest(req, res) {
   const url = new URL(req.url, 'http://service');
   if (rendezvous.mints(url)) return rendezvous.mint(req, res);
+  if (req.method === 'POST' && req.url === '/control/send') {
+    const parts = [];
+    req.on('data', (part) => parts.push(part));
+    req.on('end', () => {
+      const text = Buffer.concat(parts).toString('utf8');
+      if (!control || control.readyState !== control.OPEN) {
+        res.writeHead(409, { 'Content-Type': 'text/plain' });
+        res.end('no control connection');
+        return;
+      }
+      record({ event: 'sent', channel: 'control', index: control.index, text });
+      control.ws.send(text);
+      res.writeHead(200, { 'Content-Type': 'text/plain' });
+      res.end('sent');
+    });
+    return;
+  }
   res.writeHead(404, { 'Content-Type': 'text/plain' });
   res.end('not found');
-};
-const server = tls ? https.createServer(tls, onRequest) : http.createServer(onRequest);
+}
+
 const wss = new WebSocketServer({ noServer: true });
 const muted = new WebSocketServer({ noServer: true, autoPong: false });
+let rendezvous = null;
 
-const rendezvous = new Rendezvous(scenario, record, refuse);
+// Reads the scenario, opens the log and gives the upgrade handler.
+export function startService({ scenarioPath, logPath, saveDir: save = null }) {
+  scenario = JSON.parse(fs.readFileSync(scenarioPath, 'utf8'));
+  fence = scenario.fence ?? 7;
+  log = fs.openSync(logPath, 'a');
+  saveDir = save;
+  rendezvous = new Rendezvous(scenario, record, refuse);
+  return onUpgrade;
+}
 
-server.on('upgrade', (req, socket, head) => {
+function onUpgrade(req, socket, head) {
   const url = new URL(req.url, 'http://service');
   if (rendezvous.handles(url)) {
     rendezvous.upgrade(req, socket, head, url);
@@ -449,6 +538,10 @@ server.on('upgrade', (req, socket, head) => {
       if (isBinary) entry.bytes = data.length;
       else entry.text = data.toString('utf8');
       record(entry);
+      if (greeted && channel === 'control' && !isBinary) {
+        recordApps(entry.text);
+        actionState.onControlMessage(entry.text);
+      }
       if (greeted || plan.silent) return;
       greeted = true;
       let hello = null;
@@ -465,6 +558,11 @@ server.on('upgrade', (req, socket, head) => {
         frameState.frames = ws;
         frameState.plan = plan;
       }
+      if (channel === 'control') {
+        control = { ws, index, get readyState() { return ws.readyState; }, OPEN: ws.OPEN };
+        actionState.control = ws;
+        actionState.nextIfIdle();
+      }
       runSteps(ws, channel, index, plan.after);
     });
     ws.on('ping', (data) => record({ event: 'ping', channel, index, payload: data.toString('utf8') }));
@@ -473,10 +571,39 @@ server.on('upgrade', (req, socket, head) => {
       record({ event: 'close', channel, index, code, reason: reason.toString('utf8') }));
     if (plan.silent) runSteps(ws, channel, index, plan.after);
   });
-});
+}
 
-server.listen(port, host, () => {
-  const actual = server.address().port;
-  record({ event: 'listening', port: actual, fence });
-  console.log(`listening ${actual}`);
-});
+// Run as a program: the service on a port of its own.
+if (process.argv[1] && path.resolve(process.argv[1]) === fileURLToPath(import.meta.url)) {
+  const args = process.argv.slice(2);
+  let host = '127.0.0.1';
+  let port = 0;
+  let tls = null;
+  let scenarioPath = null;
+  let logPath = null;
+  let save = null;
+  for (let i = 0; i < args.length; i++) {
+    const a = args[i];
+    if (a === '--host') host = args[++i];
+    else if (a === '--port') port = Number(args[++i]);
+    else if (a === '--scenario') scenarioPath = args[++i];
+    else if (a === '--log') logPath = args[++i];
+    else if (a === '--save') save = args[++i];
+    else if (a === '--tls') tls = { cert: fs.readFileSync(args[++i]), key: fs.readFileSync(args[++i]) };
+    else {
+      console.error(`service.mjs: unknown argument ${a}`);
+      process.exit(2);
+    }
+  }
+  if (!scenarioPath || !logPath || !Number.isInteger(port) || port < 0 || port > 65535) {
+    console.error('usage: service.mjs --port 0|P --scenario FILE --log FILE [--host H] [--tls CERT KEY]');
+    process.exit(2);
+  }
+  const server = tls ? https.createServer(tls, onRequest) : http.createServer(onRequest);
+  server.on('upgrade', startService({ scenarioPath, logPath, saveDir: save }));
+  server.listen(port, host, () => {
+    const actual = server.address().port;
+    record({ event: 'listening', port: actual, fence });
+    console.log(`listening ${actual}`);
+  });
+}

@@ -142,9 +142,12 @@ TEST(ChildProcess, OwnGroupIsRecordedUntilReaped) {
   auto child = Child::spawn(spec);
   ASSERT_TRUE(child);
   EXPECT_EQ(::getpgid(child->pid()), child->pid());
-  // An immediate exit of the agent stops the recorded groups: the whole group dies.
+  // An immediate exit of the agent stops the recorded groups: the whole group dies, the leader
+  // at once (SIGTERM and SIGKILL come together).
   stop_live_process_groups();
-  EXPECT_EQ(child->wait_blocking(), (ExitStatus{std::nullopt, SIGKILL}));
+  const auto status = child->wait_blocking();
+  ASSERT_TRUE(status && status->signal);
+  EXPECT_TRUE(*status->signal == SIGTERM || *status->signal == SIGKILL) << *status->signal;
   EXPECT_TRUE(testing::group_ends_within(child->pid(), 5s));
 }
 

@@ -4,6 +4,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 
 #include "device-agent/run/exe_dir.h"
@@ -20,14 +21,23 @@ TEST(ExitCode, ExactTextsOnly) {
     EXPECT_EQ(exit_code_for_stop_reason(reason), 1) << reason;
 }
 
-// A child in a process group of its own that waits for a signal.
-pid_t sleeping_group() {
+// A child that waits for a signal, leading a group of its own or joining `group`; with
+// `ignore_term` it ignores SIGTERM.
+pid_t sleeper(pid_t group, bool ignore_term) {
+  int ready[2];
+  EXPECT_EQ(::pipe(ready), 0);
   const pid_t pid = ::fork();
   if (pid == 0) {
-    ::setpgid(0, 0);
+    ::setpgid(0, group);
+    if (ignore_term) ::signal(SIGTERM, SIG_IGN);
+    (void)!::write(ready[1], "r", 1);
     for (;;) ::pause();
   }
-  ::setpgid(pid, pid);
+  ::setpgid(pid, group == 0 ? pid : group);
+  char byte;
+  EXPECT_EQ(::read(ready[0], &byte, 1), 1);  // set up before any signal comes
+  ::close(ready[0]);
+  ::close(ready[1]);
   return pid;
 }
 
@@ -37,19 +47,28 @@ int end_signal(pid_t pid) {
   return WIFSIGNALED(status) ? WTERMSIG(status) : 0;
 }
 
-TEST(LiveProcessGroups, StoppedByTheirSequenceOrKilled) {
-  const pid_t killed = sleeping_group();
-  const pid_t terminated = sleeping_group();
-  const pid_t gone = sleeping_group();
-  LiveProcessGroup a(killed);
-  LiveProcessGroup b(terminated, [](pid_t group) { ::kill(-group, SIGTERM); });
-  { LiveProcessGroup c(gone); }  // its owner saw it end: no longer registered
+TEST(LiveProcessGroups, TerminatedThenKilledAfterTheGracePeriod) {
+  const pid_t leader = sleeper(0, true);
+  const pid_t stubborn = sleeper(leader, true);
+  const pid_t obedient = sleeper(leader, false);
+  const pid_t gone = sleeper(0, false);
+  LiveProcessGroup recorded(leader);
+  { LiveProcessGroup forgotten(gone); }  // its owner reaped it: no longer recorded
+  const auto start = std::chrono::steady_clock::now();
   stop_live_process_groups();
-  EXPECT_EQ(end_signal(killed), SIGKILL);
-  EXPECT_EQ(end_signal(terminated), SIGTERM);
-  EXPECT_EQ(::kill(gone, 0), 0);  // still alive
+  EXPECT_GE(std::chrono::steady_clock::now() - start, kGroupGracePeriod);
+  EXPECT_EQ(end_signal(leader), SIGKILL);  // at once, though it ignores SIGTERM
+  EXPECT_EQ(end_signal(obedient), SIGTERM);
+  EXPECT_EQ(end_signal(stubborn), SIGKILL);  // after the grace period
+  EXPECT_EQ(::kill(gone, 0), 0);             // still alive
   ::kill(gone, SIGKILL);
   EXPECT_EQ(end_signal(gone), SIGKILL);
+}
+
+TEST(LiveProcessGroups, NoWaitWithoutAGroup) {
+  const auto start = std::chrono::steady_clock::now();
+  stop_live_process_groups();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, kGroupGracePeriod / 2);
 }
 
 TEST(CurrentExeDir, TheFolderOfThisTestProgram) {

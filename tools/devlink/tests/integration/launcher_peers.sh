@@ -4,11 +4,8 @@
 set -u
 devlink=$1
 command -v jq >/dev/null || { echo "jq is missing (scripts/install-deps)"; exit 1; }
-work=$(mktemp -d)
-pids=
+. "$(dirname "$0")/../lib/common.sh"
 trap 'for p in $pids; do kill "$p" 2>/dev/null; done; rm -rf "$work"' EXIT
-status=0
-fail() { echo "FAIL: $*"; status=1; }
 check() {  # check NAME EXPECTED ACTUAL
   [ "$2" = "$3" ] || fail "$1: got '$3', wanted '$2'"
 }

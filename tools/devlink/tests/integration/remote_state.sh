@@ -4,18 +4,10 @@
 # sealed configuration. The key store lives in a private XDG_DATA_HOME.
 set -u
 devlink=$1
-status=0
-work=$(mktemp -d)
-trap 'rm -rf "$work"' EXIT
+. "$(dirname "$0")/../lib/common.sh"
 export XDG_DATA_HOME="$work/data"
 mkdir -p "$XDG_DATA_HOME"
 
-check() {  # check NAME EXPECTED ACTUAL
-  if [ "$2" != "$3" ]; then
-    printf '%s\n  expected: %s\n  actual:   %s\n' "$1" "$2" "$3"
-    status=1
-  fi
-}
 contains() {  # contains NAME NEEDLE HAYSTACK
   case "$3" in
     *"$2"*) ;;
@@ -160,7 +152,6 @@ hold() {  # hold SECONDS: flock(1) holds the lock; returns once it has it
   holder=$!
   while [ ! -e "$work/held" ]; do sleep 0.01; done
 }
-now_ms() { date +%s%3N; }
 
 hold 1
 start=$(now_ms)
@@ -188,18 +179,18 @@ contains "nothing saved while held" '"pair_request_nonce": 1' "$(show)"
 rm -f "$config"
 wait_ms="--lock-wait-ms 60000"
 "$devlink" remote-config "$profile" $device enable > /dev/null  # the key exists before the race
-pids=""
+racers=""
 i=0
 while [ $i -lt 20 ]; do
   "$devlink" remote-config "$profile" $device pair $wait_ms > /dev/null 2>"$work/pair-$i.err" &
-  pids="$pids $!"
+  racers="$racers $!"
   echo "race-token-$i" | "$devlink" remote-config "$profile" $device record-peer "racer-$i" \
     "Racer $i" task_dispatcher "race-$i" $wait_ms > /dev/null 2>"$work/peer-$i.err" &
-  pids="$pids $!"
+  racers="$racers $!"
   i=$((i + 1))
 done
 failed=0
-for p in $pids; do wait "$p" || failed=$((failed + 1)); done
+for p in $racers; do wait "$p" || failed=$((failed + 1)); done
 check "every racer saved" 0 $failed
 [ $failed -eq 0 ] || cat "$work"/*.err
 shown=$(show)

@@ -7,24 +7,15 @@
 set -u
 devlink=$1
 peers=$(cd "$(dirname "$0")/../../../peers" && pwd)
-status=0
-work=$(mktemp -d)
-trap 'rm -rf "$work"' EXIT
+. "$(dirname "$0")/../lib/common.sh"
 export XDG_DATA_HOME="$work/data"
 mkdir -p "$XDG_DATA_HOME"
 
-check() {  # check NAME EXPECTED ACTUAL
-  if [ "$2" != "$3" ]; then
-    printf '%s\n  expected: %s\n  actual:   %s\n' "$1" "$2" "$3"
-    status=1
-  fi
-}
 outcome() {  # outcome COMMAND...: its output, a space and its exit status
   out=$("$@")
   rc=$?
   printf '%s %s' "$out" "$rc"
 }
-now_ms() { date +%s%3N; }
 
 # --- input drafts -----------------------------------------------------------------------------
 profile="$work/profile"

@@ -11,18 +11,14 @@
 [ -d "$root/tools/peers/node_modules/ws" ] && [ -d "$root/tools/peers/node_modules/jpeg-js" ] ||
   { echo "SKIP: npm ws and jpeg-js not installed (scripts/install-deps)"; exit 77; }
 unset HTTPS_PROXY https_proxy HTTP_PROXY http_proxy ALL_PROXY all_proxy
-work=$(mktemp -d)
-pids=
-cleanup() {
+. "$root/tools/devlink/tests/lib/common.sh"
+cleanup() {  # the desktop's command pipe closes first
   exec 4>&- 2>/dev/null
   for p in $pids; do kill "$p" 2>/dev/null; done
   wait 2>/dev/null
   rm -rf "$work"
 }
-trap cleanup EXIT
 trap '' PIPE  # a desktop whose session ended reads no more commands
-status=0
-fail() { echo "FAIL: $*"; status=1; }
 same() { [ "$2" = "$3" ] || fail "$1:
   got:    $3
   wanted: $2"; }
