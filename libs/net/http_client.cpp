@@ -427,6 +427,14 @@ void HttpClient::begin(const std::shared_ptr<Transfer>& t, HttpRequest request) 
     if (!next) return refuse(HttpError::Kind::transfer, "out of memory");
     t->headers = next;
   }
+  if (request.authorization) {
+    auto line = base::SecretString::from("Authorization: ");
+    line.append(request.authorization->view());
+    line.append(std::string_view("\0", 1));  // libcurl copies a C string
+    auto* next = curl_slist_append(t->headers, line.data());
+    if (!next) return refuse(HttpError::Kind::transfer, "out of memory");
+    t->headers = next;
+  }
   if (auto* next = curl_slist_append(t->headers, "Expect:")) t->headers = next;
   // The request's own copies may hold credentials too: wiped once libcurl has its list.
   for (auto& header : request.headers)
@@ -438,7 +446,8 @@ void HttpClient::begin(const std::shared_ptr<Transfer>& t, HttpRequest request) 
   curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);
   curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, 15'000L);
+  curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(request.connect_limit.count()));
+  curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(request.total_limit.count()));
   curl_easy_setopt(e, CURLOPT_MAXAGE_CONN, static_cast<long>(options_.max_idle.count()));
   curl_easy_setopt(e, CURLOPT_TCP_KEEPALIVE, 1L);
   curl_easy_setopt(e, CURLOPT_TCP_KEEPIDLE, 15L);

@@ -1,10 +1,11 @@
 // Asynchronous HTTP clients for direct mode, the relay link and HTTP connectors: libcurl's multi
 // interface driven by Asio, one connection pool per client, with the settings every client of the
-// agent shares: connect limit 15 s, pooled connections idle longer than 30 s (or the client's
-// own idle limit) not reused, TCP keepalive 15 s, TCP_NODELAY, redirects never followed, http
-// and https only (an https destination behind an http proxy only through a CONNECT tunnel), TLS
-// 1.2 or later with the peer always verified against the trust the TLS module names. No overall
-// or read time limit: callers bound their requests themselves.
+// agent shares: connect limit 15 s (unless the request sets its own), pooled connections idle
+// longer than 30 s (or the client's own idle limit) not reused, TCP keepalive 15 s, TCP_NODELAY,
+// redirects never followed, http and https only (an https destination behind an http proxy only
+// through a CONNECT tunnel), TLS 1.2 or later with the peer always verified against the trust the
+// TLS module names. No overall or read time limit unless the request sets an overall one: callers
+// bound their requests themselves.
 //
 //   auto client = kesu::proxy::http_client_with_proxy(ex, kesu::proxy::proxy_for_host(host));
 //   if (!client) client = base_client;                     // Direct: no proxied client
@@ -50,6 +51,7 @@
 
 #include "base/async/channel.h"
 #include "base/async/waker.h"
+#include "base/secret.h"
 #include "net/proxy_choice.h"
 
 namespace kesu::proxy {
@@ -82,6 +84,10 @@ struct HttpRequest {
   std::vector<std::pair<std::string, std::string>> headers = {};
   std::string body = {};
   std::size_t max_response_bytes = std::size_t{64} << 20;  // a longer body fails the request
+  // Sent as the "Authorization" header; its text and libcurl's copy are wiped when released.
+  std::optional<base::SecretString> authorization = {};
+  std::chrono::milliseconds connect_limit{15'000};
+  std::chrono::milliseconds total_limit{0};  // 0: none (the caller bounds the request)
 };
 
 struct HttpResponse {

@@ -86,6 +86,7 @@ int cmd_remote_gate(Args args);
 int cmd_remote_frame(Args args);
 int cmd_remote_projection(Args args);
 int cmd_remote_session(Args args);
+int cmd_remote_pair(Args args);
 int cmd_pair_ticket(Args args);
 int cmd_draft(Args args);
 

@@ -177,6 +177,10 @@ constexpr Entry kCommands[] = {
      "[--profile DIR] (token in KESU_DEVICE_TOKEN; commands on standard input: pause-local, "
      "resume-local, stop, link-offline, link-online, frame, projection, network-change)",
      kesu::devlink::cmd_remote_session},
+    {"remote-pair",
+     "remote-pair --profile DIR --plugins DIR --endpoint URL --device-id ID "
+     "[--allow-loopback-development] [--confirmation-ms N] (token in KESU_DEVICE_TOKEN)",
+     kesu::devlink::cmd_remote_pair},
     {"pair-ticket", "pair-ticket [--key-file KEY] FILE", kesu::devlink::cmd_pair_ticket},
     {"draft", "draft save|load --profile DIR --endpoint E --device D", kesu::devlink::cmd_draft},
 };

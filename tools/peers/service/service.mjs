@@ -79,7 +79,8 @@
 //
 //   curl -s --data '{"type":"app_call","call":{...}}' http://127.0.0.1:PORT/control/send
 //
-// The remote rendezvous ("/v1/remote/ws/ID", scenario member "remote") is rendezvous.mjs's.
+// The remote rendezvous ("/v1/remote/ws/ID", scenario member "remote") and the pairing mint
+// ("/v1/remote/pair", scenario member "pair") are rendezvous.mjs's.
 //
 // Actions. "actions" is a script the service plays on the newest control channel once a frame
 // has come, one command at a time (the next once the receipt of the one before is in):
@@ -553,8 +554,11 @@ function recordApps(text) {
   }
 }
 
-// POST /control/send: the body goes out on the newest open control connection.
+// POST /control/send: the body goes out on the newest open control connection. The pairing
+// mint is rendezvous.mjs's.
 function onRequest(req, res) {
+  const url = new URL(req.url, 'http://service');
+  if (rendezvous.mints(url)) return rendezvous.mint(req, res);
   if (req.method === 'POST' && req.url === '/control/send') {
     const parts = [];
     req.on('data', (part) => parts.push(part));
