@@ -1,0 +1,105 @@
+// The X11 backend's shared state (x11_*.cpp): the displays as RandR last told them, the
+// backend thread that reads RandR, damage and XInput events, the streams woken by damage and
+// the key taps fed by raw key events. Internal to the backend.
+#pragma once
+
+#include <X11/Xlib.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <vector>
+
+#include "platform/display.h"
+#include "platform/event_tap.h"
+#include "platform/run_loop.h"
+
+namespace kesu::platform::x11 {
+
+struct Monitor {
+  display::DisplayId id = 0;
+  int x = 0, y = 0, width = 0, height = 0;
+  bool main = false;
+};
+
+// The displays of a connection: RandR 1.5 monitors in the server's order, else the one screen.
+[[nodiscard]] std::vector<Monitor> read_monitors(Display* d);
+
+// A key tap's state, fed by the backend thread and drained on the tap's run loop.
+struct TapCore {
+  event_tap::TapCallback callback;
+  std::mutex mutex;
+  bool enabled = false, invalid = false;
+  std::deque<event_tap::TapEvent> pending;
+  std::weak_ptr<RunLoop> loop;
+  std::weak_ptr<RunLoop::Source> source;
+};
+
+class Hub {
+ public:
+  // Starts the backend thread on its own connection; false when it cannot.
+  bool start();
+
+  std::vector<Monitor> monitors();
+  std::optional<Monitor> monitor(display::DisplayId id);
+
+  display::RegistrationId add_registration(display::ReconfigurationCallback callback);
+  void remove_registration(display::RegistrationId id);
+
+  // Damage of the root: a count that grows with each notification, and the damage object.
+  std::uint64_t damage_count() const { return damage_count_.load(); }
+  unsigned long damage() const { return damage_; }
+  // Waits until the damage count differs from `seen`, the deadline passes or `stop` is set.
+  void wait_damage(std::uint64_t seen, std::chrono::steady_clock::time_point deadline,
+                   const std::atomic<bool>& stop);
+  void wake_all();
+
+  // Called once when the backend thread loses the server.
+  void on_lost(std::function<void()> callback);
+  bool server_lost() const { return lost_.load(); }
+
+  bool has_xinput() const { return xi_opcode_ >= 0; }
+  void add_tap(const std::shared_ptr<TapCore>& tap);
+  // A key press this process sends, with the user data of its source, for the tap to recognise.
+  void note_sent_press(unsigned keycode, std::int64_t user_data);
+
+ private:
+  void run(Display* d);
+  void refresh_monitors();
+  void raw_key(Display* d, unsigned keycode, bool press);
+
+  std::mutex mutex_;
+  std::vector<Monitor> monitors_;
+  struct Registration {
+    display::ReconfigurationCallback callback;
+    std::weak_ptr<RunLoop> loop;
+  };
+  std::map<display::RegistrationId, Registration> registrations_;
+  display::RegistrationId next_registration_ = 1;
+  std::vector<std::function<void()>> lost_callbacks_;
+  std::vector<std::weak_ptr<TapCore>> taps_;
+  struct Sent {
+    unsigned keycode;
+    std::int64_t user_data;
+    std::chrono::steady_clock::time_point at;
+  };
+  std::deque<Sent> sent_;
+  std::set<unsigned> keys_down_;  // backend thread only
+
+  std::mutex wake_mutex_;
+  std::condition_variable wake_cv_;
+  std::atomic<std::uint64_t> damage_count_{0};
+  unsigned long damage_ = 0;
+  int damage_event_ = -1, randr_event_ = -1, xi_opcode_ = -1;
+  std::atomic<bool> lost_{false};
+};
+
+}  // namespace kesu::platform::x11
