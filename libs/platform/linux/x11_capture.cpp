@@ -56,27 +56,13 @@ struct Connection {
   }
 };
 
-// One grab image (shared memory, or XGetImage's) and, when the stream scales, its output.
+// One image of the stream's pool: its grab and, when the stream scales, its output.
 struct Slot {
   std::shared_ptr<Connection> connection;
-  XImage* image = nullptr;
-  XShmSegmentInfo shm{};
-  bool shared = false;
+  std::unique_ptr<RootGrab> grab;  // destroyed before the connection it uses
   std::vector<std::uint8_t> scaled;
   std::size_t width = 0, height = 0, bytes_per_row = 0;
   const std::uint8_t* base = nullptr;
-
-  ~Slot() {
-    if (shared) {
-      if (!lost(connection->display)) {
-        XShmDetach(connection->display, &shm);
-        XSync(connection->display, False);
-      }
-      shmdt(shm.shmaddr);
-      image->data = nullptr;
-    }
-    if (image) XDestroyImage(image);
-  }
 };
 
 class Image final : public sc::ImageBuffer {
@@ -140,8 +126,6 @@ class Core : public std::enable_shared_from_this<Core> {
 
  private:
   void produce(std::shared_ptr<Connection> connection, Monitor m);
-  std::shared_ptr<Slot> make_slot(const std::shared_ptr<Connection>& c, const Monitor& m,
-                                  bool try_shm);
 
   Hub& hub_;
   const display::DisplayId display_;
@@ -190,47 +174,6 @@ void Core::halt() {
   producer.join();
 }
 
-std::shared_ptr<Slot> Core::make_slot(const std::shared_ptr<Connection>& c, const Monitor& m,
-                                      bool try_shm) {
-  Display* d = c->display;
-  const int screen = DefaultScreen(d);
-  auto slot = std::make_shared<Slot>();
-  slot->connection = c;
-  const auto w = static_cast<unsigned>(m.width), h = static_cast<unsigned>(m.height);
-  if (try_shm) {
-    slot->image =
-        XShmCreateImage(d, DefaultVisual(d, screen), static_cast<unsigned>(DefaultDepth(d, screen)),
-                        ZPixmap, nullptr, &slot->shm, w, h);
-    if (slot->image) {
-      slot->shm.shmid = shmget(
-          IPC_PRIVATE, static_cast<std::size_t>(slot->image->bytes_per_line) * h, IPC_CREAT | 0600);
-      if (slot->shm.shmid >= 0) {
-        slot->shm.shmaddr = static_cast<char*>(shmat(slot->shm.shmid, nullptr, 0));
-        if (slot->shm.shmaddr != reinterpret_cast<char*>(-1)) {
-          slot->image->data = slot->shm.shmaddr;
-          slot->shm.readOnly = False;
-          ErrorTrap trap;
-          XShmAttach(d, &slot->shm);
-          const bool failed = trap.failed(d);
-          shmctl(slot->shm.shmid, IPC_RMID, nullptr);  // gone once both sides detach
-          if (!failed) {
-            slot->shared = true;
-            return slot;
-          }
-          shmdt(slot->shm.shmaddr);
-        } else {
-          shmctl(slot->shm.shmid, IPC_RMID, nullptr);
-        }
-      }
-      slot->image->data = nullptr;
-      XDestroyImage(slot->image);
-      slot->image = nullptr;
-    }
-    return nullptr;
-  }
-  return slot;  // XGetImage makes the image at each grab
-}
-
 void Core::produce(std::shared_ptr<Connection> c, Monitor m) {
   std::shared_ptr<sc::StreamOutput> output;
   std::shared_ptr<SerialQueue> queue;
@@ -257,6 +200,8 @@ void Core::produce(std::shared_ptr<Connection> c, Monitor m) {
                             static_cast<double>(interval.value) / interval.timescale)));
   }
 
+  const auto watch = hub_.watch_damage();
+  const XserverRegion parts = fixes && watch->damage ? XFixesCreateRegion(d, nullptr, 0) : 0;
   std::vector<std::shared_ptr<Slot>> slots;
   std::uint64_t seen_damage = 0;
   std::optional<std::pair<int, int>> last_pointer;
@@ -265,7 +210,8 @@ void Core::produce(std::shared_ptr<Connection> c, Monitor m) {
   auto next = Clock::now();
   while (!stop_ && !lost(d)) {
     if (Clock::now() < next) {
-      hub_.wait_damage(hub_.damage_count(), next, stop_);  // sleeps until the rate allows a grab
+      hub_.wait_damage(*watch, watch->count.load(), next,
+                       stop_);  // sleeps until the rate allows a grab
       continue;
     }
     Window root_return = 0, child = 0;
@@ -274,12 +220,12 @@ void Core::produce(std::shared_ptr<Connection> c, Monitor m) {
     XQueryPointer(d, root, &root_return, &child, &px, &py, &wx, &wy, &mask);
     XFixesCursorImage* cursor = fixes ? XFixesGetCursorImage(d) : nullptr;
     const unsigned long serial = cursor ? cursor->cursor_serial : 0;
-    const std::uint64_t damage = hub_.damage_count();
+    const std::uint64_t damage = watch->count.load();
     const bool changed = first || damage != seen_damage || last_pointer != std::pair{px, py} ||
                          serial != last_serial;
     if (!changed) {
       if (cursor) XFree(cursor);
-      hub_.wait_damage(seen_damage, Clock::now() + gap, stop_);
+      hub_.wait_damage(*watch, seen_damage, Clock::now() + gap, stop_);
       continue;
     }
     std::shared_ptr<Slot> slot;
@@ -287,43 +233,55 @@ void Core::produce(std::shared_ptr<Connection> c, Monitor m) {
       if (s.use_count() == 1) slot = s;
     }
     if (!slot && slots.size() < kImages) {
-      slot = make_slot(c, m, use_shm);
-      if (!slot && use_shm) {  // no shared memory with this server: plain grabs
+      auto grab = RootGrab::make(d, m.x, m.y, static_cast<unsigned>(m.width),
+                                 static_cast<unsigned>(m.height), use_shm);
+      if (!grab && use_shm) {  // no shared memory with this server: plain grabs
         use_shm = false;
-        slot = make_slot(c, m, false);
+        grab = RootGrab::make(d, m.x, m.y, static_cast<unsigned>(m.width),
+                              static_cast<unsigned>(m.height), false);
       }
-      if (slot) slots.push_back(slot);
+      if (grab) {
+        slot = std::make_shared<Slot>();
+        slot->connection = c;
+        slot->grab = std::move(grab);
+        slots.push_back(slot);
+      }
     }
     if (!slot) {  // all images are held downstream
       if (cursor) XFree(cursor);
-      hub_.wait_damage(hub_.damage_count(), Clock::now() + std::chrono::milliseconds(2), stop_);
+      hub_.wait_damage(*watch, watch->count.load(), Clock::now() + std::chrono::milliseconds(2),
+                       stop_);
       continue;
     }
+    const bool pointer_or_cursor_moved = last_pointer != std::pair{px, py} || serial != last_serial;
+    const bool first_grab = first;
     seen_damage = damage;
     last_pointer = std::pair{px, py};
     last_serial = serial;
     first = false;
     next = Clock::now() + gap;
-    if (hub_.damage()) XDamageSubtract(d, hub_.damage(), None, None);
-    const auto now = capture_clock::now_100ns();
-    bool grabbed = false;
-    {
-      ErrorTrap trap;
-      if (slot->shared) {
-        grabbed = XShmGetImage(d, root, slot->image, m.x, m.y, AllPlanes) && !trap.failed(d);
-      } else {
-        if (slot->image) XDestroyImage(slot->image);
-        slot->image = XGetImage(d, root, m.x, m.y, static_cast<unsigned>(m.width),
-                                static_cast<unsigned>(m.height), AllPlanes, ZPixmap);
-        grabbed = slot->image && !trap.failed(d);
+    if (watch->damage) {
+      XDamageSubtract(d, watch->damage, None, parts);
+      // A notification may arrive after the damage it reported was already subtracted and
+      // grabbed: with nothing damaged and nothing else new, there is nothing to grab.
+      if (parts && !pointer_or_cursor_moved && !first_grab) {
+        int count = 0;
+        XRectangle bounds{};
+        if (XRectangle* r = XFixesFetchRegionAndBounds(d, parts, &count, &bounds)) XFree(r);
+        if (count == 0) {
+          if (cursor) XFree(cursor);
+          continue;
+        }
       }
     }
+    const auto now = capture_clock::now_100ns();
+    const bool grabbed = slot->grab->take();
     if (!grabbed || !now) {  // the display changed under the stream: wait for what comes next
       if (cursor) XFree(cursor);
       continue;
     }
-    auto* pixels = reinterpret_cast<std::uint8_t*>(slot->image->data);
-    const auto row = static_cast<std::size_t>(slot->image->bytes_per_line);
+    std::uint8_t* pixels = slot->grab->pixels();
+    const std::size_t row = slot->grab->bytes_per_row();
     if (cursor && config_.shows_cursor) {
       finish_pixels(pixels, grab_w, grab_h, row, cursor->pixels, cursor->width, cursor->height,
                     cursor->x - cursor->xhot - m.x, cursor->y - cursor->yhot - m.y);
@@ -348,6 +306,7 @@ void Core::produce(std::shared_ptr<Connection> c, Monitor m) {
     queue->dispatch(
         [output, sample] { output->did_output_sample(sample.get(), sc::OutputType::screen); });
   }
+  if (parts && !lost(d)) XFixesDestroyRegion(d, parts);
 }
 
 class XStream final : public sc::Stream {
@@ -389,6 +348,65 @@ std::shared_ptr<sc::Stream> make_stream(Hub& hub, display::DisplayId display,
     if (auto c = weak.lock()) c->server_lost();
   });
   return std::make_shared<XStream>(std::move(core), std::move(completions));
+}
+
+std::unique_ptr<RootGrab> RootGrab::make(Display* d, int x, int y, unsigned width, unsigned height,
+                                         bool shared_memory) {
+  std::unique_ptr<RootGrab> g(new RootGrab(d, x, y, width, height));
+  if (!shared_memory) return g;
+  const int screen = DefaultScreen(d);
+  g->image_ =
+      XShmCreateImage(d, DefaultVisual(d, screen), static_cast<unsigned>(DefaultDepth(d, screen)),
+                      ZPixmap, nullptr, &g->shm_, width, height);
+  if (!g->image_) return nullptr;
+  g->shm_.shmid = shmget(IPC_PRIVATE, static_cast<std::size_t>(g->image_->bytes_per_line) * height,
+                         IPC_CREAT | 0600);
+  if (g->shm_.shmid < 0) return nullptr;
+  g->shm_.shmaddr = static_cast<char*>(shmat(g->shm_.shmid, nullptr, 0));
+  if (g->shm_.shmaddr == reinterpret_cast<char*>(-1)) {
+    shmctl(g->shm_.shmid, IPC_RMID, nullptr);
+    g->shm_.shmaddr = nullptr;
+    return nullptr;
+  }
+  g->image_->data = g->shm_.shmaddr;
+  g->shm_.readOnly = False;
+  ErrorTrap trap;
+  XShmAttach(d, &g->shm_);
+  const bool failed = trap.failed(d);
+  shmctl(g->shm_.shmid, IPC_RMID, nullptr);  // gone once both sides detach
+  if (failed) return nullptr;                // the destructor detaches nothing, frees the rest
+  g->shared_ = true;
+  return g;
+}
+
+RootGrab::~RootGrab() {
+  if (shared_ && !lost(display_)) {
+    XShmDetach(display_, &shm_);
+    XSync(display_, False);
+  }
+  if (shm_.shmaddr) shmdt(shm_.shmaddr);
+  if (image_) {
+    if (shm_.shmaddr) image_->data = nullptr;
+    XDestroyImage(image_);
+  }
+}
+
+bool RootGrab::take() {
+  ErrorTrap trap;
+  if (shared_)
+    return XShmGetImage(display_, DefaultRootWindow(display_), image_, x_, y_, AllPlanes) &&
+           !trap.failed(display_);
+  if (image_) XDestroyImage(image_);
+  image_ =
+      XGetImage(display_, DefaultRootWindow(display_), x_, y_, width_, height_, AllPlanes, ZPixmap);
+  return image_ && !trap.failed(display_);
+}
+
+std::uint8_t* RootGrab::pixels() const {
+  return reinterpret_cast<std::uint8_t*>(image_->data);
+}
+std::size_t RootGrab::bytes_per_row() const {
+  return static_cast<std::size_t>(image_->bytes_per_line);
 }
 
 void finish_pixels(std::uint8_t* pixels, std::size_t width, std::size_t height,

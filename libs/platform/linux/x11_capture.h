@@ -4,6 +4,9 @@
 // pointer or the cursor changed. Internal to the X11 backend.
 #pragma once
 
+#include <X11/Xlib.h>
+#include <X11/extensions/XShm.h>
+
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -17,6 +20,33 @@ namespace kesu::platform::x11 {
     Hub& hub, display::DisplayId display, const screen_capture::StreamConfiguration& configuration,
     std::shared_ptr<screen_capture::StreamOutput> delegate,
     std::shared_ptr<SerialQueue> completions);
+
+// One region of the root read into an image of its own: a shared-memory image (its segment
+// marked for removal once attached, so it goes with its last user) when the server allows it,
+// else a fresh XGetImage at each grab. The connection must outlive it.
+class RootGrab {
+ public:
+  // Null when shared memory was asked for and the server refused it.
+  [[nodiscard]] static std::unique_ptr<RootGrab> make(Display* d, int x, int y, unsigned width,
+                                                      unsigned height, bool shared_memory);
+  RootGrab(const RootGrab&) = delete;
+  RootGrab& operator=(const RootGrab&) = delete;
+  ~RootGrab();
+  // Reads the region now; false when the server refused (the region left the screen).
+  [[nodiscard]] bool take();
+  [[nodiscard]] std::uint8_t* pixels() const;
+  [[nodiscard]] std::size_t bytes_per_row() const;
+
+ private:
+  RootGrab(Display* d, int x, int y, unsigned width, unsigned height)
+      : display_(d), x_(x), y_(y), width_(width), height_(height) {}
+  Display* display_;
+  int x_, y_;
+  unsigned width_, height_;
+  XImage* image_ = nullptr;
+  XShmSegmentInfo shm_{};
+  bool shared_ = false;
+};
 
 // The grab's pixels (B, G, R, X) as a sample's: X set to 255 and the cursor's premultiplied
 // ARGB image drawn at (cursor_x, cursor_y) relative to the grab, clipped to it.

@@ -83,11 +83,7 @@ bool Hub::start() {
   } else {
     randr_event_ = -1;
   }
-  if (XDamageQueryExtension(d, &damage_event_, &error_base)) {
-    damage_ = XDamageCreate(d, root, XDamageReportNonEmpty);
-  } else {
-    damage_event_ = -1;
-  }
+  if (!XDamageQueryExtension(d, &damage_event_, &error_base)) damage_event_ = -1;
   int event = 0, error = 0, opcode = 0, xi_major = 2, xi_minor = 0;
   if (XQueryExtension(d, "XInputExtension", &opcode, &event, &error) &&
       XIQueryVersion(d, &xi_major, &xi_minor) == Success) {
@@ -102,6 +98,7 @@ bool Hub::start() {
   {
     std::lock_guard lock(mutex_);
     monitors_ = read_monitors(d);
+    events_ = d;
   }
   try {
     std::thread([this, d] { run(d); }).detach();
@@ -137,11 +134,33 @@ void Hub::remove_registration(display::RegistrationId id) {
   registrations_.erase(id);
 }
 
-void Hub::wait_damage(std::uint64_t seen, std::chrono::steady_clock::time_point deadline,
+std::shared_ptr<DamageWatch> Hub::watch_damage() {
+  std::lock_guard lock(mutex_);
+  if (damage_event_ < 0 || !events_ || lost_) return std::make_shared<DamageWatch>();
+  const unsigned long damage =
+      XDamageCreate(events_, DefaultRootWindow(events_), XDamageReportNonEmpty);
+  XFlush(events_);
+  std::shared_ptr<DamageWatch> watch(new DamageWatch{damage, {}}, [this](DamageWatch* w) {
+    {
+      std::lock_guard lock(mutex_);
+      watches_.erase(w->damage);
+      if (!lost_) {
+        XDamageDestroy(events_, w->damage);
+        XFlush(events_);
+      }
+    }
+    delete w;
+  });
+  watches_[damage] = watch;
+  return watch;
+}
+
+void Hub::wait_damage(const DamageWatch& watch, std::uint64_t seen,
+                      std::chrono::steady_clock::time_point deadline,
                       const std::atomic<bool>& stop) {
   std::unique_lock lock(wake_mutex_);
   wake_cv_.wait_until(lock, deadline,
-                      [&] { return stop.load() || damage_count_.load() != seen || lost_.load(); });
+                      [&] { return stop.load() || watch.count.load() != seen || lost_.load(); });
 }
 
 void Hub::wake_all() {
@@ -260,8 +279,17 @@ void Hub::run(Display* d) {
         XRRUpdateConfiguration(&e);
         randr = true;
       } else if (damage_event_ >= 0 && e.type == damage_event_ + XDamageNotify) {
-        damage_count_.fetch_add(1);
-        wake_all();
+        const auto* notify = reinterpret_cast<const XDamageNotifyEvent*>(&e);
+        std::shared_ptr<DamageWatch> watch;
+        {
+          std::lock_guard lock(mutex_);
+          if (auto it = watches_.find(notify->damage); it != watches_.end())
+            watch = it->second.lock();
+        }
+        if (watch) {
+          watch->count.fetch_add(1);
+          wake_all();
+        }
       } else if (e.type == GenericEvent && e.xcookie.extension == xi_opcode_ &&
                  XGetEventData(d, &e.xcookie)) {
         const auto* raw = static_cast<const XIRawEvent*>(e.xcookie.data);

@@ -43,6 +43,13 @@ struct TapCore {
   std::weak_ptr<RunLoop::Source> source;
 };
 
+// One stream's damage of the root, made on the backend thread's connection: a count of the
+// notifications that thread read for it.
+struct DamageWatch {
+  unsigned long damage = 0;  // 0: the server has no DAMAGE extension
+  std::atomic<std::uint64_t> count{0};
+};
+
 class Hub {
  public:
   // Starts the backend thread on its own connection; false when it cannot.
@@ -54,12 +61,11 @@ class Hub {
   display::RegistrationId add_registration(display::ReconfigurationCallback callback);
   void remove_registration(display::RegistrationId id);
 
-  // Damage of the root: a count that grows with each notification, and the damage object.
-  std::uint64_t damage_count() const { return damage_count_.load(); }
-  unsigned long damage() const { return damage_; }
-  // Waits until the damage count differs from `seen`, the deadline passes or `stop` is set.
-  void wait_damage(std::uint64_t seen, std::chrono::steady_clock::time_point deadline,
-                   const std::atomic<bool>& stop);
+  // A damage object of the root for one stream, destroyed with the last holder.
+  std::shared_ptr<DamageWatch> watch_damage();
+  // Waits until the watch's count differs from `seen`, the deadline passes or `stop` is set.
+  void wait_damage(const DamageWatch& watch, std::uint64_t seen,
+                   std::chrono::steady_clock::time_point deadline, const std::atomic<bool>& stop);
   void wake_all();
 
   // Called once when the backend thread loses the server.
@@ -96,8 +102,8 @@ class Hub {
 
   std::mutex wake_mutex_;
   std::condition_variable wake_cv_;
-  std::atomic<std::uint64_t> damage_count_{0};
-  unsigned long damage_ = 0;
+  Display* events_ = nullptr;  // the backend thread's connection
+  std::map<unsigned long, std::weak_ptr<DamageWatch>> watches_;
   int damage_event_ = -1, randr_event_ = -1, xi_opcode_ = -1;
   std::atomic<bool> lost_{false};
 };
