@@ -6,6 +6,7 @@
 //   (p50 and p99 in milliseconds over 5 s after half a second of warm-up; the goal: p99 under
 //   half a 60 fps period, 8.3 ms).
 #include <X11/Xlib.h>
+#include <X11/Xutil.h>
 #include <X11/extensions/XTest.h>
 #include <X11/extensions/Xfixes.h>
 #include <benchmark/benchmark.h>
@@ -22,6 +23,7 @@
 #include <thread>
 #include <vector>
 
+#include "latency.h"
 #include "platform/linux/x11_capture.h"
 #include "ui/capture/stream_session.h"
 #include "ui/capture/topology.h"
@@ -166,16 +168,7 @@ void BM_GrabToMailbox(benchmark::State& state) {
   }
   stop = true;
   mover.join();
-  std::ranges::sort(ms);
-  auto at = [&](double q) {
-    return ms.empty() ? 0.0
-                      : ms[std::min(ms.size() - 1,
-                                    static_cast<std::size_t>(q * static_cast<double>(ms.size())))];
-  };
-  state.counters["frames"] = static_cast<double>(ms.size());
-  state.counters["p50_ms"] = at(0.50);
-  state.counters["p99_ms"] = at(0.99);
-  state.counters["max_ms"] = ms.empty() ? 0.0 : ms.back();
+  latency_counters(state, ms);
 }
 BENCHMARK(BM_GrabToMailbox)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
 

@@ -344,7 +344,7 @@ std::shared_ptr<sc::Stream> make_stream(Hub& hub, display::DisplayId display,
                                         std::shared_ptr<sc::StreamOutput> delegate,
                                         std::shared_ptr<SerialQueue> completions) {
   auto core = std::make_shared<Core>(hub, display, configuration, std::move(delegate));
-  hub.on_lost([weak = std::weak_ptr<Core>(core)] {
+  hub.on_lost(core, [weak = std::weak_ptr<Core>(core)] {
     if (auto c = weak.lock()) c->server_lost();
   });
   return std::make_shared<XStream>(std::move(core), std::move(completions));

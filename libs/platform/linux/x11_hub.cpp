@@ -168,9 +168,10 @@ void Hub::wake_all() {
   wake_cv_.notify_all();
 }
 
-void Hub::on_lost(std::function<void()> callback) {
+void Hub::on_lost(std::weak_ptr<void> owner, std::function<void()> callback) {
   std::lock_guard lock(mutex_);
-  lost_callbacks_.push_back(std::move(callback));
+  std::erase_if(lost_callbacks_, [](const auto& c) { return c.first.expired(); });
+  lost_callbacks_.emplace_back(std::move(owner), std::move(callback));
 }
 
 void Hub::add_tap(const std::shared_ptr<TapCore>& tap) {
@@ -306,12 +307,14 @@ void Hub::run(Display* d) {
   }
   lost_ = true;
   wake_all();
-  std::vector<std::function<void()>> callbacks;
+  std::vector<std::pair<std::weak_ptr<void>, std::function<void()>>> callbacks;
   {
     std::lock_guard lock(mutex_);
     callbacks = std::move(lost_callbacks_);
   }
-  for (auto& c : callbacks) c();
+  for (auto& [owner, callback] : callbacks) {
+    if (auto alive = owner.lock()) callback();
+  }
 }
 
 }  // namespace kesu::platform::x11

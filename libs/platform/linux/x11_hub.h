@@ -68,8 +68,8 @@ class Hub {
                    std::chrono::steady_clock::time_point deadline, const std::atomic<bool>& stop);
   void wake_all();
 
-  // Called once when the backend thread loses the server.
-  void on_lost(std::function<void()> callback);
+  // Called once when the backend thread loses the server, unless `owner` is gone by then.
+  void on_lost(std::weak_ptr<void> owner, std::function<void()> callback);
   bool server_lost() const { return lost_.load(); }
 
   bool has_xinput() const { return xi_opcode_ >= 0; }
@@ -90,7 +90,7 @@ class Hub {
   };
   std::map<display::RegistrationId, Registration> registrations_;
   display::RegistrationId next_registration_ = 1;
-  std::vector<std::function<void()>> lost_callbacks_;
+  std::vector<std::pair<std::weak_ptr<void>, std::function<void()>>> lost_callbacks_;
   std::vector<std::weak_ptr<TapCore>> taps_;
   struct Sent {
     unsigned keycode;
