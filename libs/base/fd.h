@@ -52,4 +52,9 @@ struct Pipe {
                                                  std::span<const std::uint8_t> bytes) noexcept;
 [[nodiscard]] std::expected<void, int> write_all(int fd, std::string_view bytes) noexcept;
 
+// write_all to a child's input pipe that never lets a closed pipe raise SIGPIPE in the process
+// (the calling thread holds it blocked meanwhile, and takes the one the failed write left
+// pending). EPIPE when the child stopped reading.
+[[nodiscard]] std::expected<void, int> write_to_child(int fd, std::string_view bytes) noexcept;
+
 }  // namespace kesu::base
