@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -86,6 +87,16 @@ std::expected<void, int> write_to_child(int fd, std::string_view bytes) noexcept
   }
   ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
   return written;
+}
+
+bool send_all(int socket, std::string_view bytes) noexcept {
+  while (!bytes.empty()) {
+    const ssize_t sent = ::send(socket, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+    if (sent < 0 && errno == EINTR) continue;
+    if (sent <= 0) return false;
+    bytes.remove_prefix(static_cast<std::size_t>(sent));
+  }
+  return true;
 }
 
 }  // namespace kesu::base

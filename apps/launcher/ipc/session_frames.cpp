@@ -87,16 +87,6 @@ std::expected<base::SecretString, std::string> encode_session_frame(const Docume
   return frame;
 }
 
-bool send_all(int socket, std::string_view bytes) noexcept {
-  while (!bytes.empty()) {
-    const ssize_t sent = ::send(socket, bytes.data(), bytes.size(), MSG_NOSIGNAL);
-    if (sent < 0 && errno == EINTR) continue;
-    if (sent <= 0) return false;
-    bytes.remove_prefix(static_cast<std::size_t>(sent));
-  }
-  return true;
-}
-
 void SessionSubscribers::register_subscriber(base::UniqueFd connection) {
   auto entry = std::make_shared<Connection>();
   entry->socket = std::move(connection);
@@ -120,7 +110,7 @@ bool SessionSubscribers::broadcast(std::string_view event) {
   std::vector<std::uint64_t> failed;
   for (const auto& [number, connection] : snapshot) {
     std::lock_guard lock(connection->mutex);
-    if (send_all(connection->socket.get(), frame->view())) {
+    if (base::send_all(connection->socket.get(), frame->view())) {
       delivered = true;
     } else {
       failed.push_back(number);

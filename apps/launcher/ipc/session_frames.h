@@ -52,10 +52,6 @@ struct SessionRequest {
 [[nodiscard]] std::expected<base::SecretString, std::string> encode_session_frame(
     const Document& value);
 
-// Sends every byte (no SIGPIPE, retried after an interruption); false on any failure, including
-// a send that writes nothing and a send time limit.
-[[nodiscard]] bool send_all(int socket, std::string_view bytes) noexcept;
-
 // The connections that asked for events. A connection's socket closes when its last holder
 // lets go: after a failed send removed it, or when the list goes.
 class SessionSubscribers {

@@ -11,6 +11,7 @@
 #include <array>
 #include <cerrno>
 #include <cstring>
+#include <system_error>
 #include <thread>
 
 #include "base/base64.h"
@@ -55,7 +56,7 @@ bool receive_exactly(int fd, char* out, std::size_t size) {
 void send_status(int fd, std::string_view status) {
   Document reply = Document::object();
   reply["status"] = std::string(status);
-  if (auto frame = encode_session_frame(reply)) (void)send_all(fd, frame->view());
+  if (auto frame = encode_session_frame(reply)) (void)base::send_all(fd, frame->view());
 }
 
 }  // namespace
@@ -119,7 +120,12 @@ std::expected<std::shared_ptr<SessionServer>, std::string> start_session_server(
     server->wake_read_ = std::move(wake->read);
     server->wake_write_ = std::move(wake->write);
   }
-  std::thread([server] { server->accept_loop(); }).detach();
+  try {
+    std::thread([server] { server->accept_loop(); }).detach();
+  } catch (const std::system_error& error) {
+    (void)::unlink(socket_path.c_str());
+    return std::unexpected("accept_thread_failed:" + std::string(error.what()));
+  }
   return server;
 }
 
@@ -170,9 +176,13 @@ void SessionServer::accept_loop() {
         if (errno == EINTR) continue;
         break;  // would block, or a failure: back to polling
       }
-      std::thread([self = shared_from_this(), c = std::move(connection)]() mutable {
-        self->serve(std::move(c));
-      }).detach();
+      try {
+        std::thread([self = shared_from_this(), c = std::move(connection)]() mutable {
+          self->serve(std::move(c));
+        }).detach();
+      } catch (const std::system_error&) {
+        // No thread for it: the connection closes unanswered.
+      }
     }
   }
   wake_read_.close();
@@ -222,13 +232,13 @@ void SessionServer::serve(UniqueFd connection) {
     Document ready = Document::object();
     ready["status"] = "ready";
     const auto frame = encode_session_frame(ready);
-    if (frame && send_all(fd, frame->view()))
+    if (frame && base::send_all(fd, frame->view()))
       subscribers_->register_subscriber(std::move(connection));
     return;
   }
   const Document reply = dispatch_(*request);
   // The frame is wiped when released: replies may carry tokens.
-  if (auto frame = encode_session_frame(reply)) (void)send_all(fd, frame->view());
+  if (auto frame = encode_session_frame(reply)) (void)base::send_all(fd, frame->view());
 }
 
 }  // namespace kesu::launcher

@@ -5,6 +5,7 @@
 #include <sys/wait.h>
 
 #include <cerrno>
+#include <system_error>
 #include <thread>
 
 #include "base/thread_name.h"
@@ -167,7 +168,6 @@ class AgentRun {
       s.agent_.stop_requested = false;
       s.agent_.no_restart = false;
       s.agent_.update_shutdown = false;
-      s.agent_.forced = false;
       s.agent_.last_outcome.reset();
       s.agent_.device_id = std::move(device_id);
       s.agent_.log_offset = offset;
@@ -176,12 +176,22 @@ class AgentRun {
     record_lifetime_event(s, "device_started", pid, nullptr);
     notify_device_changed(s);
     if (process.errors.ok()) {
-      std::thread([supervisor = control.supervisor, errors = std::move(process.errors),
-                   pid]() mutable {
-        agent_line_reader(*supervisor, std::move(errors), pid);
-      }).detach();
+      try {
+        std::thread([supervisor = control.supervisor, errors = std::move(process.errors),
+                     pid]() mutable {
+          agent_line_reader(*supervisor, std::move(errors), pid);
+        }).detach();
+      } catch (const std::system_error&) {
+        // Unread, its status lines are lost; the run is still supervised.
+      }
     }
-    std::thread([control, pid] { supervise(control, pid); }).detach();
+    try {
+      std::thread([control, pid] { supervise(control, pid); }).detach();
+    } catch (const std::system_error&) {
+      // An agent nobody waits for must not run: end it and record its end here.
+      ::kill(pid, SIGKILL);
+      supervise(control, pid);
+    }
     return pid;
   }
 
@@ -346,75 +356,76 @@ ChildOutcome stop_device_agent(Supervisor& s, bool strict) {
   agent.no_restart = true;
   s.changed_.notify_all();
 
-  if (agent.state == ChildState::none) {
-    ChildOutcome outcome = settled_without_agent(agent.last_outcome);
-    agent.last_outcome = outcome;
-    lock.unlock();
-    record_lifetime_event(s, "device_stop_settled", 0, &outcome);
-    notify_device_changed(s);
-    return outcome;
-  }
-  const pid_t pid = agent.pid;
-  if (agent.state == ChildState::stopped || agent.state == ChildState::lost) {
-    ChildOutcome outcome{std::nullopt, agent.state == ChildState::stopped, agent.stopped_exit_code,
-                         true, false};
-    agent.stop_line.close();
-    agent.state = ChildState::none;
+  // Ends every stop that gets as far as an outcome: the agent settled, its record cleared.
+  const auto settle = [&](pid_t pid, ChildOutcome outcome) {
+    if (pid != 0 && agent.state != ChildState::none && agent.pid == pid) {
+      agent.stop_line.close();
+      agent.state = ChildState::none;
+    }
     agent.last_outcome = outcome;
     lock.unlock();
     record_lifetime_event(s, "device_stop_settled", pid, &outcome);
     notify_device_changed(s);
     return outcome;
+  };
+  const auto ended = [&](pid_t pid) {
+    return agent.pid == pid &&
+           (agent.state == ChildState::stopped || agent.state == ChildState::lost);
+  };
+
+  if (agent.state == ChildState::none) return settle(0, settled_without_agent(agent.last_outcome));
+  const pid_t pid = agent.pid;
+  if (ended(pid)) {
+    return settle(pid, ChildOutcome{std::nullopt, agent.state == ChildState::stopped,
+                                    agent.stopped_exit_code, true, false});
   }
 
   agent.stop_requested = true;
-  agent.forced = false;
   base::UniqueFd stop_line = std::move(agent.stop_line);
   lock.unlock();
   const bool written =
       stop_line.ok() && base::write_to_child(stop_line.get(), kStopLine).has_value();
   stop_line.close();
   lock.lock();
-  if (!written && strict && agent.state == ChildState::running && agent.pid == pid) {
+  const auto still_running = [&] { return agent.state == ChildState::running && agent.pid == pid; };
+  if (!written && strict && still_running()) {
     agent.stop_requested = false;
     return ChildOutcome{};
   }
 
-  // The wait, bounded: SIGTERM after the grace period, SIGKILL after another.
-  const auto still_running = [&] { return agent.state == ChildState::running && agent.pid == pid; };
+  // The wait is bounded: SIGTERM after the grace period, SIGKILL after another. The signals are
+  // sent under the lock, while the state says the process is not yet reaped, so the pid is still
+  // the agent's.
+  bool forced = false;
   if (!s.changed_.wait_for(lock, s.limits_.grace, [&] { return !still_running(); })) {
     ::kill(pid, SIGTERM);
     if (!s.changed_.wait_for(lock, s.limits_.kill_after, [&] { return !still_running(); })) {
       ::kill(pid, SIGKILL);
-      agent.forced = true;
+      forced = true;
       s.changed_.wait(lock, [&] { return !still_running(); });
     }
   }
-  ChildOutcome outcome{std::nullopt, false, 0, true, agent.forced && agent.pid == pid};
-  if (agent.pid == pid && (agent.state == ChildState::stopped || agent.state == ChildState::lost)) {
+  ChildOutcome outcome{std::nullopt, false, 0, true, forced};
+  if (ended(pid)) {
     outcome.exit_code_present = agent.state == ChildState::stopped;
     outcome.exit_code = agent.stopped_exit_code;
   } else if (agent.last_outcome) {
     outcome.exit_code_present = agent.last_outcome->exit_code_present;
     outcome.exit_code = agent.last_outcome->exit_code;
   }
-  if (agent.state != ChildState::none && agent.pid == pid) {
-    agent.stop_line.close();
-    agent.state = ChildState::none;
-  }
-  agent.last_outcome = outcome;
-  lock.unlock();
-  record_lifetime_event(s, "device_stop_settled", pid, &outcome);
-  notify_device_changed(s);
-  return outcome;
+  return settle(pid, outcome);
 }
 
 void start_cold_device_thread(std::shared_ptr<const std::atomic<bool>> busy, DeviceControl control,
                               std::string kind) {
-  std::thread([busy = std::move(busy), control = std::move(control), kind = std::move(kind)] {
-    base::set_current_thread_name("vaxo-cold-start-device");
-    if (!busy->load()) (void)start_device_agent(control, kind);
-  }).detach();
+  try {
+    std::thread([busy = std::move(busy), control = std::move(control), kind = std::move(kind)] {
+      base::set_current_thread_name("vaxo-cold-start-device");
+      if (!busy->load()) (void)start_device_agent(control, kind);
+    }).detach();
+  } catch (const std::system_error&) {
+    // No cold start; the user starts the agent from the menu.
+  }
 }
 
 }  // namespace kesu::launcher

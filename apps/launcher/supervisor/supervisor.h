@@ -122,7 +122,6 @@ class Supervisor : public std::enable_shared_from_this<Supervisor> {
     std::int32_t stopped_exit_code = 0;
     bool no_restart = false;
     bool update_shutdown = false;
-    bool forced = false;  // the current stop had to kill
     std::optional<std::string> device_id;
     std::uint64_t log_offset = 0;
     std::optional<ChildOutcome> last_outcome;  // none: "running"
