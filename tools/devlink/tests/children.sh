@@ -215,4 +215,6 @@ check "subscribed probe's end" "probe-exit 7" "$(grep '^probe-exit 7' "$work/out
 check "quit" quit "$(tail -n 1 "$work/out")"
 [ -z "$(ls "$work"/tmp/vaxo-*/ 2>/dev/null)" ] || fail "socket left: $(ls "$work"/tmp/vaxo-*/)"
 [ $status = 0 ] || { echo "--- output"; cat "$work/out" "$work/err"; }
+# KESU_CHILDREN_OUTPUT names a file that gets devlink's whole output, to read after the run.
+[ -z "${KESU_CHILDREN_OUTPUT:-}" ] || cp "$work/out" "$KESU_CHILDREN_OUTPUT"
 exit $status
