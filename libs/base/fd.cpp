@@ -1,6 +1,9 @@
 #include "base/fd.h"
 
 #include <fcntl.h>
+#include <pthread.h>
+#include <signal.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -69,6 +72,31 @@ std::expected<void, int> write_all(int fd, std::span<const std::uint8_t> bytes) 
 std::expected<void, int> write_all(int fd, std::string_view bytes) noexcept {
   return write_all(fd,
                    std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));
+}
+
+std::expected<void, int> write_to_child(int fd, std::string_view bytes) noexcept {
+  sigset_t pipe_signal, previous;
+  sigemptyset(&pipe_signal);
+  sigaddset(&pipe_signal, SIGPIPE);
+  ::pthread_sigmask(SIG_BLOCK, &pipe_signal, &previous);
+  auto written = write_all(fd, bytes);
+  if (!written && written.error() == EPIPE && !sigismember(&previous, SIGPIPE)) {
+    const timespec no_wait{};
+    while (::sigtimedwait(&pipe_signal, nullptr, &no_wait) < 0 && errno == EINTR) {
+    }
+  }
+  ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+  return written;
+}
+
+bool send_all(int socket, std::string_view bytes) noexcept {
+  while (!bytes.empty()) {
+    const ssize_t sent = ::send(socket, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+    if (sent < 0 && errno == EINTR) continue;
+    if (sent <= 0) return false;
+    bytes.remove_prefix(static_cast<std::size_t>(sent));
+  }
+  return true;
 }
 
 }  // namespace kesu::base

@@ -52,4 +52,13 @@ struct Pipe {
                                                  std::span<const std::uint8_t> bytes) noexcept;
 [[nodiscard]] std::expected<void, int> write_all(int fd, std::string_view bytes) noexcept;
 
+// Sends every byte on a socket, retrying after EINTR; a closed peer gives a failure, never
+// SIGPIPE. False on any failure, a send that writes nothing and a send time limit included.
+[[nodiscard]] bool send_all(int socket, std::string_view bytes) noexcept;
+
+// write_all to a child's input pipe that never lets a closed pipe raise SIGPIPE in the process
+// (the calling thread holds it blocked meanwhile, and takes the one the failed write left
+// pending). EPIPE when the child stopped reading.
+[[nodiscard]] std::expected<void, int> write_to_child(int fd, std::string_view bytes) noexcept;
+
 }  // namespace kesu::base

@@ -98,16 +98,6 @@ std::optional<std::string_view> own_option(const Parsed& parsed, std::string_vie
   return std::nullopt;
 }
 
-// The stored record, none when there is no file; or the reader's error.
-std::expected<std::optional<EnrollmentState>, std::string> load_record(
-    const EnrollmentStore& store) {
-  std::error_code ec;
-  if (fs::symlink_status(store.file, ec).type() == fs::file_type::not_found) return std::nullopt;
-  auto record = launcher::read_private_file(store.file, store.codec.decode_step());
-  if (!record) return std::unexpected(std::move(record.error()));
-  return std::optional<EnrollmentState>(std::move(*record));
-}
-
 // The store, the profile, the record and a coordinator over them with the launcher's backend.
 struct Session {
   EnrollmentStore store;
@@ -120,7 +110,7 @@ std::expected<Session, int> open_session(const Common& common) {
   if (!store) return std::unexpected(fail(store.error()));
   auto profile = load_profile(common.profile, common.pin);
   if (!profile) return std::unexpected(print_error(profile.error()));
-  auto record = load_record(*store);
+  auto record = load_enrollment_record(*store);
   if (!record) return std::unexpected(fail(record.error()));
   auto backend = std::make_unique<launcher::LauncherSessionBackend>(
       *profile, store->file, store->codec.encode_step(),

@@ -79,6 +79,7 @@ int cmd_enrollment(Args args);
 int cmd_account(Args args);
 int cmd_session(Args args);
 int cmd_device_start(Args args);
+int cmd_children(Args args);
 int cmd_login_flow(Args args);
 int cmd_child_configs(Args args);
 int cmd_remote_config(Args args);

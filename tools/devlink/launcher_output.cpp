@@ -3,6 +3,7 @@
 #include <iostream>
 
 #include "base/json/writer.h"
+#include "launcher/files/private_files.h"
 #include "platform/linux/file_keychain.h"
 #include "platform/linux/folders.h"
 
@@ -61,6 +62,18 @@ std::expected<EnrollmentStore, std::string> open_enrollment_store(std::string_vi
       std::filesystem::path(data_dir) / launcher::kEnrollmentFile,
       launcher::EnrollmentCodec(
           std::make_shared<platform::keychain::FileKeychain>(std::move(*folder)))};
+}
+
+std::expected<std::optional<launcher::EnrollmentState>, std::string> load_enrollment_record(
+    const EnrollmentStore& store) {
+  std::error_code ec;
+  if (std::filesystem::symlink_status(store.file, ec).type() ==
+      std::filesystem::file_type::not_found) {
+    return std::nullopt;
+  }
+  auto record = launcher::read_private_file(store.file, store.codec.decode_step());
+  if (!record) return std::unexpected(std::move(record.error()));
+  return std::optional<launcher::EnrollmentState>(std::move(*record));
 }
 
 }  // namespace kesu::devlink

@@ -39,4 +39,8 @@ struct EnrollmentStore {
 };
 std::expected<EnrollmentStore, std::string> open_enrollment_store(std::string_view data_dir);
 
+// The stored record, none when there is no file; or the reader's error.
+std::expected<std::optional<launcher::EnrollmentState>, std::string> load_enrollment_record(
+    const EnrollmentStore& store);
+
 }  // namespace kesu::devlink

@@ -155,6 +155,8 @@ constexpr Entry kCommands[] = {
     {"device-start",
      "device-start --kind KIND --agent EXE --data-dir DIR --profile PATH [--pin HEX]",
      kesu::devlink::cmd_device_start},
+    {"children", "children --bundle APP --data-dir DIR --profile PATH [--pin HEX]",
+     kesu::devlink::cmd_children},
     {"login-flow", "login-flow OPERATION --data-dir DIR --profile PATH [--pin HEX]",
      kesu::devlink::cmd_login_flow},
     {"child-configs", "child-configs --data-dir DIR --profile PATH [--pin HEX]",

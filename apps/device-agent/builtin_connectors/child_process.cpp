@@ -385,18 +385,7 @@ asio::awaitable<CappedOutput> read_capped_output(base::UniqueFd stream, std::siz
 }
 
 std::expected<void, int> write_to_child(int fd, std::string_view bytes) {
-  sigset_t pipe_signal, previous;
-  sigemptyset(&pipe_signal);
-  sigaddset(&pipe_signal, SIGPIPE);
-  ::pthread_sigmask(SIG_BLOCK, &pipe_signal, &previous);
-  auto written = base::write_all(fd, bytes);
-  if (!written && written.error() == EPIPE && !sigismember(&previous, SIGPIPE)) {
-    // The failed write left a SIGPIPE pending for this thread: take it before unblocking.
-    const timespec no_wait{};
-    (void)retrying([&] { return ::sigtimedwait(&pipe_signal, nullptr, &no_wait); });
-  }
-  ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
-  return written;
+  return base::write_to_child(fd, bytes);
 }
 
 }  // namespace kesu::device_agent::builtin_connectors

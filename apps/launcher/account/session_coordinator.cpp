@@ -287,6 +287,27 @@ std::expected<void, SessionError> SessionCoordinator::replace_state_and_logout(
   return {};
 }
 
+std::expected<SessionCoordinator::LocalLogout, SessionError> SessionCoordinator::log_out_locally() {
+  std::lock_guard lock(state_mutex_);
+  std::optional<EnrollmentState> next;
+  if (state_) {
+    next = *state_;
+    for (const char* member : {"user_token", "email_auth", "renew_pending", "renew_rotation_nonce",
+                               "idp_refresh_pending"}) {
+      next->erase(member);
+    }
+    (*next)["auth_state"] = "logged_out";
+    (*next)["user_expires_at"] = 0;
+    if (auto ok = backend_->persist(*next); !ok) {
+      return std::unexpected(persistence_error(std::move(ok.error())));
+    }
+  }
+  std::optional<EnrollmentState> previous = std::exchange(state_, std::move(next));
+  login_required_ = true;
+  ++revision_;
+  return LocalLogout{state_reply(state_ptr(), "logged_out"), std::move(previous)};
+}
+
 std::optional<std::int64_t> SessionCoordinator::renew_due_time() const {
   std::lock_guard lock(state_mutex_);
   if (login_required_ || !state_ || !has(*state_, "email_auth") ||

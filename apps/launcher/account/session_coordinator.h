@@ -75,6 +75,17 @@ class SessionCoordinator {
   // Installs the new state (an account switch), then ends the old state's sessions.
   [[nodiscard]] std::expected<void, SessionError> replace_state_and_logout(EnrollmentState next);
 
+  // The local half of a logout: the state without its session members (user_token,
+  // email_auth, renew_pending, renew_rotation_nonce, idp_refresh_pending), auth_state
+  // "logged_out" and user_expires_at 0, persisted and installed with the login-required flag.
+  // Gives the "logged_out" state reply and the state it replaced, whose sessions the caller
+  // ends.
+  struct LocalLogout {
+    Document reply;
+    std::optional<EnrollmentState> previous;
+  };
+  [[nodiscard]] std::expected<LocalLogout, SessionError> log_out_locally();
+
   [[nodiscard]] SessionBackend& backend() noexcept { return *backend_; }
 
   // The state under the state lock, for the device paths, which read and change it in place of

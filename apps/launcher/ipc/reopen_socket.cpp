@@ -56,16 +56,6 @@ void set_timeouts(int fd, int receive_seconds, int send_seconds) {
 }
 
 // Sends every byte, retrying after interruptions; false on any failure.
-bool send_all(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    const ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return true;
-}
-
 // One receive of at most `limit` bytes (an interrupted one is retried); none on failure.
 std::optional<std::string> receive_once(int fd, std::size_t limit) {
   std::string buffer(limit, '\0');
@@ -98,7 +88,7 @@ bool activate_sender_qualifies(const PeerCredentials& cred, const ReopenPeers& p
 
 void answer_install(std::function<bool()> handler, UniqueFd connection) {
   const bool closed = handler ? handler() : false;
-  (void)send_all(connection.get(), closed ? "closed" : "refused");
+  (void)base::send_all(connection.get(), closed ? "closed" : "refused");
 }
 
 // One accepted connection, on the accept thread.
@@ -113,7 +103,7 @@ void serve_connection(ServerRecord& server, UniqueFd connection) {
   if (!request) return;
   if (*request == kInstallRequest) {
     if (!install_sender_qualifies(*cred, server.peers)) {
-      (void)send_all(fd, "refused");
+      (void)base::send_all(fd, "refused");
       return;
     }
     try {
@@ -126,7 +116,7 @@ void serve_connection(ServerRecord& server, UniqueFd connection) {
   if (*request == kActivateChat) {
     if (!activate_sender_qualifies(*cred, server.peers)) return;
     if (server.handlers.activate_chat) server.handlers.activate_chat();
-    (void)send_all(fd, "ok");
+    (void)base::send_all(fd, "ok");
   }
 }
 
@@ -228,7 +218,7 @@ bool send_activate_chat(const fs::path& runtime_dir) {
   auto fd = connect_reopen(runtime_dir / kReopenSocketName);
   if (!fd) return false;
   set_timeouts(fd->get(), 2, 2);
-  if (!send_all(fd->get(), kActivateChat)) return false;
+  if (!base::send_all(fd->get(), kActivateChat)) return false;
   const auto answer = receive_once(fd->get(), 8);
   return answer && *answer == "ok";
 }
@@ -240,7 +230,7 @@ std::expected<void, std::string> request_install_close(const fs::path& runtime_d
   auto fd = connect_reopen(socket_path);
   if (!fd) return std::unexpected(std::string(kInstallRefusedReason));
   set_timeouts(fd->get(), 60, 5);
-  if (!send_all(fd->get(), kInstallRequest)) {
+  if (!base::send_all(fd->get(), kInstallRequest)) {
     return std::unexpected(std::string(kInstallRefusedReason));
   }
   const auto answer = receive_once(fd->get(), 16);

@@ -49,6 +49,7 @@ class ScriptedBackend final : public SessionBackend {
   std::expected<NativeAuthRecord, FlowError> refresh_result =
       doc(R"({"access_expires_at":2000000,"access_token":"fresh"})");
   std::expected<Document, FlowError> renew_result;
+  std::expected<void, FlowError> logout_result;
   bool fail_persist = false;
   bool update_required = false;
   std::chrono::milliseconds renew_delay{0};
@@ -88,7 +89,7 @@ class ScriptedBackend final : public SessionBackend {
   std::expected<void, FlowError> logout_session(const EnrollmentState& record) override {
     std::lock_guard lock(mutex);
     logged_out.push_back(record);
-    return {};
+    return logout_result;
   }
   bool client_update_required_flag() override { return update_required; }
 };
