@@ -91,8 +91,9 @@ check "echoed bytes" tunnel '[(e["bytes"], e["sha256"]) for e in L if e.get("eve
 check "frame sizes" tunnel 'all(0 < e["bytes"] <= 65536 for e in L if e.get("event") == "relay_frame")' True
 
 # --- no provider: one open_failed, and a direct request refused after its template ----------
+# Four seconds: the replies come within the first second, but a loaded machine can take longer.
 for host in 127.0.0.2 ""; do
-  relay_run "none$host" 2 '[{"after": [
+  relay_run "none$host" 4 '[{"after": [
     {"at_ms": 100, "send": {"type": "open", "stream": 1}},
     {"at_ms": 150, "send": {"type": "direct_open", "stream": 2, "path": "/v1/chat/completions",
                             "authorization": "Bearer k", "template_bytes": 2, "images": []}},
