@@ -142,6 +142,18 @@ constexpr Entry kCommands[] = {
      kesu::devlink::cmd_update_install},
     {"sha256-file", "sha256-file PATH", kesu::devlink::cmd_sha256_file},
     {"payload-version", "payload-version BUNDLE", kesu::devlink::cmd_payload_version},
+    {"worker-start",
+     "worker-start --cache C --target T [--repair] [--background] [--executable PATH] "
+     "[--policy FILE --pin HEX]",
+     kesu::devlink::cmd_worker_start},
+    {"update-worker", "update-worker [--repair] [--policy FILE --pin HEX]",
+     kesu::devlink::cmd_update_worker},
+    {"check-updates", "check-updates BUNDLE [--repair]", kesu::devlink::cmd_check_updates},
+    {"update-diagnostic", "update-diagnostic BUNDLE [--policy FILE --pin HEX]",
+     kesu::devlink::cmd_update_diagnostic},
+    {"original-session", "original-session DATA_DIR", kesu::devlink::cmd_original_session},
+    {"exit-evidence", "exit-evidence DATA_DIR", kesu::devlink::cmd_exit_evidence},
+    {"task-state", "task-state --device-id D < ANSWER.json", kesu::devlink::cmd_task_state},
     {"enrollment", "enrollment put|show --data-dir DIR [< RECORD.json]",
      kesu::devlink::cmd_enrollment},
     {"account",
@@ -200,6 +212,12 @@ int main(int argc, char** argv) {
   if (argc < 2) return help();
   std::vector<std::string_view> args(argv + 2, argv + argc);
   std::string_view name = argv[1];
+  // A copy of devlink started as the update worker gets exactly this one argument.
+  if (argc == 2 && (name == "--update-worker" || name == "--repair-update-worker")) {
+    const std::string_view repair[] = {"--repair"};
+    return kesu::devlink::cmd_update_worker(
+        name == "--update-worker" ? kesu::devlink::Args() : kesu::devlink::Args(repair));
+  }
   for (const auto& e : kCommands) {
     if (e.name == name) return e.run(args);
   }
