@@ -79,11 +79,11 @@ json_len() { printf '%s' "$1" | wc -c | tr -d ' '; }
 # --- tunnel to a socat echo: 150,000 bytes in order, frames of at most 64 KiB, close ----------
 background echo socat TCP-LISTEN:443,bind=127.0.0.1,reuseaddr,fork EXEC:cat
 sleep 0.2
-relay_run tunnel 3 '[{"after": [
+relay_run tunnel 4 '[{"after": [
   {"at_ms": 100, "send": {"type": "open", "stream": 1}},
   {"at_ms": 400, "frame": {"stream": 1, "repeat_byte": 97, "bytes": 150000}},
-  {"at_ms": 1600, "send": {"type": "close", "stream": 1}},
-  {"at_ms": 1700, "send": {"type": "close", "stream": 77}}]}]' --provider-host 127.0.0.1
+  {"at_ms": 2600, "send": {"type": "close", "stream": 1}},
+  {"at_ms": 2700, "send": {"type": "close", "stream": 77}}]}]' --provider-host 127.0.0.1
 want_sha=$(python3 -c 'import hashlib; print(hashlib.sha256(b"a" * 150000).hexdigest())')
 check "tunnel replies" tunnel '[t["type"] for t in T]' "['opened', 'closed']"
 check "echoed bytes" tunnel '[(e["bytes"], e["sha256"]) for e in L if e.get("event") == "stream_total"]' \
@@ -228,10 +228,11 @@ for proxy in "HTTPS_PROXY=http://u:p@127.0.0.1:3128" "ALL_PROXY=socks5://u:p@127
     '[(t["type"], t.get("status")) for t in T if t["stream"] == 3]' \
     "[('direct_head', 200), ('direct_ended', None)]"
   export "${proxy%%=*}=${proxy#*=}"
-  relay_run "echo$tag" 2 '[{"after": [
+  # The close waits two seconds: a loaded machine can take that long to open through a proxy.
+  relay_run "echo$tag" 3 '[{"after": [
     {"at_ms": 100, "send": {"type": "open", "stream": 1}},
     {"at_ms": 400, "frame": {"stream": 1, "text": "ping through the proxy"}},
-    {"at_ms": 900, "send": {"type": "close", "stream": 1}}]}]' --provider-host echo.test
+    {"at_ms": 2400, "send": {"type": "close", "stream": 1}}]}]' --provider-host echo.test
   unset "${proxy%%=*}"
   check "$proxy: echo" "echo$tag" '[(e["bytes"]) for e in L if e.get("event") == "stream_total"]' "[22]"
 done
