@@ -35,14 +35,6 @@ manifest='{"schema":1,"id":"vaxo.remote-control","kind":"remote_control","remote
 token=
 nonce=nonce-0123456789abcdef
 
-# wait_grep FILE PATTERN [SECONDS]: until a line of the file matches (20 s unless told).
-wait_grep() {
-  n=0
-  limit=$(( ${3:-20} * 20 ))
-  until grep -q -- "$2" "$1" 2>/dev/null; do
-    n=$((n + 1)); [ $n -ge $limit ] && { fail "never saw $2 in $1"; return 1; }; sleep 0.05
-  done
-}
 state() { jq -r .relay_state "$profile/remote-control.status.json" 2>/dev/null; }
 # wait_state STATE [SECONDS]: until the status file shows it.
 wait_state() {

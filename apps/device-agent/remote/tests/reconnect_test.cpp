@@ -24,15 +24,8 @@ namespace {
 
 using namespace testing;
 
-constexpr std::string_view kManifest =
-    R"({"schema":1,"id":"vaxo.remote-control","kind":"remote_control",)"
-    R"("remote_control":{"mode":"builtin_e2e_v1"}})";
 constexpr std::string_view kToken = "paired-token-of-phone-1";
 constexpr std::string_view kNonce = "nonce-0123456789abc";
-
-std::string revoked(std::string_view reason) {
-  return std::string(R"({"type":"revoked","reason":")") + std::string(reason) + R"("})";
-}
 
 struct ReconnectRig {
   ReconnectRig() {

@@ -16,6 +16,7 @@
 #include "base/async/select.h"
 #include "base/testing/scratch_dir.h"
 #include "device-agent/remote/plugin_gate.h"
+#include "device-agent/remote/tests/session_rig.h"
 #include "device-link/remote/remote_records.h"
 #include "platform/linux/file_keychain.h"
 #include "ui/capture/pacing.h"
@@ -27,10 +28,7 @@ using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
 constexpr std::string_view kDevice = "device-1";
-constexpr std::string_view kManifest =
-    R"({"schema":1,"id":"vaxo.remote-control","kind":"remote_control",)"
-    R"("remote_control":{"mode":"builtin_e2e_v1"}})";
-
+using testing::kManifest;
 // What a stand-in task was started with and what it was told.
 struct FakeTask {
   std::string kind;  // "pairing" or "reconnect"
