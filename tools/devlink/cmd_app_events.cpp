@@ -1,6 +1,6 @@
-// devlink app-events SECONDS: installs the launcher's application delegate and, on a power
-// thread, its power callback, runs the main loop for SECONDS and prints each event as it comes:
-// "reopen", "menu N" (the menu handler's tags), "sleep" and "wake" (the power callback's sink).
+// devlink app-events SECONDS: installs the launcher's application delegate and starts its power
+// monitor, runs the main loop for SECONDS and prints each event as it comes: "reopen", "menu N"
+// (the menu handler's tags), "sleep" and "wake" (the power monitor's callbacks).
 // The events come from the platform's stand-in (KESU_PLATFORM_SIM and its control socket);
 // without a power service standard error says so and the loop runs all the same.
 //
@@ -8,7 +8,6 @@
 // prints the index of the chosen button.
 #include <chrono>
 #include <condition_variable>
-#include <future>
 #include <iostream>
 #include <mutex>
 #include <string>
@@ -19,10 +18,8 @@
 #include "launcher/app/alert.h"
 #include "launcher/app/app_delegate.h"
 #include "launcher/app/main_thread.h"
-#include "launcher/app/power_events.h"
+#include "launcher/app/power_monitor.h"
 #include "platform/main_queue.h"
-#include "platform/power.h"
-#include "platform/run_loop.h"
 
 namespace kesu::devlink {
 
@@ -34,55 +31,6 @@ void say(std::string_view line) {
   std::cout << line << std::endl;
 }
 
-// The power thread: registers the callback, runs its run loop until the stop source fires.
-class PowerThread {
- public:
-  PowerThread() {
-    std::promise<std::shared_ptr<platform::RunLoop>> started;
-    auto ready = started.get_future();
-    thread_ = std::jthread([this, &started] {
-      launcher::PowerContext context;
-      context.sink = [](bool awake) { say(awake ? "wake" : "sleep"); };
-      auto connection = platform::power::register_for_system_power(
-          [&context](platform::power::Message message, platform::power::NotificationId id) {
-            launcher::power_event_callback(context, message, id);
-          });
-      std::shared_ptr<platform::RunLoop::Source> source;
-      if (connection) source = connection->run_loop_source();
-      if (!connection || !source) {
-        std::cerr << "devlink: power: "
-                  << (connection ? "iokit_runloop_source_failed" : "iokit_register_power_failed")
-                  << '\n';
-        started.set_value(nullptr);
-        return;
-      }
-      context.connection = connection.get();
-      auto loop = platform::RunLoop::current();
-      loop->add_source(source);
-      loop->add_source(stop_);
-      started.set_value(loop);
-      loop->run();
-      loop->remove_source(stop_);
-      loop->remove_source(source);
-    });
-    loop_ = ready.get();
-  }
-  ~PowerThread() {
-    if (loop_) {
-      stop_->signal();
-      loop_->wake();
-    }
-  }
-  PowerThread(const PowerThread&) = delete;
-  PowerThread& operator=(const PowerThread&) = delete;
-
- private:
-  std::shared_ptr<platform::RunLoop::Source> stop_ =
-      std::make_shared<platform::RunLoop::Source>(launcher::stop_current_run_loop);
-  std::shared_ptr<platform::RunLoop> loop_;
-  std::jthread thread_;
-};
-
 }  // namespace
 
 int cmd_app_events(Args args) {
@@ -93,7 +41,9 @@ int cmd_app_events(Args args) {
 
   launcher::install_app_delegate([] { say("reopen"); },
                                  [](std::int64_t tag) { say("menu " + std::to_string(tag)); });
-  PowerThread power;
+  auto power = launcher::start_power_monitor(
+      launcher::PowerCallbacks{.wake = [] { say("wake"); }, .sleep = [] { say("sleep"); }});
+  if (!power) std::cerr << "devlink: power: " << power.error() << '\n';
   std::jthread timer([wait = std::chrono::seconds(*seconds)](std::stop_token stop) {
     std::mutex m;
     std::condition_variable_any cv;

@@ -7,7 +7,9 @@
 //
 //   session session|renew --generation N|revoke-device|timer SECONDS --data-dir DIR --profile P
 //       one session step (renew false or true with the generation), the device's revocation,
-//       or the renew timer for that many seconds (prints nothing)
+//       or the renew timer for that many seconds with the power monitor waking it after a
+//       wake from sleep (prints nothing; a monitor that cannot start is reported on standard
+//       error as "devlink: power: " + its error, and the timer runs without it)
 //   device-start --kind KIND --agent EXE --data-dir DIR --profile P
 //       the device start with a coordinator: "started DEVICE_ID", the agent's standard-error
 //       lines, "exit N" (or "signal N"); devlink's standard input is passed to the agent's
@@ -34,6 +36,7 @@
 #include "launcher/account/login_flow.h"
 #include "launcher/account/session_backend.h"
 #include "launcher/account/session_coordinator.h"
+#include "launcher/app/power_monitor.h"
 #include "launcher/files/private_files.h"
 #include "launcher/startup/prerequisites.h"
 #include "launcher/supervisor/agent_lines.h"
@@ -174,8 +177,16 @@ int cmd_session(Args args) {
     return print_redacted(std::move(*reply));
   }
   auto control = std::make_shared<launcher::RenewTimerControl>();
+  auto slot = std::make_shared<launcher::RenewTimerSlot>();
+  auto monitor = launcher::start_power_monitor(slot);
+  if (!monitor) std::cerr << "devlink: power: " << monitor.error() << std::endl;
   std::thread timer(launcher::renew_timer_thread, session->coordinator, control);
+  {
+    std::lock_guard lock(slot->mutex);
+    slot->control = control;
+  }
   std::this_thread::sleep_for(std::chrono::seconds(*seconds));
+  if (monitor) launcher::stop_power_monitor(*monitor);
   launcher::stop_renew_timer(*control);
   timer.join();
   return 0;

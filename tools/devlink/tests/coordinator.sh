@@ -5,9 +5,10 @@
 # loopback addresses: the OpenID provider (oidc-provider) at https://id.kesu.test, the control-plane
 # peer at https://api.kesu.test handing its WebSocket upgrades to the device link's service peer
 # (one origin, as in production), and the real kesu-device-agent. Covered: the renewal on request
-# with its generation and nonce and the answers that keep or end the session, the renew timer,
-# the device credential's rotation (held, refused, unreachable) before the agent starts with the
-# token on disk, the revocation, the login flow's checks and the children's configuration files.
+# with its generation and nonce and the answers that keep or end the session, the renew timer
+# and the power monitor waking it after a wake from sleep, the device credential's rotation
+# (held, refused, unreachable) before the agent starts with the token on disk, the revocation,
+# the login flow's checks and the children's configuration files.
 # The sealed records are read with python3-cryptography alone. Skipped (exit 77) where the
 # namespaces cannot be made or the build's anchors have no test CA.
 set -u
@@ -22,7 +23,7 @@ fi
 [ -x "$agent" ] || { echo "kesu-device-agent is not built beside devlink"; exit 1; }
 . "$(dirname "$0")/lib/namespace.sh"
 enter_namespace "-n -m" "network and mount namespace" "$0" "$@"
-for tool in jq node sha256sum; do
+for tool in jq node sha256sum socat; do
   command -v $tool >/dev/null || { echo "$tool is missing (scripts/install-deps)"; exit 1; }
 done
 python=/usr/bin/python3
@@ -39,25 +40,13 @@ ip link set lo up
 printf '127.0.0.1 localhost\n127.0.0.2 id.kesu.test\n127.0.0.3 api.kesu.test\n127.0.0.4 down.kesu.test\n' >"$work/hosts"
 mount --bind "$work/hosts" /etc/hosts || { echo "skipped: cannot mount over /etc/hosts"; exit 77; }
 
-mkfifo "$work/hold"
-exec 3<>"$work/hold"
-start_peer() {  # start_peer NAME COMMAND...: runs it until the test ends, waits for its port line
-  name=$1
-  shift
-  "$@" <"$work/hold" >"$work/$name.out" 2>"$work/$name.err" 3>&- &
-  pids="$pids $!"
-  n=0
-  until [ -s "$work/$name.out" ] || [ $n -ge 1200 ]; do sleep 0.05; n=$((n + 1)); done
-  [ "$(head -n 1 "$work/$name.out")" = 443 ] ||
-    { echo "FAIL: $name did not start: $(cat "$work/$name.out" "$work/$name.err")"; exit 1; }
-}
-start_peer idp node "$peers/oidc/provider.mjs" --host 127.0.0.2 --port 443 \
+start_peer idp 443 node "$peers/oidc/provider.mjs" --host 127.0.0.2 --port 443 \
   --origin https://id.kesu.test --tls "$anchors/id.kesu.test.pem" "$anchors/id.kesu.test.key" \
   --log "$work/idp.jsonl" --redirect-port 47811 --client-id kesu-desktop-dev \
   --resource https://api.kesu.test/
 echo '{"me":{"id":"user-1"}}' >"$work/control.json"
 cp "$peers/service/run.json" "$work/service.json"
-start_peer control env NODE_EXTRA_CA_CERTS="$anchors/ca.pem" node "$peers/control-plane/server.mjs" \
+start_peer control 443 env NODE_EXTRA_CA_CERTS="$anchors/ca.pem" node "$peers/control-plane/server.mjs" \
   --host 127.0.0.3 --port 443 --tls "$anchors/api.kesu.test.pem" "$anchors/api.kesu.test.key" \
   --scenario "$work/control.json" --log "$work/control.jsonl" --idp https://id.kesu.test/oidc \
   --service "$work/service.json" --service-log "$work/service.jsonl"
@@ -150,6 +139,35 @@ renews=$(sent /auth/renew)
 check "timer prints nothing" "" "$(on session timer 3 2>&1)"
 check "one renewal for the due time" $((renews + 1)) "$(sent /auth/renew)"
 check "the renewal stays pending" "true 30" "$(plain | jq -r '"\(.renew_pending) \(.user_expires_at)"')"
+# A wake from sleep (a "powered_on" on the stand-in's control socket) makes the timer forget the
+# due time it tried and ask again at once.
+printf '{%s,"browser":"%s","socket":"%s"}' "$display" "$peers/browser.sh" "$work/power.sock" >"$work/power.json"
+until_sent() {  # until_sent N: until N renewals were sent, at most 20 s
+  n=0
+  until [ "$(sent /auth/renew)" -ge "$1" ] || [ $n -ge 400 ]; do sleep 0.05; n=$((n + 1)); done
+}
+renews=$(sent /auth/renew)
+KESU_PLATFORM_SIM="$work/power.json" on session timer 8 >"$work/timer.out" 2>&1 &
+timer=$!
+until_sent $((renews + 1))
+check "the due renewal" $((renews + 1)) "$(sent /auth/renew)"
+n=0; until [ -S "$work/power.sock" ] || [ $n -ge 200 ]; do sleep 0.05; n=$((n + 1)); done
+check "power message" ok "$(printf '{"op":"power","message":"powered_on"}\n' | socat - "UNIX-CONNECT:$work/power.sock")"
+until_sent $((renews + 2))
+wait "$timer"
+check "asked again after the wake, once" $((renews + 2)) "$(sent /auth/renew)"
+check "timer with the monitor prints nothing" "" "$(cat "$work/timer.out")"
+# Without power notifications the timer runs alone, and no monitor thread is left.
+printf '{%s,"browser":"%s","knobs":{"power_register_fails":true}}' "$display" "$peers/browser.sh" >"$work/nopower.json"
+KESU_PLATFORM_SIM="$work/nopower.json" on session timer 2 >"$work/timer.out" 2>"$work/timer.err" &
+timer=$!
+sleep 1
+p=$timer  # devlink itself, below the shell function's subshell
+while [ -n "$p" ] && [ "$(cat /proc/$p/comm 2>/dev/null)" != devlink ]; do p=$(pgrep -P "$p" | head -n 1); done
+[ -n "$p" ] || fail "devlink's process not found"
+check "no power thread" "" "$(cat /proc/$p/task/*/comm 2>/dev/null | grep vaxo-power)"
+wait "$timer"
+check "registration failed" "devlink: power: iokit_register_power_failed" "$(cat "$work/timer.err")"
 echo '{"me":{"id":"user-1"}}' >"$work/control.json"
 # The refresh token was spent by the timer's identity refresh: the stored record keeps going.
 edit --argjson t $(($(now) + 3000)) '.user_expires_at = $t | del(.renew_pending, .renew_rotation_nonce)'

@@ -24,12 +24,8 @@ namespace fs = std::filesystem;
 namespace async = base::async;
 using namespace std::chrono_literals;
 
-const std::string kFakeServer =
-    std::string(KESU_SOURCE_DIR) + "/apps/device-agent/connectors/tests/fake-server.sh";
-
-json::FreeValue parsed(std::string_view text) {
-  return base::json::read_free(text).value();
-}
+using test::kFakeServer;
+using test::parsed;
 
 class Start : public ::testing::Test {
  protected:

@@ -15,9 +15,7 @@ namespace {
 
 namespace async = base::async;
 
-json::FreeValue parsed(std::string_view text) {
-  return base::json::read_free(text).value();
-}
+using test::parsed;
 
 TEST(LineReader, LinesEndsAndOversizedLines) {
   LineReader lines(5);

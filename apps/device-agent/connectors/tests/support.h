@@ -17,9 +17,18 @@
 
 #include "base/async/runtime.h"
 #include "base/fd.h"
+#include "base/json/reader.h"
 #include "base/testing/scratch_dir.h"
 
 namespace kesu::device_agent::connectors::test {
+
+// A standard-stream server scripted by its arguments, for the transport, start and manager tests.
+inline const std::string kFakeServer =
+    std::string(KESU_SOURCE_DIR) + "/apps/device-agent/connectors/tests/fake-server.sh";
+
+inline base::json::FreeValue parsed(std::string_view text) {
+  return base::json::read_free(text).value();
+}
 
 // The runtime of a test, in a process that ignores SIGPIPE as the agent does.
 inline std::unique_ptr<base::async::Runtime> make_runtime() {

@@ -28,18 +28,7 @@ constexpr std::int64_t kWindow = 259200;
 
 // A profile whose control plane refuses every connection: nothing can reach it.
 NativeOidcProfile unreachable_profile() {
-  return NativeOidcProfile{
-      .endpoint = base::url::Url::parse("https://127.0.0.1:1/").value(),
-      .redirect_uri = base::url::Url::parse("http://127.0.0.1:47811/vaxo-login/").value(),
-      .issuer = "https://id.example/oidc",
-      .client_id = "desktop",
-      .region = "mainland",
-      .profile_sha256 = std::string(64, 'c'),
-      .provider = "logto",
-      .discovery_uri = "https://id.example/oidc/.well-known/openid-configuration",
-      .account_base = "https://id.example/account",
-      .resource = std::nullopt,
-  };
+  return scripted::test_profile("https://127.0.0.1:1/");
 }
 
 // A registered, signed-in record whose credential expires `left` seconds from kNow.

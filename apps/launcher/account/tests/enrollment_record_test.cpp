@@ -6,33 +6,18 @@
 #include <unistd.h>
 
 #include "base/testing/scratch_dir.h"
+#include "launcher/account/tests/scripted_backend.h"
 
 namespace kesu::launcher {
 namespace {
 
 namespace fs = std::filesystem;
 
+using scripted::doc;
+using scripted::text_of;
+
 NativeOidcProfile test_profile() {
-  return NativeOidcProfile{
-      .endpoint = base::url::Url::parse("https://api.example").value(),
-      .redirect_uri = base::url::Url::parse("http://127.0.0.1:47811/vaxo-login/").value(),
-      .issuer = "https://id.example/oidc",
-      .client_id = "desktop",
-      .region = "mainland",
-      .profile_sha256 = std::string(64, 'c'),
-      .provider = "logto",
-      .discovery_uri = "https://id.example/oidc/.well-known/openid-configuration",
-      .account_base = "https://id.example/account",
-      .resource = std::nullopt,
-  };
-}
-
-Document doc(std::string_view text) {
-  return parse_document(text).value();
-}
-
-std::string text_of(const Document& d) {
-  return std::string(write_document(d).value().view());
+  return scripted::test_profile("https://api.example");
 }
 
 TEST(EnrollmentRecord, BaseRecordBeforeSignIn) {

@@ -25,6 +25,22 @@ inline std::string text_of(const Document& d) {
   return std::string(write_document(d).value().view());
 }
 
+// A sign-in profile of the example identity provider whose control plane is at `endpoint`.
+inline NativeOidcProfile test_profile(std::string_view endpoint) {
+  return NativeOidcProfile{
+      .endpoint = base::url::Url::parse(endpoint).value(),
+      .redirect_uri = base::url::Url::parse("http://127.0.0.1:47811/vaxo-login/").value(),
+      .issuer = "https://id.example/oidc",
+      .client_id = "desktop",
+      .region = "mainland",
+      .profile_sha256 = std::string(64, 'c'),
+      .provider = "logto",
+      .discovery_uri = "https://id.example/oidc/.well-known/openid-configuration",
+      .account_base = "https://id.example/account",
+      .resource = std::nullopt,
+  };
+}
+
 // Every operation answers what the test set and records what it was given.
 class ScriptedBackend final : public SessionBackend {
  public:
