@@ -37,9 +37,11 @@ std::optional<protocol::RemoteRelayHandshake::ClientHello> acceptable_client_hel
       hello->peer_id.empty() ||
       hello->peer_label.find_first_not_of(" \t\n\v\f\r") == std::string::npos)
     return std::nullopt;
-  hello->paired_token
-      .reset();  // dropped unread: the token only counts inside the encrypted channel
-  return std::move(*hello);
+  // The paired token is dropped unread: it only counts inside the encrypted channel.
+  return protocol::RemoteRelayHandshake::ClientHello{.peer_pubkey_b64 = hello->peer_pubkey_b64,
+                                                     .peer_id = hello->peer_id,
+                                                     .peer_label = hello->peer_label,
+                                                     .paired_token = std::nullopt};
 }
 
 HelloOutcome check_encrypted_hello(records::RemoteSessionCipher& cipher, const std::string& bytes,
