@@ -6,6 +6,8 @@
 //        [--script FILE] [--source IN.rgba --size WxH] [--save DIR]
 //   node tools/peers/remote-peer.mjs mobile --ticket FILE --keys DIR --url SERVICE_WS_URL
 //        --peer-id ID --label TEXT [--token T] [--hello-key-typo true] [--first task_submit] ...
+//   node tools/peers/remote-peer.mjs mobile --reconnect TOKEN --session ID --nonce N
+//        --url SERVICE_WS_URL --peer-id ID --label TEXT [--token T] [--first ping] ...
 //
 // Pairing (--ticket): it opens the desktop's sealed pair ticket itself (AES-256-GCM envelope
 // "VAXOENC1" | nonce | ciphertext | tag, associated data "vaxo.remote-control.ticket.v1", the key
@@ -17,6 +19,13 @@
 // --blank-first sends, before it, a client_hello of another key whose label is only spaces;
 // --hello-key-typo changes one byte of the hello's key text; --first task_submit sends a
 // task_submit instead of the hello.
+//
+// Reconnection (--reconnect): a paired peer comes back to the session the service announced. It
+// joins "/v1/remote/ws/<session>?role=mobile" at the given service URL, computes the pre-shared
+// key itself (the first 16 bytes of SHA-256 of "vaxo.remote.reconnect.psk", the hexadecimal
+// SHA-256 of its paired token, the session and the nonce, joined by ":"), waits for the desktop's
+// server_hello and sends its paired token in the encrypted hello (--token T sends another one
+// there; --first ping sends a ping instead of the hello).
 //
 // It answers the desktop's server_hello with a client_hello, derives the keys (salt: the
 // pre-shared key; binding: the session id, the last path segment of the URL), sends the
@@ -59,6 +68,8 @@ function parseArgs(argv) {
     if (!o[required]) throw new Error(`--${required} is required`);
   if (o.ticket) {
     if (!o.keys) throw new Error('--keys is required with --ticket');
+  } else if (o.reconnect !== undefined) {
+    if (!o.session || !o.nonce) throw new Error('--session and --nonce are required with --reconnect');
   } else if (!/^[0-9a-fA-F]{32}$/.test(o.psk ?? '')) {
     throw new Error('--psk must be 32 hexadecimal digits');
   }
@@ -168,6 +179,14 @@ export async function runMobile(argv) {
     psk = ticket.psk;
     const base = new URL(o.url);
     o.url = `${base.protocol}//${base.host}/v1/remote/ws/${encodeURIComponent(ticket.session)}?role=mobile`;
+  } else if (o.reconnect !== undefined) {
+    const tokenHash = crypto.createHash('sha256').update(o.reconnect, 'utf8').digest('hex');
+    psk = crypto.createHash('sha256')
+      .update(['vaxo.remote.reconnect.psk', tokenHash, o.session, o.nonce].join(':'), 'utf8')
+      .digest().subarray(0, 16);
+    o.token = o.token ?? o.reconnect;
+    const base = new URL(o.url);
+    o.url = `${base.protocol}//${base.host}/v1/remote/ws/${encodeURIComponent(o.session)}?role=mobile`;
   } else {
     psk = Buffer.from(o.psk, 'hex');
   }
@@ -212,6 +231,7 @@ export async function runMobile(argv) {
     if (ticket) say(JSON.stringify({ event: 'sas', code: keys.code }));
     const helloKey = o['hello-key-typo'] ? ownKey.slice(0, 5) + (ownKey[5] === 'A' ? 'B' : 'A') + ownKey.slice(6) : ownKey;
     if (o.first === 'task_submit') sendSealed({ type: 'task_submit', content: 'too early' });
+    else if (o.first === 'ping') sendSealed({ type: 'ping', ts_ms: Date.now() });
     else sendSealed({ type: 'hello', peer_id: o['peer-id'], peer_label: o.label, peer_pubkey_b64: helloKey,
                       ...(o.token ? { paired_token: o.token } : {}) });
     started();

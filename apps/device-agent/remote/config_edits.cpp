@@ -95,4 +95,21 @@ std::expected<records::RemoteControlConfig, std::string> remove_sas_decision(
       timing);
 }
 
+std::expected<records::RemoteControlConfig, std::string> refresh_paired_peer(
+    const fs::path& profile_dir, std::string_view device_id, platform::keychain::Keychain& keychain,
+    std::string_view peer_id, std::string_view label, LockTiming timing) {
+  return edit_remote_config(
+      profile_dir, device_id, keychain,
+      [&](records::RemoteControlConfig& config) {
+        for (auto& record : config.paired_peers) {
+          if (record.peer_id != peer_id) continue;
+          record.last_seen_ms = unix_ms_now();
+          record.label = std::string(label);
+          return true;
+        }
+        return false;
+      },
+      timing);
+}
+
 }  // namespace kesu::device_agent::remote

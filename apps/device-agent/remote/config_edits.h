@@ -71,6 +71,12 @@ struct NewPeer {
     const fs::path& profile_dir, std::string_view device_id, platform::keychain::Keychain& keychain,
     const NewPeer& peer, LockTiming timing = {});
 
+// A returning peer's record: last seen now and the label it gave this time; its id, tier, token
+// digest and creation time stay. A peer no longer recorded is not written back.
+[[nodiscard]] std::expected<records::RemoteControlConfig, std::string> refresh_paired_peer(
+    const fs::path& profile_dir, std::string_view device_id, platform::keychain::Keychain& keychain,
+    std::string_view peer_id, std::string_view label, LockTiming timing = {});
+
 // Removes the short-code decisions of one pairing session once consumed; saves only when one
 // was removed.
 [[nodiscard]] std::expected<records::RemoteControlConfig, std::string> remove_sas_decision(

@@ -9,6 +9,7 @@
 #include "base/base64.h"
 #include "device-agent/remote/commands.h"
 #include "device-agent/remote/config_edits.h"
+#include "device-agent/remote/handshake.h"
 #include "device-agent/remote/plugin_gate.h"
 #include "device-agent/remote/session.h"
 #include "device-agent/remote/session_loop.h"
@@ -146,40 +147,12 @@ std::optional<std::string> held_end_reason(const Pairing& p) {
   return p.in.group.borrow();
 }
 
-// R3: a Close from the peer, the end of the stream or a read error.
-bool socket_gone(const std::optional<Incoming>& arrival) {
-  return !arrival || arrival->kind == Incoming::Kind::close ||
-         arrival->kind == Incoming::Kind::ended;
-}
-
-// R1: a Close frame without payload within 35 ms, then the socket goes.
-asio::awaitable<void> close_quietly(link::DeviceChannel& socket) {
-  if (!socket.is_open()) co_return;
-  auto close = socket.close();
-  (void)co_await proxy::within(proxy::deadline_after(kRemoteClosingSendLimit), std::move(close));
-  socket.drop();
-}
-
 // To end with a reason after the key agreement: `revoked` and a Close, then the ticket goes.
 asio::awaitable<void> end_with(Pairing& p, records::RemoteSessionCipher& cipher,
                                std::string reason) {
   co_await end_remote_session(p.socket, cipher, std::move(reason));
   p.socket.drop();
   p.release();
-}
-
-// R5: an acceptable client_hello, or none.
-std::optional<protocol::RemoteRelayHandshake::ClientHello> acceptable_client_hello(
-    std::string_view text) {
-  auto decoded = protocol::decode_remote_relay_handshake(text);
-  if (!decoded) return std::nullopt;
-  auto* hello = std::get_if<protocol::RemoteRelayHandshake::ClientHello>(&decoded->kind);
-  if (!hello || !records::decode_p256_public_key(hello->peer_pubkey_b64) ||
-      hello->peer_id.empty() ||
-      hello->peer_label.find_first_not_of(" \t\n\v\f\r") == std::string::npos)
-    return std::nullopt;
-  hello->paired_token.reset();  // dropped unread: pairing does not look at it
-  return std::move(*hello);
 }
 
 // Waits for the peer's client_hello; none: the pairing has ended (everything done).
@@ -231,43 +204,6 @@ asio::awaitable<std::optional<protocol::RemoteRelayHandshake::ClientHello>> wait
   }
 }
 
-// How the encrypted-hello wait ended.
-struct HelloOutcome {
-  std::optional<RemoteToDesktop::Hello> hello;  // accepted
-  std::optional<std::string> reason;            // end with this reason
-};
-
-// R6 on one Binary message.
-HelloOutcome check_encrypted_hello(records::RemoteSessionCipher& cipher, const std::string& bytes,
-                                   const protocol::RemoteRelayHandshake::ClientHello& client,
-                                   bool& unusable) {
-  const std::span<const std::uint8_t> sealed(reinterpret_cast<const std::uint8_t*>(bytes.data()),
-                                             bytes.size());
-  auto message = open_remote_message(cipher, sealed);
-  if (!message || !message->validate()) {
-    if (message) message->zeroize();
-    unusable = true;
-    return {};
-  }
-  auto* hello = std::get_if<RemoteToDesktop::Hello>(&message->kind);
-  if (!hello) {
-    message->zeroize();
-    return {.hello = std::nullopt, .reason = "expected_hello"};
-  }
-  if (hello->peer_id != client.peer_id || hello->peer_pubkey_b64 != client.peer_pubkey_b64) {
-    message->zeroize();
-    return {.hello = std::nullopt, .reason = "handshake_mismatch"};
-  }
-  HelloOutcome out;
-  out.hello.emplace(RemoteToDesktop::Hello{.peer_id = hello->peer_id,
-                                           .peer_label = hello->peer_label,
-                                           .peer_pubkey_b64 = hello->peer_pubkey_b64,
-                                           .paired_token = std::nullopt});
-  if (hello->paired_token) out.hello->paired_token = hello->paired_token->clone();
-  message->zeroize();
-  return out;
-}
-
 // Waits for the peer's encrypted hello; none: the pairing has ended (everything done).
 asio::awaitable<std::optional<RemoteToDesktop::Hello>> wait_for_encrypted_hello(
     Pairing& p, records::RemoteSessionCipher& cipher,
@@ -314,29 +250,6 @@ asio::awaitable<std::optional<RemoteToDesktop::Hello>> wait_for_encrypted_hello(
     }
     co_return std::nullopt;
   }
-}
-
-// What the gate looks at: the plugin and the configuration as it stands.
-struct GateRead {
-  bool plugin = false;
-  records::RemoteControlConfig config;
-};
-
-// Read on the blocking pool (the configuration is unsealed from disk on every poll tick). A job
-// that could not run reads as a missing plugin.
-asio::awaitable<GateRead> read_gate(const RemoteTaskContext& context) {
-  auto read = [plugins = context.plugins_dir, profile = context.profile_dir,
-               device = context.device_id, keychain = context.keychain] {
-    GateRead out;
-    out.plugin = remote_plugin_enabled(plugins);
-    out.config = load_remote_config_or_default(profile, device, *keychain);
-    return out;
-  };
-  auto job = context.runtime->spawn_blocking(std::move(read));
-  auto joined = co_await job.join();
-  if (!joined)
-    co_return GateRead{.plugin = false, .config = default_remote_config(context.device_id)};
-  co_return std::move(*joined);
 }
 
 // The gate at the start, after the hello and on each poll tick: plugin, switch and epoch.
@@ -575,15 +488,7 @@ asio::awaitable<void> remote_pairing_task(RemoteTaskContext context, PairingInpu
     auto* keychain = context.keychain.get();
     auto refresh = [profile = context.profile_dir, device = context.device_id, keychain,
                     peer_id = hello->peer_id, label = hello->peer_label] {
-      (void)edit_remote_config(profile, device, *keychain, [&](records::RemoteControlConfig& c) {
-        for (auto& record : c.paired_peers) {
-          if (record.peer_id != peer_id) continue;
-          record.last_seen_ms = unix_ms_now();
-          record.label = label;
-          return true;
-        }
-        return false;
-      });
+      (void)refresh_paired_peer(profile, device, *keychain, peer_id, label);
       return true;
     };
     auto job = context.runtime->spawn_blocking(std::move(refresh));
@@ -608,12 +513,13 @@ asio::awaitable<void> remote_pairing_task(RemoteTaskContext context, PairingInpu
     inputs.peer_id->peer_id = hello->peer_id;
   }
   inputs.paired->store(true);
-  co_await remote_session_loop(std::move(context),
-                               {.session_id = p.session_id,
-                                .peer_id = hello->peer_id,
-                                .peer_label = hello->peer_label,
-                                .tier = tier},
-                               std::move(p.socket), std::move(cipher), std::move(inputs.group),
+  // Named first: a braced temporary inside a co_await expression is destroyed twice by g++ 12.
+  RemotePeerInfo info{.session_id = p.session_id,
+                      .peer_id = hello->peer_id,
+                      .peer_label = hello->peer_label,
+                      .tier = tier};
+  co_await remote_session_loop(std::move(context), std::move(info), std::move(p.socket),
+                               std::move(cipher), std::move(inputs.group),
                                std::move(inputs.session_stop));
 }
 

@@ -60,6 +60,9 @@ class RemoteStatusState {
       return state_->streaming_sessions_;
     }
     [[nodiscard]] bool suppressed() const { return state_->suppressed_; }
+    // While suppressed, write_remote_status writes nothing (the plugin is gone and its files with
+    // it); the supervisor lifts it once remote control is active again.
+    void set_suppressed(bool suppressed) { state_->suppressed_ = suppressed; }
 
     // Stamps `updated_at_ms` and, unless suppressed, hands the encoded record to the writer.
     void write_remote_status();

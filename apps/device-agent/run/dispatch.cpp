@@ -113,7 +113,7 @@ DispatchOutcome dispatch_control_message(RunState& run, LinkState& link, Server 
           if (device_link::validate_remote_reconnect_request(m.session_id, m.peer_id,
                                                              m.reconnect_nonce))
             (void)w.reconnect_requests.sender.try_send(
-                ReconnectRequest{m.session_id, m.peer_id, m.reconnect_nonce});
+                remote::RemoteReconnectRequest{m.session_id, m.peer_id, m.reconnect_nonce});
           return nothing();
         }
       },

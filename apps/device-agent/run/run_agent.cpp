@@ -1,7 +1,10 @@
 #include "device-agent/run/run_agent.h"
 
+#include <boost/asio/this_coro.hpp>
+
 #include "device-agent/link/session_ids.h"
 #include "device-agent/relay/provider_host.h"
+#include "device-agent/remote/supervisor.h"
 #include "device-agent/run/console.h"
 #include "device-agent/run/device_error_log.h"
 #include "device-agent/run/panic.h"
@@ -20,6 +23,7 @@ using Reason = std::optional<std::string>;
 using Pixels = ui::wgc_frame_source::CurrentPrimaryScreenPixels;
 
 constexpr auto kClosingHandshakeLimit = std::chrono::seconds(3);
+constexpr auto kRemoteControlEndLimit = std::chrono::milliseconds(250);
 
 // The checks before anything starts (options, configuration, token, identity); the first failure
 // is the run's end reason.
@@ -95,6 +99,16 @@ void start_relay_link(RunState& run) {
 asio::awaitable<Reason> end_of_run(RunState& run, ServeEnd served) {
   RunWorkers& w = *run.workers;
   run.controls->request_stop();
+  // Remote control tells its peers why they go; what is still running after that is cancelled.
+  if (w.remote_control) {
+    const auto ex = co_await asio::this_coro::executor;
+    auto which = co_await async::select(w.remote_control->join(),
+                                        async::sleep_for(ex, kRemoteControlEndLimit));
+    if (which.index() != 0) {
+      w.remote_control->abort();
+      (void)co_await w.remote_control->join();
+    }
+  }
   // The input worker, when there is one, ends once its action channel is closed.
   w.actions.reset();
   w.collections->finish_all("device_disconnected");
@@ -173,7 +187,21 @@ asio::awaitable<Reason> run_agent(async::Runtime& runtime, AgentLaunch launch) {
         std::move(actions_for_input), run.identity, first->welcome.fence, run.controls, w.records,
         w.collections, w.worker_results.sender, *w.captures, w.pacing, run.input_failure});
   }
-  // Remote control starts here.
+  w.relay_supported.sender.send_replace(first->welcome.remote_relay_supported.value_or(false));
+  w.remote_control = remote::start_remote_control(
+      !run.probe(), {.runtime = &runtime,
+                     .device_id = run.identity.device_id,
+                     .endpoint = run.config.endpoint,
+                     .token = run.token,
+                     .allow_loopback_development = run.options.allow_loopback_development,
+                     .controls = run.controls,
+                     .demand = *w.demand,
+                     .network = network::subscribe_network_changes(&run.network_watch),
+                     .frames = *w.captures,
+                     .projections = w.projection.subscribe(),
+                     .control = w.remote_messages.sender,
+                     .relay_supported = w.relay_supported.subscribe(),
+                     .reconnect_requests = std::move(w.reconnect_requests.receiver)});
 
   // The relay link, once for the run and not in a transport probe; it ends when the run does.
   if (!run.probe()) start_relay_link(run);

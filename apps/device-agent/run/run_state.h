@@ -32,6 +32,7 @@
 #include "device-agent/input/input_worker.h"
 #include "device-agent/link/attach.h"
 #include "device-agent/relay/relay_link.h"
+#include "device-agent/remote/reconnect.h"
 #include "device-agent/run/controls.h"
 #include "device-agent/run/options.h"
 #include "device-agent/run/probe.h"
@@ -46,13 +47,6 @@ namespace kesu::device_agent {
 
 namespace asio = base::async::asio;
 namespace protocol = device_link::protocol;
-
-// A valid reconnect request of the service for remote control.
-struct ReconnectRequest {
-  std::string session_id;
-  std::string peer_id;
-  std::string reconnect_nonce;
-};
 
 template <class T>
 struct WatchPair {
@@ -90,7 +84,9 @@ struct RunWorkers {
   ChannelPair<protocol::ControlClientMessage> remote_messages{16};
   WatchPair<bool> relay_supported{false};
   WatchPair<std::optional<protocol::RemoteProjectionSnapshot>> projection{std::nullopt};
-  ChannelPair<ReconnectRequest> reconnect_requests{8};
+  ChannelPair<remote::RemoteReconnectRequest> reconnect_requests{8};
+  // The remote-control supervisor, when it runs.
+  std::optional<base::async::Task<void>> remote_control;
 
   ui::capture_common::CapturePacing pacing;
   std::optional<capture::CaptureDemand> demand;

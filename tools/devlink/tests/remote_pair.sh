@@ -22,14 +22,6 @@ mkdir -p "$plugins/vaxo.remote-control"
 printf '%s' '{"schema":1,"id":"vaxo.remote-control","kind":"remote_control","remote_control":{"mode":"builtin_e2e_v1"}}' \
   >"$plugins/vaxo.remote-control/vaxo-plugin.json"
 
-# wait_grep FILE PATTERN [SECONDS]: until a line of the file matches (20 s unless told).
-wait_grep() {
-  n=0
-  limit=$(( ${3:-20} * 20 ))
-  until grep -q -- "$2" "$1" 2>/dev/null; do
-    n=$((n + 1)); [ $n -ge $limit ] && { fail "never saw $2 in $1"; return 1; }; sleep 0.05
-  done
-}
 service() {  # service NAME SCENARIO-JSON: sets $port
   printf '%s' "$2" >"$work/$1.scenario.json"
   node "$root/tools/peers/service/service.mjs" --port 0 --scenario "$work/$1.scenario.json" \

@@ -23,19 +23,11 @@ namespace {
 
 using namespace testing;
 
-constexpr std::string_view kManifest =
-    R"({"schema":1,"id":"vaxo.remote-control","kind":"remote_control",)"
-    R"("remote_control":{"mode":"builtin_e2e_v1"}})";
-
 // Whether `done` holds within `limit`.
 bool within(std::chrono::milliseconds limit, const std::function<bool()>& done) {
   const auto until = Clock::now() + limit;
   while (!done() && Clock::now() < until) std::this_thread::sleep_for(5ms);
   return done();
-}
-
-std::string revoked(std::string_view reason) {
-  return std::string(R"({"type":"revoked","reason":")") + std::string(reason) + R"("})";
 }
 
 // The session rig with what pairing adds: the key store, the plugin, an enabled configuration,

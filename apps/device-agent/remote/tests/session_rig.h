@@ -242,6 +242,16 @@ struct SessionRig {
   }
 };
 
+// The remote-control plugin's manifest as the shell installs it.
+inline constexpr std::string_view kManifest =
+    R"({"schema":1,"id":"vaxo.remote-control","kind":"remote_control",)"
+    R"("remote_control":{"mode":"builtin_e2e_v1"}})";
+
+// The `revoked` message an ending session sends.
+inline std::string revoked(std::string_view reason) {
+  return std::string(R"({"type":"revoked","reason":")") + std::string(reason) + R"("})";
+}
+
 inline constexpr std::string_view kFirstProjection =
     R"({"type":"projection","revision":1,"state":"ready","stage":"电脑端Tavren已就绪","response":"","paused_local":false,"paused_remote":false,"error":""})";
 

@@ -24,14 +24,6 @@ same() { [ "$2" = "$3" ] || fail "$1:
   wanted: $2"; }
 psk=00112233445566778899aabbccddeeff
 
-# wait_grep FILE PATTERN [SECONDS]: until a line of the file matches (20 s unless told).
-wait_grep() {
-  n=0
-  limit=$(( ${3:-20} * 20 ))
-  until grep -q -- "$2" "$1" 2>/dev/null; do
-    n=$((n + 1)); [ $n -ge $limit ] && { fail "never saw $2 in $1"; return 1; }; sleep 0.05
-  done
-}
 # wait_count FILE PATTERN N: until N lines of the file match, at most 20 s.
 wait_count() {
   n=0
