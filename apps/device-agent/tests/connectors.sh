@@ -11,7 +11,6 @@
 set -u
 agent=$1
 root=$(cd "$(dirname "$0")/../../.." && pwd)
-service="$root/tools/peers/service/service.mjs"
 peers="$root/tools/peers"
 everything=$peers/node_modules/@modelcontextprotocol/server-everything/dist/index.js
 filesystem=$peers/node_modules/@modelcontextprotocol/server-filesystem/dist/index.js
@@ -20,6 +19,7 @@ command -v inotifywait >/dev/null || { echo "SKIP: inotifywait missing (scripts/
 export KESU_PLATFORM_SIM="$root/libs/platform/sim/scenarios/desktop.json"
 unset HTTPS_PROXY https_proxy HTTP_PROXY http_proxy ALL_PROXY all_proxy XDG_DATA_HOME
 . "$root/tools/devlink/tests/lib/common.sh"
+. "$root/tools/devlink/tests/lib/service_peer.sh"
 same() { check "$1" "$3" "$2"; }  # same NAME ACTUAL EXPECTED
 mkfifo "$work/hold"
 exec 3<>"$work/hold"
@@ -31,18 +31,6 @@ wait_until() {
   until "$@" 2>/dev/null; do
     n=$((n + 1)); [ $n -ge $limit ] && return 1; sleep 0.05
   done
-}
-# peer NAME SCENARIO-JSON: starts the service peer, logging to $work/NAME.log; sets $port.
-peer() {
-  printf '%s' "$2" >"$work/$1.scenario.json"
-  node "$service" --port 0 --scenario "$work/$1.scenario.json" --log "$work/$1.log" \
-    </dev/null >"$work/$1.out" 2>&1 3>&- &
-  pids="$pids $!"
-  wait_until 10 grep -q '^listening ' "$work/$1.out" || fail "peer $1 never listened"
-  port=$(sed -n 's/^listening //p' "$work/$1.out")
-}
-config() {  # config FILE PORT
-  printf '{"endpoint":"http://127.0.0.1:%s","tenant_id":"t1","device_id":"d1"}' "$2" >"$1"
 }
 home="$work/home"
 data="$home/.local/share/Vaxo2"

@@ -10,10 +10,10 @@
 set -u
 agent=$1
 root=$(cd "$(dirname "$0")/../../.." && pwd)
-service="$root/tools/peers/service/service.mjs"
 [ -d "$root/tools/peers/node_modules/ws" ] || { echo "SKIP: npm ws not installed (scripts/install-deps)"; exit 77; }
 unset HTTPS_PROXY https_proxy HTTP_PROXY http_proxy ALL_PROXY all_proxy XDG_DATA_HOME
 . "$root/tools/devlink/tests/lib/common.sh"
+. "$root/tools/devlink/tests/lib/service_peer.sh"
 # The local emergency hotkeys announce themselves before anything else.
 hotkey_lines="local emergency pause/resume: F8
 local emergency stop: Ctrl+Option+Escape"
@@ -22,21 +22,6 @@ jq --arg s "$work/sim.sock" '.socket = $s' "$root/libs/platform/sim/scenarios/an
   >"$work/display.json"
 export KESU_PLATFORM_SIM="$work/display.json"
 
-# peer NAME SCENARIO-JSON: starts the service peer, logging to $work/NAME.log; sets $port.
-peer() {
-  printf '%s' "$2" >"$work/$1.scenario.json"
-  node "$service" --port 0 --scenario "$work/$1.scenario.json" --log "$work/$1.log" \
-    </dev/null >"$work/$1.out" 2>&1 &
-  pids="$pids $!"
-  peer_pid=$!
-  n=0
-  until grep -q '^listening ' "$work/$1.out" 2>/dev/null; do
-    n=$((n + 1)); [ $n -ge 200 ] && { fail "peer $1 never listened"; return 1; }; sleep 0.05
-  done
-  port=$(sed -n 's/^listening //p' "$work/$1.out")
-  printf '{"endpoint":"http://127.0.0.1:%s","tenant_id":"t1","device_id":"d1"}' "$port" \
-    >"$work/$1.json"
-}
 # agent NAME [ARGUMENTS]: runs the agent against peer NAME until it ends by itself or a
 # `stop_when` condition holds; its exit status in $rc, its lines in $work/NAME.err.
 agent() {

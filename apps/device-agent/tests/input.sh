@@ -8,29 +8,15 @@
 set -u
 agent=$1
 root=$(cd "$(dirname "$0")/../../.." && pwd)
-service="$root/tools/peers/service/service.mjs"
 [ -d "$root/tools/peers/node_modules/ws" ] || { echo "SKIP: npm ws not installed (scripts/install-deps)"; exit 77; }
 command -v socat >/dev/null && command -v jq >/dev/null && command -v flock >/dev/null ||
   { echo "SKIP: socat, jq or flock missing"; exit 77; }
 unset HTTPS_PROXY https_proxy HTTP_PROXY http_proxy ALL_PROXY all_proxy XDG_DATA_HOME
 . "$root/tools/devlink/tests/lib/common.sh"
+. "$root/tools/devlink/tests/lib/service_peer.sh"
 mkfifo "$work/hold"
 exec 3<>"$work/hold"
 
-wait_grep() {  # wait_grep FILE PATTERN: until a line matches, at most 20 s
-  n=0
-  until grep -q "$2" "$1" 2>/dev/null; do
-    n=$((n + 1)); [ $n -ge 400 ] && { fail "never saw $2 in $1: $(cat "$1")"; return 1; }; sleep 0.05
-  done
-}
-peer() {  # peer NAME SCENARIO-JSON: sets $port
-  printf '%s' "$2" >"$work/$1.scenario.json"
-  node "$service" --port 0 --scenario "$work/$1.scenario.json" --log "$work/$1.log" \
-    </dev/null >"$work/$1.out" 2>&1 3>&- &
-  pids="$pids $!"
-  wait_grep "$work/$1.out" '^listening '
-  port=$(sed -n 's/^listening //p' "$work/$1.out")
-}
 # agent NAME WINDOWS EXTRA: starts the agent against peer NAME on one 1280 x 800 display with
 # these windows, its own socket and event log; sets $agent_pid and $home.
 agent() {

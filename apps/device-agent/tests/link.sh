@@ -8,11 +8,11 @@
 set -u
 agent=$1
 root=$(cd "$(dirname "$0")/../../.." && pwd)
-service="$root/tools/peers/service/service.mjs"
 [ -d "$root/tools/peers/node_modules/ws" ] || { echo "SKIP: npm ws not installed (scripts/install-deps)"; exit 77; }
 export KESU_PLATFORM_SIM="$root/libs/platform/sim/scenarios/desktop.json"
 unset HTTPS_PROXY https_proxy HTTP_PROXY http_proxy ALL_PROXY all_proxy XDG_DATA_HOME
 . "$root/tools/devlink/tests/lib/common.sh"
+. "$root/tools/devlink/tests/lib/service_peer.sh"
 # The local emergency hotkeys announce themselves before anything else.
 hotkey_lines="local emergency pause/resume: F8
 local emergency stop: Ctrl+Option+Escape"
@@ -20,22 +20,6 @@ local emergency stop: Ctrl+Option+Escape"
 mkfifo "$work/hold"
 exec 3<>"$work/hold"
 
-# peer NAME SCENARIO-JSON [PORT]: starts the service peer, logging to $work/NAME.log; sets $port.
-peer() {
-  printf '%s' "$2" >"$work/$1.scenario.json"
-  node "$service" --port "${3:-0}" --scenario "$work/$1.scenario.json" --log "$work/$1.log" \
-    </dev/null >"$work/$1.out" 2>&1 3>&- &
-  pids="$pids $!"
-  peer_pid=$!
-  n=0
-  until grep -q '^listening ' "$work/$1.out" 2>/dev/null; do
-    n=$((n + 1)); [ $n -ge 200 ] && { fail "peer $1 never listened"; return 1; }; sleep 0.05
-  done
-  port=$(sed -n 's/^listening //p' "$work/$1.out")
-}
-config() {  # config FILE PORT DEVICE_ID
-  printf '{"endpoint":"http://127.0.0.1:%s","tenant_id":"t1","device_id":"%s"}' "$2" "$3" >"$1"
-}
 # An agent started in the background opens its standard error a moment later: each such run
 # writes a file of its own, so that a wait never reads an earlier run's lines.
 # wait_line FILE TEXT: until the file holds the line, at most 20 s.
@@ -43,13 +27,6 @@ wait_line() {
   n=0
   until grep -qxF "$2" "$1" 2>/dev/null; do
     n=$((n + 1)); [ $n -ge 400 ] && { fail "never saw '$2' in $1: $(cat "$1")"; return 1; }; sleep 0.05
-  done
-}
-# wait_grep FILE PATTERN: until a line of the file matches, at most 20 s.
-wait_grep() {
-  n=0
-  until grep -q "$2" "$1" 2>/dev/null; do
-    n=$((n + 1)); [ $n -ge 400 ] && { fail "never saw $2 in $1"; return 1; }; sleep 0.05
   done
 }
 # messages LOG CHANNEL: the texts the agent sent on a channel, one per line.

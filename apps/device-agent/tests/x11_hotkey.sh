@@ -15,12 +15,6 @@ done
 unset HTTPS_PROXY https_proxy HTTP_PROXY http_proxy ALL_PROXY all_proxy XDG_DATA_HOME KESU_PLATFORM_SIM
 . "$root/tools/devlink/tests/lib/common.sh"
 
-wait_grep() {  # wait_grep FILE PATTERN: until a line matches, at most 20 s
-  n=0
-  until grep -q "$2" "$1" 2>/dev/null; do
-    n=$((n + 1)); [ $n -ge 400 ] && { fail "never saw $2 in $1: $(cat "$1")"; return 1; }; sleep 0.05
-  done
-}
 
 exec 3>"$work/displayfd"
 Xvfb -displayfd 3 -noreset -nolisten tcp -screen 0 1920x1080x24 2>"$work/xvfb.err" &

@@ -31,12 +31,6 @@ printf '127.0.0.1 localhost\n127.0.0.1 api.kesu.test\n' >"$work/hosts"
 printf '127.0.0.1 localhost\n' >"$work/hosts-devlink"
 mount --bind "$work/hosts" /etc/hosts || { echo "skipped: cannot mount over /etc/hosts"; exit 77; }
 
-wait_grep() {  # wait_grep FILE PATTERN: until a line matches, at most 20 s
-  n=0
-  until grep -q -- "$2" "$1" 2>/dev/null; do
-    n=$((n + 1)); [ $n -ge 400 ] && { fail "never saw $2 in $1"; return 1; }; sleep 0.05
-  done
-}
 service() {  # service NAME CERT-NAME: the service peer on 443 with that name's certificate
   printf '{}' >"$work/$1.scenario.json"
   node "$root/tools/peers/service/service.mjs" --port 443 --scenario "$work/$1.scenario.json" \

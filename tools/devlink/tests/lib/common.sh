@@ -28,12 +28,13 @@ expect() {  # expect NAME WANTED_STATUS WANTED_OUTPUT COMMAND...: standard error
   [ "$got" = "$want" ] || fail "$name: got '$got', wanted '$want'"
 }
 now_ms() { date +%s%3N; }
-# wait_grep FILE PATTERN [SECONDS]: until a line of the file matches (20 s unless told).
+# wait_grep FILE PATTERN [SECONDS]: until a line of the file matches (20 s unless told); a
+# failure shows what the file holds.
 wait_grep() {
   n=0
   limit=$(( ${3:-20} * 20 ))
   until grep -q -- "$2" "$1" 2>/dev/null; do
-    n=$((n + 1)); [ $n -ge $limit ] && { fail "never saw $2 in $1"; return 1; }; sleep 0.05
+    n=$((n + 1)); [ $n -ge $limit ] && { fail "never saw $2 in $1: $(cat "$1" 2>/dev/null)"; return 1; }; sleep 0.05
   done
 }
 free_port() {  # a loopback TCP port free a moment ago
