@@ -67,6 +67,18 @@ class EventSource {
   [[nodiscard]] virtual std::int64_t user_data() const = 0;
 };
 
+// The source the Linux backends give: it keeps its user data; there is no local event
+// suppression to set.
+class UserDataSource final : public EventSource {
+ public:
+  void set_local_events_suppression_interval(double) override {}
+  void set_user_data(std::int64_t data) override { data_ = data; }
+  [[nodiscard]] std::int64_t user_data() const override { return data_; }
+
+ private:
+  std::int64_t data_ = 0;
+};
+
 class EventPost {
  public:
   virtual ~EventPost() = default;

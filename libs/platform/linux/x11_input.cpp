@@ -16,16 +16,6 @@ namespace ep = event_post;
 namespace et = event_tap;
 namespace {
 
-class Source final : public ep::EventSource {
- public:
-  void set_local_events_suppression_interval(double) override {}
-  void set_user_data(std::int64_t data) override { user_data_ = data; }
-  std::int64_t user_data() const override { return user_data_; }
-
- private:
-  std::int64_t user_data_ = 0;
-};
-
 // The X button of a platform button number: left, right, middle, back, forward.
 std::optional<unsigned> x_button(std::uint32_t button) {
   static constexpr unsigned kButtons[] = {1, 3, 2, 8, 9};
@@ -61,7 +51,7 @@ class Post final : public ep::EventPost {
 
   std::shared_ptr<ep::EventSource> create_source(ep::SourceState) override {
     if (!has_xtest_) return nullptr;
-    return std::make_shared<Source>();
+    return std::make_shared<ep::UserDataSource>();
   }
   std::optional<ep::Event> create_mouse_event(const ep::EventSource& source, std::uint32_t type,
                                               ep::Point at, std::uint32_t button) override {

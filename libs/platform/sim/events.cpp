@@ -17,16 +17,6 @@ namespace {
 namespace ep = event_post;
 namespace et = event_tap;
 
-class SimSource final : public ep::EventSource {
- public:
-  void set_local_events_suppression_interval(double) override {}
-  void set_user_data(std::int64_t data) override { data_ = data; }
-  std::int64_t user_data() const override { return data_; }
-
- private:
-  std::int64_t data_ = 0;
-};
-
 bool is_press(std::uint32_t t) {
   return t == ep::kLeftMouseDown || t == ep::kRightMouseDown || t == ep::kOtherMouseDown;
 }
@@ -197,7 +187,7 @@ bool SimEvents::refuses(std::string_view constructor) {
 
 std::shared_ptr<ep::EventSource> SimEvents::create_source(ep::SourceState) {
   if (refuses("CGEventSourceCreate")) return nullptr;
-  return std::make_shared<SimSource>();
+  return std::make_shared<ep::UserDataSource>();
 }
 
 std::optional<ep::Event> SimEvents::create_mouse_event(const ep::EventSource& source,
