@@ -120,18 +120,12 @@ class Unavailable final : public display::Displays,
 };
 
 struct Choice {
-  display::Displays* displays = nullptr;
-  screen_capture::ScreenCapture* capture = nullptr;
-  workspace::Workspace* workspace = nullptr;
-  window_list::WindowList* window_list = nullptr;
-  accessibility::Accessibility* accessibility = nullptr;
-  event_post::EventPost* event_post = nullptr;
-  event_tap::EventTaps* event_taps = nullptr;
+  Facilities facilities;
   sim::Sim* sim = nullptr;
   // Guarded by choice_mutex(): what a reloaded scenario may change.
-  std::optional<proxy_settings::ProxyDictionary> proxies;
-  sim::ClipboardSpec clipboard;  // the stand-in's, when sim is set
-  sim::OpenerSpec opener;
+  std::optional<proxy_settings::ProxyDictionary> proxies = {};
+  sim::ClipboardSpec clipboard = {};  // the stand-in's, when sim is set
+  sim::OpenerSpec opener = {};
 };
 
 std::optional<proxy_settings::ProxyDictionary> proxies_of(const sim::Scenario& scenario) {
@@ -146,9 +140,10 @@ std::optional<proxy_settings::ProxyDictionary> proxies_of(const sim::Scenario& s
 }
 
 Choice* choice_of(sim::Sim* s, const sim::Scenario& scenario) {
-  return new Choice{&s->displays(),       &s->screen_capture(), &s->workspace(),  &s->window_list(),
-                    &s->accessibility(),  &s->event_post(),     &s->event_taps(), s,
-                    proxies_of(scenario), scenario.clipboard,   scenario.opener};
+  const Facilities facilities{&s->displays(),    &s->screen_capture(), &s->workspace(),
+                              &s->window_list(), &s->accessibility(),  &s->event_post(),
+                              &s->event_taps()};
+  return new Choice{facilities, s, proxies_of(scenario), scenario.clipboard, scenario.opener};
 }
 
 // Never destroyed: threads of the backend may still run while the process exits.
@@ -172,22 +167,10 @@ Choice* choose_from_environment() {
   }
   const char* display = std::getenv("DISPLAY");
   if (display && *display) {
-    if (auto x = x11::open_backend(display)) {
-      return new Choice{x->displays,
-                        x->capture,
-                        x->workspace,
-                        x->window_list,
-                        x->accessibility,
-                        x->event_post,
-                        x->event_taps,
-                        nullptr,
-                        std::nullopt,
-                        {},
-                        {}};
-    }
+    if (auto x = x11::open_backend(display)) return new Choice{.facilities = *x};
   }
   auto* none = new Unavailable;
-  return new Choice{none, none, none, none, none, none, none, nullptr, std::nullopt, {}, {}};
+  return new Choice{.facilities = {none, none, none, none, none, none, none}};
 }
 
 Choice& backend() {
@@ -199,25 +182,25 @@ Choice& backend() {
 }  // namespace
 
 display::Displays& display::displays() {
-  return *backend().displays;
+  return *backend().facilities.displays;
 }
 screen_capture::ScreenCapture& screen_capture::screen_capture() {
-  return *backend().capture;
+  return *backend().facilities.capture;
 }
 workspace::Workspace& workspace::workspace() {
-  return *backend().workspace;
+  return *backend().facilities.workspace;
 }
 window_list::WindowList& window_list::window_list() {
-  return *backend().window_list;
+  return *backend().facilities.window_list;
 }
 accessibility::Accessibility& accessibility::accessibility() {
-  return *backend().accessibility;
+  return *backend().facilities.accessibility;
 }
 event_post::EventPost& event_post::event_post() {
-  return *backend().event_post;
+  return *backend().facilities.event_post;
 }
 event_tap::EventTaps& event_tap::event_taps() {
-  return *backend().event_taps;
+  return *backend().facilities.event_taps;
 }
 // Neither Linux nor the stand-in has a keyboard layout source.
 keyboard_layout::KeyboardLayouts& keyboard_layout::keyboard_layouts() {
