@@ -13,6 +13,7 @@
 #include <new>
 #include <numeric>
 
+#include "latency.h"
 #include "platform/sim/sim.h"
 #include "ui/capture/pixel_copy.h"
 #include "ui/capture/screen_pixels.h"
@@ -121,19 +122,6 @@ kesu::platform::sim::Sim* animated_display() {
 
 constexpr auto kWarmUp = 500ms;
 constexpr auto kMeasured = 5s;
-
-void latency_counters(benchmark::State& state, std::vector<double>& ms) {
-  std::ranges::sort(ms);
-  auto at = [&](double q) {
-    return ms.empty() ? 0.0
-                      : ms[std::min(ms.size() - 1,
-                                    static_cast<std::size_t>(q * static_cast<double>(ms.size())))];
-  };
-  state.counters["frames"] = static_cast<double>(ms.size());
-  state.counters["p50_ms"] = at(0.50);
-  state.counters["p99_ms"] = at(0.99);
-  state.counters["max_ms"] = ms.empty() ? 0.0 : ms.back();
-}
 
 double since_ms(std::uint64_t t_100ns) {
   auto now = wgc_frame_source::capture_clock_100ns_now();

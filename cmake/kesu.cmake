@@ -41,6 +41,8 @@ function(kesu_tests name)
   target_compile_definitions(${name} PRIVATE
     KESU_SOURCE_DIR="${PROJECT_SOURCE_DIR}" KESU_BIN_DIR="${CMAKE_RUNTIME_OUTPUT_DIRECTORY}")
   kesu_warnings(${name})
+  # DISPLAY is cleared: a test binary never reaches the X display of the session running the
+  # tests (tests of the X11 backend start their own Xvfb).
   gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST
-    PROPERTIES LABELS "${ARG_LABELS}" ${ARG_PROPERTIES})
+    PROPERTIES LABELS "${ARG_LABELS}" ENVIRONMENT "DISPLAY=" ${ARG_PROPERTIES})
 endfunction()

@@ -2,17 +2,16 @@
 
 #include <curl/curl.h>
 
+#include <atomic>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <cstring>
-#include <deque>
 #include <functional>
 #include <mutex>
 
-#include "base/async/notify.h"
 #include "base/secret.h"
 #include "base/text.h"
 #include "base/url/url.h"
@@ -21,30 +20,7 @@
 
 namespace kesu::proxy {
 
-namespace detail {
-// What a streamed transfer hands to its reader, under the mutex; the notify wakes the reader
-// after every change.
-struct HttpStreamState {
-  std::mutex mutex;
-  base::async::Notify changed;
-  bool head_ready = false;
-  unsigned status = 0;
-  std::vector<std::pair<std::string, std::string>> headers;
-  std::optional<std::uint64_t> content_length;
-  std::deque<std::string> pieces;
-  std::size_t queued = 0;  // bytes in pieces
-  bool paused = false;     // the transfer waits for the reader to take pieces
-  bool finished = false;   // the body is complete
-  std::optional<HttpError> error;
-};
-}  // namespace detail
-
 namespace {
-// A streamed transfer pauses when this much is queued for its reader, and goes on once the
-// reader has brought it down to the low mark.
-constexpr std::size_t kStreamHighMark = 256 * 1024;
-constexpr std::size_t kStreamLowMark = 64 * 1024;
-
 // Header lists may hold credentials: their text is wiped before libcurl frees it.
 void free_wiped(curl_slist* list) {
   for (auto* l = list; l; l = l->next) {
@@ -54,8 +30,40 @@ void free_wiped(curl_slist* list) {
 }
 }  // namespace
 
+// What a streamed transfer and its reader share. The transfer side runs on the client's strand;
+// the reader takes events from the channel and lowers `pending` (see the pause rule in Next).
+struct HttpStreamState {
+  struct Event {
+    enum class Kind { head, data, end, error };
+    Kind kind = Kind::end;
+    std::string data;
+    HttpError error;
+  };
+  HttpStreamState() {
+    auto [t, r] = base::async::unbounded_channel<Event>();
+    tx.emplace(std::move(t));
+    rx.emplace(std::move(r));
+  }
+  std::shared_ptr<HttpClient> client;
+  std::weak_ptr<HttpClient::Transfer> transfer;
+  // Written on the strand before the head event is queued; read by the reader after it.
+  unsigned status = 0;
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::optional<std::uint64_t> content_length;
+  bool head_sent = false;  // strand only
+  std::optional<base::async::UnboundedSender<Event>> tx;
+  std::optional<base::async::Receiver<Event>> rx;
+  std::atomic<std::size_t> pending{0};  // data bytes queued and not yet taken
+  std::atomic<bool> paused{false};
+  std::optional<Event> held;  // reader only: an event taken while joining data, given next
+  // Strand only: the data libcurl handed over during one socket event, queued as one part when
+  // the event has been handled, so that a part is what one readiness of the socket brought.
+  std::string batch;
+};
+
 struct HttpClient::Transfer {
-  std::shared_ptr<HttpClient> client;  // kept alive while the transfer runs
+  std::shared_ptr<HttpClient> client;       // kept alive while the transfer runs
+  std::shared_ptr<HttpStreamState> stream;  // set for a streamed transfer
   CURL* easy = nullptr;
   curl_slist* headers = nullptr;
   HttpResponse response;
@@ -64,21 +72,6 @@ struct HttpClient::Transfer {
   bool too_large = false;
   // The waiter's completion: operation_aborted for a cancelled request, else the result.
   std::move_only_function<void(boost::system::error_code, HttpResult)> complete;
-  // For a streamed transfer (open), in place of `complete`.
-  std::shared_ptr<detail::HttpStreamState> stream;
-
-  // Ends the request with a failure, whichever way its waiter waits.
-  void fail(HttpError error) {
-    if (stream) {
-      {
-        std::lock_guard lock(stream->mutex);
-        stream->error = std::move(error);
-      }
-      stream->changed.notify_one();
-    } else {
-      complete({}, std::unexpected(std::move(error)));
-    }
-  }
 
   // Lets go of the easy handle (taking it out of the multi handle when it is in one), the
   // header list and the client. The caller, a handler of the client, still holds a reference.
@@ -132,21 +125,50 @@ HttpError::Kind kind_of(CURLcode code) {
   }
 }
 
-// The head of a streamed response, once its header block has ended with a final status.
-void publish_head(CURL* easy, const HttpResponse& response, detail::HttpStreamState& stream) {
+// For a streamed transfer the connect failures are told apart from later ones: a connect that ran
+// out of time, a SOCKS failure and a proxy that refused the tunnel are connect failures too.
+HttpError::Kind stream_error_kind(CURL* easy, CURLcode code) {
+  if (code == CURLE_PROXY) return HttpError::Kind::connect;
+  long tunnel_status = 0;
+  curl_easy_getinfo(easy, CURLINFO_HTTP_CONNECTCODE, &tunnel_status);
+  if (tunnel_status != 0 && (tunnel_status < 200 || tunnel_status > 299))
+    return HttpError::Kind::connect;
+  if (code == CURLE_OPERATION_TIMEDOUT) {
+    curl_off_t connected_after = 0;
+    curl_easy_getinfo(easy, CURLINFO_CONNECT_TIME_T, &connected_after);
+    if (connected_after == 0) return HttpError::Kind::connect;
+  }
+  return kind_of(code);
+}
+
+void send_event(HttpStreamState& s, HttpStreamState::Event::Kind kind, std::string data = {},
+                HttpError error = {}) {
+  HttpStreamState::Event event;
+  event.kind = kind;
+  event.data = std::move(data);
+  event.error = std::move(error);
+  (void)s.tx->send(std::move(event));
+}
+
+// The head of a streamed transfer, once: the final status and its headers.
+// The data gathered during one socket event, as one part.
+void flush_batch(HttpStreamState& s) {
+  if (s.batch.empty()) return;
+  s.pending += s.batch.size();
+  send_event(s, HttpStreamState::Event::Kind::data, std::exchange(s.batch, {}));
+}
+
+void send_head(HttpStreamState& s, CURL* easy, const HttpResponse& response) {
+  if (s.head_sent) return;
   long status = 0;
   curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status);
   curl_off_t length = -1;
   curl_easy_getinfo(easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length);
-  {
-    std::lock_guard lock(stream.mutex);
-    if (stream.head_ready) return;
-    stream.head_ready = true;
-    stream.status = static_cast<unsigned>(status);
-    stream.headers = response.headers;
-    if (length >= 0) stream.content_length = static_cast<std::uint64_t>(length);
-  }
-  stream.changed.notify_one();
+  s.status = static_cast<unsigned>(status);
+  s.headers = response.headers;
+  if (length >= 0) s.content_length = static_cast<std::uint64_t>(length);
+  s.head_sent = true;
+  send_event(s, HttpStreamState::Event::Kind::head);
 }
 
 }  // namespace
@@ -242,94 +264,129 @@ asio::awaitable<HttpResult> HttpClient::send(HttpRequest request) {
 }
 
 asio::awaitable<std::expected<HttpStream, HttpError>> HttpClient::open(HttpRequest request) {
-  auto state = std::make_shared<detail::HttpStreamState>();
+  auto state = std::make_shared<HttpStreamState>();
+  state->client = shared_from_this();
   auto transfer = std::make_shared<Transfer>();
   transfer->stream = state;
-  // From here on the stream owns the transfer: leaving early (a failure, an aborted wait) stops it.
-  HttpStream stream(shared_from_this(), transfer, state);
+  state->transfer = transfer;
+  HttpStream stream(state);  // dropped (a failure, a cancelled wait): the transfer goes
   initiate(std::move(request), std::move(transfer));
-  for (;;) {
-    auto woken = state->changed.notified();
-    {
-      std::lock_guard lock(state->mutex);
-      if (state->head_ready) {
-        stream.status_ = state->status;
-        stream.headers_ = state->headers;
-        stream.content_length_ = state->content_length;
-        break;
-      }
-      if (state->error) co_return std::unexpected(*state->error);
-    }
-    co_await std::move(woken);
-  }
+  auto first = co_await state->rx->recv();
+  using Kind = HttpStreamState::Event::Kind;
+  if (!first || first->kind == Kind::end)
+    co_return std::unexpected(HttpError{HttpError::Kind::transfer, "no response"});
+  if (first->kind == Kind::error) co_return std::unexpected(std::move(first->error));
   co_return std::move(stream);
 }
 
-HttpStream::HttpStream(std::shared_ptr<HttpClient> client, std::shared_ptr<void> transfer,
-                       std::shared_ptr<detail::HttpStreamState> state)
-    : client_(std::move(client)), transfer_(std::move(transfer)), state_(std::move(state)) {}
+void HttpClient::resume_stream(void* easy) {
+  auto it = transfers_.find(easy);
+  if (it == transfers_.end()) return;
+  curl_easy_pause(static_cast<CURL*>(easy), CURLPAUSE_CONT);
+  flush_stream_batches();
+  finish_done_transfers();
+}
+
+void HttpClient::flush_stream_batches() {
+  for (auto& [easy, t] : transfers_)
+    if (t->stream) flush_batch(*t->stream);
+}
+
+void HttpClient::abandon_stream(void* easy) {
+  auto it = transfers_.find(easy);
+  if (it == transfers_.end()) return;
+  auto t = it->second;
+  cancel(t);
+}
+
+HttpStream::HttpStream(std::shared_ptr<HttpStreamState> state) : state_(std::move(state)) {}
 
 HttpStream& HttpStream::operator=(HttpStream&& other) noexcept {
   if (this != &other) {
-    stop();
-    client_ = std::move(other.client_);
-    transfer_ = std::move(other.transfer_);
+    HttpStream dropped(std::move(*this));
     state_ = std::move(other.state_);
-    status_ = other.status_;
-    headers_ = std::move(other.headers_);
-    content_length_ = other.content_length_;
   }
   return *this;
 }
 
 HttpStream::~HttpStream() {
-  stop();
-}
-
-void HttpStream::stop() {
-  if (!client_ || !transfer_) return;
-  client_->stop(std::static_pointer_cast<HttpClient::Transfer>(std::move(transfer_)));
-  client_.reset();
-}
-
-asio::awaitable<std::expected<std::optional<std::string>, HttpError>> HttpStream::next_piece() {
-  for (;;) {
-    auto woken = state_->changed.notified();
-    std::optional<std::string> piece;
-    bool resume = false;
-    {
-      std::lock_guard lock(state_->mutex);
-      if (!state_->pieces.empty()) {
-        piece = std::move(state_->pieces.front());
-        state_->pieces.pop_front();
-        state_->queued -= piece->size();
-        if (state_->paused && state_->queued <= kStreamLowMark) {
-          state_->paused = false;
-          resume = true;
-        }
-      } else if (state_->error) {
-        co_return std::unexpected(*state_->error);
-      } else if (state_->finished) {
-        co_return std::nullopt;
-      }
-    }
-    if (resume) client_->resume(std::static_pointer_cast<HttpClient::Transfer>(transfer_));
-    if (piece) co_return std::move(piece);
-    co_await std::move(woken);
-  }
-}
-
-void HttpClient::resume(std::shared_ptr<Transfer> transfer) {
-  asio::post(strand_, [self = shared_from_this(), t = std::move(transfer)] {
-    if (self->transfers_.contains(t->easy)) {
-      curl_easy_pause(static_cast<CURL*>(t->easy), CURLPAUSE_CONT);
-      self->finish_done_transfers();
-    }
+  if (!state_) return;
+  auto client = state_->client;
+  asio::post(client->strand_, [client, weak = state_->transfer] {
+    if (auto t = weak.lock(); t && t->easy) client->abandon_stream(t->easy);
   });
 }
 
-void HttpClient::stop(std::shared_ptr<Transfer> transfer) {
-  asio::post(strand_, [self = shared_from_this(), t = std::move(transfer)] { self->cancel(t); });
+unsigned HttpStream::status() const {
+  return state_->status;
+}
+
+const std::vector<std::pair<std::string, std::string>>& HttpStream::headers() const {
+  return state_->headers;
+}
+
+std::optional<std::uint64_t> HttpStream::content_length() const {
+  return state_->content_length;
+}
+
+HttpStream::Next::Next(std::shared_ptr<HttpStreamState> s) : state_(std::move(s)) {}
+
+std::optional<HttpStream::Part> HttpStream::Next::poll() {
+  using Kind = HttpStreamState::Event::Kind;
+  auto take = [this]() -> std::expected<HttpStreamState::Event, base::async::TryRecvError> {
+    if (state_->held) {
+      auto event = std::move(*state_->held);
+      state_->held.reset();
+      return event;
+    }
+    return state_->rx->try_recv();
+  };
+  // Everything that arrived so far makes one part, up to the window.
+  std::optional<std::string> data;
+  for (;;) {
+    auto got = take();
+    if (!got) {
+      if (data) break;
+      if (got.error() == base::async::TryRecvError::empty) return std::nullopt;
+      return Part(std::unexpect, HttpError{HttpError::Kind::transfer, "stream ended"});
+    }
+    if (got->kind == Kind::head) continue;
+    if (got->kind != Kind::data) {
+      if (data) {
+        state_->held = std::move(*got);
+        break;
+      }
+      if (got->kind == Kind::end) return Part(std::nullopt);
+      return Part(std::unexpect, std::move(got->error));
+    }
+    if (!data)
+      data.emplace(std::move(got->data));
+    else
+      data->append(got->data);
+    if (data->size() >= HttpStream::kStreamWindow) break;
+  }
+  state_->pending -= data->size();
+  if (state_->paused.exchange(false)) {
+    auto client = state_->client;
+    asio::post(client->strand_, [client, weak = state_->transfer] {
+      if (auto t = weak.lock(); t && t->easy) client->resume_stream(t->easy);
+    });
+  }
+  return Part(std::move(*data));
+}
+
+struct HttpStream::Next::Armed {
+  base::async::Receiver<HttpStreamState::Event>::Recv recv;
+};
+
+void HttpStream::Next::arm(const std::shared_ptr<base::async::Waker>& w) {
+  if (!armed_) armed_ = std::make_shared<Armed>(Armed{state_->rx->recv()});
+  armed_->recv.arm(w);
+}
+
+void HttpStream::Next::disarm() {
+  if (armed_) armed_->recv.disarm();
+  armed_.reset();
 }
 
 void HttpClient::initiate(HttpRequest request, std::shared_ptr<Transfer> transfer) {
@@ -344,7 +401,11 @@ void HttpClient::begin(const std::shared_ptr<Transfer>& t, HttpRequest request) 
     for (auto& header : request.headers)
       base::secure_wipe(header.second.data(), header.second.size());
     t->release(nullptr);
-    t->fail(HttpError{kind, std::move(message)});
+    if (t->stream)
+      send_event(*t->stream, HttpStreamState::Event::Kind::error, {},
+                 HttpError{kind, std::move(message)});
+    else
+      t->complete({}, std::unexpected(HttpError{kind, std::move(message)}));
   };
   CURL* e = curl_easy_init();
   if (!e) return refuse(HttpError::Kind::transfer, "curl_easy_init failed");
@@ -366,7 +427,16 @@ void HttpClient::begin(const std::shared_ptr<Transfer>& t, HttpRequest request) 
     if (!next) return refuse(HttpError::Kind::transfer, "out of memory");
     t->headers = next;
   }
+  if (request.authorization) {
+    auto line = base::SecretString::from("Authorization: ");
+    line.append(request.authorization->view());
+    line.append(std::string_view("\0", 1));  // libcurl copies a C string
+    auto* next = curl_slist_append(t->headers, line.data());
+    if (!next) return refuse(HttpError::Kind::transfer, "out of memory");
+    t->headers = next;
+  }
   if (auto* next = curl_slist_append(t->headers, "Expect:")) t->headers = next;
+  // The request's own copies may hold credentials too: wiped once libcurl has its list.
   for (auto& header : request.headers)
     base::secure_wipe(header.second.data(), header.second.size());
 
@@ -376,7 +446,8 @@ void HttpClient::begin(const std::shared_ptr<Transfer>& t, HttpRequest request) 
   curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);
   curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, 15'000L);
+  curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(request.connect_limit.count()));
+  curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(request.total_limit.count()));
   curl_easy_setopt(e, CURLOPT_MAXAGE_CONN, static_cast<long>(options_.max_idle.count()));
   curl_easy_setopt(e, CURLOPT_TCP_KEEPALIVE, 1L);
   curl_easy_setopt(e, CURLOPT_TCP_KEEPIDLE, 15L);
@@ -393,18 +464,16 @@ void HttpClient::begin(const std::shared_ptr<Transfer>& t, HttpRequest request) 
         auto* tr = static_cast<Transfer*>(user);
         const std::size_t n = size * count;
         if (tr->stream) {
-          auto& stream = *tr->stream;
-          if (!stream.head_ready) publish_head(tr->easy, tr->response, stream);
-          {
-            std::lock_guard lock(stream.mutex);
-            if (stream.queued >= kStreamHighMark) {
-              stream.paused = true;
-              return CURL_WRITEFUNC_PAUSE;  // handed over again once the reader has caught up
-            }
-            stream.pieces.emplace_back(data, n);
-            stream.queued += n;
-          }
-          stream.changed.notify_one();
+          auto& s = *tr->stream;
+          send_head(s, tr->easy, tr->response);
+          if (n == 0) return 0;
+          // Paused first, then the window looked at: a reader that takes data in between sees
+          // the flag and resumes the transfer (both atomics are sequentially consistent).
+          s.paused = true;
+          if (s.pending.load() + s.batch.size() >= HttpStream::kStreamWindow)
+            return CURL_WRITEFUNC_PAUSE;
+          s.paused = false;
+          s.batch.append(data, n);
           return n;
         }
         if (tr->response.body.size() + n > tr->max_response_bytes) {
@@ -421,16 +490,14 @@ void HttpClient::begin(const std::shared_ptr<Transfer>& t, HttpRequest request) 
         auto* tr = static_cast<Transfer*>(user);
         const std::size_t n = size * count;
         std::string_view line(data, n);
-        if (line.starts_with("HTTP/")) {
-          tr->response.headers.clear();  // a new response (after 100 Continue, say)
-          return n;
-        }
         if (tr->stream && (line == "\r\n" || line == "\n")) {
-          // The end of a header block: the head, unless it was an interim (1xx) response or a
-          // proxy's answer to CONNECT (status 0 here).
           long status = 0;
           curl_easy_getinfo(tr->easy, CURLINFO_RESPONSE_CODE, &status);
-          if (status >= 200) publish_head(tr->easy, tr->response, *tr->stream);
+          if (status >= 200) send_head(*tr->stream, tr->easy, tr->response);
+          return n;
+        }
+        if (line.starts_with("HTTP/")) {
+          tr->response.headers.clear();  // a new response (after 100 Continue, say)
           return n;
         }
         const auto colon = line.find(':');
@@ -461,11 +528,10 @@ void HttpClient::cancel(const std::shared_ptr<Transfer>& t) {
   if (it == transfers_.end()) return;
   transfers_.erase(it);
   t->release(static_cast<CURLM*>(multi_));
-  // A stream's reader is gone already; a waiting sender is told its request was cancelled.
-  if (!t->stream) {
+  // A stream's reader learns of it from its own side (it dropped the stream).
+  if (!t->stream)
     t->complete(asio::error::operation_aborted,
                 std::unexpected(HttpError{HttpError::Kind::transfer, "request cancelled"}));
-  }
 }
 
 void HttpClient::finish(const std::shared_ptr<Transfer>& t, int code_value) {
@@ -474,14 +540,16 @@ void HttpClient::finish(const std::shared_ptr<Transfer>& t, int code_value) {
   long status = 0;
   curl_easy_getinfo(t->easy, CURLINFO_RESPONSE_CODE, &status);
   if (t->stream) {
-    if (code == CURLE_OK && !t->stream->head_ready) publish_head(t->easy, t->response, *t->stream);
-    t->release(static_cast<CURLM*>(multi_));
-    if (code != CURLE_OK) return t->fail(HttpError{kind_of(code), curl_easy_strerror(code)});
-    {
-      std::lock_guard lock(t->stream->mutex);
-      t->stream->finished = true;
+    auto& s = *t->stream;
+    flush_batch(s);
+    if (code == CURLE_OK) {
+      send_head(s, t->easy, t->response);
+      send_event(s, HttpStreamState::Event::Kind::end);
+    } else {
+      send_event(s, HttpStreamState::Event::Kind::error, {},
+                 HttpError{stream_error_kind(t->easy, code), curl_easy_strerror(code)});
     }
-    t->stream->changed.notify_one();
+    t->release(static_cast<CURLM*>(multi_));
     return;
   }
   t->release(static_cast<CURLM*>(multi_));
@@ -511,6 +579,7 @@ void HttpClient::finish_done_transfers() {
 void HttpClient::socket_action(int socket, int events) {
   int running = 0;
   curl_multi_socket_action(static_cast<CURLM*>(multi_), socket, events, &running);
+  flush_stream_batches();
   finish_done_transfers();
 }
 

@@ -1,10 +1,11 @@
 // Asynchronous HTTP clients for direct mode, the relay link and HTTP connectors: libcurl's multi
 // interface driven by Asio, one connection pool per client, with the settings every client of the
-// agent shares: connect limit 15 s, pooled connections idle longer than 30 s (or the client's
-// own idle limit) not reused, TCP keepalive 15 s, TCP_NODELAY, redirects never followed, http
-// and https only (an https destination behind an http proxy only through a CONNECT tunnel), TLS
-// 1.2 or later with the peer always verified against the trust the TLS module names. No overall
-// or read time limit: callers bound their requests themselves.
+// agent shares: connect limit 15 s (unless the request sets its own), pooled connections idle
+// longer than 30 s (or the client's own idle limit) not reused, TCP keepalive 15 s, TCP_NODELAY,
+// redirects never followed, http and https only (an https destination behind an http proxy only
+// through a CONNECT tunnel), TLS 1.2 or later with the peer always verified against the trust the
+// TLS module names. No overall or read time limit unless the request sets an overall one: callers
+// bound their requests themselves.
 //
 //   auto client = kesu::proxy::http_client_with_proxy(ex, kesu::proxy::proxy_for_host(host));
 //   if (!client) client = base_client;                     // Direct: no proxied client
@@ -13,11 +14,8 @@
 //   if (r) use(r->status, r->body);                       //  temporary inside co_await)
 //   else log(r->error().message);
 //
-// A body read as it arrives (an event stream): open() gives the head, then next_piece() each
-// piece; the transfer pauses while unread pieces pile up, and dropping the stream stops it.
-//
-//   auto stream = co_await client->open(std::move(request));
-//   while (auto piece = co_await stream->next_piece()) { if (!*piece) break; feed(**piece); }
+// A body read as it arrives (an event stream, a long answer passed on): open() gives the head,
+// then next() each part; see HttpStream.
 //
 // Header values may carry credentials: the client wipes its copies (and the request's) once
 // libcurl has its own.
@@ -51,7 +49,9 @@
 #include <variant>
 #include <vector>
 
+#include "base/async/channel.h"
 #include "base/async/waker.h"
+#include "base/secret.h"
 #include "net/proxy_choice.h"
 
 namespace kesu::proxy {
@@ -84,6 +84,10 @@ struct HttpRequest {
   std::vector<std::pair<std::string, std::string>> headers = {};
   std::string body = {};
   std::size_t max_response_bytes = std::size_t{64} << 20;  // a longer body fails the request
+  // Sent as the "Authorization" header; its text and libcurl's copy are wiped when released.
+  std::optional<base::SecretString> authorization = {};
+  std::chrono::milliseconds connect_limit{15'000};
+  std::chrono::milliseconds total_limit{0};  // 0: none (the caller bounds the request)
 };
 
 struct HttpResponse {
@@ -101,6 +105,54 @@ struct HttpError {
 
 using HttpResult = std::expected<HttpResponse, HttpError>;
 
+// A streamed response: the head arrives first, then the body in the parts libcurl reads, so that
+// a long answer is passed on as it comes. At most kStreamWindow bytes wait unread: beyond that
+// the transfer pauses until the reader catches up. Dropping the stream abandons the transfer.
+//
+//   auto opened = co_await client->open(std::move(request));   // waits for the head
+//   if (!opened) return fail(opened.error());                   // HttpError, kind connect etc.
+//   auto part = co_await opened->next();   // data, end (nullopt) or HttpError; a select branch
+//
+// One reader at a time.
+struct HttpStreamState;
+class HttpStream {
+ public:
+  static constexpr std::size_t kStreamWindow = std::size_t{1} << 20;
+
+  // One part of the body: data (never empty), the end (nullopt), or the transfer's failure.
+  using Part = std::expected<std::optional<std::string>, HttpError>;
+
+  class Next : public base::async::AwaitableBranch<Next, Part> {
+   public:
+    explicit Next(std::shared_ptr<HttpStreamState> s);
+    std::optional<Part> poll();
+    void arm(const std::shared_ptr<base::async::Waker>& w);
+    void disarm();
+
+    struct Armed;  // the channel wait that wakes this branch
+
+   private:
+    std::shared_ptr<HttpStreamState> state_;
+    std::shared_ptr<Armed> armed_;
+  };
+
+  HttpStream() = default;
+  explicit HttpStream(std::shared_ptr<HttpStreamState> state);
+  HttpStream(HttpStream&&) noexcept = default;
+  HttpStream& operator=(HttpStream&&) noexcept;
+  ~HttpStream();
+
+  [[nodiscard]] unsigned status() const;
+  // Of the final response, in order, names in lower case, values as received (trimmed).
+  [[nodiscard]] const std::vector<std::pair<std::string, std::string>>& headers() const;
+  // The length the response states, when it states one.
+  [[nodiscard]] std::optional<std::uint64_t> content_length() const;
+  [[nodiscard]] Next next() { return Next(state_); }
+
+ private:
+  std::shared_ptr<HttpStreamState> state_;
+};
+
 // The proxy a request to url takes under the Environment mode: "" for none.
 [[nodiscard]] std::string environment_proxy_for(const HttpProxyMode::Environment& mode,
                                                 std::string_view url);
@@ -115,48 +167,6 @@ struct HttpClientOptions {
   std::chrono::seconds max_idle{30};
 };
 
-namespace detail {
-struct HttpStreamState;
-}
-
-class HttpClient;
-
-// A response whose body is read piece by piece (HttpClient::open). Dropping it stops a transfer
-// that is still running.
-class HttpStream {
- public:
-  HttpStream(HttpStream&&) noexcept = default;
-  HttpStream& operator=(HttpStream&&) noexcept;
-  HttpStream(const HttpStream&) = delete;
-  HttpStream& operator=(const HttpStream&) = delete;
-  ~HttpStream();
-
-  [[nodiscard]] unsigned status() const { return status_; }
-  // Of the final response, in order, names in lower case.
-  [[nodiscard]] const std::vector<std::pair<std::string, std::string>>& headers() const {
-    return headers_;
-  }
-  // The length the response states, when it states one.
-  [[nodiscard]] std::optional<std::uint64_t> content_length() const { return content_length_; }
-
-  // The next piece of the body (never empty), none at its end, or the failure of the transfer.
-  // One reader at a time.
-  [[nodiscard]] asio::awaitable<std::expected<std::optional<std::string>, HttpError>> next_piece();
-
- private:
-  friend class HttpClient;
-  HttpStream(std::shared_ptr<HttpClient> client, std::shared_ptr<void> transfer,
-             std::shared_ptr<detail::HttpStreamState> state);
-  void stop();
-
-  std::shared_ptr<HttpClient> client_;
-  std::shared_ptr<void> transfer_;  // HttpClient::Transfer
-  std::shared_ptr<detail::HttpStreamState> state_;
-  unsigned status_ = 0;
-  std::vector<std::pair<std::string, std::string>> headers_;
-  std::optional<std::uint64_t> content_length_;
-};
-
 class HttpClient : public std::enable_shared_from_this<HttpClient> {
  public:
   // The client's transfers run on a strand of ex. The error is libcurl's or OpenSSL's text.
@@ -168,14 +178,14 @@ class HttpClient : public std::enable_shared_from_this<HttpClient> {
 
   // The whole response, its body capped by max_response_bytes.
   [[nodiscard]] asio::awaitable<HttpResult> send(HttpRequest request);
-  // The response head once it has arrived, the body to be read from the stream
-  // (max_response_bytes does not apply: the reader counts what it keeps). A failure before the
-  // head is the error.
+  // The request with its response streamed (see HttpStream); max_response_bytes is not applied.
+  // A failure before the head is an HttpError whose kind is connect when no connection to the
+  // destination (or to the proxy in front of it) came about: resolution failed, the TCP connect
+  // failed or ran out of time, or the proxy refused the tunnel.
   [[nodiscard]] asio::awaitable<std::expected<HttpStream, HttpError>> open(HttpRequest request);
   [[nodiscard]] const HttpProxyMode& proxy_mode() const { return mode_; }
 
  private:
-  friend class HttpStream;
   struct Transfer;
   struct SocketWatch;
   HttpClient(asio::any_io_executor ex, HttpProxyMode mode, HttpClientOptions options);
@@ -185,14 +195,16 @@ class HttpClient : public std::enable_shared_from_this<HttpClient> {
 
   void initiate(HttpRequest request, std::shared_ptr<Transfer> transfer);
   void begin(const std::shared_ptr<Transfer>& transfer, HttpRequest request);
+  friend class HttpStream;
+  friend struct HttpStreamState;
+  void resume_stream(void* easy);
+  void abandon_stream(void* easy);
+  void flush_stream_batches();
   void cancel(const std::shared_ptr<Transfer>& transfer);
   void socket_action(int socket, int events);
   void arm(const std::shared_ptr<SocketWatch>& watch);
   void finish_done_transfers();
   void finish(const std::shared_ptr<Transfer>& transfer, int code);
-  // From a stream's reader: lets a paused transfer go on, or stops it.
-  void resume(std::shared_ptr<Transfer> transfer);
-  void stop(std::shared_ptr<Transfer> transfer);
 
   asio::strand<asio::any_io_executor> strand_;
   HttpProxyMode mode_;

@@ -37,6 +37,7 @@
 #include "device-link/remote/remote.h"
 #include "device-link/remote/remote_records.h"
 #include "devlink.h"
+#include "remote_watch.h"
 #include "ui/capture/pacing.h"
 
 namespace kesu::devlink {
@@ -50,12 +51,6 @@ using namespace std::chrono_literals;
 using Snapshot = protocol::RemoteProjectionSnapshot;
 
 constexpr auto kHandshakeWait = 30s;
-
-std::mutex print_mutex;
-void say(std::string_view line) {
-  std::lock_guard lock(print_mutex);
-  std::cout << line << '\n' << std::flush;
-}
 
 struct Connected {
   device_agent::link::DeviceChannel socket;
@@ -167,32 +162,6 @@ asio::awaitable<std::optional<std::string>> run_session(
                                              std::move(group), std::move(stop));
   co_return std::nullopt;
 }
-
-asio::awaitable<void> print_control(base::async::Receiver<protocol::ControlClientMessage> rx) {
-  while (auto message = co_await rx.recv()) {
-    auto text = protocol::encode_control_client_message(*message);
-    say("control " + (text ? *text : std::string("<not written>")));
-  }
-}
-
-// Prints the status file whenever its content changes.
-class StatusPrinter {
- public:
-  explicit StatusPrinter(std::filesystem::path file) : file_(std::move(file)) {}
-  void poll() {
-    std::ifstream in(file_, std::ios::binary);
-    if (!in) return;
-    std::ostringstream content;
-    content << in.rdbuf();
-    if (content.str() == last_) return;
-    last_ = content.str();
-    say("status " + last_);
-  }
-
- private:
-  std::filesystem::path file_;
-  std::string last_;
-};
 
 struct Inputs {
   std::shared_ptr<device_agent::AgentControls> controls;
@@ -377,7 +346,8 @@ int cmd_remote_session(Args args) {
       .network = {std::move(network_rx), std::make_shared<std::atomic<std::uint64_t>>(0)},
       .frames = std::move(frames_rx),
       .projections = std::move(projections_rx),
-      .control = std::move(control_tx)};
+      .control = std::move(control_tx),
+      .keychain = nullptr};
 
   auto printer = runtime.spawn(print_control(std::move(control_rx)));
   std::atomic<bool> done{false};

@@ -100,6 +100,10 @@ constexpr Entry kCommands[] = {
      kesu::devlink::cmd_proxy},
     {"tunnel", "tunnel direct|PROXY_URL|URL,URL,... HOST PORT [--limit-ms N]",
      kesu::devlink::cmd_tunnel},
+    {"relay",
+     "relay --endpoint URL --provider-host HOST [--allow-loopback-development] "
+     "[--frame REV:WxH:FILE.rgba]...",
+     kesu::devlink::cmd_relay},
     {"ws-connect",
      "ws-connect URL [--authorization-env VAR] [--limit-ms N] [--proxy-loopback] [--repeat K]",
      kesu::devlink::cmd_ws_connect},
@@ -138,6 +142,18 @@ constexpr Entry kCommands[] = {
      kesu::devlink::cmd_update_install},
     {"sha256-file", "sha256-file PATH", kesu::devlink::cmd_sha256_file},
     {"payload-version", "payload-version BUNDLE", kesu::devlink::cmd_payload_version},
+    {"worker-start",
+     "worker-start --cache C --target T [--repair] [--background] [--executable PATH] "
+     "[--policy FILE --pin HEX]",
+     kesu::devlink::cmd_worker_start},
+    {"update-worker", "update-worker [--repair] [--policy FILE --pin HEX]",
+     kesu::devlink::cmd_update_worker},
+    {"check-updates", "check-updates BUNDLE [--repair]", kesu::devlink::cmd_check_updates},
+    {"update-diagnostic", "update-diagnostic BUNDLE [--policy FILE --pin HEX]",
+     kesu::devlink::cmd_update_diagnostic},
+    {"original-session", "original-session DATA_DIR", kesu::devlink::cmd_original_session},
+    {"exit-evidence", "exit-evidence DATA_DIR", kesu::devlink::cmd_exit_evidence},
+    {"task-state", "task-state --device-id D < ANSWER.json", kesu::devlink::cmd_task_state},
     {"enrollment", "enrollment put|show --data-dir DIR [< RECORD.json]",
      kesu::devlink::cmd_enrollment},
     {"account",
@@ -175,6 +191,10 @@ constexpr Entry kCommands[] = {
      "[--profile DIR] (token in KESU_DEVICE_TOKEN; commands on standard input: pause-local, "
      "resume-local, stop, link-offline, link-online, frame, projection, network-change)",
      kesu::devlink::cmd_remote_session},
+    {"remote-pair",
+     "remote-pair --profile DIR --plugins DIR --endpoint URL --device-id ID "
+     "[--allow-loopback-development] [--confirmation-ms N] (token in KESU_DEVICE_TOKEN)",
+     kesu::devlink::cmd_remote_pair},
     {"pair-ticket", "pair-ticket [--key-file KEY] FILE", kesu::devlink::cmd_pair_ticket},
     {"draft", "draft save|load --profile DIR --endpoint E --device D", kesu::devlink::cmd_draft},
 };
@@ -192,6 +212,12 @@ int main(int argc, char** argv) {
   if (argc < 2) return help();
   std::vector<std::string_view> args(argv + 2, argv + argc);
   std::string_view name = argv[1];
+  // A copy of devlink started as the update worker gets exactly this one argument.
+  if (argc == 2 && (name == "--update-worker" || name == "--repair-update-worker")) {
+    const std::string_view repair[] = {"--repair"};
+    return kesu::devlink::cmd_update_worker(
+        name == "--update-worker" ? kesu::devlink::Args() : kesu::devlink::Args(repair));
+  }
   for (const auto& e : kCommands) {
     if (e.name == name) return e.run(args);
   }

@@ -3,6 +3,8 @@
 #   ca.pem                    the CA (trust it with SSL_CERT_FILE)
 #   localhost.pem/.key        for localhost and 127.0.0.1
 #   other.pem/.key            for other.example only (a certificate for another host)
+#   provider.pem/.key         for provider.test, localhost and 127.0.0.1 to 127.0.0.6 (the
+#                             relay's provider, one per loopback address)
 #   dummy.pem/.key            for 192.0.2.1 (the address tests put on a dummy link)
 # usage: make-test-ca.sh DIR
 set -eu
@@ -23,4 +25,5 @@ server() {  # server NAME SUBJECT_ALT_NAMES
 }
 server localhost DNS:localhost,IP:127.0.0.1
 server other DNS:other.example
+server provider DNS:provider.test,DNS:localhost,IP:127.0.0.1,IP:127.0.0.2,IP:127.0.0.3,IP:127.0.0.4,IP:127.0.0.5,IP:127.0.0.6
 server dummy IP:192.0.2.1

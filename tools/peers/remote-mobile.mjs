@@ -4,6 +4,19 @@
 //
 //   node tools/peers/remote-peer.mjs mobile --url WS_URL --psk HEX32 --peer-id ID --label TEXT
 //        [--script FILE] [--source IN.rgba --size WxH] [--save DIR]
+//   node tools/peers/remote-peer.mjs mobile --ticket FILE --keys DIR --url SERVICE_WS_URL
+//        --peer-id ID --label TEXT [--token T] [--hello-key-typo true] [--first task_submit] ...
+//
+// Pairing (--ticket): it opens the desktop's sealed pair ticket itself (AES-256-GCM envelope
+// "VAXOENC1" | nonce | ciphertext | tag, associated data "vaxo.remote-control.ticket.v1", the key
+// the 32 bytes of the key store's item file, named by the SHA-256 of the service's length as 8
+// big-endian bytes, the service and the account), checks the fragment (v=1, t, s, p, k, e),
+// joins "/v1/remote/ws/<t>?role=mobile" at the given service URL, sends its client_hello at once
+// (the desktop's key came with the fragment), prints {"event":"sas","code":...} from its own key
+// agreement and sends the encrypted hello (with --token T: a known peer's paired token).
+// --blank-first sends, before it, a client_hello of another key whose label is only spaces;
+// --hello-key-typo changes one byte of the hello's key text; --first task_submit sends a
+// task_submit instead of the hello.
 //
 // It answers the desktop's server_hello with a client_hello, derives the keys (salt: the
 // pre-shared key; binding: the session id, the last path segment of the URL), sends the
@@ -42,10 +55,52 @@ function parseArgs(argv) {
     if (!name.startsWith('--') || i + 1 >= argv.length) throw new Error(`bad argument ${name}`);
     o[name.slice(2)] = argv[++i];
   }
-  for (const required of ['url', 'psk', 'peer-id', 'label'])
+  for (const required of ['url', 'peer-id', 'label'])
     if (!o[required]) throw new Error(`--${required} is required`);
-  if (!/^[0-9a-fA-F]{32}$/.test(o.psk)) throw new Error('--psk must be 32 hexadecimal digits');
+  if (o.ticket) {
+    if (!o.keys) throw new Error('--keys is required with --ticket');
+  } else if (!/^[0-9a-fA-F]{32}$/.test(o.psk ?? '')) {
+    throw new Error('--psk must be 32 hexadecimal digits');
+  }
   return o;
+}
+
+const REMOTE_KEY_SERVICE = 'com.vaxo.ternova.candidate.remote-control';
+const REMOTE_KEY_ACCOUNT = 'srqgqa-ztyrezo-zudivd-hyz-t0';
+const TICKET_AAD = 'vaxo.remote-control.ticket.v1';
+
+// The key store's file of one item.
+function keyItemPath(folder, service, account) {
+  const length = Buffer.alloc(8);
+  length.writeBigUInt64BE(BigInt(Buffer.byteLength(service)));
+  const name = crypto.createHash('sha256').update(length).update(service).update(account).digest('hex');
+  return path.join(folder, name);
+}
+
+// The ticket's fragment, checked: {session, slug, desktopKey, psk, expiry}.
+function openTicket(file, keys) {
+  const key = fs.readFileSync(keyItemPath(keys, REMOTE_KEY_SERVICE, REMOTE_KEY_ACCOUNT));
+  if (key.length !== 32) throw new Error('the remote-control key is not 32 bytes');
+  const sealed = fs.readFileSync(file);
+  if (sealed.length < 36 || sealed.subarray(0, 8).toString('ascii') !== 'VAXOENC1') throw new Error('no sealed envelope');
+  const decipher = crypto.createDecipheriv('aes-256-gcm', key, sealed.subarray(8, 20));
+  decipher.setAAD(Buffer.from(TICKET_AAD, 'ascii'));
+  decipher.setAuthTag(sealed.subarray(sealed.length - 16));
+  const plain = Buffer.concat([decipher.update(sealed.subarray(20, sealed.length - 16)), decipher.final()]);
+  const ticket = JSON.parse(plain.toString('utf8'));
+  const fields = new URLSearchParams(ticket.pair_url_fragment);
+  if ([...fields.keys()].join(',') !== 'v,t,s,p,k,e') throw new Error('fragment members out of order');
+  if (fields.get('v') !== '1') throw new Error('fragment version is not 1');
+  if (!/^[A-Za-z0-9_-]{1,128}$/.test(fields.get('t')) || fields.get('t') !== ticket.session_id)
+    throw new Error('fragment session does not match the ticket');
+  if (fields.get('s') !== ticket.device_slug) throw new Error('fragment slug does not match the ticket');
+  const desktopKey = Buffer.from(fields.get('p'), 'base64url');
+  if (desktopKey.length !== 65 || desktopKey[0] !== 4) throw new Error('fragment key is no P-256 point');
+  const psk = Buffer.from(fields.get('k'), 'base64url');
+  if (psk.length !== 16) throw new Error('fragment pre-shared key is not 16 bytes');
+  const expiry = Number(fields.get('e'));
+  if (!Number.isInteger(expiry) || expiry * 1000 < Date.now()) throw new Error('fragment expired');
+  return { session: fields.get('t'), slug: fields.get('s'), desktopKey, psk, expiry };
 }
 
 // Area averaging: every output pixel is the integer mean of the source block it covers, per
@@ -100,7 +155,22 @@ export async function runMobile(argv) {
     process.stderr.write(`remote-peer mobile: ${e.message}\n`);
     return 2;
   }
-  const psk = Buffer.from(o.psk, 'hex');
+  let psk;
+  let ticket = null;
+  if (o.ticket) {
+    try {
+      ticket = openTicket(o.ticket, o.keys);
+    } catch (e) {
+      say(JSON.stringify({ event: 'ticket_refused', what: e.message }));
+      return 1;
+    }
+    say(JSON.stringify({ event: 'ticket', session: ticket.session, slug: ticket.slug }));
+    psk = ticket.psk;
+    const base = new URL(o.url);
+    o.url = `${base.protocol}//${base.host}/v1/remote/ws/${encodeURIComponent(ticket.session)}?role=mobile`;
+  } else {
+    psk = Buffer.from(o.psk, 'hex');
+  }
   const binding = Buffer.from(decodeURIComponent(new URL(o.url).pathname.split('/').pop()), 'ascii');
   const script = o.script ? JSON.parse(fs.readFileSync(o.script, 'utf8')) : null;
   let source = null;
@@ -126,6 +196,25 @@ export async function runMobile(argv) {
   function sendSealed(message) {
     const frame = seal(keys.keyR2D, FROM_MOBILE, sendSequence++, Buffer.from(JSON.stringify(message)), binding);
     socket.send(frame);
+  }
+
+  // The client_hello, the keys, and the encrypted hello.
+  function agree(desktop) {
+    if (o['blank-first']) {
+      const other = crypto.createECDH('prime256v1');
+      other.generateKeys();
+      socket.send(JSON.stringify({ type: 'client_hello', peer_pubkey_b64: other.getPublicKey().toString('base64url'),
+                                   peer_id: o['peer-id'], peer_label: '   ' }));
+    }
+    socket.send(JSON.stringify({ type: 'client_hello', peer_pubkey_b64: ownKey,
+                                 peer_id: o['peer-id'], peer_label: o.label }));
+    keys = deriveKeys(ecdh.computeSecret(desktop), psk);
+    if (ticket) say(JSON.stringify({ event: 'sas', code: keys.code }));
+    const helloKey = o['hello-key-typo'] ? ownKey.slice(0, 5) + (ownKey[5] === 'A' ? 'B' : 'A') + ownKey.slice(6) : ownKey;
+    if (o.first === 'task_submit') sendSealed({ type: 'task_submit', content: 'too early' });
+    else sendSealed({ type: 'hello', peer_id: o['peer-id'], peer_label: o.label, peer_pubkey_b64: helloKey,
+                      ...(o.token ? { paired_token: o.token } : {}) });
+    started();
   }
 
   function reference(width, height) {
@@ -161,12 +250,7 @@ export async function runMobile(argv) {
       try { m = JSON.parse(data.toString('utf8')); } catch { m = null; }
       if (m?.type !== 'server_hello' || keys) return;
       say(JSON.stringify({ event: 'server_hello' }));
-      const desktop = Buffer.from(m.desktop_pubkey_b64, 'base64url');
-      socket.send(JSON.stringify({ type: 'client_hello', peer_pubkey_b64: ownKey,
-                                   peer_id: o['peer-id'], peer_label: o.label }));
-      keys = deriveKeys(ecdh.computeSecret(desktop), psk);
-      sendSealed({ type: 'hello', peer_id: o['peer-id'], peer_label: o.label, peer_pubkey_b64: ownKey });
-      started();
+      agree(Buffer.from(m.desktop_pubkey_b64, 'base64url'));
       return;
     }
     if (!keys) return;
@@ -190,6 +274,7 @@ export async function runMobile(argv) {
       socket = new WebSocket(o.url);
       socket.on('open', () => {
         say(JSON.stringify({ event: 'open' }));
+        if (ticket && !keys) agree(ticket.desktopKey);
         resolve();
       });
       socket.on('message', (data, isBinary) => {

@@ -92,7 +92,7 @@ asio::awaitable<HttpAnswer> read_json_body(proxy::HttpStream& response) {
     co_return std::unexpected(std::string(kTooLarge));
   std::string body;
   for (;;) {
-    auto piece = co_await response.next_piece();
+    auto piece = co_await response.next();
     if (!piece) co_return std::unexpected(std::string(kClosed));
     if (!*piece) break;
     if (body.size() + (*piece)->size() > kMaxHttpBody)
@@ -108,7 +108,7 @@ asio::awaitable<HttpAnswer> read_event_stream(proxy::HttpStream& response,
                                               std::optional<std::uint64_t> expected_id) {
   EventStreamReader reader(expected_id);
   for (;;) {
-    auto piece = co_await response.next_piece();
+    auto piece = co_await response.next();
     if (!piece) co_return std::unexpected(std::string(kClosed));
     if (!*piece) break;
     auto found = reader.feed(**piece);

@@ -120,7 +120,11 @@ void retain_frame(RetainedFrameStore& store, frame::RetainedFrame retained) {
     return;
   store.total_bytes = saturating_add(store.total_bytes, retained.rgba->size());
   store.frames.push_back(std::move(retained));
+  trim_retained_frames_locked(store);
+}
 
+void trim_retained_frames_locked(RetainedFrameStore& store) {
+  if (store.frames.empty()) return;
   auto remove = [&](std::deque<frame::RetainedFrame>::iterator it) {
     store.total_bytes -= it->rgba->size();
     store.frames.erase(it);

@@ -76,5 +76,7 @@ struct RetainedFrameStore {
 // (never the newest), then, when only pinned ones are left, the oldest regardless, keeping at
 // least one frame.
 void retain_frame(RetainedFrameStore& store, frame::RetainedFrame retained);
+// The trim alone, with the store's lock held by the caller.
+void trim_retained_frames_locked(RetainedFrameStore& store);
 
 }  // namespace kesu::device_agent::frames

@@ -30,6 +30,7 @@
 #include "device-link/protocol/control_client.h"
 #include "device-link/protocol/temporal.h"
 #include "net/network_watch.h"
+#include "platform/keychain.h"
 
 namespace kesu::device_agent::remote {
 
@@ -56,6 +57,8 @@ struct RemoteTaskContext {
   base::async::watch::Receiver<capture::LatestCaptureState> frames;
   base::async::watch::Receiver<std::optional<protocol::RemoteProjectionSnapshot>> projections;
   base::async::Sender<protocol::ControlClientMessage> control;
+  // Holds the remote-control key that seals the configuration and the pair ticket.
+  std::shared_ptr<platform::keychain::Keychain> keychain;
 };
 
 }  // namespace kesu::device_agent::remote

@@ -15,14 +15,6 @@ using base::async::maybe;
 using base::async::select;
 using ConnectResult = std::expected<link::DeviceChannel, proxy::WsConnectError>;
 
-bool valid_session_id(std::string_view id) {
-  if (id.empty() || id.size() > 128) return false;
-  return std::ranges::all_of(id, [](char c) {
-    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' ||
-           c == '-';
-  });
-}
-
 // A web page (a proxy's, a captive portal's) rather than the service's own answer.
 bool names_web_page(std::string_view content_type) {
   std::string lower;
@@ -58,6 +50,14 @@ bool told_to_end(const RemoteTaskContext& context, const ReasonReceiver& group,
 }
 
 }  // namespace
+
+bool valid_session_id(std::string_view id) {
+  if (id.empty() || id.size() > 128) return false;
+  return std::ranges::all_of(id, [](char c) {
+    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' ||
+           c == '-';
+  });
+}
 
 std::chrono::milliseconds reconnect_delay(std::uint32_t attempt) {
   return kReconnectDelays[std::min<std::size_t>(attempt, kReconnectDelays.size() - 1)];

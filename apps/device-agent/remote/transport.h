@@ -49,6 +49,9 @@ inline constexpr std::size_t kRemoteSocketBuffer = 131'072;
 // The delay after failed attempt `attempt` (from 0): the table's entry min(attempt, 4).
 [[nodiscard]] std::chrono::milliseconds reconnect_delay(std::uint32_t attempt);
 
+// 1 to 128 of A-Z a-z 0-9 _ -.
+[[nodiscard]] bool valid_session_id(std::string_view id);
+
 // The endpoint as validate_endpoint gives it, path "/v1/remote/ws/" + the session id, query
 // "role=desktop": "invalid_session_id" (not 1 to 128 of A-Z a-z 0-9 _ -), checked first, or
 // "invalid_remote_endpoint".

@@ -1,6 +1,7 @@
 #include "device-agent/run/run_agent.h"
 
 #include "device-agent/link/session_ids.h"
+#include "device-agent/relay/provider_host.h"
 #include "device-agent/run/console.h"
 #include "device-agent/run/device_error_log.h"
 #include "device-agent/run/panic.h"
@@ -72,6 +73,22 @@ asio::awaitable<std::optional<std::expected<Pixels, std::string>>> start_capture
   auto started = co_await job.join();
   if (!started) co_return std::nullopt;
   co_return std::move(*started);
+}
+
+void start_relay_link(RunState& run) {
+  relay::RelayLinkInputs in;
+  in.endpoint = run.config.endpoint;
+  in.allow_loopback_development = run.options.allow_loopback_development;
+  in.token = run.token;
+  in.hello = run.hello;
+  in.controls = run.controls;
+  auto [shutdown, shutdown_rx] = async::watch::channel(false);
+  in.shutdown = std::move(shutdown_rx);
+  in.network = network::subscribe_network_changes(&run.network_watch);
+  in.frames = run.probe_stats->recent_frames;
+  in.provider_host = std::string(relay::build_provider_host());
+  auto task = run.runtime.spawn(relay::relay_link_task(run.runtime, std::move(in)));
+  run.relay_link.emplace(std::move(shutdown), std::move(task));
 }
 
 // The ordered end of a run that served a link.
@@ -157,6 +174,9 @@ asio::awaitable<Reason> run_agent(async::Runtime& runtime, AgentLaunch launch) {
         w.collections, w.worker_results.sender, *w.captures, w.pacing, run.input_failure});
   }
   // Remote control starts here.
+
+  // The relay link, once for the run and not in a transport probe; it ends when the run does.
+  if (!run.probe()) start_relay_link(run);
 
   print_status_line("device-agent connected; local commands: pause, resume, stop");
   run.workers_started = std::chrono::steady_clock::now();

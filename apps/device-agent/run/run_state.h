@@ -31,6 +31,7 @@
 #include "device-agent/hotkeys/local_hotkeys.h"
 #include "device-agent/input/input_worker.h"
 #include "device-agent/link/attach.h"
+#include "device-agent/relay/relay_link.h"
 #include "device-agent/run/controls.h"
 #include "device-agent/run/options.h"
 #include "device-agent/run/probe.h"
@@ -112,6 +113,18 @@ struct RunWorkers {
   std::optional<capture::CaptureWorker> capture_worker;
 };
 
+// The relay link of the run: started once, told to end (its shutdown signal set) when the run's
+// state goes, whichever way the run ends.
+struct RelayLinkHandle {
+  base::async::watch::Sender<bool> shutdown;
+  base::async::Task<relay::RelayLinkEnd> task;
+  RelayLinkHandle(base::async::watch::Sender<bool> s, base::async::Task<relay::RelayLinkEnd> t)
+      : shutdown(std::move(s)), task(std::move(t)) {}
+  RelayLinkHandle(const RelayLinkHandle&) = delete;
+  RelayLinkHandle& operator=(const RelayLinkHandle&) = delete;
+  ~RelayLinkHandle() { shutdown.send_replace(true); }
+};
+
 struct RunState {
   explicit RunState(base::async::Runtime& rt) : runtime(rt) {}
 
@@ -135,6 +148,7 @@ struct RunState {
   std::shared_ptr<std::atomic<bool>> input_failure = std::make_shared<std::atomic<bool>>(false);
 
   std::unique_ptr<RunWorkers> workers;
+  std::optional<RelayLinkHandle> relay_link;
   std::shared_ptr<ProbeStats> probe_stats = std::make_shared<ProbeStats>();
   std::optional<std::chrono::steady_clock::time_point> probe_deadline;
   std::chrono::steady_clock::time_point workers_started;

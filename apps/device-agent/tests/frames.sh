@@ -163,7 +163,7 @@ kill "$peer_pid"
 peer paced '{"fence":7,"welcome":{"frames_held":false},
   "control":[{"after":[{"at_ms":500,"send":{"type":"frames_pace","min_interval_ms":400}}]}]}'
 agent paced --start user
-sleep 3.5
+sleep 5  # room for at least three 400 ms gaps even when a loaded machine delays the first frames
 finish
 paced_at=$(jq -r 'select(.event=="sent" and .channel=="control" and (.text | contains("frames_pace"))) | .at_ms' "$work/paced.log")
 # After the pace (and the frame that may have been under way), frames come 400 ms apart.

@@ -45,8 +45,9 @@ device-agent quit: launcher_stop"
 [ "$(cat "$work/err")" = "$want" ] || fail "lines: $(cat "$work/err")"
 # The first link's pings: the control channel at 10 s and 20 s (at 30 s the silence ends it
 # instead). The frame worker starts a moment before serving does, so its third tick may just come
-# before the control channel's time-out.
-pings=$(jq -r 'select(.event=="ping" and .index==0) | .channel' "$work/peer.log" | sort | uniq -c |
+# before the control channel's time-out. The relay link keeps its own heartbeat and outlives
+# links: it is not counted here.
+pings=$(jq -r 'select(.event=="ping" and .index==0 and .channel!="relay") | .channel' "$work/peer.log" | sort | uniq -c |
   awk '{print $2 "=" $1}' | tr '\n' ' ')
 case $pings in
   "control=2 frames=2 " | "control=2 frames=3 ") ;;

@@ -77,9 +77,10 @@ device-agent connected; local commands: pause, resume, stop
 device-agent quit: launcher_stop"
 same "console stop: standard output" "$(cat "$work/out")" ""
 log=$work/connect.log
-same "authorization" "$(jq -r 'select(.event=="connection") | .channel + " " + .authorization' "$log")" \
+same "authorization" "$(jq -r 'select(.event=="connection") | .channel + " " + .authorization' "$log" | sort)" \
   "control Bearer tok
-frames Bearer tok"
+frames Bearer tok
+relay Bearer tok"
 hello_re='^\{"protocol_version":4,"capabilities":\{"platform":"macos","architecture":"x86_64","client_version":"0\.4\.32","rgba_frames":true,"mechanical_input":true,"native_temporal_capture":true\},"tenant_id":"t1","device_id":"d1","session_id":"[0-9a-f]{32}","client_clock_id":"[0-9a-f]{32}","start":"user"\}$'
 messages "$log" control | head -1 | grep -Eq "$hello_re" || fail "control Hello: $(messages "$log" control | head -1)"
 same "frames Hello" "$(messages "$log" frames)" "$(messages "$log" control | head -1)"

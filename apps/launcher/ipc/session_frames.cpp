@@ -5,6 +5,10 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <cstdint>
+#include <span>
+
+#include "base/secret.h"
 
 namespace kesu::launcher {
 namespace {
@@ -28,12 +32,10 @@ constexpr std::array<std::string_view, 16> kOperations = {"login",
 
 // Every byte is looked at, whatever the first difference.
 bool nonce_matches(std::string_view given, std::string_view nonce) noexcept {
-  if (given.size() != nonce.size()) return false;
-  unsigned char difference = 0;
-  for (std::size_t i = 0; i < given.size(); ++i) {
-    difference |= static_cast<unsigned char>(given[i] ^ nonce[i]);
-  }
-  return difference == 0;
+  const auto bytes = [](std::string_view s) {
+    return std::span(reinterpret_cast<const std::uint8_t*>(s.data()), s.size());
+  };
+  return base::constant_time_equal(bytes(given), bytes(nonce));
 }
 
 }  // namespace

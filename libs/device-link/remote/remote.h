@@ -109,6 +109,8 @@ class RemotePsk {
       std::span<const std::uint8_t> bytes);
 
   std::span<const std::uint8_t> bytes() const noexcept { return bytes_.span(); }
+  // Overwrites the key with zeros in place, once it has served its purpose.
+  void wipe() noexcept { base::secure_wipe(bytes_.span().data(), bytes_.size()); }
 
  private:
   explicit RemotePsk(base::SecretBytes bytes) : bytes_(std::move(bytes)) {}

@@ -137,7 +137,7 @@ asio::awaitable<Streamed> stream(std::shared_ptr<HttpClient> client, std::string
   auto ex = co_await asio::this_coro::executor;
   co_await async::sleep_for(ex, first_wait);
   for (;;) {
-    auto piece = co_await opened->next_piece();
+    auto piece = co_await opened->next();
     if (!piece) {
       out.error = piece.error().kind;
       break;

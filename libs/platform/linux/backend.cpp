@@ -1,16 +1,16 @@
 // The choice of the display backend, once per process, and the answers without one.
 //
-// KESU_PLATFORM_SIM set (to a scenario file) selects the stand-in; otherwise there is no display
-// backend yet and each facility answers as a system without one would: no active display, no
-// stream-capture classes, no reconfiguration, screen recording granted (nothing to refuse), no
-// frontmost application, no window list, accessibility not trusted, no event source and no key
-// tap (no synthetic input), no keyboard layout, no session facts (the
-// console session unknown, the product version unreadable), and no system proxy settings (on
-// Linux only the proxy variables of the environment count). The machine identity is read from
-// /etc/machine-id unless the stand-in answers. The application's facilities
-// (linux/application.cpp) ask sim::active() for the stand-in. The clipboard and the opener of the
-// agent's tools are programs run as child processes: xsel and xdg-open on Linux, the stand-in's
-// kesu-sim-tool with the scenario's knobs.
+// KESU_PLATFORM_SIM set (to a scenario file) selects the stand-in; otherwise DISPLAY set selects
+// the X11 backend (linux/x11_backend.h) on that server; otherwise, or when the server cannot be
+// opened, there is no display backend and each facility answers as a system without one would: no
+// active display, no stream-capture classes, no reconfiguration, screen recording granted (nothing
+// to refuse), no frontmost application, no window list, accessibility not trusted, no event source
+// and no key tap (no synthetic input), no keyboard layout, no session facts (the console session
+// unknown, the product version unreadable), and no system proxy settings (on Linux only the proxy
+// variables of the environment count). The machine identity is read from /etc/machine-id unless the
+// stand-in answers. The application's facilities (linux/application.cpp) ask sim::active() for the
+// stand-in. The clipboard and the opener of the agent's tools are programs run as child processes:
+// xsel and xdg-open on Linux, the stand-in's kesu-sim-tool with the scenario's knobs.
 #include <atomic>
 #include <cstdlib>
 #include <iostream>
@@ -22,6 +22,7 @@
 #include "platform/event_post.h"
 #include "platform/event_tap.h"
 #include "platform/keyboard_layout.h"
+#include "platform/linux/x11_backend.h"
 #include "platform/machine_identity.h"
 #include "platform/opener.h"
 #include "platform/proxy_settings.h"
@@ -167,6 +168,22 @@ Choice* choose_from_environment() {
       return choice_of(sim::make_sim(*scenario).release(), *scenario);
     } else {
       std::cerr << "kesu platform stand-in: " << scenario.error() << '\n';
+    }
+  }
+  const char* display = std::getenv("DISPLAY");
+  if (display && *display) {
+    if (auto x = x11::open_backend(display)) {
+      return new Choice{x->displays,
+                        x->capture,
+                        x->workspace,
+                        x->window_list,
+                        x->accessibility,
+                        x->event_post,
+                        x->event_taps,
+                        nullptr,
+                        std::nullopt,
+                        {},
+                        {}};
     }
   }
   auto* none = new Unavailable;

@@ -37,26 +37,12 @@ printf '0123456789abcdef0123456789abcdef\n' >"$work/machine-id"
 [ -f /etc/machine-id ] || { echo "skipped: no /etc/machine-id to mount over"; exit 77; }
 mount --bind "$work/machine-id" /etc/machine-id || { echo "skipped: cannot mount over /etc/machine-id"; exit 77; }
 
-mkfifo "$work/hold"
-exec 3<>"$work/hold"
-start_peer() {  # start_peer NAME COMMAND...: runs it until the test ends, waits for its port line
-  name=$1
-  shift
-  "$@" <"$work/hold" >"$work/$name.out" 2>"$work/$name.err" 3>&- &
-  peer_pid=$!
-  pids="$pids $peer_pid"
-  # The provider takes seconds to start on a loaded machine: up to a minute.
-  n=0
-  until [ -s "$work/$name.out" ] || [ $n -ge 1200 ]; do sleep 0.05; n=$((n + 1)); done
-  [ "$(head -n 1 "$work/$name.out")" = 443 ] ||
-    { echo "FAIL: $name did not start: $(cat "$work/$name.out" "$work/$name.err")"; exit 1; }
-}
-start_peer idp node "$peers/oidc/provider.mjs" --host 127.0.0.2 --port 443 \
+start_peer idp 443 node "$peers/oidc/provider.mjs" --host 127.0.0.2 --port 443 \
   --origin https://id.kesu.test --tls "$anchors/id.kesu.test.pem" "$anchors/id.kesu.test.key" \
   --log "$work/idp.jsonl" --redirect-port 47811 --client-id kesu-desktop-dev \
   --resource https://api.kesu.test/
 echo '{}' >"$work/control.json"
-start_peer control env NODE_EXTRA_CA_CERTS="$anchors/ca.pem" node "$peers/control-plane/server.mjs" \
+start_peer control 443 env NODE_EXTRA_CA_CERTS="$anchors/ca.pem" node "$peers/control-plane/server.mjs" \
   --host 127.0.0.3 --port 443 --tls "$anchors/api.kesu.test.pem" "$anchors/api.kesu.test.key" \
   --scenario "$work/control.json" --log "$work/control.jsonl" --idp https://id.kesu.test/oidc
 control_pid=$peer_pid

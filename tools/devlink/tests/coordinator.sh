@@ -40,25 +40,13 @@ ip link set lo up
 printf '127.0.0.1 localhost\n127.0.0.2 id.kesu.test\n127.0.0.3 api.kesu.test\n127.0.0.4 down.kesu.test\n' >"$work/hosts"
 mount --bind "$work/hosts" /etc/hosts || { echo "skipped: cannot mount over /etc/hosts"; exit 77; }
 
-mkfifo "$work/hold"
-exec 3<>"$work/hold"
-start_peer() {  # start_peer NAME COMMAND...: runs it until the test ends, waits for its port line
-  name=$1
-  shift
-  "$@" <"$work/hold" >"$work/$name.out" 2>"$work/$name.err" 3>&- &
-  pids="$pids $!"
-  n=0
-  until [ -s "$work/$name.out" ] || [ $n -ge 1200 ]; do sleep 0.05; n=$((n + 1)); done
-  [ "$(head -n 1 "$work/$name.out")" = 443 ] ||
-    { echo "FAIL: $name did not start: $(cat "$work/$name.out" "$work/$name.err")"; exit 1; }
-}
-start_peer idp node "$peers/oidc/provider.mjs" --host 127.0.0.2 --port 443 \
+start_peer idp 443 node "$peers/oidc/provider.mjs" --host 127.0.0.2 --port 443 \
   --origin https://id.kesu.test --tls "$anchors/id.kesu.test.pem" "$anchors/id.kesu.test.key" \
   --log "$work/idp.jsonl" --redirect-port 47811 --client-id kesu-desktop-dev \
   --resource https://api.kesu.test/
 echo '{"me":{"id":"user-1"}}' >"$work/control.json"
 cp "$peers/service/run.json" "$work/service.json"
-start_peer control env NODE_EXTRA_CA_CERTS="$anchors/ca.pem" node "$peers/control-plane/server.mjs" \
+start_peer control 443 env NODE_EXTRA_CA_CERTS="$anchors/ca.pem" node "$peers/control-plane/server.mjs" \
   --host 127.0.0.3 --port 443 --tls "$anchors/api.kesu.test.pem" "$anchors/api.kesu.test.key" \
   --scenario "$work/control.json" --log "$work/control.jsonl" --idp https://id.kesu.test/oidc \
   --service "$work/service.json" --service-log "$work/service.jsonl"

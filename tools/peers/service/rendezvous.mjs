@@ -18,6 +18,20 @@
 //     {"refuse": {"status": 404, "content_type": "application/json"}},   // an HTTP answer
 //     {"refuse": {"status": 503}}]
 //
+// The pairing mint, POST "/v1/remote/pair" with the same bearer token and the body
+// {"ttl_secs":60}, answers by the scenario's "pair" plans, one per request in order (the last
+// serves every later one); without plans, 201 and a new session expiring in 60 s:
+//
+//   "pair": [{"status": 302},                        // a redirect, no body
+//            {"oversize": 16385},                    // a body of that many bytes
+//            {"repeat_session_id": true},            // "session_id" twice
+//            {"array": true},                        // ["ID", EXPIRY]
+//            {"expires": "now"},                     // the expiry equals the current millisecond
+//            {"status": 201, "session_id": "abc"}]
+//
+// Its log line: {"event":"mint","authorization":"Bearer <redacted>","bearer_ok":...,
+// "body_ok":...,"index":N}.
+//
 // Log lines: {"event":"connection","channel":"remote","role":...,"session":...,"index":N,
 // "authorization":"Bearer <redacted>"|null,"bearer_ok":...}, "refused", "relayed" (from, binary,
 // bytes), "dropped_while_detached", "notice", "close", and the steps taken.
@@ -28,12 +42,56 @@ const PREFIX = '/v1/remote/ws/';
 export class Rendezvous {
   constructor(scenario, record, refuse) {
     this.plans = Array.isArray(scenario.remote) ? scenario.remote : [];
+    this.pairPlans = Array.isArray(scenario.pair) ? scenario.pair : [];
+    this.mintCount = 0;
     this.token = scenario.remote_token ?? 'tok';
     this.record = record;
     this.refuse = refuse;
     this.server = new WebSocketServer({ noServer: true });
     this.sessions = new Map();
     this.desktopConnections = 0;
+  }
+
+  mints(url) {
+    return url.pathname === '/v1/remote/pair';
+  }
+
+  mint(req, res) {
+    const chunks = [];
+    req.on('data', (c) => chunks.push(c));
+    req.on('end', () => {
+      const index = this.mintCount++;
+      const plan = this.pairPlans.length ? this.pairPlans[Math.min(index, this.pairPlans.length - 1)] : {};
+      const authorization = req.headers.authorization ?? null;
+      let body = null;
+      try { body = JSON.parse(Buffer.concat(chunks).toString('utf8')); } catch { body = null; }
+      const entry = {
+        event: 'mint', index, method: req.method,
+        authorization: authorization === null ? null : authorization.replace(/ .*/, ' <redacted>'),
+        bearer_ok: authorization === `Bearer ${this.token}`,
+        body_ok: body !== null && JSON.stringify(body) === '{"ttl_secs":60}' &&
+                 req.headers['content-type'] === 'application/json',
+      };
+      this.record(entry);
+      if (req.method !== 'POST' || !entry.bearer_ok || !entry.body_ok) {
+        res.writeHead(entry.bearer_ok ? 400 : 401, { 'Content-Type': 'application/json' });
+        return res.end('{"error":"refused"}');
+      }
+      const status = plan.status ?? 201;
+      if (status >= 300 && status < 400) {
+        res.writeHead(status, { Location: '/v1/remote/pair-elsewhere' });
+        return res.end();
+      }
+      const id = plan.session_id ?? `pair-${index}-${Date.now()}`;
+      const expires = plan.expires === 'now' ? Date.now() : Date.now() + (plan.ttl_ms ?? 60000);
+      let text;
+      if (plan.oversize) text = `{"session_id":"${id}","expires_at_ms":${expires}}`.padEnd(plan.oversize, ' ');
+      else if (plan.repeat_session_id) text = `{"session_id":"${id}","session_id":"${id}","expires_at_ms":${expires}}`;
+      else if (plan.array) text = JSON.stringify([id, expires]);
+      else text = JSON.stringify({ session_id: id, expires_at_ms: expires, relay: 'loopback' });
+      res.writeHead(status, { 'Content-Type': 'application/json' });
+      res.end(text);
+    });
   }
 
   handles(url) {

@@ -56,6 +56,20 @@
 // index; a complete payload must match the header's payload_len and payload_sha256. Problems are
 // logged as {"event":"violation","what":...}.
 //
+// Relay. Timed steps of a relay plan may also send stream data and drive tunnels:
+//
+//   {"at_ms": 100, "send": {"type": "open", "stream": 1}},
+//   {"at_ms": 300, "frame": {"stream": 1, "text": "hello"}},              // or "hex": "00ff"
+//   {"at_ms": 300, "frame": {"stream": 1, "repeat_byte": 97, "bytes": 150000}},  // cut at 64 KiB
+//   {"at_ms": 400, "raw_hex": "00010203040506"},                          // any binary message
+//   {"at_ms": 500, "https_get": {"stream": 3, "host": "provider.test", "path": "/"}}
+//
+// https_get sends `open` and runs Node's TLS client over the stream (trust from SSL_CERT_FILE),
+// then logs {"event":"https_response","stream":3,"status":200,"body":"..."}. Every binary
+// message of the agent is logged as {"event":"relay_frame","stream":S,"bytes":N}, and when the
+// agent reports a stream `closed` the bytes it carried are summed up as {"event":"stream_total",
+// "stream":S,"bytes":N,"sha256":...,"largest":N}.
+//
 // Apps. A Welcome with "apps": true lets the agent run its connectors. Every app_tools the agent
 // sends is also logged as {"event":"app_tools","names":[...]} and every app_result as
 // {"event":"app_result","result":{...}}. App calls are sent as timed steps
@@ -65,7 +79,8 @@
 //
 //   curl -s --data '{"type":"app_call","call":{...}}' http://127.0.0.1:PORT/control/send
 //
-// The remote rendezvous ("/v1/remote/ws/ID", scenario member "remote") is rendezvous.mjs's.
+// The remote rendezvous ("/v1/remote/ws/ID", scenario member "remote") and the pairing mint
+// ("/v1/remote/pair", scenario member "pair") are rendezvous.mjs's.
 //
 // Actions. "actions" is a script the service plays on the newest control channel once a frame
 // has come, one command at a time (the next once the receipt of the one before is in):
@@ -86,6 +101,8 @@ import fs from 'node:fs';
 import path from 'node:path';
 import http from 'node:http';
 import https from 'node:https';
+import nodeTls from 'node:tls';
+import { Duplex } from 'node:stream';
 import { fileURLToPath } from 'node:url';
 import { WebSocketServer } from 'ws';
 import { Rendezvous } from './rendezvous.mjs';
@@ -380,6 +397,85 @@ function maybeComplete(sequence) {
   frameComplete(h, png);
 }
 
+// --- relay: streams the agent carries --------------------------------------------------------
+
+const relayStreams = new Map();  // stream -> {hash, bytes, largest, duplex}
+function relayStream(id) {
+  if (!relayStreams.has(id))
+    relayStreams.set(id, { hash: crypto.createHash('sha256'), bytes: 0, largest: 0, duplex: null });
+  return relayStreams.get(id);
+}
+
+function relayFrame(id, payload) {
+  const head = Buffer.alloc(8);
+  head.writeBigUInt64BE(BigInt(id));
+  return Buffer.concat([head, payload]);
+}
+
+function sendStreamData(ws, id, data) {
+  for (let at = 0; at < data.length || (at === 0 && data.length === 0); at += 65536) {
+    ws.send(relayFrame(id, data.subarray(at, at + 65536)), { binary: true });
+    if (data.length === 0) break;
+  }
+}
+
+function onRelayBinary(data) {
+  if (data.length < 8) {
+    violation('relay frame under 8 bytes', { bytes: data.length });
+    return;
+  }
+  const id = Number(data.readBigUInt64BE(0));
+  const payload = data.subarray(8);
+  record({ event: 'relay_frame', stream: id, bytes: payload.length });
+  const st = relayStream(id);
+  st.hash.update(payload);
+  st.bytes += payload.length;
+  st.largest = Math.max(st.largest, payload.length);
+  if (st.duplex) st.duplex.push(Buffer.from(payload));
+}
+
+function onRelayText(text) {
+  let m;
+  try { m = JSON.parse(text); } catch { return; }
+  if (m.type === 'closed' || m.type === 'direct_ended') {
+    const st = relayStream(m.stream);
+    record({ event: 'stream_total', stream: m.stream, bytes: st.bytes,
+             sha256: st.hash.copy().digest('hex'), largest: st.largest });
+    if (st.duplex) st.duplex.push(null);
+  }
+}
+
+function httpsGet(ws, step) {
+  const id = step.stream;
+  const st = relayStream(id);
+  const text = JSON.stringify({ type: 'open', stream: id });
+  record({ event: 'sent', channel: 'relay', text });
+  ws.send(text);
+  st.duplex = new Duplex({
+    read() {},
+    write(chunk, _encoding, done) {
+      if (ws.readyState === ws.OPEN) sendStreamData(ws, id, chunk);
+      done();
+    },
+  });
+  const ca = process.env.SSL_CERT_FILE ? fs.readFileSync(process.env.SSL_CERT_FILE) : undefined;
+  const socket = nodeTls.connect({ socket: st.duplex, servername: step.host, ca });
+  let response = '';
+  socket.on('secureConnect', () =>
+    socket.write(`GET ${step.path ?? '/'} HTTP/1.1\r\nHost: ${step.host}\r\nConnection: close\r\n\r\n`));
+  socket.on('data', (d) => { response += d.toString('latin1'); });
+  const done = () => {
+    if (st.logged) return;
+    st.logged = true;
+    const [head, ...rest] = response.split('\r\n\r\n');
+    const status = Number((head.match(/^HTTP\/1\.[01] (\d+)/) ?? [])[1] ?? 0);
+    record({ event: 'https_response', stream: id, status, body: rest.join('\r\n\r\n') });
+  };
+  socket.on('end', done);
+  socket.on('close', done);
+  socket.on('error', (e) => record({ event: 'https_error', stream: id, error: String(e.message) }));
+}
+
 function runSteps(ws, channel, index, steps) {
   for (const step of steps ?? []) {
     setTimeout(() => {
@@ -407,6 +503,18 @@ function runSteps(ws, channel, index, steps) {
         const text = JSON.stringify(step.send);
         record({ event: 'sent', channel, index, text });
         ws.send(text);
+      } else if (step.frame !== undefined) {
+        const f = step.frame;
+        const data = f.hex !== undefined ? Buffer.from(f.hex, 'hex')
+          : f.text !== undefined ? Buffer.from(f.text, 'utf8')
+          : Buffer.alloc(f.bytes, f.repeat_byte ?? 0);
+        record({ event: 'sent_data', channel, index, stream: f.stream, bytes: data.length });
+        sendStreamData(ws, f.stream, data);
+      } else if (step.raw_hex !== undefined) {
+        record({ event: 'sent_raw', channel, index, bytes: step.raw_hex.length / 2 });
+        ws.send(Buffer.from(step.raw_hex, 'hex'), { binary: true });
+      } else if (step.https_get !== undefined) {
+        httpsGet(ws, step.https_get);
       } else if (step.send_text !== undefined) {
         record({ event: 'sent', channel, index, text: step.send_text });
         ws.send(step.send_text);
@@ -446,8 +554,11 @@ function recordApps(text) {
   }
 }
 
-// POST /control/send: the body goes out on the newest open control connection.
+// POST /control/send: the body goes out on the newest open control connection. The pairing
+// mint is rendezvous.mjs's.
 function onRequest(req, res) {
+  const url = new URL(req.url, 'http://service');
+  if (rendezvous.mints(url)) return rendezvous.mint(req, res);
   if (req.method === 'POST' && req.url === '/control/send') {
     const parts = [];
     req.on('data', (part) => parts.push(part));
@@ -518,6 +629,15 @@ function onUpgrade(req, socket, head) {
         const ack = onChunk(lane, data, plan, counters);
         if (ack) ws.send(ack);
         maybeComplete(Number(data.length >= 9 ? data.readBigUInt64BE(1) : 0n));
+        return;
+      }
+      if (greeted && channel === 'relay') {
+        if (isBinary) {
+          onRelayBinary(data);
+          return;
+        }
+        record({ event: 'message', channel, index, binary: false, text: data.toString('utf8') });
+        onRelayText(data.toString('utf8'));
         return;
       }
       const entry = { event: 'message', channel, index, binary: isBinary };

@@ -1,8 +1,10 @@
 // A stand-in for the service's remote relay in the test process: a WebSocket server on a loopback
-// port that plays the relay and the mobile peer behind it. Every socket operation runs on the
-// server's own thread; the test waits for connections and messages with time limits.
+// port that plays the relay and the mobile peer behind it, and the service's pairing mint (a POST
+// to "/v1/remote/pair"). Every socket operation runs on the server's own thread; the test waits
+// for connections and messages with time limits.
 //
 //   RelayServer relay;
+//   relay.mint("s-1", 60s);                       // mint answers: this session, expiring in 60 s
 //   relay.refuse({{503, std::nullopt}, {404, "text/html; charset=utf-8"}});  // then accepts
 //   auto desktop = relay.accept(5s);              // the next accepted desktop socket
 //   auto m = desktop->next(2s);                   // what it sent (reading happens only here)
@@ -182,6 +184,32 @@ class RelayServer {
     std::lock_guard lock(mutex_);
     stalled_ = on;
   }
+  // The upgrade requests stalled so far lose their connection without an answer.
+  void drop_stalled() {
+    std::promise<void> done;
+    auto dropped = done.get_future();
+    asio::post(io_, [this, &done] {
+      for (auto& c : held_) {
+        beast::error_code ignored;
+        c->ws_.next_layer().close(ignored);
+      }
+      held_.clear();
+      done.set_value();
+    });
+    dropped.wait();
+  }
+
+  // From now on a mint is answered 200 with this session id and an expiry `lifetime` after the
+  // answer (until then 404).
+  void mint(std::string session_id, std::chrono::milliseconds lifetime) {
+    std::lock_guard lock(mutex_);
+    mint_ = Mint{std::move(session_id), lifetime};
+  }
+  // How many mint requests have come.
+  [[nodiscard]] std::size_t mints() const {
+    std::lock_guard lock(mutex_);
+    return mints_;
+  }
 
   // The next accepted connection, waiting at most `limit`.
   std::shared_ptr<Connection> accept(std::chrono::milliseconds limit) {
@@ -214,6 +242,10 @@ class RelayServer {
     auto [ec, n] = co_await http::async_read(connection->ws_.next_layer(), buffer, request,
                                              asio::as_tuple(asio::use_awaitable));
     if (ec) co_return;
+    if (request.method() == http::verb::post && request.target() == "/v1/remote/pair") {
+      co_await answer_mint(*connection);
+      co_return;
+    }
     std::optional<Refusal> refusal;
     bool stalled = false;
     {
@@ -250,6 +282,35 @@ class RelayServer {
     cv_.notify_all();
   }
 
+  asio::awaitable<void> answer_mint(Connection& connection) {
+    std::optional<Mint> mint;
+    {
+      std::lock_guard lock(mutex_);
+      ++mints_;
+      mint = mint_;
+    }
+    http::response<http::string_body> answer{mint ? http::status::ok : http::status::not_found, 11};
+    if (mint) {
+      const auto expires = std::chrono::duration_cast<std::chrono::milliseconds>(
+                               std::chrono::system_clock::now().time_since_epoch() + mint->lifetime)
+                               .count();
+      answer.set(http::field::content_type, "application/json");
+      answer.body() = R"({"session_id":")" + mint->session_id + R"(","expires_at_ms":)" +
+                      std::to_string(expires) + "}";
+    }
+    answer.keep_alive(false);
+    answer.prepare_payload();
+    co_await http::async_write(connection.ws_.next_layer(), answer,
+                               asio::as_tuple(asio::use_awaitable));
+    beast::error_code ignored;
+    connection.ws_.next_layer().shutdown(tcp::socket::shutdown_both, ignored);
+  }
+
+  struct Mint {
+    std::string session_id;
+    std::chrono::milliseconds lifetime;
+  };
+
   asio::io_context io_;
   tcp::acceptor acceptor_;
   std::uint16_t port_ = 0;
@@ -261,6 +322,8 @@ class RelayServer {
   std::vector<std::shared_ptr<Connection>> held_;
   std::deque<std::shared_ptr<Connection>> accepted_;
   std::vector<Clock::time_point> attempts_;
+  std::optional<Mint> mint_;
+  std::size_t mints_ = 0;
 };
 
 }  // namespace kesu::device_agent::remote::testing

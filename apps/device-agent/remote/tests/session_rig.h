@@ -96,7 +96,8 @@ struct SessionRig {
         .network = {network.second, std::make_shared<std::atomic<std::uint64_t>>(0)},
         .frames = frames.second,
         .projections = projections.second,
-        .control = control.first};
+        .control = control.first,
+        .keychain = nullptr};
   }
 
   struct Opened {

@@ -125,6 +125,21 @@ TEST(Handshake, BothSidesAgreeAndTalk) {
   ASSERT_TRUE(desktop.decrypt_frame(*to_desktop));
 }
 
+TEST(Handshake, PskWipedInPlaceOnceTheKeysExist) {
+  auto d = RemoteEphemeralKeypair::generate();
+  auto r = RemoteEphemeralKeypair::generate();
+  auto psk = RemotePsk::generate();
+  ASSERT_TRUE(d && r && psk);
+  const auto* buffer = psk->bytes().data();
+  auto derived = std::move(*d).derive_session_b64(base::base64::encode_url(r->public_key()), *psk,
+                                                  bytes_of("s"), RemoteRole::Desktop);
+  ASSERT_TRUE(derived);
+  psk->wipe();
+  ASSERT_EQ(psk->bytes().data(), buffer);  // the same buffer, not a fresh one
+  ASSERT_EQ(psk->bytes().size(), RemotePsk::kLength);
+  for (auto byte : psk->bytes()) EXPECT_EQ(byte, 0);
+}
+
 TEST(Handshake, DifferentPskGivesDifferentKeys) {
   auto d = RemoteEphemeralKeypair::generate();
   auto r = RemoteEphemeralKeypair::generate();

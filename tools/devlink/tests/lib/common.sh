@@ -31,3 +31,24 @@ now_ms() { date +%s%3N; }
 free_port() {  # a loopback TCP port free a moment ago
   node -e "const s=require('net').createServer().listen(0,'127.0.0.1',()=>{console.log(s.address().port);s.close()})"
 }
+# start_peer NAME PORT COMMAND...: runs COMMAND until the script ends, its standard input held
+# open on a FIFO, its output in $work/NAME.out and .err, and waits for it to print PORT as its
+# first line. A peer that ends or stays silent for two minutes (a loaded machine can take many
+# seconds to start Node) ends the script. $peer_pid is the peer's pid.
+start_peer() {
+  name=$1 port=$2
+  shift 2
+  [ -p "$work/hold" ] || { mkfifo "$work/hold" && exec 3<>"$work/hold"; }
+  "$@" <"$work/hold" >"$work/$name.out" 2>"$work/$name.err" 3>&- &
+  peer_pid=$!
+  pids="$pids $peer_pid"
+  started=$(date +%s)
+  until [ -s "$work/$name.out" ] || ! kill -0 "$peer_pid" 2>/dev/null ||
+    [ $(($(date +%s) - started)) -ge 120 ]; do
+    sleep 0.05
+  done
+  [ "$(head -n 1 "$work/$name.out")" = "$port" ] && return 0
+  if kill -0 "$peer_pid" 2>/dev/null; then state="still running"; else state="ended"; fi
+  echo "FAIL: $name did not start ($state after $(($(date +%s) - started)) s): $(cat "$work/$name.out" "$work/$name.err")"
+  exit 1
+}

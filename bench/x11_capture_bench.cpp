@@ -1,0 +1,175 @@
+// The X11 backend's capture on Xvfb servers of its own (1920x1080x24 and 3840x2160x24):
+//   a grab made a sample (shared-memory grab, alpha, cursor) vs a plain XGetImage loop of the
+//   same screen (the goal: at least twice as fast at both sizes);
+//   at 1080p, the time from a grab's start (its presentation time) to the sample taken from the
+//   stream's mailbox, just after post_outcome returned, while the pointer moves 60 times a second
+//   (p50 and p99 in milliseconds over 5 s after half a second of warm-up; the goal: p99 under
+//   half a 60 fps period, 8.3 ms).
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+#include <X11/extensions/XTest.h>
+#include <X11/extensions/Xfixes.h>
+#include <benchmark/benchmark.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <map>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "latency.h"
+#include "platform/linux/x11_capture.h"
+#include "ui/capture/stream_session.h"
+#include "ui/capture/topology.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+namespace x11 = kesu::platform::x11;
+
+// An Xvfb server of the benchmark's own; its display name once it is ready.
+struct Server {
+  pid_t pid = -1;
+  std::string name;
+  ~Server() {
+    if (pid > 0) {
+      kill(pid, SIGTERM);
+      waitpid(pid, nullptr, 0);
+    }
+  }
+};
+
+const Server* server(int width, int height) {
+  static std::map<int, Server> servers;
+  auto& s = servers[width];
+  if (s.pid > 0) return &s;
+  int fds[2];
+  if (pipe(fds) != 0) return nullptr;
+  const std::string screen = std::to_string(width) + "x" + std::to_string(height) + "x24";
+  s.pid = fork();
+  if (s.pid == 0) {
+    close(fds[0]);
+    const std::string fd = std::to_string(fds[1]);
+    execlp("Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-noreset", "-nolisten", "tcp", "-screen", "0",
+           screen.c_str(), static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  close(fds[1]);
+  char buffer[32] = {};
+  const ssize_t n = read(fds[0], buffer, sizeof buffer - 1);
+  close(fds[0]);
+  if (n <= 0) return nullptr;
+  s.name = ":" + std::string(buffer, static_cast<std::size_t>(n - (buffer[n - 1] == '\n')));
+  return &s;
+}
+
+Display* open(int width, int height) {
+  const Server* s = server(width, height);
+  return s ? XOpenDisplay(s->name.c_str()) : nullptr;
+}
+
+void counters(benchmark::State& state, int w, int h) {
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * w * h * 4);
+}
+
+void BM_X11Sample(benchmark::State& state) {
+  const int w = static_cast<int>(state.range(0)), h = static_cast<int>(state.range(1));
+  Display* d = open(w, h);
+  if (!d) return state.SkipWithError("no Xvfb");
+  auto grab =
+      x11::RootGrab::make(d, 0, 0, static_cast<unsigned>(w), static_cast<unsigned>(h), true);
+  if (!grab) return state.SkipWithError("no MIT-SHM");
+  XTestFakeMotionEvent(d, 0, w / 2, h / 2, CurrentTime);
+  for (auto _ : state) {
+    XFixesCursorImage* cursor = XFixesGetCursorImage(d);
+    if (!grab->take()) return state.SkipWithError("grab refused");
+    x11::finish_pixels(grab->pixels(), static_cast<std::size_t>(w), static_cast<std::size_t>(h),
+                       grab->bytes_per_row(), cursor ? cursor->pixels : nullptr,
+                       cursor ? cursor->width : 0, cursor ? cursor->height : 0,
+                       cursor ? cursor->x - cursor->xhot : 0,
+                       cursor ? cursor->y - cursor->yhot : 0);
+    if (cursor) XFree(cursor);
+    benchmark::DoNotOptimize(grab->pixels());
+    benchmark::ClobberMemory();
+  }
+  counters(state, w, h);
+  grab.reset();
+  XCloseDisplay(d);
+}
+
+// The reference: XGetImage of the same screen, the image freed each time.
+void BM_XGetImage(benchmark::State& state) {
+  const int w = static_cast<int>(state.range(0)), h = static_cast<int>(state.range(1));
+  Display* d = open(w, h);
+  if (!d) return state.SkipWithError("no Xvfb");
+  for (auto _ : state) {
+    XImage* image = XGetImage(d, DefaultRootWindow(d), 0, 0, static_cast<unsigned>(w),
+                              static_cast<unsigned>(h), AllPlanes, ZPixmap);
+    if (!image) return state.SkipWithError("XGetImage failed");
+    benchmark::DoNotOptimize(image->data);
+    XDestroyImage(image);
+  }
+  counters(state, w, h);
+  XCloseDisplay(d);
+}
+
+#define SCREENS ->Args({1920, 1080})->Args({3840, 2160})->Unit(benchmark::kMillisecond)
+BENCHMARK(BM_X11Sample) SCREENS;
+BENCHMARK(BM_XGetImage) SCREENS;
+
+double since_ms(std::uint64_t t_100ns) {
+  auto now = kesu::ui::wgc_frame_source::capture_clock_100ns_now();
+  return now && *now >= t_100ns ? static_cast<double>(*now - t_100ns) / 10'000.0 : 0.0;
+}
+
+void BM_GrabToMailbox(benchmark::State& state) {
+  namespace wfs = kesu::ui::wgc_frame_source;
+  namespace cc = kesu::ui::capture_common;
+  const Server* s = server(1920, 1080);
+  if (!s) return state.SkipWithError("no Xvfb");
+  // The process's backend is chosen on first use: this server.
+  setenv("DISPLAY", s->name.c_str(), 1);
+  unsetenv("KESU_PLATFORM_SIM");
+  auto topology = wfs::build_display_topology();
+  if (!topology) return state.SkipWithError("no topology");
+  auto mailbox = std::make_shared<cc::CurrentFrameMailbox>();
+  auto stream = wfs::build_stream(*topology, mailbox);
+  if (!stream) return state.SkipWithError(stream.error().c_str());
+  std::atomic<bool> stop{false};
+  std::thread mover([&] {  // a pointer that moves 60 times a second
+    Display* d = XOpenDisplay(s->name.c_str());
+    for (int i = 0; d && !stop; ++i) {
+      XTestFakeMotionEvent(d, 0, 100 + i % 800, 100 + i % 600, CurrentTime);
+      XFlush(d);
+      std::this_thread::sleep_for(16ms);
+    }
+    if (d) XCloseDisplay(d);
+  });
+  std::vector<double> ms;
+  std::uint64_t seen = 0;
+  for (auto _ : state) {
+    const auto measured = std::chrono::steady_clock::now() + 500ms, end = measured + 5s;
+    while (std::chrono::steady_clock::now() < end) {
+      auto r = mailbox->wait_outcome_and_take(end, seen);
+      auto* t = std::get_if<cc::CurrentFrameMailbox::Taken>(&r);
+      if (!t) break;
+      if (!t->sample) continue;
+      auto* f = std::get_if<wfs::FrameOutcome::Frame>(&t->sample->value);
+      if (!f) continue;
+      const double latency = since_ms(f->presentation_100ns);
+      if (std::chrono::steady_clock::now() >= measured) ms.push_back(latency);
+    }
+  }
+  stop = true;
+  mover.join();
+  latency_counters(state, ms);
+}
+BENCHMARK(BM_GrabToMailbox)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+}  // namespace

@@ -1,0 +1,111 @@
+// The X11 backend's shared state (x11_*.cpp): the displays as RandR last told them, the
+// backend thread that reads RandR, damage and XInput events, the streams woken by damage and
+// the key taps fed by raw key events. Internal to the backend.
+#pragma once
+
+#include <X11/Xlib.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <vector>
+
+#include "platform/display.h"
+#include "platform/event_tap.h"
+#include "platform/run_loop.h"
+
+namespace kesu::platform::x11 {
+
+struct Monitor {
+  display::DisplayId id = 0;
+  int x = 0, y = 0, width = 0, height = 0;
+  bool main = false;
+};
+
+// The displays of a connection: RandR 1.5 monitors in the server's order, else the one screen.
+[[nodiscard]] std::vector<Monitor> read_monitors(Display* d);
+
+// A key tap's state, fed by the backend thread and drained on the tap's run loop.
+struct TapCore {
+  event_tap::TapCallback callback;
+  std::mutex mutex;
+  bool enabled = false, invalid = false;
+  std::deque<event_tap::TapEvent> pending;
+  std::weak_ptr<RunLoop> loop;
+  std::weak_ptr<RunLoop::Source> source;
+};
+
+// One stream's damage of the root, made on the backend thread's connection: a count of the
+// notifications that thread read for it.
+struct DamageWatch {
+  unsigned long damage = 0;  // 0: the server has no DAMAGE extension
+  std::atomic<std::uint64_t> count{0};
+};
+
+class Hub {
+ public:
+  // Starts the backend thread on its own connection; false when it cannot.
+  bool start();
+
+  std::vector<Monitor> monitors();
+  std::optional<Monitor> monitor(display::DisplayId id);
+
+  display::RegistrationId add_registration(display::ReconfigurationCallback callback);
+  void remove_registration(display::RegistrationId id);
+
+  // A damage object of the root for one stream, destroyed with the last holder.
+  std::shared_ptr<DamageWatch> watch_damage();
+  // Waits until the watch's count differs from `seen`, the deadline passes or `stop` is set.
+  void wait_damage(const DamageWatch& watch, std::uint64_t seen,
+                   std::chrono::steady_clock::time_point deadline, const std::atomic<bool>& stop);
+  void wake_all();
+
+  // Called once when the backend thread loses the server, unless `owner` is gone by then.
+  void on_lost(std::weak_ptr<void> owner, std::function<void()> callback);
+  bool server_lost() const { return lost_.load(); }
+
+  bool has_xinput() const { return xi_opcode_ >= 0; }
+  void add_tap(const std::shared_ptr<TapCore>& tap);
+  // A key press this process sends, with the user data of its source, for the tap to recognise.
+  void note_sent_press(unsigned keycode, std::int64_t user_data);
+
+ private:
+  void run(Display* d);
+  void refresh_monitors();
+  void raw_key(Display* d, unsigned keycode, bool press);
+
+  std::mutex mutex_;
+  std::vector<Monitor> monitors_;
+  struct Registration {
+    display::ReconfigurationCallback callback;
+    std::weak_ptr<RunLoop> loop;
+  };
+  std::map<display::RegistrationId, Registration> registrations_;
+  display::RegistrationId next_registration_ = 1;
+  std::vector<std::pair<std::weak_ptr<void>, std::function<void()>>> lost_callbacks_;
+  std::vector<std::weak_ptr<TapCore>> taps_;
+  struct Sent {
+    unsigned keycode;
+    std::int64_t user_data;
+    std::chrono::steady_clock::time_point at;
+  };
+  std::deque<Sent> sent_;
+  std::set<unsigned> keys_down_;  // backend thread only
+
+  std::mutex wake_mutex_;
+  std::condition_variable wake_cv_;
+  Display* events_ = nullptr;  // the backend thread's connection
+  std::map<unsigned long, std::weak_ptr<DamageWatch>> watches_;
+  int damage_event_ = -1, randr_event_ = -1, xi_opcode_ = -1;
+  std::atomic<bool> lost_{false};
+};
+
+}  // namespace kesu::platform::x11

@@ -1,0 +1,128 @@
+#!/bin/sh
+# devlink's display commands on the X11 backend, on an Xvfb server of the script's own: the
+# monitor list, streams that deliver on change only, a capture checked pixel for pixel against
+# xwd, clicks and text that xev receives, a RandR mode switch that restarts the stream, and the
+# window list and frontmost application under openbox and without a window manager.
+set -u
+devlink=$1
+for tool in Xvfb xclock xev xdotool xwd xwdtopnm xrandr openbox python3; do
+  command -v "$tool" >/dev/null || { echo "$tool is missing (scripts/install-deps)"; exit 1; }
+done
+. "$(dirname "$0")/../lib/common.sh"
+unset KESU_PLATFORM_SIM
+
+# A server of our own (-displayfd picks a free display); -noreset keeps the pointer where tests
+# leave it when the last client goes.
+exec 3>"$work/displayfd"
+Xvfb -displayfd 3 -noreset -nolisten tcp -screen 0 1920x1080x24 2>"$work/xvfb.err" &
+pids="$pids $!"
+for _ in $(seq 100); do [ -s "$work/displayfd" ] && break; sleep 0.05; done
+DISPLAY=:$(head -n1 "$work/displayfd")
+export DISPLAY
+exec 3>&-
+
+# --- the monitor: the RandR output's XID names it.
+expect "monitors" 0 \
+  '{"dpi_scale":1.0,"height":1080,"id":"60","is_primary":true,"left":0,"name":"Display 60 (Primary)","top":0,"width":1920}' \
+  "$devlink" monitors
+
+# --- a stream: a frame at start, then one per change (xclock ticks once a second).
+xclock -update 1 -geometry 200x200+100+100 2>/dev/null &
+clock=$!
+pids="$pids $clock"
+sleep 0.5
+"$devlink" stream 3 >"$work/stream" 2>&1
+check "stream source" "sck:1:display=60:origin=0,0:size=1920x1080" "$(head -n1 "$work/stream")"
+ticks=$(grep -c '^frame ' "$work/stream")
+[ "$ticks" -ge 3 ] && [ "$ticks" -le 6 ] || fail "stream over xclock: $ticks frames in 3 s"
+kill "$clock"
+wait "$clock" 2>/dev/null
+sleep 0.3
+# A still screen adds nothing after the first frame; moving the pointer adds one.
+"$devlink" stream 2 >"$work/still" 2>&1
+check "still screen frames" 1 "$(grep -c '^frame ' "$work/still")"
+("$devlink" stream 2 >"$work/moved" 2>&1) &
+streamer=$!
+sleep 1
+xdotool mousemove 700 400
+wait "$streamer"
+check "frames with one pointer move" 2 "$(grep -c '^frame ' "$work/moved")"
+
+# --- a capture equals xwd's root image outside the cursor's corner; alpha is opaque.
+xclock -geometry 300x300+400+300 2>/dev/null &
+pids="$pids $!"
+sleep 0.5
+xdotool mousemove 1919 1079
+sleep 0.3
+(cd "$work" && "$devlink" capture --seconds 1 --save f.rgba >capture.out 2>&1) ||
+  fail "capture: $(cat "$work/capture.out")"
+xwd -root -silent | xwdtopnm >"$work/root.ppm" 2>/dev/null
+check "capture against xwd" "same outside the corner, alpha 255" "$(python3 - "$work" <<'PY'
+import sys
+work = sys.argv[1]
+raw = open(work + "/f.rgba", "rb").read()
+magic, size, depth, pixels = open(work + "/root.ppm", "rb").read().split(b"\n", 3)
+w, h = map(int, size.split())
+if len(raw) != w * h * 4:
+    print("size", len(raw)); sys.exit()
+if any(raw[i] != 255 for i in range(3, len(raw), 4)):
+    print("alpha not 255"); sys.exit()
+for y in range(h):
+    a = raw[y * w * 4:(y + 1) * w * 4]
+    rgb = bytes(b for i, b in enumerate(a) if i % 4 != 3)
+    ref = pixels[y * w * 3:(y + 1) * w * 3]
+    limit = (w - 32) * 3 if y >= h - 32 else w * 3
+    if rgb[:limit] != ref[:limit]:
+        print("row", y, "differs"); sys.exit()
+print("same outside the corner, alpha 255")
+PY
+)"
+
+# --- input: a click and text reach xev at the pointer.
+xev -geometry 400x300+0+0 >"$work/xev" 2>&1 &
+typist=$!
+pids="$pids $typist"
+sleep 0.5
+printf '%s\n%s\n' '{"type":"click_at","x":200,"y":150}' '{"type":"type_text","text":"hello"}' |
+  "$devlink" input --capture >"$work/input" 2>&1
+check "input answers" "ok ok" "$(grep -x ok "$work/input" | tr '\n' ' ' | sed 's/ $//')"
+check "pointer after the click" "x:200 y:150" "$(xdotool getmouselocation | cut -d' ' -f1-2)"
+sleep 0.3
+check "button at root 200,150" "ButtonPress root:(200,150), ButtonRelease root:(200,150)," \
+  "$(awk '/^Button(Press|Release)/ {t=$1; getline; sub(/.*root:/, ""); sub(/,$/, ""); printf "%s root:%s, ", t, $0}' "$work/xev" | sed 's/ $//')"
+check "keys typed" "h e l l o" \
+  "$(awk '/^KeyPress/ {getline; getline; sub(/.*keysym 0x[0-9a-f]*, /, ""); sub(/\).*/, ""); print}' "$work/xev" | tr '\n' ' ' | sed 's/ $//')"
+
+# Without a window manager the frontmost application is the one under the pointer (the focus
+# follows it), found in the top-levels by its X-Resource client.
+"$devlink" capture --seconds 1 >"$work/observed" 2>&1
+grep -q "\"observation\":{\"hwnd\":[0-9]*,\"process_id\":$typist," "$work/observed" ||
+  fail "observation without a window manager, xev $typist: $(cat "$work/observed")"
+
+# --- a mode switch during a capture restarts the stream at the new size.
+xrandr --newmode 1280x720 0 1280 0 0 0 720 0 0 0
+xrandr --addmode screen 1280x720
+("$devlink" capture --seconds 4 >"$work/switch" 2>&1) &
+capturer=$!
+sleep 1.5
+xrandr --output screen --mode 1280x720
+wait "$capturer"
+grep -Eq '"source":"sck:([2-9]|[1-9][0-9]+):display=60:origin=0,0:size=1280x720"' "$work/switch" ||
+  fail "mode switch: $(grep -o '"source":"[^"]*"' "$work/switch" | uniq | tr '\n' ' ')"
+xrandr --output screen --mode 1920x1080
+
+# --- under openbox: the active window and its process (xev sets no _NET_WM_PID).
+openbox >/dev/null 2>&1 &
+wm=$!
+pids="$pids $wm"
+sleep 1
+xev -geometry 300x200+600+100 >/dev/null 2>&1 &
+viewer=$!
+pids="$pids $viewer"
+sleep 1
+active=$(xdotool getactivewindow)
+"$devlink" capture --seconds 1 >"$work/observed" 2>&1
+grep -q "\"observation\":{\"hwnd\":$active,\"process_id\":$viewer,\"focus\":\"none\"}" \
+  "$work/observed" || fail "observation under openbox: active $active, xev $viewer: $(cat "$work/observed")"
+
+exit $status
