@@ -128,9 +128,10 @@ check "checks" '{"length":"4f000000","reply":{"account_saved":false,"expires_at"
 {"closed":true}
 {"length":"24000000","reply":{"status":"temporarily_unavailable"}}' "$(probe_lines)"
 sock=$(ls "$work"/tmp/vaxo-*/VaxoSession-*.sock)
+# The foreign peer is refused before anything is read, so it only listens: a request it wrote
+# could meet the closed connection (EPIPE) before socat read the answer.
 check "socat is refused" '00000000: 1400 0000 7b22 7374 6174 7573 223a 2272  ....{"status":"r' \
-  "$(printf '\117\000\000\000{"consent":false,"generation":0,"nonce":"x","operation":"session"}' |
-     socat -t 5 - "UNIX-CONNECT:$sock" | xxd | head -n 1)"
+  "$(socat -t 5 -u "UNIX-CONNECT:$sock" - | xxd | head -n 1)"
 # A shell executable replaced after the server started is refused, even with the right nonce.
 cp "$app/Contents/MacOS/kesu-desktop-shell" "$work/probe.original"
 { cat "$work/probe.original"; printf 'x'; } >"$work/probe.changed"
