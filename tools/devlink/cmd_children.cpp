@@ -14,10 +14,22 @@
 //                                   variables and "--script SCRIPT", as the server's expected
 //                                   peer; its lines are printed as "probe: LINE", its end as
 //                                   "probe-exit N" (or "probe-signal N")
-//   quit                            stops the agent, then the probe ("graceful_quit", SIGTERM
-//                                   after 15 s, SIGKILL 5 s later), then the server
+//   start-shell                     start_or_show_shell for APP/Contents/MacOS/kesu-desktop-shell:
+//                                   "shell-started PID", "shell-shown" or "shell-start-failed
+//                                   REASON"
+//   stop-shell                      stop_shell's outcome: "shell-stopped {...}"
+//   stop-worker stop|quit           the menu's stop thread, with the busy flag set first
+//                                   ("stop-worker-busy" when it was); its refresher prints
+//                                   "menu-refresh"
+//   quit                            stops the agent, then the probes ("graceful_quit", SIGTERM
+//                                   after 15 s, SIGKILL 5 s later) and a running shell, then the
+//                                   servers
+// Like the launcher, it holds the session-owner lock in DIR and serves the reopen socket:
+// "activate_chat" starts or shows the shell, "install_request" runs quit_for_install. A quit that
+// terminates the application ends devlink with 0 (the main thread runs the main queue).
 // Every lifetime line is printed as "lifetime: LINE" as it is appended, every device status event
-// as "event: {"event":"device_status"}". The updater's hooks answer "failed" and nothing.
+// as "event: {"event":"device_status"}", every shell change as "shell-changed true|false". The
+// updater's hooks answer "failed" and nothing.
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
@@ -40,15 +52,21 @@
 #include "launcher/account/device_start.h"
 #include "launcher/account/login_flow.h"
 #include "launcher/account/session_backend.h"
+#include "launcher/app/main_thread.h"
 #include "launcher/files/private_files.h"
+#include "launcher/ipc/reopen_socket.h"
 #include "launcher/ipc/session_dispatch.h"
 #include "launcher/ipc/session_server.h"
 #include "launcher/startup/launcher_paths.h"
+#include "launcher/startup/single_instance.h"
 #include "launcher/supervisor/agent_lines.h"
 #include "launcher/supervisor/child_environment.h"
 #include "launcher/supervisor/lifetime_log.h"
+#include "launcher/supervisor/quit.h"
+#include "launcher/supervisor/shell.h"
 #include "launcher/supervisor/supervisor.h"
 #include "launcher_output.h"
+#include "platform/main_queue.h"
 
 namespace kesu::devlink {
 namespace {
@@ -215,12 +233,20 @@ int cmd_children(Args args) {
   if (auto made = launcher::ensure_owned_private_dir(paths->data_dir); !made) {
     return fail(made.error());
   }
+  auto owner =
+      launcher::acquire_session_owner_lock(paths->data_dir / launcher::kSessionOwnerLockName);
+  if (!owner) return fail(owner.error());
+  if (std::holds_alternative<launcher::LockBusy>(*owner)) return fail("session_owner_lock_busy");
   auto store = open_enrollment_store(*data_dir);
   if (!store) return fail(store.error());
   auto profile = load_profile(*profile_path, pin);
   if (!profile) return print_error(profile.error());
   auto record = load_enrollment_record(*store);
   if (!record) return fail(record.error());
+  const launcher::Document* development_member =
+      *record ? launcher::find_member(**record, "development") : nullptr;
+  const bool development =
+      development_member && development_member->is_boolean() && development_member->get<bool>();
 
   // A write to a child that has gone must not end devlink.
   std::signal(SIGPIPE, SIG_IGN);
@@ -276,52 +302,110 @@ int cmd_children(Args args) {
       subscribers);
   if (!server) say("session-server-failed " + server.error());
 
-  std::vector<Probe> probes;
-  for (std::string line; std::getline(std::cin, line);) {
-    const auto space = line.find(' ');
-    const std::string command = line.substr(0, space);
-    const std::string argument = space == std::string::npos ? "" : line.substr(space + 1);
-    if (command == "start-device") {
-      auto started = launcher::start_device_agent(control, argument.empty() ? "user" : argument);
-      say(started ? "start " + std::to_string(*started) : "start-failed " + started.error());
-    } else if (command == "stop-device") {
-      say("stopped " +
-          outcome_json(launcher::stop_device_agent(*supervisor, argument == "strict")));
-    } else if (command == "status") {
-      say("status " + document_json(launcher::device_status_reply(*supervisor)));
-    } else if (command == "kill-device") {
-      const auto number = signal_number(argument);
-      if (!number) {
-        say("kill-failed unknown_signal");
-      } else if (!supervisor->signal_agent(*number)) {
-        say("kill-failed no_agent");
-      }
-    } else if (command == "probe") {
-      if (!server) {
-        say("probe-failed no_session_server");
-        continue;
-      }
-      auto pipe = base::make_pipe();
-      if (!pipe) return fail("pipe failed");
-      auto pid = spawn_probe(shell, argument, **server, pipe->write.get());
-      pipe->write.close();
-      if (!pid) {
-        say("probe-failed " + pid.error());
-        continue;
-      }
-      (*server)->set_expected_shell_pid(*pid);
-      probes.push_back(Probe{*pid, std::thread(report_probe_end, *pid, std::move(pipe->read))});
-    } else if (command == "quit") {
-      break;
-    } else if (!command.empty()) {
-      say("unknown-command " + command);
-    }
+  std::shared_ptr<launcher::SessionServer> session_server = server ? *server : nullptr;
+  auto termination = std::make_shared<launcher::Termination>();
+  termination->set_session_server(session_server);
+  const launcher::ShellLaunch launch{.executable = shell,
+                                     .first_start = std::make_shared<std::atomic<bool>>(true),
+                                     .decode = store->codec.decode_step(),
+                                     .server = session_server,
+                                     .development = development};
+  auto busy = std::make_shared<std::atomic<bool>>(false);
+  const launcher::QuitControl quit{supervisor, busy, [termination] { termination->post(); }};
+  supervisor->set_shell_observer(
+      [](bool running) { say(running ? "shell-changed true" : "shell-changed false"); });
+  auto reopen = launcher::start_reopen_server(
+      paths->runtime_dir,
+      {.activate_chat = [supervisor, launch] { (void)start_or_show_shell(*supervisor, launch); },
+       .install_request = [quit] { return quit_for_install(quit); }});
+  if (reopen) {
+    termination->set_reopen_server(*reopen);
+  } else {
+    say("reopen-server-failed " + reopen.error());
   }
-  say("stopped " + outcome_json(launcher::stop_device_agent(*supervisor, false)));
-  stop_probes(*subscribers, probes);
-  if (server) (*server)->stop();
+
+  // Commands are read on a thread of their own: the main thread runs the main queue, where a
+  // quit posts the termination.
+  std::vector<Probe> probes;
+  const auto read_commands = [&] {
+    for (std::string line; std::getline(std::cin, line);) {
+      const auto space = line.find(' ');
+      const std::string command = line.substr(0, space);
+      const std::string argument = space == std::string::npos ? "" : line.substr(space + 1);
+      if (command == "start-device") {
+        auto started = launcher::start_device_agent(control, argument.empty() ? "user" : argument);
+        say(started ? "start " + std::to_string(*started) : "start-failed " + started.error());
+      } else if (command == "stop-device") {
+        say("stopped " +
+            outcome_json(launcher::stop_device_agent(*supervisor, argument == "strict")));
+      } else if (command == "status") {
+        say("status " + document_json(launcher::device_status_reply(*supervisor)));
+      } else if (command == "kill-device") {
+        const auto number = signal_number(argument);
+        if (!number) {
+          say("kill-failed unknown_signal");
+        } else if (!supervisor->signal_agent(*number)) {
+          say("kill-failed no_agent");
+        }
+      } else if (command == "start-shell") {
+        const auto started = launcher::start_or_show_shell(*supervisor, launch);
+        if (!started) {
+          say("shell-start-failed " + started.error());
+        } else if (*started == launcher::ShellStart::chat_shown) {
+          say("shell-shown");
+        } else {
+          say("shell-started " + std::to_string(supervisor->shell_view().pid));
+        }
+      } else if (command == "stop-shell") {
+        say("shell-stopped " + outcome_json(launcher::stop_shell(*supervisor)));
+      } else if (command == "stop-worker" && (argument == "stop" || argument == "quit")) {
+        if (busy->exchange(true)) {
+          say("stop-worker-busy");
+        } else {
+          launcher::start_stop_worker(quit, argument == "quit", [] { say("menu-refresh"); });
+        }
+      } else if (command == "probe") {
+        if (!server) {
+          say("probe-failed no_session_server");
+          continue;
+        }
+        auto pipe = base::make_pipe();
+        if (!pipe) {
+          say("probe-failed pipe");
+          continue;
+        }
+        auto pid = spawn_probe(shell, argument, **server, pipe->write.get());
+        pipe->write.close();
+        if (!pid) {
+          say("probe-failed " + pid.error());
+          continue;
+        }
+        (*server)->set_expected_shell_pid(*pid);
+        probes.push_back(Probe{*pid, std::thread(report_probe_end, *pid, std::move(pipe->read))});
+      } else if (command == "quit") {
+        break;
+      } else if (!command.empty()) {
+        say("unknown-command " + command);
+      }
+    }
+    say("stopped " + outcome_json(launcher::stop_device_agent(*supervisor, false)));
+    stop_probes(*subscribers, probes);
+    if (supervisor->shell_view().state != launcher::ChildState::none) {
+      say("shell-stopped " + outcome_json(launcher::stop_shell(*supervisor)));
+    }
+    if (server) (*server)->stop();
+    if (reopen) {
+      reopen->stop();
+      reopen->wait();
+    }
+    platform::main_queue::stop();
+  };
+  std::thread commands(read_commands);
+  launcher::run_application();
+  commands.join();
   stop_following = true;
   follower.join();
+  launcher::release_session_owner_lock(std::move(std::get<launcher::SessionOwnerLock>(*owner)));
   say("quit");
   return 0;
 }

@@ -36,6 +36,7 @@ struct ServerRecord {
   ReopenHandlers handlers;
   ReopenPeers peers;
   std::promise<void> ended;
+  std::shared_ptr<ReopenAnswers> answers = std::make_shared<ReopenAnswers>();
 };
 
 // The address of a socket path; none when it does not fit.
@@ -86,9 +87,12 @@ bool activate_sender_qualifies(const PeerCredentials& cred, const ReopenPeers& p
   return exe && same_path(exe->native(), peers.activate_requester->native());
 }
 
-void answer_install(std::function<bool()> handler, UniqueFd connection) {
+void answer_install(std::function<bool()> handler, UniqueFd connection,
+                    std::shared_ptr<ReopenAnswers> answers) {
   const bool closed = handler ? handler() : false;
   (void)base::send_all(connection.get(), closed ? "closed" : "refused");
+  connection.close();
+  answers->finish();
 }
 
 // One accepted connection, on the accept thread.
@@ -106,9 +110,13 @@ void serve_connection(ServerRecord& server, UniqueFd connection) {
       (void)base::send_all(fd, "refused");
       return;
     }
+    server.answers->begin();
     try {
-      std::thread(answer_install, server.handlers.install_request, std::move(connection)).detach();
+      std::thread(answer_install, server.handlers.install_request, std::move(connection),
+                  server.answers)
+          .detach();
     } catch (const std::system_error&) {
+      server.answers->finish();
       // No thread for the answer: the connection closes unanswered, the worker reads a refusal.
     }
     return;
@@ -211,7 +219,7 @@ std::expected<ReopenServer, std::string> start_reopen_server(const fs::path& run
     (void)::unlink(socket_path.c_str());
     return std::unexpected("reopen_thread:" + base::os_error_text(e.code().value()));
   }
-  return ReopenServer(std::move(stop), std::move(ended));
+  return ReopenServer(std::move(stop), std::move(ended), server->answers);
 }
 
 bool send_activate_chat(const fs::path& runtime_dir) {
@@ -236,6 +244,22 @@ std::expected<void, std::string> request_install_close(const fs::path& runtime_d
   const auto answer = receive_once(fd->get(), 16);
   if (answer && *answer == "closed") return {};
   return std::unexpected(std::string(kInstallRefusedReason));
+}
+
+void ReopenAnswers::begin() {
+  std::lock_guard lock(mutex_);
+  ++pending_;
+}
+
+void ReopenAnswers::finish() {
+  std::lock_guard lock(mutex_);
+  --pending_;
+  sent_.notify_all();
+}
+
+void ReopenAnswers::wait() {
+  std::unique_lock lock(mutex_);
+  sent_.wait(lock, [this] { return pending_ == 0; });
 }
 
 }  // namespace kesu::launcher

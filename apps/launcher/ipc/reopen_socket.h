@@ -27,11 +27,13 @@
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <expected>
 #include <filesystem>
 #include <functional>
 #include <future>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -55,18 +57,39 @@ struct ReopenPeers {
   std::optional<std::string> worker_sha256;
 };
 
+// The install answers still to be sent.
+class ReopenAnswers {
+ public:
+  void begin();
+  void finish();
+  // Until every answer begun has been sent (or failed).
+  void wait();
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable sent_;
+  int pending_ = 0;
+};
+
 class ReopenServer {
  public:
-  ReopenServer(std::shared_ptr<std::atomic<bool>> stop, std::shared_future<void> ended)
-      : stop_(std::move(stop)), ended_(std::move(ended)) {}
+  ReopenServer(std::shared_ptr<std::atomic<bool>> stop, std::shared_future<void> ended,
+               std::shared_ptr<ReopenAnswers> answers)
+      : stop_(std::move(stop)), ended_(std::move(ended)), answers_(std::move(answers)) {}
   // Asks the accept thread to end; it notices within about 500 ms and removes the socket file.
   void stop() { stop_->store(true); }
-  // Waits until the accept thread has ended and removed the socket file.
-  void wait() const { ended_.wait(); }
+  // Waits until the accept thread has ended and removed the socket file, and every install
+  // request accepted has had its answer (the process may end right after an install answer was
+  // decided: the worker must still read it).
+  void wait() const {
+    ended_.wait();
+    answers_->wait();
+  }
 
  private:
   std::shared_ptr<std::atomic<bool>> stop_;
   std::shared_future<void> ended_;
+  std::shared_ptr<ReopenAnswers> answers_;
 };
 
 // Makes the runtime folder a private folder of the user (its errors are handed on), refuses a

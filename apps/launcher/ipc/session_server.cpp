@@ -138,6 +138,15 @@ void SessionServer::set_expected_shell_pid(pid_t pid) {
   expected_pid_ = pid;
 }
 
+void SessionServer::start_expected_shell(const std::function<std::optional<pid_t>()>& spawn) {
+  std::lock_guard lock(mutex_);
+  if (const auto pid = spawn()) {
+    // A browser login started for the shell that went must not finish for the new one.
+    cancel_native_login();
+    expected_pid_ = *pid;
+  }
+}
+
 void SessionServer::stop() {
   if (stop_.exchange(true)) return;
   {

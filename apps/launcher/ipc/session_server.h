@@ -50,6 +50,11 @@ class SessionServer : public std::enable_shared_from_this<SessionServer> {
   // The shell the next requests must come from (the last one started).
   void set_expected_shell_pid(pid_t pid);
 
+  // Starts the shell while holding the expected pid's lock and makes the new process the
+  // expected shell before releasing it, so a shell that connects at once is not refused: its
+  // peer check waits for the lock. `spawn` gives the new pid or none when nothing started.
+  void start_expected_shell(const std::function<std::optional<pid_t>()>& spawn);
+
   // Ends the accept loop, cancels a browser login in progress and removes the socket file.
   // Connections already accepted finish. Idempotent.
   void stop();

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <optional>
 #include <vector>
 
 #include "base/os_error.h"
@@ -50,6 +51,53 @@ class EnvironmentBlock {
   std::vector<char*> pointers_;
 };
 
+// Starts `program` in a process group of its own with every signal at its default action (an
+// ignored SIGPIPE is inherited otherwise) and none blocked, the environment exactly `pairs`,
+// standard input a pipe, standard output the null device, standard error a pipe or the null
+// device, and every other descriptor closed. Gives the system error number on failure.
+std::expected<AgentProcess, int> spawn_child(const std::string& program, char* const* argv,
+                                             const std::vector<EnvironmentPair>& pairs,
+                                             bool error_pipe) {
+  const EnvironmentBlock environment(pairs);
+  auto input = base::make_pipe();
+  if (!input) return std::unexpected(input.error());
+  std::optional<base::Pipe> errors;
+  if (error_pipe) {
+    auto made = base::make_pipe();
+    if (!made) return std::unexpected(made.error());
+    errors = std::move(*made);
+  }
+
+  base::SpawnSetup setup;
+  if (setup.error != 0) return std::unexpected(setup.error);
+  sigset_t no_signals, all_signals;
+  sigemptyset(&no_signals);
+  sigfillset(&all_signals);
+  int err = ::posix_spawnattr_setflags(
+      &setup.attributes, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+  if (!err) err = ::posix_spawnattr_setpgroup(&setup.attributes, 0);
+  if (!err) err = ::posix_spawnattr_setsigdefault(&setup.attributes, &all_signals);
+  if (!err) err = ::posix_spawnattr_setsigmask(&setup.attributes, &no_signals);
+  // Ours are close-on-exec already; closing from 3 also covers any inherited without that flag.
+  if (!err) err = ::posix_spawn_file_actions_adddup2(&setup.actions, input->read.get(), 0);
+  if (!err) {
+    err = ::posix_spawn_file_actions_addopen(&setup.actions, 1, "/dev/null", O_WRONLY, 0);
+  }
+  if (!err) {
+    err = errors ? ::posix_spawn_file_actions_adddup2(&setup.actions, errors->write.get(), 2)
+                 : ::posix_spawn_file_actions_addopen(&setup.actions, 2, "/dev/null", O_WRONLY, 0);
+  }
+  if (!err) err = ::posix_spawn_file_actions_addclosefrom_np(&setup.actions, 3);
+  if (err) return std::unexpected(err);
+
+  pid_t pid = -1;
+  err = ::posix_spawn(&pid, program.c_str(), &setup.actions, &setup.attributes,
+                      const_cast<char* const*>(argv), environment.entries());
+  if (err != 0) return std::unexpected(err);
+  return AgentProcess{pid, std::move(input->write),
+                      errors ? std::move(errors->read) : base::UniqueFd{}};
+}
+
 }  // namespace
 
 std::expected<AgentProcess, std::string> spawn_device_agent(
@@ -76,44 +124,34 @@ std::expected<AgentProcess, std::string> spawn_device_agent(
   }
 
   const EnvironmentPair token{"KESU_DEVICE_TOKEN", device_token.view()};
-  const EnvironmentBlock environment(child_environment(launcher_environment(), {&token, 1}));
+  auto spawned =
+      spawn_child(program, argv.data(), child_environment(launcher_environment(), {&token, 1}),
+                  /*error_pipe=*/true);
+  if (!spawned) return std::unexpected(spawn_failed(spawned.error()));
+  return std::move(*spawned);
+}
 
-  auto input = base::make_pipe();
-  if (!input) return std::unexpected(spawn_failed(input.error()));
-  auto errors = base::make_pipe();
-  if (!errors) return std::unexpected(spawn_failed(errors.error()));
-
-  base::SpawnSetup setup;
-  if (setup.error != 0) return std::unexpected(spawn_failed(setup.error));
-  sigset_t no_signals, all_signals;
-  sigemptyset(&no_signals);
-  sigfillset(&all_signals);
-  int err = 0;
-  // Its own process group; every signal at its default action (an ignored SIGPIPE is
-  // inherited otherwise) and none blocked.
-  if (!err) {
-    err = ::posix_spawnattr_setflags(
-        &setup.attributes, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+std::expected<ShellProcess, std::string> spawn_desktop_shell(
+    const std::filesystem::path& shell, const std::filesystem::path& data_dir, bool development,
+    bool show_chat, std::span<const EnvironmentPair> extra) {
+  const auto failed = [](int err) { return "spawn_shell_failed:" + base::os_error_text(err); };
+  const std::string program = shell.native();
+  const std::string config = (data_dir / "shell.json").native();
+  std::vector<char*> argv{const_cast<char*>(program.c_str()), const_cast<char*>("--config"),
+                          const_cast<char*>(config.c_str())};
+  if (development) argv.push_back(const_cast<char*>("--allow-loopback-development"));
+  if (show_chat) argv.push_back(const_cast<char*>("--show-chat"));
+  argv.push_back(nullptr);
+  for (const std::string* text : {&program, &config}) {
+    if (text->find('\0') != std::string::npos) return std::unexpected(failed(EINVAL));
   }
-  if (!err) err = ::posix_spawnattr_setpgroup(&setup.attributes, 0);
-  if (!err) err = ::posix_spawnattr_setsigdefault(&setup.attributes, &all_signals);
-  if (!err) err = ::posix_spawnattr_setsigmask(&setup.attributes, &no_signals);
-  // Standard input and standard error are the pipes, standard output the null device; every
-  // other descriptor is closed (ours are close-on-exec already; this also covers any inherited
-  // without that flag).
-  if (!err) err = ::posix_spawn_file_actions_adddup2(&setup.actions, input->read.get(), 0);
-  if (!err) {
-    err = ::posix_spawn_file_actions_addopen(&setup.actions, 1, "/dev/null", O_WRONLY, 0);
+  for (const EnvironmentPair& pair : extra) {
+    if (pair.value.find('\0') != std::string_view::npos) return std::unexpected(failed(EINVAL));
   }
-  if (!err) err = ::posix_spawn_file_actions_adddup2(&setup.actions, errors->write.get(), 2);
-  if (!err) err = ::posix_spawn_file_actions_addclosefrom_np(&setup.actions, 3);
-  if (err) return std::unexpected(spawn_failed(err));
-
-  pid_t pid = -1;
-  err = ::posix_spawn(&pid, program.c_str(), &setup.actions, &setup.attributes, argv.data(),
-                      environment.entries());
-  if (err != 0) return std::unexpected(spawn_failed(err));
-  return AgentProcess{pid, std::move(input->write), std::move(errors->read)};
+  auto spawned = spawn_child(program, argv.data(), child_environment(launcher_environment(), extra),
+                             /*error_pipe=*/false);
+  if (!spawned) return std::unexpected(failed(spawned.error()));
+  return ShellProcess{spawned->pid, std::move(spawned->input)};
 }
 
 }  // namespace kesu::launcher

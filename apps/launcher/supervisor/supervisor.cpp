@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "base/thread_name.h"
+#include "launcher/supervisor/child_wait.h"
 #include "launcher/supervisor/device_refusal.h"
 #include "launcher/supervisor/lifetime_log.h"
 #include "launcher/supervisor/status_lines.h"
@@ -81,6 +82,26 @@ void Supervisor::set_device_observer(std::function<void()> observer) {
 void Supervisor::set_update_required_hook(std::function<void()> hook) {
   std::lock_guard lock(update_hook_mutex_);
   update_required_hook_ = std::move(hook);
+}
+
+void Supervisor::set_shell_observer(std::function<void(bool)> observer) {
+  std::lock_guard lock(shell_observer_mutex_);
+  shell_observer_ = std::move(observer);
+}
+
+Supervisor::ShellView Supervisor::shell_view() const {
+  std::lock_guard lock(mutex_);
+  return ShellView{shell_.state, shell_.pid, shell_.last_outcome};
+}
+
+bool Supervisor::wait_bounded(std::unique_lock<std::mutex>& lock, pid_t pid,
+                              const std::function<bool()>& running) {
+  if (changed_.wait_for(lock, limits_.grace, [&] { return !running(); })) return false;
+  ::kill(pid, SIGTERM);
+  if (changed_.wait_for(lock, limits_.kill_after, [&] { return !running(); })) return false;
+  ::kill(pid, SIGKILL);
+  changed_.wait(lock, [&] { return !running(); });
+  return true;
 }
 
 Supervisor::AgentView Supervisor::agent_view() const {
@@ -196,26 +217,9 @@ class AgentRun {
   }
 
  private:
-  // Waits for the process without reaping it, so that its pid stays its own until the state
-  // says it ended; gives the exit code (-1 for a signal), or none when the wait failed.
-  static std::optional<int> wait_for_end(pid_t pid) {
-    siginfo_t info{};
-    for (;;) {
-      if (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT) == 0) break;
-      if (errno == EINTR) continue;
-      return std::nullopt;
-    }
-    return info.si_code == CLD_EXITED ? info.si_status : -1;
-  }
-
-  static void reap(pid_t pid) {
-    while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
-    }
-  }
-
   static void supervise(const DeviceControl& control, pid_t pid) {
     Supervisor& s = *control.supervisor;
-    const std::optional<int> exit_code = wait_for_end(pid);
+    const std::optional<int> exit_code = wait_without_reaping(pid);
     std::unique_lock lock(s.mutex_);
     auto& agent = s.agent_;
     if (!exit_code) {
@@ -229,12 +233,12 @@ class AgentRun {
         s.changed_.notify_all();
       }
       lock.unlock();
-      reap(pid);
+      reap_child(pid);
       return;
     }
     if (agent.state == ChildState::none || agent.pid != pid) {
       lock.unlock();
-      reap(pid);
+      reap_child(pid);
       return;
     }
     if (agent.stop_requested) {
@@ -242,7 +246,7 @@ class AgentRun {
       agent.stopped_exit_code = *exit_code;
       s.changed_.notify_all();
       lock.unlock();
-      reap(pid);
+      reap_child(pid);
       return;
     }
 
@@ -284,7 +288,7 @@ class AgentRun {
     }
     if (!restart) agent.no_restart = true;
     lock.unlock();
-    reap(pid);
+    reap_child(pid);
 
     switch (exit_case) {
       case AgentExitCase::final_exit:
@@ -393,18 +397,7 @@ ChildOutcome stop_device_agent(Supervisor& s, bool strict) {
     return ChildOutcome{};
   }
 
-  // The wait is bounded: SIGTERM after the grace period, SIGKILL after another. The signals are
-  // sent under the lock, while the state says the process is not yet reaped, so the pid is still
-  // the agent's.
-  bool forced = false;
-  if (!s.changed_.wait_for(lock, s.limits_.grace, [&] { return !still_running(); })) {
-    ::kill(pid, SIGTERM);
-    if (!s.changed_.wait_for(lock, s.limits_.kill_after, [&] { return !still_running(); })) {
-      ::kill(pid, SIGKILL);
-      forced = true;
-      s.changed_.wait(lock, [&] { return !still_running(); });
-    }
-  }
+  const bool forced = s.wait_bounded(lock, pid, still_running);
   ChildOutcome outcome{std::nullopt, false, 0, true, forced};
   if (ended(pid)) {
     outcome.exit_code_present = agent.state == ChildState::stopped;

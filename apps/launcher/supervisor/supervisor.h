@@ -1,7 +1,9 @@
-// The launcher's supervision of the device agent: start it, read what its run ends with, restart
-// a connected agent behind a circuit breaker, and stop it with its stop line. All agent state
-// lives in the Supervisor under one mutex and one condition variable; every change is written to
-// the lifetime log and announced to the desktop shell as the session event "device_status".
+// The launcher's supervision of its two children. The device agent: start it, read what its run
+// ends with, restart a connected agent behind a circuit breaker, and stop it with its stop line.
+// The desktop shell (shell.h): start it or show its chat, wait for its end, stop it with the
+// session event "graceful_quit"; it is never restarted. All state of both lives in the Supervisor
+// under one mutex and one condition variable; every change is written to the lifetime log, and
+// the agent's are announced to the shell as the session event "device_status".
 //
 //   auto supervisor = Supervisor::create(paths, subscribers, update_required);
 //   DeviceControl control{supervisor, [context](std::string_view kind) {
@@ -74,6 +76,8 @@ class Supervisor : public std::enable_shared_from_this<Supervisor> {
   // Observer slots, each with its own lock; empty until set.
   void set_device_observer(std::function<void()> observer);
   void set_update_required_hook(std::function<void()> hook);
+  // Called with true after a shell start, false after its end or stop.
+  void set_shell_observer(std::function<void(bool running)> observer);
 
   struct AgentView {
     ChildState state = ChildState::none;
@@ -81,6 +85,13 @@ class Supervisor : public std::enable_shared_from_this<Supervisor> {
     std::optional<ChildOutcome> last_outcome;  // none: the "running" marker
   };
   [[nodiscard]] AgentView agent_view() const;
+
+  struct ShellView {
+    ChildState state = ChildState::none;
+    pid_t pid = 0;
+    std::optional<ChildOutcome> last_outcome;  // none: the "running" marker (or never started)
+  };
+  [[nodiscard]] ShellView shell_view() const;
 
   // The device id of the current (or last) agent when it is a safe one.
   [[nodiscard]] std::optional<std::string> safe_device_id() const;
@@ -102,6 +113,15 @@ class Supervisor : public std::enable_shared_from_this<Supervisor> {
   friend ChildOutcome stop_device_agent(Supervisor&, bool);
   friend void notify_device_changed(Supervisor&);
   friend class AgentRun;
+  friend class ShellRun;
+  friend ChildOutcome stop_shell(Supervisor&);
+  friend void notify_shell_changed(Supervisor&, bool);
+
+  // Waits, under `lock`, while `running` holds: SIGTERM to `pid` after the grace period, SIGKILL
+  // after another. The signals go out under the lock, while the state says the process is not
+  // yet reaped, so the pid is still the child's. True when SIGKILL was needed.
+  bool wait_bounded(std::unique_lock<std::mutex>& lock, pid_t pid,
+                    const std::function<bool()>& running);
 
   Supervisor(LauncherPaths paths, std::shared_ptr<SessionSubscribers> subscribers,
              std::shared_ptr<std::atomic<bool>> update_required, StopLimits limits);
@@ -129,11 +149,22 @@ class Supervisor : public std::enable_shared_from_this<Supervisor> {
     std::map<pid_t, std::string> stop_reasons;
     RestartCircuitBreaker breaker;
   } agent_;
+  struct Shell {
+    ChildState state = ChildState::none;
+    pid_t pid = 0;
+    std::chrono::steady_clock::time_point started;
+    base::UniqueFd input;  // nothing is written to it; held while the shell runs
+    bool stop_requested = false;
+    std::int32_t stopped_exit_code = 0;
+    std::optional<ChildOutcome> last_outcome;  // none: "running"
+  } shell_;
 
   mutable std::mutex device_observer_mutex_;
   std::function<void()> device_observer_;
   mutable std::mutex update_hook_mutex_;
   std::function<void()> update_required_hook_;
+  mutable std::mutex shell_observer_mutex_;
+  std::function<void(bool)> shell_observer_;
 };
 
 // Starts an agent process of the given kind ("automatic" or "user"): the device start flow in

@@ -8,7 +8,10 @@
 # a foreign process. Covered: a stop with no agent, the session socket's checks and replies, the
 # sign-in and device authorization through the socket starting the agent, the events of a
 # subscribed connection, six kills of the connected agent opening the restart breaker, an agent
-# refused with 401, one closed with 1008 "same_device_active", and "client_update_required".
+# refused with 401, one closed with 1008 "same_device_active", and "client_update_required";
+# the shell's starts (first, shown, again after its end, a replaced executable refused) and
+# stops (graceful, by SIGTERM without a subscriber); then a second run whose menu quit stops
+# the agent, then the shell, and terminates with both sockets removed.
 # Skipped (exit 77) where the namespaces cannot be made or the build's anchors have no test CA.
 set -u
 devlink=$1
@@ -59,7 +62,7 @@ echo '{"me":{"id":"user-1"}}' >"$work/control.json"
 jq -c '.control = [{}, {}, {}, {}, {}, {},
   {"refuse": {"status": 401, "content_type": "application/json"}},
   {"close": {"code": 1008, "reason": "same_device_active"}},
-  {"close": {"code": 1008, "reason": "client_update_required:0.4.33"}}]' \
+  {"close": {"code": 1008, "reason": "client_update_required:0.4.33"}}, {}]' \
   "$peers/service/run.json" >"$work/service.json"
 start_peer control env NODE_EXTRA_CA_CERTS="$anchors/ca.pem" node "$peers/control-plane/server.mjs" \
   --host 127.0.0.3 --port 443 --tls "$anchors/api.kesu.test.pem" "$anchors/api.kesu.test.key" \
@@ -125,9 +128,10 @@ check "checks" '{"length":"4f000000","reply":{"account_saved":false,"expires_at"
 {"closed":true}
 {"length":"24000000","reply":{"status":"temporarily_unavailable"}}' "$(probe_lines)"
 sock=$(ls "$work"/tmp/vaxo-*/VaxoSession-*.sock)
+# The foreign peer is refused before anything is read, so it only listens: a request it wrote
+# could meet the closed connection (EPIPE) before socat read the answer.
 check "socat is refused" '00000000: 1400 0000 7b22 7374 6174 7573 223a 2272  ....{"status":"r' \
-  "$(printf '\117\000\000\000{"consent":false,"generation":0,"nonce":"x","operation":"session"}' |
-     socat -t 5 - "UNIX-CONNECT:$sock" | xxd | head -n 1)"
+  "$(socat -t 5 -u "UNIX-CONNECT:$sock" - | xxd | head -n 1)"
 # A shell executable replaced after the server started is refused, even with the right nonce.
 cp "$app/Contents/MacOS/kesu-desktop-shell" "$work/probe.original"
 { cat "$work/probe.original"; printf 'x'; } >"$work/probe.changed"
@@ -206,6 +210,50 @@ sleep 1
 check "update exit" "device_started device_exited" "$(ops | tail -n 2 | tr '\n' ' ' | sed 's/ $//')"
 check "update exit code" 0 "$(lifetime | jq -r 'select(.operation == "device_exited") | .exit_code' | tail -n 1)"
 
+# --- the shell: started by the launcher, the probe plays kesu-desktop-shell.script and writes
+# kesu-desktop-shell.out.
+shell=$app/Contents/MacOS/kesu-desktop-shell
+shell_lines() { cat "$shell.out" 2>/dev/null; }
+wait_shell() {  # wait_shell N PATTERN: until N lines of the shell's output match, at most 30 s
+  n=0
+  until [ "$(shell_lines | grep -c -- "$2")" -ge "$1" ]; do
+    n=$((n + 1)); [ $n -ge 600 ] && { fail "shell: never $1 of '$2': $(shell_lines)"; return 1; }; sleep 0.05
+  done
+}
+printf 'subscribe\n' >"$shell.script"
+say start-shell
+wait_count 1 '^shell-started '
+wait_shell 1 '"reply":{"status":"ready"}'
+check "first start" "{\"arguments\":[\"--config\",\"$data/shell.json\"]}" "$(shell_lines | head -n 1)"
+say start-shell
+wait_count 1 '^shell-shown'
+wait_shell 1 '"event":{"event":"show_chat"}'
+say stop-shell
+wait_count 1 '^shell-stopped '
+check "graceful stop" 'shell-stopped {"exit_code":0,"exit_code_present":true,"forced":false,"reason":null,"terminated":true}' \
+  "$(grep '^shell-stopped ' "$work/out" | tail -n 1)"
+wait_count 1 '"operation":"shell_stop_settled"'
+check "graceful stop's record" "true false" \
+  "$(lifetime | jq -r 'select(.operation == "shell_stop_settled") | "\(.normal) \(.forced)"' | tail -n 1)"
+# Not subscribed: SIGTERM at once; the start after an end passes --show-chat.
+printf 'sleep 60000\n' >"$shell.script"
+: >"$shell.out"
+say start-shell
+wait_count 2 '^shell-started '
+wait_shell 1 arguments
+check "later start" "{\"arguments\":[\"--config\",\"$data/shell.json\",\"--show-chat\"]}" "$(shell_lines | head -n 1)"
+say stop-shell
+wait_count 2 '^shell-stopped '
+check "stop by SIGTERM" 'shell-stopped {"exit_code":-1,"exit_code_present":false,"forced":false,"reason":null,"terminated":true}' \
+  "$(grep '^shell-stopped ' "$work/out" | tail -n 1)"
+# A replaced shell executable is not started.
+cp "$work/probe.changed" "$shell"
+say start-shell
+wait_count 1 '^shell-start-failed'
+check "replaced shell not started" "shell-start-failed shell_binary_hash_changed 2" \
+  "$(grep '^shell-start-failed' "$work/out") $(grep -c '^shell-started ' "$work/out")"
+cp "$work/probe.original" "$shell"
+
 # --- quit: the agent's stop settles, the subscribed probe ends on "graceful_quit".
 say quit
 exec 4>&-
@@ -214,7 +262,42 @@ check "devlink's status" 0 $?
 check "subscribed probe's end" "probe-exit 7" "$(grep '^probe-exit 7' "$work/out")"
 check "quit" quit "$(tail -n 1 "$work/out")"
 [ -z "$(ls "$work"/tmp/vaxo-*/ 2>/dev/null)" ] || fail "socket left: $(ls "$work"/tmp/vaxo-*/)"
-[ $status = 0 ] || { echo "--- output"; cat "$work/out" "$work/err"; }
+
+# --- a second run: the menu's quit with the agent and the shell running.
+mkfifo "$work/in2"
+env -u HTTPS_PROXY -u https_proxy -u HTTP_PROXY -u http_proxy -u ALL_PROXY -u all_proxy \
+  -u XDG_DATA_HOME -u XDG_CACHE_HOME HOME="$work/home" TMPDIR="$work/tmp" \
+  SSL_CERT_FILE="$anchors/ca.pem" KESU_PLATFORM_SIM="$work/sim.json" BROWSER_LOG="$work/browser.log" \
+  "$devlink" children --bundle "$app" --data-dir "$data" --profile "$anchors/native-login.json" \
+  <"$work/in2" >"$work/out2" 2>"$work/err2" 3>&- &
+children=$!
+pids="$pids $children"
+exec 4>"$work/in2"
+cp "$work/out" "$work/out1"
+: >"$shell.out"
+wait_out2() {  # wait_out2 PATTERN: until the second run's output has it, at most 60 s
+  n=0
+  until grep -q -- "$1" "$work/out2"; do
+    n=$((n + 1)); [ $n -ge 1200 ] && { fail "second run: never '$1': $(cat "$work/out2" "$work/err2")"; return 1; }; sleep 0.05
+  done
+}
+printf 'subscribe\n' >"$shell.script"
+say start-device
+wait_out2 '"operation":"device_connected"'
+say start-shell
+wait_shell 1 '"reply":{"status":"ready"}'
+ls "$work"/tmp/vaxo-*/ >"$work/sockets"
+check "both sockets while running" "VaxoSession reopen.sock" \
+  "$(LC_ALL=C sort "$work/sockets" | sed 's/VaxoSession-.*/VaxoSession/' | tr '\n' ' ' | sed 's/ $//')"
+say stop-worker quit
+wait "$children"
+check "quit's status" 0 $?
+exec 4>&-
+check "quit order" "device_stop_settled 0 true shell_stop_settled 0 true" \
+  "$(tail -n 2 "$data/client-lifetime-events.jsonl" | jq -r '"\(.operation) \(.exit_code) \(.normal)"' | tr '\n' ' ' | sed 's/ $//')"
+check "graceful_quit reached the shell" 1 "$(shell_lines | grep -c '"event":{"event":"graceful_quit"}')"
+[ -z "$(ls "$work"/tmp/vaxo-*/ 2>/dev/null)" ] || fail "sockets left after the quit: $(ls "$work"/tmp/vaxo-*/)"
+[ $status = 0 ] || { echo "--- output"; cat "$work/out1" "$work/err" "$work/out2" "$work/err2"; }
 # KESU_CHILDREN_OUTPUT names a file that gets devlink's whole output, to read after the run.
 [ -z "${KESU_CHILDREN_OUTPUT:-}" ] || cp "$work/out" "$KESU_CHILDREN_OUTPUT"
 exit $status

@@ -9,6 +9,9 @@
 // Members named "token" or ending in "_token" are printed as "<redacted>".
 //
 //   kesu-session-probe --script FILE [other arguments are ignored, as the shell's]
+//   kesu-session-probe [ARGUMENTS...]   as the launcher starts its shell: plays EXE.script (EXE
+//                                       being the path it was started as) and appends its lines
+//                                       to EXE.out, the first one {"arguments":[ARGUMENTS...]}
 //
 // Script lines ("$NONCE" in a line is replaced by the nonce; "#" starts a comment):
 //   send JSON              one connection: the JSON as a frame, then the reply
@@ -39,6 +42,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 namespace {
 
@@ -147,6 +151,13 @@ int main(int argc, char** argv) {
   std::string script_path;
   for (int i = 1; i + 1 < argc; ++i) {
     if (std::string_view(argv[i]) == "--script") script_path = argv[i + 1];
+  }
+  if (script_path.empty() && argc >= 1) {
+    // Started as the shell: its standard output is the null device.
+    script_path = std::string(argv[0]) + ".script";
+    if (std::freopen((std::string(argv[0]) + ".out").c_str(), "a", stdout) == nullptr) return 2;
+    print_line(
+        nlohmann::json{{"arguments", std::vector<std::string>(argv + 1, argv + argc)}}.dump());
   }
   if (socket_path == nullptr || nonce_env == nullptr || script_path.empty()) {
     std::cerr << "kesu-session-probe: KESU_SESSION_SOCK, KESU_SESSION_NONCE and --script FILE\n";
