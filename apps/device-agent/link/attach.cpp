@@ -13,7 +13,7 @@ using Result = std::expected<AttachedLink, std::string>;
 asio::awaitable<Result> attach_link(base::async::Runtime& runtime, AttachInputs inputs) {
   const ChannelTarget control_target{inputs.endpoint, inputs.allow_loopback_development,
                                      kControlPath, kControlMessageLimit};
-  auto control = co_await connect_channel(runtime, control_target, *inputs.token, inputs.hello);
+  auto control = co_await connect_channel(runtime, control_target, inputs.token, inputs.hello);
   if (!control) co_return Result(std::unexpect, std::move(control.error()));
   const auto& c = control->welcome;
   if (inputs.expected_fence && c.fence != *inputs.expected_fence) {
@@ -24,7 +24,7 @@ asio::awaitable<Result> attach_link(base::async::Runtime& runtime, AttachInputs 
   const bool resuming = inputs.expected_fence.has_value();
   const ChannelTarget frames_target{inputs.endpoint, inputs.allow_loopback_development, kFramesPath,
                                     kFramesMessageLimit};
-  auto frames = co_await connect_channel(runtime, frames_target, *inputs.token, inputs.hello);
+  auto frames = co_await connect_channel(runtime, frames_target, inputs.token, inputs.hello);
   // Giving up the control channel: politely on a fresh start, at once on a re-attachment.
   if (!frames) {
     if (!resuming) co_await close_channel(std::move(control->channel), kPoliteCloseLimit);

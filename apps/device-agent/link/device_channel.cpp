@@ -287,15 +287,15 @@ asio::awaitable<void> close_channel(DeviceChannel channel, std::chrono::nanoseco
 }
 
 asio::awaitable<std::expected<OpenedChannel, std::string>> connect_channel(
-    base::async::Runtime& runtime, ChannelTarget target, const device_link::SecretToken& token,
-    const protocol::Hello& hello) {
+    base::async::Runtime& runtime, ChannelTarget target,
+    std::shared_ptr<const device_link::SecretToken> token, protocol::Hello hello) {
   using Result = std::expected<OpenedChannel, std::string>;
   auto endpoint =
       device_link::validate_endpoint(target.endpoint, target.allow_loopback_development);
   if (!endpoint) co_return Result(std::unexpect, "tls_required");
   std::string url = endpoint->origin() + std::string(target.path);
   auto authorization = base::SecretString::from("Bearer ");
-  authorization.append(token.expose());
+  authorization.append(token->expose());
   proxy::WsSettings settings;
   settings.read_message_max = target.message_limit;
   settings.write_buffer_bytes = kSocketBufferBytes;

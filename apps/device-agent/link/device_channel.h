@@ -119,10 +119,11 @@ struct OpenedChannel {
 // "release_not_available", unless its content type names text/html; "connect_failed" for
 // everything else), sends the Hello and waits for the Welcome (their codes), and accepts it only
 // for protocol 4 and the Hello's session id ("invalid_session_welcome"). A failure leaves no
-// connection open.
+// connection open. The token and the Hello are held by the attempt itself, so that an attempt
+// spawned as a task of its own may outlive its caller's frame while it is being aborted.
 [[nodiscard]] asio::awaitable<std::expected<OpenedChannel, std::string>> connect_channel(
-    base::async::Runtime& runtime, ChannelTarget target, const device_link::SecretToken& token,
-    const device_link::protocol::Hello& hello);
+    base::async::Runtime& runtime, ChannelTarget target,
+    std::shared_ptr<const device_link::SecretToken> token, device_link::protocol::Hello hello);
 
 // The reason code of a refused or failed WebSocket connect (exposed for tests).
 [[nodiscard]] std::string connect_failure_code(const proxy::WsConnectError& error);
