@@ -108,8 +108,9 @@ class RelayRig {
           kesu::device_link::protocol::DeviceStartKind::automatic);
       kesu::device_agent::link::ChannelTarget target{endpoint, true, relay::kRelayPath,
                                                      relay::kRelayMessageLimit};
-      auto opened =
-          co_await kesu::device_agent::link::connect_channel(rt, std::move(target), *token, hello);
+      auto shared_token = std::make_shared<const kesu::device_link::SecretToken>(std::move(*token));
+      auto opened = co_await kesu::device_agent::link::connect_channel(rt, std::move(target),
+                                                                       shared_token, hello);
       if (!opened) co_return 1;
       relay::RelaySessionConfig config;
       config.provider_host = "127.0.0.1";
