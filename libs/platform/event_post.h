@@ -79,6 +79,38 @@ class UserDataSource final : public EventSource {
   std::int64_t data_ = 0;
 };
 
+// The events every backend makes once it has checked it can: the fields named, stamped with the
+// source's user data.
+[[nodiscard]] inline Event mouse_event(const EventSource& source, std::uint32_t type, Point at,
+                                       std::uint32_t button) {
+  Event e;
+  e.type = type;
+  e.location = at;
+  e.button = button;
+  e.user_data = source.user_data();
+  return e;
+}
+[[nodiscard]] inline Event keyboard_event(const EventSource& source, std::uint16_t keycode,
+                                          bool key_down) {
+  Event e;
+  e.type = key_down ? kKeyDown : kKeyUp;
+  e.keycode = keycode;
+  e.user_data = source.user_data();
+  return e;
+}
+[[nodiscard]] inline Event scroll_wheel_event(const EventSource& source, std::uint32_t wheel_count,
+                                              std::int32_t wheel1, std::int32_t wheel2,
+                                              std::int32_t wheel3) {
+  Event e;
+  e.type = kScrollWheel;
+  e.wheel_count = wheel_count;
+  e.wheel1 = wheel1;
+  e.wheel2 = wheel2;
+  e.wheel3 = wheel3;
+  e.user_data = source.user_data();
+  return e;
+}
+
 class EventPost {
  public:
   virtual ~EventPost() = default;

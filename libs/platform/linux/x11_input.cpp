@@ -56,36 +56,20 @@ class Post final : public ep::EventPost {
   std::optional<ep::Event> create_mouse_event(const ep::EventSource& source, std::uint32_t type,
                                               ep::Point at, std::uint32_t button) override {
     if (!std::isfinite(at.x) || !std::isfinite(at.y)) return std::nullopt;
-    ep::Event e;
-    e.type = type;
-    e.location = at;
-    e.button = button;
-    e.user_data = source.user_data();
-    return e;
+    return ep::mouse_event(source, type, at, button);
   }
   std::optional<ep::Event> create_keyboard_event(const ep::EventSource& source,
                                                  std::uint16_t keycode, bool key_down) override {
     Display* d = connection();
     const auto sym = keysym_of(keycode);
     if (!d || !sym || XKeysymToKeycode(d, *sym) == 0) return std::nullopt;
-    ep::Event e;
-    e.type = key_down ? ep::kKeyDown : ep::kKeyUp;
-    e.keycode = keycode;
-    e.user_data = source.user_data();
-    return e;
+    return ep::keyboard_event(source, keycode, key_down);
   }
   std::optional<ep::Event> create_scroll_wheel_event(const ep::EventSource& source,
                                                      std::uint32_t wheel_count, std::int32_t wheel1,
                                                      std::int32_t wheel2,
                                                      std::int32_t wheel3) override {
-    ep::Event e;
-    e.type = ep::kScrollWheel;
-    e.wheel_count = wheel_count;
-    e.wheel1 = wheel1;
-    e.wheel2 = wheel2;
-    e.wheel3 = wheel3;
-    e.user_data = source.user_data();
-    return e;
+    return ep::scroll_wheel_event(source, wheel_count, wheel1, wheel2, wheel3);
   }
 
   void post(const ep::Event& e) override {
