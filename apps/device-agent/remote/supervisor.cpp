@@ -172,6 +172,8 @@ asio::awaitable<void> RemoteSupervisor::cycle() {
     reason = "remote_disabled";
   else if (handled_epoch_ != config_.revocation_epoch)
     reason = "revoked_by_desktop";
+  else if (context_.controls->stop_requested->load())
+    reason = "local_emergency_stop";  // a stop that came during this cycle: not the relay's doing
   co_await inactive_cycle(std::move(reason));
 }
 
