@@ -123,6 +123,23 @@ void join_unless_self(std::thread& thread) {
 
 }  // namespace
 
+void RenewTimerSlot::stop() {
+  std::shared_ptr<RenewTimerControl> stopped;
+  std::thread timer;
+  {
+    std::lock_guard lock(mutex);
+    stopped = std::move(control);
+    timer = std::move(thread);
+  }
+  if (stopped) stop_renew_timer(*stopped);
+  if (!timer.joinable()) return;
+  if (timer.get_id() == std::this_thread::get_id()) {
+    timer.detach();
+  } else {
+    timer.join();
+  }
+}
+
 void wake_after_sleep(RenewTimerSlot& slot) {
   reset_shared_http_client();
   std::lock_guard lock(slot.mutex);

@@ -28,10 +28,19 @@
 
 namespace kesu::launcher {
 
-// Where the launcher keeps its renew timer once it runs (empty before).
+// Where the launcher keeps its renew timer once it runs (empty before): its control and its
+// thread. The slot's last holder stops the timer and joins its thread.
 struct RenewTimerSlot {
+  RenewTimerSlot() = default;
+  RenewTimerSlot(const RenewTimerSlot&) = delete;
+  RenewTimerSlot& operator=(const RenewTimerSlot&) = delete;
+  ~RenewTimerSlot() { stop(); }
+  // Stops the timer and joins its thread; the slot is empty afterwards. Idempotent.
+  void stop();
+
   std::mutex mutex;
   std::shared_ptr<RenewTimerControl> control;
+  std::thread thread;
 };
 
 // What the dispatch thread calls: the wake callback for every wake, the sleep callback (when
@@ -50,7 +59,7 @@ class PowerMonitor {
   PowerMonitor() = default;
   PowerMonitor(PowerMonitor&&) = default;
   PowerMonitor& operator=(PowerMonitor&&) = delete;  // a running monitor is stopped, not replaced
-  ~PowerMonitor();  // stops a monitor still running
+  ~PowerMonitor();                                   // stops a monitor still running
 
  private:
   friend std::expected<PowerMonitor, std::string> start_power_monitor(PowerCallbacks);
