@@ -37,6 +37,10 @@ struct UpdateMenuSources {
 [[nodiscard]] std::string_view update_status_label(std::string_view status,
                                                    std::optional<std::string_view> reason);
 
+// The update text as the tooltip shows it: over 63 characters (Unicode scalar values), its
+// first 60 and "…".
+[[nodiscard]] std::string shortened_update_text(std::string text);
+
 // The state one refresh shows (deleting an outdated notice on the way). Any thread.
 [[nodiscard]] StatusMenuState compute_update_menu_state(const UpdateMenuSources& sources);
 
