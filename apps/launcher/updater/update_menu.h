@@ -3,8 +3,8 @@
 // device agent's state changes, and the four update hooks of the session socket.
 //
 //   UpdateMenuSources sources{app_dir, paths.update_cache, supervisor, update_required, busy};
-//   refresh_update_menu(sources);                 // any thread: posts the rebuild to the main
-//   queue hooks.check_update = [=] { return hook_check_update(paths, app_dir, subscribers); };
+//   refresh_update_menu(sources);   // any thread: posts the rebuild to the main queue
+//   hooks.check_update = [=] { return hook_check_update(paths, app_dir, *subscribers); };
 //
 // A notice whose version the installed bundle has already reached is deleted by the refresh.
 #pragma once
