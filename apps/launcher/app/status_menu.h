@@ -23,8 +23,8 @@
 namespace kesu::launcher {
 
 struct StatusMenuState {
-  std::optional<std::string> tooltip;  // none or empty: the default tooltip
-  bool remove = false;                 // the shell runs: no item in the menu bar
+  std::optional<std::string> tooltip = std::nullopt;  // none or empty: the default tooltip
+  bool remove = false;                                // the shell runs: no item in the menu bar
   bool device_running = false;
   bool update_cancellable = false;
   bool update_required = false;

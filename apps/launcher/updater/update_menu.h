@@ -3,8 +3,8 @@
 // device agent's state changes, and the four update hooks of the session socket.
 //
 //   UpdateMenuSources sources{app_dir, paths.update_cache, supervisor, update_required, busy};
-//   refresh_update_menu(sources);                 // any thread: posts the rebuild to the main
-//   queue hooks.check_update = [=] { return hook_check_update(paths, app_dir, subscribers); };
+//   refresh_update_menu(sources);   // any thread: posts the rebuild to the main queue
+//   hooks.check_update = [=] { return hook_check_update(paths, app_dir, *subscribers); };
 //
 // A notice whose version the installed bundle has already reached is deleted by the refresh.
 #pragma once
@@ -36,6 +36,10 @@ struct UpdateMenuSources {
 // The label of a notice's status (and reason, for "failed"): "已是最新", "已取消", ...
 [[nodiscard]] std::string_view update_status_label(std::string_view status,
                                                    std::optional<std::string_view> reason);
+
+// The update text as the tooltip shows it: over 63 characters (Unicode scalar values), its
+// first 60 and "…".
+[[nodiscard]] std::string shortened_update_text(std::string text);
 
 // The state one refresh shows (deleting an outdated notice on the way). Any thread.
 [[nodiscard]] StatusMenuState compute_update_menu_state(const UpdateMenuSources& sources);

@@ -9,6 +9,7 @@
 
 #include "base/fd.h"
 #include "base/json/record.h"
+#include "base/json/writer.h"
 #include "base/os_error.h"
 #include "platform/linux/application_events.h"
 #include "platform/linux/detached_process.h"
@@ -35,12 +36,45 @@ constexpr auto json_record(json::For<AlertLine>) {
       json::field("answer", &AlertLine::answer));
 }
 
-void append_line(const std::string& path, const std::string& line) {
+void append_line(std::string_view log, const std::string& path, const std::string& line) {
   base::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600));
   if (!fd.ok() || !base::write_all(fd.get(), line + "\n")) {
-    std::cerr << "kesu platform stand-in: alert log " << path << ": " << base::os_error_text(errno)
-              << '\n';
+    std::cerr << "kesu platform stand-in: " << log << ' ' << path << ": "
+              << base::os_error_text(errno) << '\n';
   }
+}
+
+// One show of the menu-bar item, its keys in byte order.
+std::string status_line(const status_item::Shown& item) {
+  json::Writer w;
+  w.begin_object();
+  w.key("items");
+  w.begin_array();
+  for (const status_item::Entry& entry : item.entries) {
+    w.begin_object();
+    if (const auto* i = std::get_if<status_item::Item>(&entry)) {
+      w.key("enabled");
+      w.value_bool(i->enabled);
+      w.key("tag");
+      w.value_i64(i->tag);
+      w.key("title");
+      w.value_string(i->title);
+    } else {
+      w.key("separator");
+      w.value_bool(true);
+    }
+    w.end_object();
+  }
+  w.end_array();
+  w.key("menu");
+  w.value_string(item.menu_title);
+  w.key("title");
+  w.value_string(item.title);
+  w.key("tooltip");
+  w.value_string(item.tooltip);
+  w.end_object();
+  // The texts went through ns_string: UTF-8 by construction.
+  return json::utf8_by_construction(w.take());
 }
 
 power::Message message_of(op::PowerMessage m) {
@@ -126,6 +160,7 @@ ApplicationStandIn::~ApplicationStandIn() = default;
 void ApplicationStandIn::load(const Scenario& scenario) {
   std::lock_guard lock(mutex_);
   alert_log_ = scenario.alert_log;
+  status_log_ = scenario.status_log;
   answers_ = scenario.alert_answers;
   next_answer_ = 0;
   browser_ = scenario.browser;
@@ -148,8 +183,26 @@ std::optional<std::int64_t> ApplicationStandIn::run_alert(const alert::Alert& al
     log = alert_log_;
   }
   // The texts went through ns_string: UTF-8 by construction.
-  if (log) append_line(*log, json::utf8_by_construction(json::write(line)));
+  if (log) append_line("alert log", *log, json::utf8_by_construction(json::write(line)));
   return line.answer;
+}
+
+void ApplicationStandIn::show_status_item(const status_item::Shown& item) {
+  std::optional<std::string> log;
+  {
+    std::lock_guard lock(mutex_);
+    log = status_log_;
+  }
+  if (log) append_line("status log", *log, status_line(item));
+}
+
+void ApplicationStandIn::remove_status_item() {
+  std::optional<std::string> log;
+  {
+    std::lock_guard lock(mutex_);
+    log = status_log_;
+  }
+  if (log) append_line("status log", *log, R"({"removed":true})");
 }
 
 std::expected<void, std::string> ApplicationStandIn::open_url(std::string_view url) {

@@ -154,7 +154,8 @@ constexpr auto json_record(json::For<Scenario>) {
                          json::field("alert_answers", &S::alert_answers, json::defaulted),
                          json::field("browser", &S::browser, json::defaulted),
                          json::field("event_log", &S::event_log, json::defaulted),
-                         json::field("cursor_visible", &S::cursor_visible, json::defaulted));
+                         json::field("cursor_visible", &S::cursor_visible, json::defaulted),
+                         json::field("status_log", &S::status_log, json::defaulted));
 }
 
 // Found by argument lookup: the messages' descriptions live in their own namespace.

@@ -26,8 +26,9 @@
 // set_windows {windows}, set_focus {focus}, set_accessibility {trusted}, and the application's
 // events reopen {}, menu {tag} and power {message: "can_sleep", "will_sleep" or "powered_on"},
 // and the user's input key {code, down, flags, autorepeat} and set_cursor {visible}.
-// The application part of a scenario: `alert_log` (a file path), `alert_answers` (integers)
-// and `browser` (a program path).
+// The application part of a scenario: `alert_log` (a file path), `alert_answers` (integers),
+// `status_log` (a file path: each show or removal of the menu-bar item, status_item.h) and
+// `browser` (a program path).
 #pragma once
 
 #include <array>
@@ -200,6 +201,8 @@ struct Scenario {
   // answers of the next alerts in order, and the program that opens URLs (none: opening fails).
   std::optional<std::string> alert_log;
   std::vector<std::int64_t> alert_answers;
+  // Where each show or removal of the menu-bar item is logged as one JSON line.
+  std::optional<std::string> status_log;
   std::optional<std::string> browser;
   // Synthetic input: every posted event is appended to `event_log` as one JSON line; the cursor
   // is shown unless `cursor_visible` is false.

@@ -19,6 +19,7 @@
 #include "platform/power.h"
 #include "platform/run_loop.h"
 #include "platform/sim/sim.h"
+#include "platform/status_item.h"
 
 namespace kesu::platform {
 namespace {
@@ -107,6 +108,24 @@ TEST(StandIn, AlertsAreLoggedAndAnsweredFromTheQueueThenByTheLastButton) {
       R"({"title":"删除本地登记信息","text":"","style":"warning","buttons":["确定","取消"],"answer":1})"
       "\n"
       R"({"title":"T","text":"X","style":"informational","buttons":[],"answer":0})"
+      "\n");
+}
+
+TEST(StandIn, StatusItemCallsAreLoggedOnlyFromTheMainThread) {
+  Scratch dir;
+  const fs::path log = dir.root() / "status.jsonl";
+  use(R"(,"status_log":")" + log.string() + "\"");
+  status_item::remove();  // no item yet: still one line
+  const status_item::Shown shown{
+      "T", "\xff", "M", {status_item::Item{7, "a\"b", false}, status_item::Separator{}}};
+  std::async(std::launch::async, [&] { status_item::show(shown); }).get();
+  std::async(std::launch::async, [] { status_item::remove(); }).get();
+  status_item::show(shown);
+  EXPECT_EQ(
+      read_bytes(log),
+      R"({"removed":true})"
+      "\n"
+      R"({"items":[{"enabled":false,"tag":7,"title":"a\"b"},{"separator":true}],"menu":"M","title":"T","tooltip":""})"
       "\n");
 }
 
