@@ -2,13 +2,18 @@
 # re-run inside a namespace): a scratch folder $work, removed at exit once the processes listed
 # in $pids are killed and waited for; $status, which the script exits with; and the checks that
 # set it. A script whose clean-up or check differs defines its own after sourcing this. It
-# lives in lib/ so that the tests/*.sh glob does not take it for a test.
-work=$(mktemp -d)
+# lives in lib/ so that the tests/*.sh glob does not take it for a test. A caller that sets
+# $keep_work (scripts/run) gets that folder instead, emptied now and kept at the end.
+if [ -n "${keep_work:-}" ]; then
+  rm -rf "$keep_work" && mkdir -p "$keep_work" && work=$keep_work || exit 1
+else
+  work=$(mktemp -d)
+fi
 pids=
 cleanup() {
   for p in $pids; do kill "$p" 2>/dev/null; done
   wait 2>/dev/null
-  rm -rf "$work"
+  [ -n "${keep_work:-}" ] || rm -rf "$work"
 }
 trap cleanup EXIT
 status=0
