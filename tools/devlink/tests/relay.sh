@@ -228,11 +228,11 @@ for proxy in "HTTPS_PROXY=http://u:p@127.0.0.1:3128" "ALL_PROXY=socks5://u:p@127
     '[(t["type"], t.get("status")) for t in T if t["stream"] == 3]' \
     "[('direct_head', 200), ('direct_ended', None)]"
   export "${proxy%%=*}=${proxy#*=}"
-  # The close waits two seconds: a loaded machine can take that long to open through a proxy.
-  relay_run "echo$tag" 3 '[{"after": [
+  # The close waits four seconds: a loaded machine has taken over two to open through a proxy.
+  relay_run "echo$tag" 5 '[{"after": [
     {"at_ms": 100, "send": {"type": "open", "stream": 1}},
     {"at_ms": 400, "frame": {"stream": 1, "text": "ping through the proxy"}},
-    {"at_ms": 2400, "send": {"type": "close", "stream": 1}}]}]' --provider-host echo.test
+    {"at_ms": 4400, "send": {"type": "close", "stream": 1}}]}]' --provider-host echo.test
   unset "${proxy%%=*}"
   check "$proxy: echo" "echo$tag" '[(e["bytes"]) for e in L if e.get("event") == "stream_total"]' "[22]"
 done
