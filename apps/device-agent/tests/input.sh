@@ -72,12 +72,14 @@ same status "$(jq -c '[.pause, .stop]' "$profile/hotkeys-status.json")" '["regis
 # The kernel typed Control+Option+Escape above and the agent still runs.
 kill -0 "$agent_pid" 2>/dev/null || fail "the kernel's own keys stopped the agent"
 grep -q 'stop shortcut pressed' "$work/run.err" && fail "the kernel's keys fired the stop shortcut"
-# The shell records a new shortcut: the agent steps aside.
-flock "$profile/hotkeys-capture.lock" sleep 3 &
+# The shell records a new shortcut: the agent steps aside. The lock is held until the agent has
+# said so, however long a loaded machine takes to notice.
+flock "$profile/hotkeys-capture.lock" sh -c "until [ -e '$work/recorded' ]; do sleep 0.05; done" &
 locker=$!
 sleep 0.3
 touch "$profile/poke"
 wait_grep "$work/run.err" '^local controls released while Settings records a new shortcut$'
+touch "$work/recorded"
 wait "$locker"
 wait_grep "$work/run.err" '^local controls applied: pause F8 (Registered), stop Ctrl+Option+Escape (Registered)$'
 send run '{"op":"key","code":53,"flags":786432}'
