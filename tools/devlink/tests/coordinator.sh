@@ -40,16 +40,8 @@ ip link set lo up
 printf '127.0.0.1 localhost\n127.0.0.2 id.kesu.test\n127.0.0.3 api.kesu.test\n127.0.0.4 down.kesu.test\n' >"$work/hosts"
 mount --bind "$work/hosts" /etc/hosts || { echo "skipped: cannot mount over /etc/hosts"; exit 77; }
 
-start_peer idp 443 node "$peers/oidc/provider.mjs" --host 127.0.0.2 --port 443 \
-  --origin https://id.kesu.test --tls "$anchors/id.kesu.test.pem" "$anchors/id.kesu.test.key" \
-  --log "$work/idp.jsonl" --redirect-port 47811 --client-id kesu-desktop-dev \
-  --resource https://api.kesu.test/
-echo '{"me":{"id":"user-1"}}' >"$work/control.json"
-cp "$peers/service/run.json" "$work/service.json"
-start_peer control 443 env NODE_EXTRA_CA_CERTS="$anchors/ca.pem" node "$peers/control-plane/server.mjs" \
-  --host 127.0.0.3 --port 443 --tls "$anchors/api.kesu.test.pem" "$anchors/api.kesu.test.key" \
-  --scenario "$work/control.json" --log "$work/control.jsonl" --idp https://id.kesu.test/oidc \
-  --service "$work/service.json" --service-log "$work/service.jsonl"
+. "$(dirname "$0")/lib/local_system.sh"
+identity_and_control_up
 
 display='"displays":[{"id":1,"main":true,"bounds":[0,0,1440,900]}]'
 printf '{%s,"browser":"%s"}' "$display" "$peers/browser.sh" >"$work/sim.json"

@@ -93,7 +93,8 @@ expect "new enough" 0 0 \
 rt=$work/rt
 mkdir -m 700 "$rt"
 scenario "$work/second.json" "$work/second.log"
-socat UNIX-LISTEN:"$rt/reopen.sock" SYSTEM:'printf ok' &
+# The word is read before the answer: a listener that answers first can lose it to a broken pipe.
+socat UNIX-LISTEN:"$rt/reopen.sock" SYSTEM:'head -c 13 >/dev/null; printf ok' &
 pids="$pids $!"
 until_exists "$rt/reopen.sock"
 expect "answered" 0 1618 env KESU_PLATFORM_SIM="$work/second.json" "$devlink" second-instance interactive "$rt"

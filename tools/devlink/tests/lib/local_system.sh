@@ -111,6 +111,22 @@ start_launcher() {
 
 sim_op() { printf '%s\n' "$1" | as_user socat -t 5 - "UNIX-CONNECT:$sim_socket"; }
 
+# The OpenID provider at https://id.kesu.test (127.0.0.2) and the control-plane peer at
+# https://api.kesu.test (127.0.0.3) with the service peer on the same origin, once /etc/hosts
+# names them.
+identity_and_control_up() {
+  start_peer idp 443 node "$peers/oidc/provider.mjs" --host 127.0.0.2 --port 443 \
+    --origin https://id.kesu.test --tls "$anchors/id.kesu.test.pem" "$anchors/id.kesu.test.key" \
+    --log "$work/idp.jsonl" --redirect-port 47811 --client-id kesu-desktop-dev \
+    --resource https://api.kesu.test/
+  echo '{"me":{"id":"user-1"}}' >"$work/control.json"
+  cp "$peers/service/run.json" "$work/service.json"
+  start_peer control 443 env NODE_EXTRA_CA_CERTS="$anchors/ca.pem" node "$peers/control-plane/server.mjs" \
+    --host 127.0.0.3 --port 443 --tls "$anchors/api.kesu.test.pem" "$anchors/api.kesu.test.key" \
+    --scenario "$work/control.json" --log "$work/control.jsonl" --idp https://id.kesu.test/oidc \
+    --service "$work/service.json" --service-log "$work/service.jsonl"
+}
+
 system_up() {
   for tool in jq node socat setpriv zip openssl curl; do
     command -v $tool >/dev/null || { echo "$tool is missing (scripts/install-deps)"; exit 1; }
@@ -122,16 +138,7 @@ system_up() {
     >"$work/hosts"
   mount --bind "$work/hosts" /etc/hosts || { echo "skipped: cannot mount over /etc/hosts"; exit 77; }
 
-  start_peer idp 443 node "$peers/oidc/provider.mjs" --host 127.0.0.2 --port 443 \
-    --origin https://id.kesu.test --tls "$anchors/id.kesu.test.pem" "$anchors/id.kesu.test.key" \
-    --log "$work/idp.jsonl" --redirect-port 47811 --client-id kesu-desktop-dev \
-    --resource https://api.kesu.test/
-  echo '{"me":{"id":"user-1"}}' >"$work/control.json"
-  cp "$peers/service/run.json" "$work/service.json"
-  start_peer control 443 env NODE_EXTRA_CA_CERTS="$anchors/ca.pem" node "$peers/control-plane/server.mjs" \
-    --host 127.0.0.3 --port 443 --tls "$anchors/api.kesu.test.pem" "$anchors/api.kesu.test.key" \
-    --scenario "$work/control.json" --log "$work/control.jsonl" --idp https://id.kesu.test/oidc \
-    --service "$work/service.json" --service-log "$work/service.jsonl"
+  identity_and_control_up
   release "${initial_release:-0.4.32}"
   start_peer origin 443 node "$peers/control-plane/server.mjs" --host 127.0.0.4 --port 443 \
     --tls "$anchors/updates.kesu.test.pem" "$anchors/updates.kesu.test.key" \
