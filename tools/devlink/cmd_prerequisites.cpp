@@ -12,20 +12,14 @@
 #include "launcher/files/document.h"
 #include "launcher/startup/prerequisites.h"
 #include "launcher/startup/single_instance.h"
+#include "launcher_output.h"
 
 namespace kesu::devlink {
 
 int cmd_prerequisites(Args args) {
   constexpr std::string_view kUsage = "prerequisites [--mode MODE]";
   if (args.size() == 2 && args[0] == "--mode") {
-    using launcher::StartMode;
-    const std::string_view name = args[1];
-    std::optional<StartMode> mode;
-    if (name == "interactive") mode = StartMode::interactive;
-    if (name == "login-item") mode = StartMode::login_item;
-    if (name == "register") mode = StartMode::register_device;
-    if (name == "forget-local") mode = StartMode::forget_local;
-    if (name == "check-prerequisites") mode = StartMode::check_prerequisites;
+    const auto mode = start_mode_of(args[1]);
     if (!mode) return usage(kUsage);
     std::cout << launcher::run_prerequisites(*mode) << '\n';
     return 0;

@@ -33,22 +33,13 @@
 #include "launcher/ipc/reopen_socket.h"
 #include "launcher/startup/launcher_paths.h"
 #include "launcher/startup/single_instance.h"
+#include "launcher_output.h"
 
 namespace kesu::devlink {
 namespace {
 
 namespace fs = std::filesystem;
 using launcher::Document;
-using launcher::StartMode;
-
-std::optional<StartMode> mode_of(std::string_view text) {
-  if (text == "interactive") return StartMode::interactive;
-  if (text == "login-item") return StartMode::login_item;
-  if (text == "register") return StartMode::register_device;
-  if (text == "forget-local") return StartMode::forget_local;
-  if (text == "check-prerequisites") return StartMode::check_prerequisites;
-  return std::nullopt;
-}
 
 int print_document(const Document& document) {
   auto text = launcher::write_document(document);
@@ -129,7 +120,7 @@ int cmd_lock(Args args) {
 int cmd_second_instance(Args args) {
   constexpr std::string_view kUsage = "second-instance MODE RUNTIME_DIR";
   if (args.size() != 2) return usage(kUsage);
-  const auto mode = mode_of(args[0]);
+  const auto mode = start_mode_of(args[0]);
   if (!mode) return usage(kUsage);
   std::cout << launcher::second_instance(*mode, fs::path(args[1])) << '\n';
   return 0;

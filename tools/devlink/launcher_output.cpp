@@ -9,6 +9,16 @@
 
 namespace kesu::devlink {
 
+std::optional<launcher::LaunchMode> start_mode_of(std::string_view name) {
+  using launcher::LaunchMode;
+  if (name == "interactive") return LaunchMode::interactive;
+  if (name == "login-item") return LaunchMode::login_item;
+  if (name == "register") return LaunchMode::register_device;
+  if (name == "forget-local") return LaunchMode::forget_local;
+  if (name == "check-prerequisites") return LaunchMode::check_prerequisites;
+  return std::nullopt;
+}
+
 std::string flow_error_json(const launcher::FlowError& error) {
   launcher::Document out = launcher::Document::object();
   out["detail"] = launcher::WipedText(error.code);

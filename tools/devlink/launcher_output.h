@@ -12,10 +12,15 @@
 #include "launcher/files/document.h"
 #include "launcher/login/profile.h"
 #include "launcher/session/flow_error.h"
+#include "launcher/startup/launch_mode.h"
 
 namespace kesu::devlink {
 
 // {"detail":…,"kind":…,"network":…,"stage":…}: a launcher failure as the commands print it.
+// The modes that take the prerequisites, by their devlink names: "interactive", "login-item",
+// "register", "forget-local", "check-prerequisites".
+std::optional<launcher::LaunchMode> start_mode_of(std::string_view name);
+
 std::string flow_error_json(const launcher::FlowError& error);
 // The document's compact text with its keys in order (its strings are UTF-8: read by the
 // strict reader or composed by the launcher).

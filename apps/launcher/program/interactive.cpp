@@ -222,9 +222,7 @@ std::variant<InteractiveSession, int> start_interactive(LaunchMode mode, const L
     s.session_server = std::move(*server);
   }
 
-  const auto development_member = find_member(record, "development");
-  const bool development =
-      development_member && development_member->is_boolean() && development_member->get<bool>();
+  const bool development = is_true(record, "development");
   const auto endpoint =
       validate_endpoint(find_text_member(record, "endpoint").value_or(""), development);
   if (!endpoint) return end_with(kExitFailed);

@@ -10,24 +10,6 @@
 #include "launcher/updater/update_modes.h"
 
 namespace kesu::launcher {
-namespace {
-
-StartMode start_mode_of(LaunchMode mode) {
-  switch (mode) {
-    case LaunchMode::login_item:
-      return StartMode::login_item;
-    case LaunchMode::register_device:
-      return StartMode::register_device;
-    case LaunchMode::forget_local:
-      return StartMode::forget_local;
-    case LaunchMode::check_prerequisites:
-      return StartMode::check_prerequisites;
-    default:
-      return StartMode::interactive;
-  }
-}
-
-}  // namespace
 
 int run(LaunchMode mode) {
   auto paths = resolve_launcher_paths();
@@ -51,15 +33,14 @@ int run(LaunchMode mode) {
     default:
       break;
   }
-  const StartMode start = start_mode_of(mode);
-  if (const int code = run_prerequisites(start); code != kExitOk) return code;
+  if (const int code = run_prerequisites(mode); code != kExitOk) return code;
   if (mode == LaunchMode::check_prerequisites) return kExitOk;
   if (mode == LaunchMode::forget_local) {
     return forget_local_under_lock(paths->data_dir, paths->runtime_dir);
   }
   auto lock = acquire_session_owner_lock(paths->data_dir / kSessionOwnerLockName);
   if (!lock) return kExitFailed;
-  if (std::holds_alternative<LockBusy>(*lock)) return second_instance(start, paths->runtime_dir);
+  if (std::holds_alternative<LockBusy>(*lock)) return second_instance(mode, paths->runtime_dir);
   return run_interactive(mode, *paths, *bundle, std::move(std::get<SessionOwnerLock>(*lock)));
 }
 

@@ -17,10 +17,10 @@ namespace kesu::launcher {
 
 namespace fs = std::filesystem;
 
-int run_prerequisites(StartMode mode) {
+int run_prerequisites(LaunchMode mode) {
   if (!console_session_ok()) return kExitNotConsoleUser;
   if (const auto problem = check_macos_version()) {
-    if (mode != StartMode::check_prerequisites && mode != StartMode::login_item) {
+    if (mode != LaunchMode::check_prerequisites && mode != LaunchMode::login_item) {
       alert_system_too_old(*problem);
     }
     return kExitSystemTooOld;
@@ -47,17 +47,16 @@ void release_session_owner_lock(SessionOwnerLock lock) {
   (void)lock.fd.close();
 }
 
-int second_instance(StartMode mode, const fs::path& runtime_dir) {
+int second_instance(LaunchMode mode, const fs::path& runtime_dir) {
   switch (mode) {
-    case StartMode::interactive:
+    case LaunchMode::interactive:
       if (!send_activate_chat(runtime_dir)) alert_already_running();
       break;
-    case StartMode::register_device:
-    case StartMode::forget_local:
+    case LaunchMode::register_device:
+    case LaunchMode::forget_local:
       alert_running_in_another_mode();
       break;
-    case StartMode::login_item:
-    case StartMode::check_prerequisites:
+    default:  // the login item shows nothing; no other mode takes the lock
       break;
   }
   return kExitAlreadyRunning;
@@ -67,7 +66,7 @@ int forget_local_under_lock(const fs::path& data_dir, const fs::path& runtime_di
   auto lock = acquire_session_owner_lock(data_dir / kSessionOwnerLockName);
   if (!lock) return kExitFailed;
   if (std::holds_alternative<LockBusy>(*lock)) {
-    return second_instance(StartMode::forget_local, runtime_dir);
+    return second_instance(LaunchMode::forget_local, runtime_dir);
   }
   if (confirm_forget_local()) (void)forget_local_state(data_dir);
   release_session_owner_lock(std::move(std::get<SessionOwnerLock>(*lock)));

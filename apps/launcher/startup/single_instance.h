@@ -3,7 +3,7 @@
 // too), what a second instance does when the lock is busy, and --forget-local, which runs under
 // the lock.
 //
-//   if (int code = run_prerequisites(mode); code != 0 || mode == StartMode::check_prerequisites)
+//   if (int code = run_prerequisites(mode); code != 0 || mode == LaunchMode::check_prerequisites)
 //     return code;                                    // 1633 or 5100 (with its alert), or 0
 //   auto lock = acquire_session_owner_lock(paths.data_dir / kSessionOwnerLockName);
 //   if (!lock) return 1;                              // nothing shown
@@ -21,17 +21,9 @@
 #include <variant>
 
 #include "base/fd.h"
+#include "launcher/startup/launch_mode.h"
 
 namespace kesu::launcher {
-
-// The modes that reach the prerequisites.
-enum class StartMode {
-  interactive,
-  login_item,
-  register_device,
-  forget_local,
-  check_prerequisites
-};
 
 inline constexpr int kExitOk = 0;
 inline constexpr int kExitFailed = 1;
@@ -41,7 +33,7 @@ inline constexpr int kExitSystemTooOld = 5100;
 
 // 1633 (not the console user, or root: nothing shown), 5100 (system too old or its version
 // unreadable: an alert first, except in the login-item and check-prerequisites modes), else 0.
-[[nodiscard]] int run_prerequisites(StartMode mode);
+[[nodiscard]] int run_prerequisites(LaunchMode mode);
 
 struct SessionOwnerLock {
   base::UniqueFd fd;
@@ -63,7 +55,7 @@ void release_session_owner_lock(SessionOwnerLock lock);
 // nothing; an interactive start asks the running launcher to show the chat and shows "already
 // running" when that fails; register and forget-local ask the user to quit the running client
 // first. Always 1618.
-[[nodiscard]] int second_instance(StartMode mode, const std::filesystem::path& runtime_dir);
+[[nodiscard]] int second_instance(LaunchMode mode, const std::filesystem::path& runtime_dir);
 
 // --forget-local after the prerequisites: takes the lock (an error: 1; busy: the second-instance
 // behaviour, 1618), asks the user and on "确定" removes the local enrollment state, whose outcome

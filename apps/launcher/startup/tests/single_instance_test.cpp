@@ -229,30 +229,30 @@ constexpr char kTooOldAlert[] =
 TEST_F(Instances, PrerequisitesByMode) {
   if (::geteuid() == 0) {
     use(R"(,"console_session":true,"product_version":"12.6")");
-    EXPECT_EQ(run_prerequisites(StartMode::interactive), 1633);  // root: never the console user
+    EXPECT_EQ(run_prerequisites(LaunchMode::interactive), 1633);  // root: never the console user
     EXPECT_EQ(logged(), "");
     return;
   }
   use(R"(,"console_session":false,"product_version":"12.6")");
-  EXPECT_EQ(run_prerequisites(StartMode::interactive), 1633);
+  EXPECT_EQ(run_prerequisites(LaunchMode::interactive), 1633);
   EXPECT_EQ(logged(), "");
 
   use(R"(,"console_session":true,"product_version":"12.6")");
   const struct {
-    StartMode mode;
+    LaunchMode mode;
     bool alert;
-  } modes[] = {{StartMode::check_prerequisites, false},
-               {StartMode::login_item, false},
-               {StartMode::interactive, true},
-               {StartMode::register_device, true},
-               {StartMode::forget_local, true}};
+  } modes[] = {{LaunchMode::check_prerequisites, false},
+               {LaunchMode::login_item, false},
+               {LaunchMode::interactive, true},
+               {LaunchMode::register_device, true},
+               {LaunchMode::forget_local, true}};
   for (const auto& m : modes) {
     fs::remove(log());
     EXPECT_EQ(run_prerequisites(m.mode), 5100);
     EXPECT_EQ(logged(), m.alert ? kTooOldAlert : "") << static_cast<int>(m.mode);
   }
   use(R"(,"console_session":true,"product_version":"13.0")");
-  EXPECT_EQ(run_prerequisites(StartMode::check_prerequisites), 0);
+  EXPECT_EQ(run_prerequisites(LaunchMode::check_prerequisites), 0);
 }
 
 TEST_F(Instances, SecondInstanceMakesOneAttemptAndReturns1618) {
@@ -270,15 +270,15 @@ TEST_F(Instances, SecondInstanceMakesOneAttemptAndReturns1618) {
   auto server =
       start_reopen_server(runtime, {.activate_chat = [&] { ++shown; }, .install_request = nullptr});
   ASSERT_TRUE(server) << server.error();
-  EXPECT_EQ(second_instance(StartMode::interactive, runtime), 1618);
+  EXPECT_EQ(second_instance(LaunchMode::interactive, runtime), 1618);
   EXPECT_EQ(logged(), "");
   EXPECT_EQ(shown.load(), 1);
   const struct {
-    StartMode mode;
+    LaunchMode mode;
     std::string alert;
-  } others[] = {{StartMode::login_item, ""},
-                {StartMode::register_device, quit_first},
-                {StartMode::forget_local, quit_first}};
+  } others[] = {{LaunchMode::login_item, ""},
+                {LaunchMode::register_device, quit_first},
+                {LaunchMode::forget_local, quit_first}};
   for (const auto& o : others) {
     fs::remove(log());
     EXPECT_EQ(second_instance(o.mode, runtime), 1618);
@@ -290,7 +290,7 @@ TEST_F(Instances, SecondInstanceMakesOneAttemptAndReturns1618) {
 
   // Nobody listening.
   fs::remove(log());
-  EXPECT_EQ(second_instance(StartMode::interactive, runtime), 1618);
+  EXPECT_EQ(second_instance(LaunchMode::interactive, runtime), 1618);
   EXPECT_EQ(logged(), already);
 }
 
