@@ -27,22 +27,34 @@ function(kesu_fuzz name)
   kesu_warnings(${name}_fuzz)
 endfunction()
 
-# kesu_tests(NAME SOURCES ... [DEPS ...] [LABELS ...] [PROPERTIES NAME VALUE ...]): one GoogleTest
-# binary registered with CTest; PROPERTIES are further test properties (FIXTURES_REQUIRED ...).
+# kesu_tests(NAME SOURCES ... [DEPS ...] [LABELS ...] [ENV NAME=VALUE ...] [PROPERTIES NAME VALUE ...]):
+# one GoogleTest binary registered with CTest; ENV adds variables to the tests' environment,
+# PROPERTIES are further test properties (FIXTURES_REQUIRED ...).
 # Tests run from the source tree's folder of the test binary so fixtures are found by relative path;
-# KESU_SOURCE_DIR and KESU_BIN_DIR tell them where the tree and the built programs are.
+# KESU_SOURCE_DIR and KESU_BIN_DIR in their environment tell them where the tree and the built
+# programs are (base/testing/tree.h); they are not compiled in, so that objects do not depend on
+# the clone's folder and the compiler cache serves every clone.
 function(kesu_tests name)
   if(NOT KESU_BUILD_TESTS)
     return()
   endif()
-  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS;LABELS;PROPERTIES" ${ARGN})
+  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS;LABELS;ENV;PROPERTIES" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
-  target_compile_definitions(${name} PRIVATE
-    KESU_SOURCE_DIR="${PROJECT_SOURCE_DIR}" KESU_BIN_DIR="${CMAKE_RUNTIME_OUTPUT_DIRECTORY}")
   kesu_warnings(${name})
+  # The tree's folders (and ENV) reach the test through `env` as its launcher, for test discovery
+  # and for every run alike (discovery runs the binary too, and static initialisers may ask).
   # DISPLAY is cleared: a test binary never reaches the X display of the session running the
   # tests (tests of the X11 backend start their own Xvfb).
-  gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST
-    PROPERTIES LABELS "${ARG_LABELS}" ENVIRONMENT "DISPLAY=" ${ARG_PROPERTIES})
+  set_target_properties(${name} PROPERTIES CROSSCOMPILING_EMULATOR
+    "env;-u;DISPLAY;KESU_SOURCE_DIR=${PROJECT_SOURCE_DIR};KESU_BIN_DIR=${CMAKE_RUNTIME_OUTPUT_DIRECTORY};${ARG_ENV}")
+  set(properties ${ARG_PROPERTIES})
+  if(ARG_LABELS)
+    list(APPEND properties LABELS "${ARG_LABELS}")
+  endif()
+  if(properties)
+    gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST PROPERTIES ${properties})
+  else()
+    gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST)
+  endif()
 endfunction()

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cerrno>
 
+#include "base/atomic_file.h"
 #include "base/fd.h"
 #include "base/hex.h"
 #include "base/os_error.h"
@@ -40,13 +41,6 @@ std::expected<void, std::string> check_target(int dir_fd, const std::string& nam
   if (!S_ISREG(st.st_mode)) return std::unexpected("file_not_regular");
   if (st.st_uid != ::geteuid()) return std::unexpected("file_owner_mismatch");
   return {};
-}
-
-int fsync_retrying(int fd) {
-  while (::fsync(fd) != 0) {
-    if (errno != EINTR) return errno;
-  }
-  return 0;
 }
 
 }  // namespace
@@ -87,40 +81,12 @@ std::expected<void, std::string> write_atomic(const std::filesystem::path& path,
   }
   if (auto checked = check_target(dir.get(), name, path); !checked) return checked;
 
-  const std::optional<std::string> temp_name = temporary_name(name);
-  if (!temp_name) return std::unexpected("entropy_unavailable");
-  const std::string& temp = *temp_name;
-
-  UniqueFd file(::openat(dir.get(), temp.c_str(),
-                         O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
-  if (!file.ok()) return std::unexpected(system_error("temp_create_failed:", errno));
-
-  auto result = [&]() -> std::expected<void, std::string> {
-    // The creation mode is reduced by the umask; the caller's mode is the one that counts.
-    if (::fchmod(file.get(), mode) != 0)
-      return std::unexpected(system_error("temp_write_failed:", errno));
-    if (auto w = write_all(file.get(), bytes); !w)
-      return std::unexpected(system_error("temp_write_failed:", w.error()));
-    if (int err = fsync_retrying(file.get()))
-      return std::unexpected(system_error("temp_write_failed:", err));
-    if (int err = file.close()) return std::unexpected(system_error("temp_write_failed:", err));
-    // Checked again: the target may have been replaced while the temporary file was written.
-    if (auto checked = check_target(dir.get(), name, path); !checked) return checked;
-    if (::renameat(dir.get(), temp.c_str(), dir.get(), name.c_str()) != 0) {
-      return std::unexpected(system_error("atomic_rename_failed:", errno));
-    }
-    return {};
-  }();
-  if (!result) {
-    ::unlinkat(dir.get(), temp.c_str(), 0);
-    return result;
-  }
-  // The rename is durable only once the folder's entry is on disk. File systems that cannot
-  // flush a folder say EINVAL; there is nothing more to do on them.
-  if (int err = fsync_retrying(dir.get()); err != 0 && err != EINVAL) {
-    return std::unexpected(system_error("directory_sync_failed:", err));
-  }
-  return {};
+  auto pending = atomic_file::PendingFile::create(dir.get(), name, mode);
+  if (!pending) return std::unexpected(pending.error());
+  if (auto w = pending->write(bytes); !w) return w;
+  // Checked again: the target may have been replaced while the new content was written.
+  if (auto checked = check_target(dir.get(), name, path); !checked) return checked;
+  return pending->commit();
 }
 
 std::expected<void, std::string> write_atomic(const std::filesystem::path& path,

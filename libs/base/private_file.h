@@ -1,11 +1,10 @@
 // Private state files: atomic replacement and bounded reading.
 //
-// write_atomic writes the bytes to a new temporary file in the target's folder (named
-// "." + file name + "." + 32 random hexadecimal digits + ".tmp", created exclusively without
-// following a symbolic link), sets the caller's mode, flushes it to disk, renames it over the
-// target and flushes the folder. A reader sees the old content or the new one, never a mixture;
-// on failure the temporary file is removed and the target keeps its previous content. A target
-// that is a symbolic link, not a regular file, or owned by another user is refused.
+// write_atomic writes the bytes through the atomic writer (base/atomic_file.h: an unnamed file
+// in the target's folder, flushed, named and renamed over the target at once, the folder
+// flushed) with the caller's mode. A reader sees the old content or the new one, never a
+// mixture; a crash leaves no temporary file; on failure the target keeps its previous content. A
+// target that is a symbolic link, not a regular file, or owned by another user is refused.
 //
 // read_bounded reads a regular file of at most `limit` bytes without following a symbolic link
 // (unless asked to) and without blocking on a FIFO or device; it reads at most limit + 1 bytes to

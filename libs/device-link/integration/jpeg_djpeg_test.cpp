@@ -1,6 +1,7 @@
 // The encoder against libjpeg-turbo's command-line tools: every file must decode through djpeg
 // without a warning, come as close to the source as cjpeg does at the same settings, and carry
 // the same JFIF header and standard tables that cjpeg writes.
+#include "base/testing/tree.h"
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -197,7 +198,7 @@ TEST_F(JpegAgainstLibjpeg, DecodesCleanlyAndMatchesCjpeg) {
 TEST_F(JpegAgainstLibjpeg, DevlinkCommandWritesTheEncodersBytesAndPassesItsErrorsOn) {
   const Image img = make_image("photo 40x30", 40, 30, 1);
   write_bytes(dir_ / "in.rgba", img.rgba);
-  const std::string devlink = std::string(KESU_BIN_DIR) + "/devlink";
+  const std::string devlink = kesu::testing::bin_path("devlink");
   const std::string in = (dir_ / "in.rgba").string(), out = (dir_ / "out.jpg").string();
   const fs::path so = dir_ / "so.txt", se = dir_ / "se.txt";
   auto stderr_text = [&] {

@@ -1,5 +1,6 @@
 // Checks our PNG files with pngcheck (chunk structure, CRCs, zlib stream) and runs the devlink
 // commands that write them, decoding their output with libpng.
+#include "base/testing/tree.h"
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <sys/wait.h>
@@ -67,7 +68,7 @@ class PngCheck : public ::testing::Test {
 
   kesu::testing::ScratchDir scratch_{"kesu-png"};
   const fs::path dir_ = scratch_.root();
-  const fs::path devlink_ = fs::path(KESU_BIN_DIR) / "devlink";
+  const fs::path devlink_ = fs::path(kesu::testing::bin_path("devlink"));
 };
 
 TEST_F(PngCheck, FramesTilesAndNativeImagesPass) {

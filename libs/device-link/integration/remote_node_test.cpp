@@ -1,5 +1,6 @@
 // The remote session cryptography against an independent implementation: a Node script using
 // only Node's crypto plays the mobile peer and drives `devlink remote-peer` over pipes.
+#include "base/testing/tree.h"
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <spawn.h>
@@ -53,14 +54,14 @@ ChildRun run_child(std::vector<std::string> argv) {
 
 TEST(RemoteNodePeer, HandshakeAndFramesAgreeWithNodeCrypto) {
   ChildRun r =
-      run_child({"node", KESU_SOURCE_DIR "/tools/peers/remote-peer.mjs", KESU_BIN_DIR "/devlink"});
+      run_child({"node", kesu::testing::source_path("tools/peers/remote-peer.mjs"), kesu::testing::bin_path("devlink")});
   EXPECT_TRUE(WIFEXITED(r.status) && WEXITSTATUS(r.status) == 0) << r.output;
   EXPECT_NE(r.output.find("ok both ends show the short code"), std::string::npos) << r.output;
   EXPECT_TRUE(r.output.ends_with("PASS\n")) << r.output;
 }
 
 TEST(RemoteNodePeer, SelftestRefusesReplayAndTampering) {
-  ChildRun r = run_child({KESU_BIN_DIR "/devlink", "remote-selftest"});
+  ChildRun r = run_child({kesu::testing::bin_path("devlink"), "remote-selftest"});
   EXPECT_TRUE(WIFEXITED(r.status) && WEXITSTATUS(r.status) == 0) << r.output;
   EXPECT_NE(r.output.find("frame 3: remote frame sequence replay or non-monotonic\n"),
             std::string::npos)

@@ -5,6 +5,7 @@
 // A peer is stopped (SIGTERM, then waited for) when its object goes.
 #pragma once
 
+#include "base/testing/tree.h"
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -33,7 +34,7 @@ namespace kesu::peers {
 namespace fs = std::filesystem;
 
 inline std::string source_path(const std::string& relative) {
-  return std::string(KESU_SOURCE_DIR) + "/" + relative;
+  return kesu::testing::source_path(relative);
 }
 
 inline std::string read_text(const fs::path& path) {

@@ -1,6 +1,7 @@
 // The stand-in as the capture layer meets it: scenarios, samples on the serial queue only when
 // the screen changed, scaled padded BGRA, reconfiguration callbacks on the registering thread's
 // run loop, knobs, and the control socket.
+#include "base/testing/tree.h"
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -54,7 +55,7 @@ TEST(Scenario, RefusesWhatTheStandInCannotShow) {
     }
   }
   EXPECT_TRUE(
-      load_scenario_file(KESU_SOURCE_DIR "/libs/platform/sim/scenarios/retina.json").has_value());
+      load_scenario_file(kesu::testing::source_path("libs/platform/sim/scenarios/retina.json")).has_value());
 }
 
 TEST(Scenario, SessionFactsAnswerAsGivenOrUnknown) {

@@ -1,3 +1,4 @@
+#include "base/testing/tree.h"
 #include "device-agent/builtin_connectors/descriptors.h"
 
 #include <fstream>
@@ -12,8 +13,8 @@ namespace {
 // data/descriptors.jsonl holds the fifteen descriptors as the service must receive them, one
 // compact line each: filesystem, clipboard, system and market tools in list order.
 std::vector<std::string> expected_lines() {
-  std::ifstream in(KESU_SOURCE_DIR
-                   "/apps/device-agent/builtin_connectors/tests/data/descriptors.jsonl");
+  std::ifstream in(kesu::testing::source_path(
+      "apps/device-agent/builtin_connectors/tests/data/descriptors.jsonl"));
   std::vector<std::string> lines;
   for (std::string line; std::getline(in, line);) lines.push_back(line);
   return lines;

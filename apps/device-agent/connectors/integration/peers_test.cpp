@@ -2,6 +2,7 @@
 // (server-everything and server-filesystem over standard streams), the SDK's McpServer over
 // Streamable HTTP on https with a test CA, the SDK's own client as the reference listing, and a
 // scripted https endpoint that plays the answers a server may give.
+#include "base/testing/tree.h"
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -24,7 +25,7 @@ namespace async = base::async;
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-const std::string kPeers = std::string(KESU_SOURCE_DIR) + "/tools/peers";
+const std::string kPeers = kesu::testing::source_path("tools/peers");
 const std::string kEverything =
     kPeers + "/node_modules/@modelcontextprotocol/server-everything/dist/index.js";
 const std::string kFilesystem =

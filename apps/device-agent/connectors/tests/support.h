@@ -2,6 +2,7 @@
 // test runs, and reading and writing the ends of pipes.
 #pragma once
 
+#include "base/testing/tree.h"
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <unistd.h>
@@ -24,7 +25,7 @@ namespace kesu::device_agent::connectors::test {
 
 // A standard-stream server scripted by its arguments, for the transport, start and manager tests.
 inline const std::string kFakeServer =
-    std::string(KESU_SOURCE_DIR) + "/apps/device-agent/connectors/tests/fake-server.sh";
+    kesu::testing::source_path("apps/device-agent/connectors/tests/fake-server.sh");
 
 inline base::json::FreeValue parsed(std::string_view text) {
   return base::json::read_free(text).value();

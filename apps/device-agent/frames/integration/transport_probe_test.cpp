@@ -2,6 +2,7 @@
 // loopback service peer (tools/peers/service, Node), which checks every chunk and payload and
 // saves every keyframe; the PNGs are decoded here with libpng and their RGBA digests compared
 // with the frames' rgba_sha256.
+#include "base/testing/tree.h"
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 
@@ -61,7 +62,7 @@ TEST(TransportProbe, FramesOverTwoLanesReachTheServiceIntact) {
       " && env -u HTTP_PROXY -u http_proxy -u HTTPS_PROXY -u https_proxy" +
       " -u ALL_PROXY -u all_proxy HOME=" + quoted(dir.path) + " KESU_DEVICE_TOKEN=tok" +
       " KESU_PLATFORM_SIM=" + quoted(dir.path / "display.json") + " " +
-      quoted(fs::path(KESU_BIN_DIR) / "kesu-device-agent") +
+      quoted(fs::path(kesu::testing::bin_path("kesu-device-agent"))) +
       " --config loop.json --allow-loopback-development --transport-probe --probe-seconds 5" +
       " </dev/null >stdout 2>stderr";
   const int status = std::system(command.c_str());

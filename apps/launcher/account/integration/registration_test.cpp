@@ -1,6 +1,7 @@
 // The device registration against the Node control-plane peer: what the request carries (label,
 // the fingerprint of the stand-in's registry output, the replaced device) and every kind of
 // grant the answer can hold, with the record changed only by a good one.
+#include "base/testing/tree.h"
 #include <gtest/gtest.h>
 
 #include <ctime>
@@ -35,7 +36,7 @@ void use_registry_output(const std::optional<std::string>& output) {
 class Registration : public ::testing::Test {
  protected:
   Registration()
-      : profile_(load_native_profile(KESU_LOGIN_PROFILE).value()),
+      : profile_(load_native_profile(::kesu::testing::tree_variable("KESU_LOGIN_PROFILE")).value()),
         now_(static_cast<std::int64_t>(std::time(nullptr))) {
     profile_.endpoint = base::url::Url::parse(peer_.origin() + "/").value();
   }

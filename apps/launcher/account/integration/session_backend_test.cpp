@@ -2,6 +2,7 @@
 // discovery and revocation): the renewal's request bodies and answer check, the logout that
 // revokes the refresh token whatever the control plane says, persisting through the seal, and
 // the update flag.
+#include "base/testing/tree.h"
 #include <gtest/gtest.h>
 
 #include <ctime>
@@ -90,7 +91,7 @@ class Backend : public ::testing::Test {
   testing::PeerEnvironment environment_;
   peers::TempDir dir_;
   ControlPlanePeer peer_{dir_};
-  NativeOidcProfile profile_ = load_native_profile(KESU_LOGIN_PROFILE).value();
+  NativeOidcProfile profile_ = load_native_profile(::kesu::testing::tree_variable("KESU_LOGIN_PROFILE")).value();
 };
 
 TEST_F(Backend, RenewalBodies) {

@@ -4,6 +4,7 @@
 // (children, tinyproxy, free ports) are shared.
 #pragma once
 
+#include "base/testing/tree.h"
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -25,7 +26,7 @@ namespace fs = std::filesystem;
 using nlohmann::json;
 
 inline std::string anchors_file(const std::string& name) {
-  return std::string(KESU_ANCHORS_DIR) + "/" + name;
+  return ::kesu::testing::tree_variable("KESU_ANCHORS_DIR") + "/" + name;
 }
 
 // The proxy and trust variables cleared, the test CA trusted, and a fresh shared client.

@@ -1,6 +1,7 @@
 // The identity provider's side against Node: the request routine against the control-plane peer,
 // the key-set cache watched through the peer's log, and the ID-token check on tokens and key sets
 // minted by Node's crypto.
+#include "base/testing/tree.h"
 #include <gtest/gtest.h>
 
 #include <ctime>
@@ -72,7 +73,7 @@ TEST_F(IdentityProvider, AnswersMapToCodesAtTheTokenStage) {
 
 TEST_F(IdentityProvider, TokenRequestPostsTheFormAskingForJson) {
   ControlPlanePeer peer(dir_, {{"routes", {{"POST /oidc/token", {{"body", R"({"x":1})"}}}}}});
-  const auto profile = load_native_profile(KESU_LOGIN_PROFILE).value();
+  const auto profile = load_native_profile(::kesu::testing::tree_variable("KESU_LOGIN_PROFILE")).value();
   auto body = request_tokens(profile, peer.url("/oidc/token"), "the code", "verifier");
   ASSERT_TRUE(body) << outcome(body);
   EXPECT_EQ(body->view(), R"({"x":1})");
@@ -136,7 +137,7 @@ class IdTokenCheck : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     now_ = static_cast<std::int64_t>(std::time(nullptr));
-    profile_ = std::make_unique<NativeOidcProfile>(load_native_profile(KESU_LOGIN_PROFILE).value());
+    profile_ = std::make_unique<NativeOidcProfile>(load_native_profile(::kesu::testing::tree_variable("KESU_LOGIN_PROFILE")).value());
   }
   static void TearDownTestSuite() { profile_.reset(); }
 

@@ -1,6 +1,7 @@
 // The refresh and revocation of the identity session against the Node control-plane peer playing
 // the identity provider (discovery, key set, token and revocation endpoints), with ID tokens
 // minted by Node's crypto.
+#include "base/testing/tree.h"
 #include <gtest/gtest.h>
 
 #include <ctime>
@@ -93,7 +94,7 @@ class IdentityRefresh : public ::testing::Test {
   peers::TempDir dir_;
   ControlPlanePeer peer_{dir_};
   std::int64_t now_;
-  NativeOidcProfile profile_ = load_native_profile(KESU_LOGIN_PROFILE).value();
+  NativeOidcProfile profile_ = load_native_profile(::kesu::testing::tree_variable("KESU_LOGIN_PROFILE")).value();
   Document state_;
 };
 

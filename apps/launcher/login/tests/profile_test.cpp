@@ -1,5 +1,6 @@
 // The login profile: the pinned file, the member rules of both versions, and the text members of
 // provider documents.
+#include "base/testing/tree.h"
 #include "launcher/login/profile.h"
 
 #include <sys/stat.h>
@@ -221,10 +222,10 @@ TEST(LoadNativeProfile, FileAndPinFailuresInTheirOrder) {
 
 TEST(LoadNativeProfile, TheShippedProfileLoadsWithTheBuiltInPin) {
   EXPECT_TRUE(profile_pin_matches(native_profile_pin()));
-  auto profile = load_native_profile(KESU_LOGIN_PROFILE);
+  auto profile = load_native_profile(::kesu::testing::tree_variable("KESU_LOGIN_PROFILE"));
   ASSERT_TRUE(profile) << profile.error().code;
   EXPECT_EQ(profile->profile_sha256, native_profile_pin());
-  EXPECT_EQ(pin_of(testing::read_bytes(KESU_LOGIN_PROFILE)), native_profile_pin());
+  EXPECT_EQ(pin_of(testing::read_bytes(::kesu::testing::tree_variable("KESU_LOGIN_PROFILE"))), native_profile_pin());
 }
 
 TEST(ProfilePinMatches, IgnoresLetterCaseOnly) {

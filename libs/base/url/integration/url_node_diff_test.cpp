@@ -1,6 +1,7 @@
 // Differential test: every input of the corpus goes through our parser and through Node's
 // built-in URL (tools/peers/url-oracle.js, run as a child process); the two must agree on
 // success or failure and, field by field, on every URL they produce.
+#include "base/testing/tree.h"
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -20,7 +21,7 @@ namespace {
 using nlohmann::json;
 using kesu::base::url::Url;
 
-const std::string kSource = KESU_SOURCE_DIR;
+const std::string kSource = kesu::testing::source_dir();
 const std::string kCorpus = kSource + "/libs/base/url/integration/url_corpus.json";
 const std::string kOracle = kSource + "/tools/peers/url-oracle.js";
 

@@ -1,5 +1,6 @@
 // The message corpus: every file under tests/data is read as its kind and written back (or
 // refused with the reader's message), through the same table devlink decode uses.
+#include "base/testing/tree.h"
 #include <gtest/gtest.h>
 
 #include <fstream>
@@ -269,7 +270,7 @@ const CorpusCase
 
 std::string read_case(const std::string& name) {
   std::ifstream in(
-      std::string(KESU_SOURCE_DIR) + "/libs/device-link/protocol/tests/data/" + name + ".json",
+      kesu::testing::source_dir() + "/libs/device-link/protocol/tests/data/" + name + ".json",
       std::ios::binary);
   EXPECT_TRUE(in) << name;
   return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
