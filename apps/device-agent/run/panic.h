@@ -3,7 +3,7 @@
 // device's profile folder leaves "last-panic.json" there for the launcher, then aborts. The
 // record says only that a fault happened, where in the source and in which process:
 //
-//   {"schema":"vaxo.panic.v1","code":"device_agent_internal_fault","category":"panic_abort",
+//   {"schema":"vaxo.panic.v1","code":"rust_panic","category":"panic_abort",
 //    "location":"run_agent.cpp:120","pid":4242}
 //
 //   install_panic_hook(profile_dir);          // at most once per process
@@ -22,7 +22,8 @@
 namespace kesu::device_agent {
 
 inline constexpr std::string_view kPanicFileName = "last-panic.json";
-inline constexpr std::string_view kPanicCode = "device_agent_internal_fault";
+// The one code the launcher takes as a crash of its child (its lifetime log reads no other).
+inline constexpr std::string_view kPanicCode = "rust_panic";
 
 // "name:line": the last component of the source path (after "/" or "\"), reduced to ASCII
 // letters, digits, "-", "." and "_", at most 96 of them; "unknown" when nothing remains.
