@@ -32,9 +32,10 @@ inline constexpr std::string_view kPanicCode = "rust_panic";
 // The record's text for a location and process id (one line, no final line feed).
 [[nodiscard]] std::string panic_record(std::string_view location, std::uint32_t pid);
 
-// Replaces "last-panic.json" in the folder through an exclusive temporary file, flushed to disk
-// and renamed; does nothing when the folder is not a directory or the file's place holds
-// anything but a regular file. Every failure is silent.
+// Replaces "last-panic.json" (0666 less the umask) in the folder through the atomic writer
+// (base/atomic_file.h), flushed to disk; does nothing when the folder is not a directory (a link
+// to one included) or the file's place holds anything but a regular file. Every failure is
+// silent, and a crash while it writes leaves no temporary file.
 void write_last_panic(const std::filesystem::path& folder, std::string_view source_path,
                       std::uint32_t line);
 
