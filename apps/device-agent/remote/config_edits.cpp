@@ -49,9 +49,7 @@ bool erase_sas_decisions(records::RemoteControlConfig& config, std::string_view 
                        [&](const auto& d) { return d.session_id == session_id; }) != 0;
 }
 
-boost::asio::awaitable<EditResult> locked_edit(base::async::Runtime& runtime,
-                                               std::move_only_function<EditResult()> edit) {
-  auto job = runtime.spawn_blocking(std::move(edit));
+boost::asio::awaitable<EditResult> await_locked_edit(base::async::Task<EditResult> job) {
   auto done = co_await job.join();
   if (!done) co_return std::unexpected(std::string("config_edit_failed"));
   co_return std::move(*done);

@@ -31,6 +31,7 @@
 #include <functional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 
 #include <boost/asio/awaitable.hpp>
 
@@ -63,8 +64,15 @@ using EditResult = std::expected<records::RemoteControlConfig, std::string>;
 
 // Runs one locked edit (a call of the `blocking` functions below) as a job on the runtime's
 // blocking pool and awaits it; a job that fails or is dropped gives "config_edit_failed".
-[[nodiscard]] boost::asio::awaitable<EditResult> locked_edit(
-    base::async::Runtime& runtime, std::move_only_function<EditResult()> edit);
+[[nodiscard]] boost::asio::awaitable<EditResult> await_locked_edit(base::async::Task<EditResult> job);
+// Not a coroutine itself: the edit (a lambda) is handed to the pool here, never kept in a
+// coroutine frame.
+template <class Edit>
+  requires std::is_invocable_r_v<EditResult, Edit&>
+[[nodiscard]] boost::asio::awaitable<EditResult> locked_edit(base::async::Runtime& runtime,
+                                                             Edit edit) {
+  return await_locked_edit(runtime.spawn_blocking(std::move(edit)));
+}
 
 struct NewPeer {
   std::string_view peer_id;

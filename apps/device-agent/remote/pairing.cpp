@@ -284,17 +284,18 @@ asio::awaitable<bool> admit_new_peer(Pairing& p, records::RemoteSessionCipher& c
     co_return false;
   }
   auto* keychain = p.context.keychain.get();
-  (void)co_await locked_edit(
-      *p.context.runtime, [profile = p.context.profile_dir, device = p.context.device_id, keychain,
-                           peer_id = hello.peer_id, label = hello.peer_label,
-                           token_copy = token->clone(), tier, session = p.session_id] {
-        return blocking::record_paired_peer(profile, device, *keychain,
-                                            {.peer_id = peer_id,
-                                             .label = label,
-                                             .paired_token = token_copy.view(),
-                                             .tier = tier,
-                                             .session_id = session});
-      });
+  // A named lambda: g++ 12 mishandles one made inside a co_await expression.
+  auto record = [profile = p.context.profile_dir, device = p.context.device_id, keychain,
+                 peer_id = hello.peer_id, label = hello.peer_label, token_copy = token->clone(),
+                 tier, session = p.session_id] {
+    return blocking::record_paired_peer(profile, device, *keychain,
+                                        {.peer_id = peer_id,
+                                         .label = label,
+                                         .paired_token = token_copy.view(),
+                                         .tier = tier,
+                                         .session_id = session});
+  };
+  (void)co_await locked_edit(*p.context.runtime, std::move(record));
   if (!co_await send_ready(p, cipher, hello.peer_id, tier, std::move(*token))) {
     p.release();
     co_return false;
@@ -363,11 +364,11 @@ asio::awaitable<std::optional<records::PeerTier>> confirm_new_peer(
     if (!decision) continue;
     if (decision->action == records::SasAction::Reject) {
       auto* keychain = p.context.keychain.get();
-      (void)co_await locked_edit(*p.context.runtime, [profile = p.context.profile_dir,
-                                                      device = p.context.device_id, keychain,
-                                                      session = p.session_id] {
+      auto forget = [profile = p.context.profile_dir, device = p.context.device_id, keychain,
+                     session = p.session_id] {
         return blocking::remove_sas_decision(profile, device, *keychain, session);
-      });
+      };
+      (void)co_await locked_edit(*p.context.runtime, std::move(forget));
       co_await end_with(p, cipher, "sas_rejected");
       co_return std::nullopt;
     }
@@ -487,11 +488,11 @@ asio::awaitable<void> remote_pairing_task(RemoteTaskContext context, PairingInpu
     tier = known->tier;
     // Refreshed under the configuration lock, from the file as it stands; a failure is ignored.
     auto* keychain = context.keychain.get();
-    (void)co_await locked_edit(
-        *context.runtime, [profile = context.profile_dir, device = context.device_id, keychain,
-                           peer_id = hello->peer_id, label = hello->peer_label] {
-          return blocking::refresh_paired_peer(profile, device, *keychain, peer_id, label);
-        });
+    auto refresh = [profile = context.profile_dir, device = context.device_id, keychain,
+                    peer_id = hello->peer_id, label = hello->peer_label] {
+      return blocking::refresh_paired_peer(profile, device, *keychain, peer_id, label);
+    };
+    (void)co_await locked_edit(*context.runtime, std::move(refresh));
     if (!co_await send_ready(p, cipher, hello->peer_id, tier, std::nullopt)) {
       p.release();
       co_return;

@@ -262,11 +262,11 @@ asio::awaitable<void> remote_reconnect_task(RemoteTaskContext context, Reconnect
 
   // Refreshed under the configuration lock, from the file as it stands; a failure is ignored.
   auto* keychain = context.keychain.get();
-  (void)co_await locked_edit(
-      *context.runtime, [profile = context.profile_dir, device = context.device_id, keychain,
-                         peer_id = hello.peer_id, label = hello.peer_label] {
-        return blocking::refresh_paired_peer(profile, device, *keychain, peer_id, label);
-      });
+  auto refresh = [profile = context.profile_dir, device = context.device_id, keychain,
+                  peer_id = hello.peer_id, label = hello.peer_label] {
+    return blocking::refresh_paired_peer(profile, device, *keychain, peer_id, label);
+  };
+  (void)co_await locked_edit(*context.runtime, std::move(refresh));
 
   const DesktopToRemote ready{DesktopToRemote::Ready{.device_slug = config.device_slug,
                                                      .peer_id = hello.peer_id,

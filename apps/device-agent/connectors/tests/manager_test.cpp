@@ -354,10 +354,15 @@ TEST(FolderWatch, FollowsFoldersSwappedDeletedAndMadeAgain) {
     }
     return false;
   };
-  // Settled: a change is noticed (so the first scan is done), and nothing more comes.
+  // Settled: a change is noticed (so the watches are in place), and nothing more comes.
+  int settled = 0;
   auto settle = [&] {
-    dir.write("plugins/settle", "x");
-    EXPECT_TRUE(next(5s));
+    bool noticed = false;
+    for (int i = 0; i < 25 && !noticed; ++i) {
+      dir.write("plugins/settle-" + std::to_string(++settled), "x");
+      noticed = next(200ms);
+    }
+    EXPECT_TRUE(noticed) << "the plugins folder is not watched";
     while (next(300ms)) {
     }
   };

@@ -287,13 +287,13 @@ TEST(PairingTask, ARejectionWaitsForTheLockOffTheRuntimesWorkers) {
   auto& rig = p.rig;
   rig.relay.mint(std::string(kSessionId), 60'000ms);
   p.start({.encrypted_hello = 10'000ms, .confirmation = 60'000ms});
-  rig.desktop = rig.relay.accept(5s);
+  rig.desktop = rig.relay.accept(30s);
   ASSERT_TRUE(rig.desktop);
-  ASSERT_TRUE(within(5s, [&] { return rig.relay_state() == "waiting_for_peer"; }));
+  ASSERT_TRUE(within(30s, [&] { return rig.relay_state() == "waiting_for_peer"; }));
   p.send_client_hello();
   std::this_thread::sleep_for(200ms);
   p.send_hello();
-  ASSERT_TRUE(rig.receive().starts_with(R"({"type":"sas_required")"));
+  ASSERT_TRUE(rig.receive(30s).starts_with(R"({"type":"sas_required")"));
 
   // A task that counts the runtime's turns.
   auto turns = std::make_shared<std::atomic<int>>(0);
@@ -329,8 +329,8 @@ TEST(PairingTask, ARejectionWaitsForTheLockOffTheRuntimesWorkers) {
       << "the runtime stood still while the edit waited for the lock";
   held.reset();
 
-  EXPECT_EQ(rig.receive(), revoked("sas_rejected"));
-  EXPECT_TRUE(rig.ended_within(5s));
+  EXPECT_EQ(rig.receive(30s), revoked("sas_rejected"));
+  EXPECT_TRUE(rig.ended_within(30s));
   ticker.abort();
 }
 

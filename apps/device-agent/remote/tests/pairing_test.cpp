@@ -114,7 +114,7 @@ TEST(ClientHello, ALabelOfWhiteSpaceInAnyScriptIsBlank) {
   } cases[] = {
       {hello("phone-1", "My phone"), true},
       {hello("phone-1", "\u3000手机"), true},
-      {hello("phone-1", " \t"), false},
+      {hello("phone-1", " \\t"), false},
       {hello("phone-1", "\u3000"), false},         // ideographic space
       {hello("phone-1", "\u00a0\u2003 "), false},  // no-break and em spaces
       {hello("phone-1", ""), false},
