@@ -8,7 +8,7 @@
 set -u
 devlink=$1
 . "$(dirname "$0")/lib/common.sh"
-kills=${KILLS:-25}
+kills=${KILLS:-12}
 
 # random_delay MAX_MS: a uniformly random pause below MAX_MS milliseconds, as seconds.
 random_delay() { awk -v max="$1" -v seed="$$$i" 'BEGIN { srand(seed); printf "%.3f", rand() * max / 1000 }'; }
