@@ -82,7 +82,7 @@ void sweep_leftovers(int dir_fd, std::string_view name) {
 }  // namespace
 
 std::expected<PendingFile, std::string> PendingFile::create(int dir_fd, std::string_view name,
-                                                            mode_t mode) {
+                                                            mode_t mode, Permissions permissions) {
   if ((mode & ~mode_t{0777}) != 0) return std::unexpected("invalid_mode");
   sweep_leftovers(dir_fd, name);
   UniqueFd file(::openat(dir_fd, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, mode));
@@ -98,8 +98,8 @@ std::expected<PendingFile, std::string> PendingFile::create(int dir_fd, std::str
     if (!file.ok()) return std::unexpected(system_error("temp_create_failed:", errno));
   }
   PendingFile pending(dir_fd, std::string(name), std::move(file), std::move(temp));
-  // The creation mode is reduced by the umask; the caller's mode is the one that counts.
-  if (::fchmod(pending.fd(), mode) != 0) {
+  // The creation mode is reduced by the umask; for exact bits the caller's mode is set again.
+  if (permissions == Permissions::exact && ::fchmod(pending.fd(), mode) != 0) {
     return std::unexpected(system_error("temp_write_failed:", errno));
   }
   return pending;
@@ -190,18 +190,20 @@ std::expected<void, std::string> PendingFile::commit(Durability durability) {
 }
 
 std::expected<void, std::string> replace(int dir_fd, std::string_view name,
-                                         std::span<const std::uint8_t> bytes, mode_t mode) {
-  auto pending = PendingFile::create(dir_fd, name, mode);
+                                         std::span<const std::uint8_t> bytes, mode_t mode,
+                                         Permissions permissions) {
+  auto pending = PendingFile::create(dir_fd, name, mode, permissions);
   if (!pending) return std::unexpected(pending.error());
   if (auto w = pending->write(bytes); !w) return w;
   return pending->commit();
 }
 
 std::expected<void, std::string> replace(int dir_fd, std::string_view name,
-                                         std::string_view bytes, mode_t mode) {
+                                         std::string_view bytes, mode_t mode,
+                                         Permissions permissions) {
   return replace(dir_fd, name,
                  std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()),
-                 mode);
+                 mode, permissions);
 }
 
 }  // namespace kesu::base::atomic_file

@@ -42,6 +42,10 @@ namespace kesu::base::atomic_file {
 // it) is removed by the next writer of the same file once its last change is this old.
 inline constexpr int kLeftoverAgeSeconds = 2;
 
+// Whether the permission bits are exactly the given ones (state files) or, as for any file a
+// program creates, the given ones less the process's umask (files made for the user).
+enum class Permissions { exact, less_umask };
+
 // Whether commit flushes the new file and the folder's entry to disk (state files: yes; scratch
 // copies that a crash may lose: no).
 enum class Durability { flushed, unflushed };
@@ -49,10 +53,11 @@ enum class Durability { flushed, unflushed };
 class PendingFile {
  public:
   // An unpublished file that will be named `name` in the folder open at `dir_fd` (which must stay
-  // open until commit), with exactly the permission bits `mode` (the umask does not apply).
-  [[nodiscard]] static std::expected<PendingFile, std::string> create(int dir_fd,
-                                                                      std::string_view name,
-                                                                      mode_t mode);
+  // open until commit, and be opened for reading: commit flushes it), with the permission bits
+  // `mode`, exactly (the umask does not apply) unless told otherwise.
+  [[nodiscard]] static std::expected<PendingFile, std::string> create(
+      int dir_fd, std::string_view name, mode_t mode,
+      Permissions permissions = Permissions::exact);
 
   PendingFile(PendingFile&& other) noexcept;
   PendingFile& operator=(PendingFile&&) = delete;
@@ -83,10 +88,11 @@ class PendingFile {
 };
 
 // Writes the whole of `bytes` as `name` in the folder open at `dir_fd`, flushed, by one rename.
-[[nodiscard]] std::expected<void, std::string> replace(int dir_fd, std::string_view name,
-                                                       std::span<const std::uint8_t> bytes,
-                                                       mode_t mode);
-[[nodiscard]] std::expected<void, std::string> replace(int dir_fd, std::string_view name,
-                                                       std::string_view bytes, mode_t mode);
+[[nodiscard]] std::expected<void, std::string> replace(
+    int dir_fd, std::string_view name, std::span<const std::uint8_t> bytes, mode_t mode,
+    Permissions permissions = Permissions::exact);
+[[nodiscard]] std::expected<void, std::string> replace(
+    int dir_fd, std::string_view name, std::string_view bytes, mode_t mode,
+    Permissions permissions = Permissions::exact);
 
 }  // namespace kesu::base::atomic_file

@@ -10,6 +10,7 @@
 #include <charconv>
 #include <utility>
 
+#include "base/atomic_file.h"
 #include "base/fd.h"
 #include "base/os_error.h"
 #include "base/private_file.h"
@@ -66,32 +67,18 @@ bool same_shortcut(const Shortcut& a, const Shortcut& b) {
          a.key == b.key;
 }
 
-// Replaces `dir`/`name` with `text` through `name` + ".tmp" beside it: created or truncated with
-// the process's default mode (0666 less the umask), written, flushed and renamed over the target,
-// then the folder is flushed too. Never through a symbolic link and never blocking on a FIFO
-// planted under the temporary name. False when anything before the rename fails (the target
-// keeps its old content) or the rename fails.
+// Replaces `dir`/`name` with `text` through the atomic writer (base/atomic_file.h): an unnamed
+// file with the process's default mode (0666 less the umask), written, flushed, named and at once
+// renamed over the target, then the folder is flushed too; a crash leaves no temporary file.
+// False when anything before the rename fails (the target keeps its old content) or the rename
+// fails.
 bool replace_file(const std::filesystem::path& dir, std::string_view name, std::string_view text) {
-  const std::filesystem::path target = dir / name;
-  std::filesystem::path temp = target;
-  temp += ".tmp";
-  base::UniqueFd file(
-      ::open(temp.c_str(),
-             O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0666));
-  if (!file.ok()) return false;
-  struct stat st {};
-  if (::fstat(file.get(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
-  if (!base::write_all(file.get(), text)) return false;
-  while (::fsync(file.get()) != 0) {
-    if (errno != EINTR) return false;
-  }
-  if (file.close() != 0) return false;
-  if (::rename(temp.c_str(), target.c_str()) != 0) return false;
-  // The new name is in place; flushing the folder makes it survive a crash. The agent already
-  // sees the new file, so a failure here changes nothing the callers could act on.
   base::UniqueFd folder(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (folder.ok()) (void)::fsync(folder.get());
-  return true;
+  if (!folder.ok()) return false;
+  auto written = base::atomic_file::replace(folder.get(), name, text, 0666,
+                                            base::atomic_file::Permissions::less_umask);
+  // The new name is in place once only the folder's flush failed: the agent already sees it.
+  return written || written.error().starts_with("directory_sync_failed:");
 }
 
 // Whether the open file is the one `path` names: both readable, the path no symbolic link, the

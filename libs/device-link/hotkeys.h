@@ -143,8 +143,8 @@ constexpr auto json_record(json::For<HotkeyStatus>) {
 // and valid; the defaults otherwise. Never fails.
 [[nodiscard]] Hotkeys load(const std::filesystem::path& dir);
 
-// Writes "hotkeys-status.json" in `dir` (pretty, two spaces, no final line feed) through
-// "hotkeys-status.json.tmp" and a rename. Errors: "encode_failed", "write_failed".
+// Writes "hotkeys-status.json" in `dir` (pretty, two spaces, no final line feed) through the
+// atomic writer (base/atomic_file.h). Errors: "encode_failed", "write_failed".
 [[nodiscard]] std::expected<void, std::string> save_status(const std::filesystem::path& dir,
                                                            const HotkeyStatus& status);
 
@@ -154,16 +154,15 @@ constexpr auto json_record(json::For<HotkeyStatus>) {
 
 // --- the shell's side ---------------------------------------------------------------------------
 
-inline constexpr std::string_view kSettingsTempFile = "hotkeys.json.tmp";
 inline constexpr std::size_t kMaxStatusBytes = 4096;
 
 // The text save writes: pretty JSON (two spaces, members in declaration order, no final line
 // feed). "encode_failed" when a key name is not UTF-8.
 [[nodiscard]] std::expected<std::string, std::string> settings_text(const Hotkeys& settings);
 
-// Validates the settings, then replaces "hotkeys.json" in `dir` through "hotkeys.json.tmp"
-// (created with the process's default mode, never through a symbolic link, flushed to disk) and
-// a rename, so the agent reads the old file or the new one. The revision is written as given.
+// Validates the settings, then replaces "hotkeys.json" in `dir` through the atomic writer
+// (base/atomic_file.h: created with the process's default mode, flushed to disk, renamed over
+// the file), so the agent reads the old file or the new one and a crash leaves no other file. The revision is written as given.
 // Codes: those of Hotkeys::validate (nothing written), "encode_failed", "write_failed" (the old
 // file stays).
 [[nodiscard]] std::expected<void, std::string> save(const std::filesystem::path& dir,

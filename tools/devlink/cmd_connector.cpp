@@ -185,7 +185,7 @@ int cmd_connector(Args args) {
         break;
       }
       if (*outcome) {
-        std::cout << device_agent::builtin_connectors::compact_json(**outcome) << '\n';
+        std::cout << base::json::compact(**outcome) << '\n';
       } else {
         std::cout << "error: " << outcome->error() << '\n';
         status = 1;

@@ -156,13 +156,13 @@ int cmd_remote_config(Args args) {
     std::string input = read_stdin();
     const base::SecretString token = base::SecretString::from(base::text::trim(input));
     base::secure_wipe(input.data(), input.capacity());
-    edited = remote::record_paired_peer(
+    edited = remote::blocking::record_paired_peer(
         profile, device_id, keychain,
         {verb_words[1], verb_words[2], token.view(), *tier, verb_words[4]}, timing);
   } else {
     auto edit = shell_edit(verb_words, peer_option);
     if (!edit) return usage(kConfigUsage);
-    edited = remote::edit_remote_config(profile, device_id, keychain, *edit, timing);
+    edited = remote::blocking::edit_remote_config(profile, device_id, keychain, *edit, timing);
   }
   if (!edited) return fail(edited.error());
   return print_config(std::move(*edited));

@@ -1,19 +1,15 @@
 #include "desktop-shell/records/choice.h"
 
 #include <fcntl.h>
-#include <sys/stat.h>
 
-#include <cstdio>
-
+#include "base/atomic_file.h"
+#include "base/fd.h"
 #include "base/private_file.h"
-#include "desktop-shell/records/descriptor.h"
 
 namespace kesu::desktop_shell {
 namespace {
 
 namespace private_file = base::private_file;
-
-constexpr std::string_view kTemporaryFile = ".plugins-choice.tmp";
 
 }  // namespace
 
@@ -41,20 +37,12 @@ std::expected<void, std::string> save_choice(const std::filesystem::path& plugin
   }
   const std::string& text = *encoded;
 
-  const std::filesystem::path temp = plugins_dir / kTemporaryFile;
-  base::UniqueFd file(
-      ::open(temp.c_str(),
-             O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0666));
-  if (!file.ok()) return std::unexpected("plugin_choice_failed");
-  // Only a regular file may become the choice file.
-  struct stat st {};
-  if (::fstat(file.get(), &st) != 0 || !S_ISREG(st.st_mode)) {
-    return std::unexpected("plugin_choice_failed");
-  }
-  if (detail::write_and_flush(file.get(), text) != 0 || file.close() != 0) {
-    return std::unexpected("plugin_choice_failed");
-  }
-  if (std::rename(temp.c_str(), (plugins_dir / kChoiceFile).c_str()) != 0) {
+  base::UniqueFd dir(::open(plugins_dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!dir.ok()) return std::unexpected("plugin_choice_failed");
+  auto written = base::atomic_file::replace(dir.get(), kChoiceFile, text, 0666,
+                                            base::atomic_file::Permissions::less_umask);
+  // Only the folder's flush failed: the agent already reads the new choice.
+  if (!written && !written.error().starts_with("directory_sync_failed:")) {
     return std::unexpected("plugin_choice_failed");
   }
   return {};

@@ -71,8 +71,9 @@ constexpr auto json_record(json::For<Choice>) {
 // The choice in `plugins_dir` (a link at the file is followed), or the defaults.
 [[nodiscard]] Choice load_choice(const std::filesystem::path& plugins_dir);
 
-// Writes the text to ".plugins-choice.tmp" (created or truncated, never through a symbolic link,
-// mode 0666 less the umask), flushes it and renames it over the file. Any failure, and a text
+// Replaces the file through the atomic writer (base/atomic_file.h: an unnamed file, mode 0666
+// less the umask, flushed, named and at once renamed over the file), so the agent reads the old
+// choice or the new one and a crash leaves no other file. Any failure, and a text
 // longer than 4,096 bytes (which no later read would take), gives "plugin_choice_failed" and
 // leaves the old file as it was. The plugins folder must exist.
 [[nodiscard]] std::expected<void, std::string> save_choice(const std::filesystem::path& plugins_dir,

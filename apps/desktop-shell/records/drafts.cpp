@@ -13,6 +13,7 @@
 
 #include <fmt/format.h>
 
+#include "base/atomic_file.h"
 #include "base/fd.h"
 #include "base/private_file.h"
 #include "base/text.h"
@@ -60,33 +61,6 @@ std::expected<void, std::string> check_private_entry(const fs::path& path, mode_
 
 void append_u32_le(std::string& out, std::uint32_t n) {
   for (int i = 0; i < 4; ++i) out += static_cast<char>((n >> (8 * i)) & 0xff);
-}
-
-// The wall clock as nanoseconds since the Unix epoch, in decimal; none before the epoch. Seconds
-// times 10^9 plus the nanoseconds is the seconds' digits followed by nine nanosecond digits.
-std::optional<std::string> unix_nanos_text() {
-  timespec now{};
-  if (::clock_gettime(CLOCK_REALTIME, &now) != 0 || now.tv_sec < 0) return std::nullopt;
-  if (now.tv_sec == 0) return std::to_string(now.tv_nsec);
-  return fmt::format("{}{:09}", now.tv_sec, now.tv_nsec);
-}
-
-// Writes the envelope to a new temporary file (exclusive, 0600, never through a link) and flushes
-// it; false (the file removed) on any failure.
-bool write_temporary(const fs::path& temp, std::span<const std::uint8_t> envelope) {
-  base::UniqueFd file(
-      ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC, 0600));
-  if (!file.ok()) return false;
-  bool written = base::write_all(file.get(), envelope).has_value();
-  while (written && ::fsync(file.get()) != 0) {
-    if (errno != EINTR) written = false;
-  }
-  // A restrictive umask may have taken bits away; set through the descriptor, so no path lookup
-  // can be redirected. Its failure is caught by the file check that follows.
-  (void)::fchmod(file.get(), 0600);
-  if (file.close() != 0) written = false;
-  if (!written) ::unlink(temp.c_str());
-  return written;
 }
 
 }  // namespace
@@ -176,22 +150,18 @@ bool save_input_draft(std::string_view text, const DraftStore& store) {
     envelope = std::move(*sealed_bytes);
   }
 
-  const auto nanos = unix_nanos_text();
-  if (!nanos) return false;
-  const fs::path temp = store.drafts_dir /
-                        fmt::format(".draft-{}-{}.tmp", static_cast<long long>(::getpid()), *nanos);
-  if (!write_temporary(temp, envelope)) return false;
-
-  if (!check_draft_file(temp) || !check_draft_dir(store.drafts_dir) ||
-      ::rename(temp.c_str(), store.draft_file.c_str()) != 0 ||
-      !check_draft_file(store.draft_file)) {
-    ::unlink(temp.c_str());
-    return false;
-  }
-  // The draft is in place; flushing the folder keeps the new name across a crash.
-  base::UniqueFd folder(::open(store.drafts_dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (folder.ok()) (void)::fsync(folder.get());
-  return true;
+  // Unnamed until it is renamed over the draft (atomic_file.h), exactly 0600 whatever the umask:
+  // a crash leaves the old draft or the new one and no copy of either.
+  base::UniqueFd folder(
+      ::open(store.drafts_dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!folder.ok()) return false;
+  auto pending =
+      base::atomic_file::PendingFile::create(folder.get(), store.draft_file.filename().native(), 0600);
+  if (!pending || !pending->write(std::span<const std::uint8_t>(envelope))) return false;
+  if (!check_draft_dir(store.drafts_dir)) return false;
+  auto committed = pending->commit();
+  if (!committed && !committed.error().starts_with("directory_sync_failed:")) return false;
+  return check_draft_file(store.draft_file).has_value();
 }
 
 std::expected<std::optional<base::SecretString>, std::string> load_input_draft(

@@ -4,13 +4,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <algorithm>
-#include <chrono>
 #include <mutex>
 #include <system_error>
 
+#include "base/atomic_file.h"
+#include "base/fd.h"
 #include "base/private_file.h"
-#include "desktop-shell/records/descriptor.h"
 
 namespace kesu::desktop_shell {
 namespace {
@@ -20,17 +19,6 @@ namespace private_file = base::private_file;
 bool is_link_at(int dir, const std::string& name) {
   struct stat st {};
   return ::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode);
-}
-
-// ".speech-verify-cache-" + process id + "-" + seconds + "-" + nanoseconds + ".tmp", from the
-// wall clock (0 before the Unix epoch).
-std::string temporary_name() {
-  const auto since = std::chrono::system_clock::now().time_since_epoch();
-  const auto nanos = std::max<std::int64_t>(
-      0, std::chrono::duration_cast<std::chrono::nanoseconds>(since).count());
-  return ".speech-verify-cache-" + std::to_string(::getpid()) + "-" +
-         std::to_string(nanos / 1'000'000'000) + "-" + std::to_string(nanos % 1'000'000'000) +
-         ".tmp";
 }
 
 }  // namespace
@@ -76,15 +64,11 @@ void speech_verify_cache(const std::filesystem::path& path, const AssetStamps& f
   if (!encoded || encoded->size() > VerifyCacheFile::kMaxFileBytes) return;
   const std::string& text = *encoded;
 
-  const std::string temp = temporary_name();
-  base::UniqueFd file(::openat(dir.get(), temp.c_str(),
-                               O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
-  if (!file.ok()) return;
-  const bool written = detail::write_and_flush(file.get(), text) == 0 && file.close() == 0;
-  if (!written || is_link_at(dir.get(), temp) || is_link_at(dir.get(), name) ||
-      ::renameat(dir.get(), temp.c_str(), dir.get(), name.c_str()) != 0) {
-    ::unlinkat(dir.get(), temp.c_str(), 0);
-  }
+  // Unnamed until it is renamed over the cache (atomic_file.h): a crash leaves no copy.
+  auto pending = base::atomic_file::PendingFile::create(dir.get(), name, 0666,
+                                                        base::atomic_file::Permissions::less_umask);
+  if (!pending || !pending->write(text) || is_link_at(dir.get(), name)) return;
+  (void)pending->commit();
 }
 
 }  // namespace kesu::desktop_shell

@@ -10,10 +10,18 @@
 #include "base/os_error.h"
 #include "base/text.h"
 #include "device-agent/builtin_connectors/arguments.h"
-#include "device-agent/builtin_connectors/child_process.h"
+#include "device-agent/process/child_process.h"
 #include "platform/clipboard.h"
 
 namespace kesu::device_agent::builtin_connectors {
+namespace asio = boost::asio;
+using process::ChildSpec;
+using process::Stdio;
+using process::Child;
+using process::CappedBytes;
+using process::CappedOutput;
+using process::write_to_child;
+
 namespace {
 
 using base::json::FreeValue;

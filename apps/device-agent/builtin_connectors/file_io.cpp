@@ -6,10 +6,11 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <optional>
 
+#include "base/atomic_file.h"
 #include "base/os_error.h"
-#include "base/private_file.h"
 
 namespace kesu::device_agent::builtin_connectors::file_io {
 namespace {
@@ -79,32 +80,21 @@ std::expected<fs::path, int> final_target(const fs::path& path) {
   return std::unexpected(ELOOP);
 }
 
-enum class Outcome { replaced, write_in_place };
+// The system error text of an atomic writer's reason code ("temp_write_failed:No space left on
+// device (os error 28)" gives what follows the colon).
+std::unexpected<std::string> writer_failure(const std::string& reason) {
+  const auto colon = reason.find(':');
+  if (colon != std::string::npos) return std::unexpected(reason.substr(colon + 1));
+  if (reason == "entropy_unavailable")
+    return std::unexpected(std::string("no random bytes for a temporary file name"));
+  return std::unexpected(reason);
+}
 
-// Writes the temporary file and renames it over `name`; the caller removes the temporary file
-// when this does not end with `replaced`.
-std::expected<Outcome, std::string> fill_and_rename(int dir, const std::string& temp, Fd& file,
-                                                    const std::string& name,
-                                                    const struct stat* existing,
-                                                    std::string_view bytes) {
-  if (existing != nullptr) {
-    struct stat created {};
-    if (::fstat(file.get(), &created) != 0) return failure(errno);
-    // A file shared with a group stays shared with that group; when it cannot, the file is
-    // written in place so nobody loses access.
-    if (created.st_gid != existing->st_gid && ::fchown(file.get(), -1, existing->st_gid) != 0) {
-      return Outcome::write_in_place;
-    }
-    if (::fchmod(file.get(), existing->st_mode & 0777) != 0) return failure(errno);
-  }
-  if (auto written = write_all(file.get(), bytes); !written)
-    return std::unexpected(written.error());
-  while (::fsync(file.get()) != 0) {
-    if (errno != EINTR) return failure(errno);
-  }
-  if (auto closed = close_checked(file); !closed) return std::unexpected(closed.error());
-  if (::renameat(dir, temp.c_str(), dir, name.c_str()) != 0) return failure(errno);
-  return Outcome::replaced;
+// Whether the folder open at `dir` lets this process make a temporary file for `name` there.
+bool can_make_temporary(int dir, const std::string& name) {
+  // "." + name + "." + 32 hexadecimal digits + ".tmp" must fit in a file name.
+  if (name.size() + 38 > NAME_MAX) return false;
+  return ::faccessat(dir, ".", W_OK | X_OK, AT_EACCESS) == 0;
 }
 
 }  // namespace
@@ -137,8 +127,12 @@ std::expected<void, std::string> replace_contents(const fs::path& path, std::str
 
   fs::path folder = target->parent_path();
   if (folder.empty()) folder = ".";
-  Fd dir(::open(folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
-  if (!dir.ok()) return failure(errno);
+  Fd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!dir.ok()) {
+    // A folder that may be searched but not read takes no new file from us either.
+    if (errno == EACCES) return write_in_place(path, bytes, O_TRUNC);
+    return failure(errno);
+  }
 
   struct stat existing {};
   bool exists = true;
@@ -146,32 +140,41 @@ std::expected<void, std::string> replace_contents(const fs::path& path, std::str
     if (errno != ENOENT) return failure(errno);
     exists = false;
   }
+  // A file the agent may not write (read-only, or not ours to change) stays as it is, however
+  // the folder would let a rename replace it.
+  if (exists && ::faccessat(dir.get(), name.c_str(), W_OK, AT_EACCESS) != 0) return failure(errno);
   if (exists &&
       (!S_ISREG(existing.st_mode) || existing.st_nlink > 1 || existing.st_uid != ::geteuid())) {
     return write_in_place(path, bytes, O_TRUNC);
   }
+  // No temporary file may be made here (no right to the folder, or a name so long that the
+  // temporary name does not fit): write in place.
+  if (!can_make_temporary(dir.get(), name)) return write_in_place(path, bytes, O_TRUNC);
 
-  const std::optional<std::string> temp = base::private_file::temporary_name(name);
-  if (!temp) return std::unexpected("no random bytes for a temporary file name");
-  // An existing file's bits are given once the content is private to us; a new file takes the
-  // usual 0666 less the umask.
-  Fd file(::openat(dir.get(), temp->c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
-                   exists ? 0600 : 0666));
-  if (!file.ok()) {
-    // No temporary file may be made here (no right to the folder, or a name so long that the
-    // temporary name does not fit): write in place. Running out of space is an error instead,
-    // since a write in place would then lose the old content.
-    if (errno == EACCES || errno == EPERM || errno == ENAMETOOLONG) {
+  // Unnamed until it is renamed over the target (atomic_file.h), so a crash leaves nothing. An
+  // existing file's bits and group are given once the content is private to us; a new file takes
+  // the usual 0666 less the umask.
+  using base::atomic_file::Permissions;
+  auto pending = base::atomic_file::PendingFile::create(
+      dir.get(), name, exists ? 0600 : 0666, exists ? Permissions::exact : Permissions::less_umask);
+  if (!pending) return writer_failure(pending.error());
+  if (exists) {
+    struct stat created {};
+    if (::fstat(pending->fd(), &created) != 0) return failure(errno);
+    // A file shared with a group stays shared with that group; when it cannot, the file is
+    // written in place so nobody loses access.
+    if (created.st_gid != existing.st_gid && ::fchown(pending->fd(), -1, existing.st_gid) != 0) {
       return write_in_place(path, bytes, O_TRUNC);
     }
-    return failure(errno);
+    if (::fchmod(pending->fd(), existing.st_mode & 0777) != 0) return failure(errno);
   }
-  auto outcome = fill_and_rename(dir.get(), *temp, file, name, exists ? &existing : nullptr, bytes);
-  if (outcome && *outcome == Outcome::replaced) return {};
-  (void)file.close();
-  ::unlinkat(dir.get(), temp->c_str(), 0);
-  if (!outcome) return std::unexpected(outcome.error());
-  return write_in_place(path, bytes, O_TRUNC);
+  if (auto written = pending->write(bytes); !written) return writer_failure(written.error());
+  if (auto committed = pending->commit(); !committed) {
+    // The new content is in place once the rename is done; only its durability is in doubt.
+    if (committed.error().starts_with("directory_sync_failed:")) return {};
+    return writer_failure(committed.error());
+  }
+  return {};
 }
 
 std::expected<void, std::string> append_contents(const fs::path& path, std::string_view bytes) {

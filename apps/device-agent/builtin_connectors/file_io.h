@@ -2,15 +2,17 @@
 // ways a tool writes a file.
 //
 // replace_contents writes a whole new content without ever leaving a half-written file: it
-// follows symbolic links at the path to the file they name, writes a temporary sibling there
-// (created exclusively, never through a link, named like the program's other temporary files),
-// gives it the existing file's permission bits and group (a new file gets 0666 less the umask),
-// flushes it to disk and renames it over the target. A link stays a link to the rewritten file.
-// Where a rename would change what the user has, it writes in place instead (open, cut to zero,
-// write): a target that is not a regular file (a pipe, a device), a file with several hard links,
-// one owned by another user or whose group cannot be kept, and a folder where no temporary file
-// may be created (no right to it, or a file name too long to make a temporary name of). A failed
-// replacement leaves the target as it was and no temporary file.
+// follows symbolic links at the path to the file they name, writes the content through the atomic
+// writer in that folder (base/atomic_file.h: an unnamed file, named and renamed over the target at
+// once, so a crash at any point leaves the old file or the new one and nothing else), gives it
+// the existing file's permission bits and group (a new file gets 0666 less the umask) and flushes
+// it. A link stays a link to the rewritten file. A target this process may not write (a 0444
+// file, checked with faccessat as the effective user) is refused with the system's "Permission
+// denied" and left as it is. Where a rename would change what the user has, it writes in place
+// instead (open, cut to zero, write): a target that is not a regular file (a pipe, a device), a
+// file with several hard links, one owned by another user or whose group cannot be kept, and a
+// folder where no temporary file may be made (no right to it, or a file name too long to make a
+// temporary name of). A failed replacement leaves the target as it was.
 //
 // append_contents opens the path for appending, creating it (0666 less the umask).
 //

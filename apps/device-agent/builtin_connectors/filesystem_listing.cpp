@@ -457,7 +457,7 @@ Outcome file_info(const FreeValue& arguments) {
   structured["path"] = shown;
   structured["readonly"] = (st.st_mode & 0222) == 0;
   structured["size"] = static_cast<std::uint64_t>(st.st_size);
-  std::string text = compact_json(structured);
+  std::string text = base::json::compact(structured);
   return tool_success(std::move(text), std::move(structured));
 }
 

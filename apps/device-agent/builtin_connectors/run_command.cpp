@@ -12,11 +12,18 @@
 #include "base/os_error.h"
 #include "base/text.h"
 #include "device-agent/builtin_connectors/arguments.h"
-#include "device-agent/builtin_connectors/child_process.h"
+#include "device-agent/process/child_process.h"
 #include "device-agent/builtin_connectors/path_expansion.h"
 #include "device-agent/builtin_connectors/system_tools.h"
 
 namespace kesu::device_agent::builtin_connectors {
+namespace asio = boost::asio;
+using process::ChildSpec;
+using process::Stdio;
+using process::Child;
+using process::CappedOutput;
+using process::read_capped_output;
+
 namespace {
 
 namespace async = base::async;

@@ -17,13 +17,19 @@
 #include "base/os_error.h"
 #include "base/text.h"
 #include "device-agent/builtin_connectors/arguments.h"
-#include "device-agent/builtin_connectors/child_process.h"
+#include "device-agent/process/child_process.h"
 #include "device-agent/builtin_connectors/path_expansion.h"
 #include "device-agent/builtin_connectors/system_tools.h"
 #include "platform/opener.h"
 #include "ui/capture/topology.h"
 
 namespace kesu::device_agent::builtin_connectors {
+namespace asio = boost::asio;
+using process::ChildSpec;
+using process::Stdio;
+using process::Child;
+using process::read_capped_output;
+
 namespace {
 
 namespace async = base::async;
@@ -254,7 +260,7 @@ asio::awaitable<Outcome> system_info(async::Runtime& runtime) {
   auto job = runtime.spawn_blocking([] { return system_info_blocking(); });
   auto done = co_await job.join();
   if (!done) co_return std::unexpected(std::string("system_info_task_failed"));
-  std::string text = compact_json(*done);
+  std::string text = base::json::compact(*done);
   co_return tool_success(std::move(text), std::move(*done));
 }
 

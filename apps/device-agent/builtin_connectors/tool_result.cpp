@@ -35,11 +35,7 @@ bool ToolResult::is_error() const {
 }
 
 std::string ToolResult::serialize() const {
-  return compact_json(value);
-}
-
-std::string compact_json(const FreeValue& value) {
-  return value.dump(-1, ' ', false, FreeValue::error_handler_t::replace);
+  return base::json::compact(value);
 }
 
 ToolResult tool_error(std::string text) {

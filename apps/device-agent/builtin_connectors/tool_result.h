@@ -19,6 +19,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/json/compact.h"
 #include "base/json/value.h"
 
 namespace kesu::device_agent::builtin_connectors {
@@ -55,9 +56,5 @@ using Outcome = std::expected<ToolResult, std::string>;
 // Takes the text over (an owned text is moved in, a borrowed one copied).
 [[nodiscard]] ToolResult tool_error(std::string text);
 [[nodiscard]] ToolResult tool_success(std::string text, base::json::FreeValue structured);
-
-// Compact JSON of a value the agent assembled, keys in ascending byte order; like
-// ToolResult::serialize it never fails.
-[[nodiscard]] std::string compact_json(const base::json::FreeValue& value);
 
 }  // namespace kesu::device_agent::builtin_connectors

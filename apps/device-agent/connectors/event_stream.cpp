@@ -147,8 +147,15 @@ std::expected<std::optional<base::json::FreeValue>, std::string> EventStreamRead
   events_.append(piece);
   while (auto event = events_.next_event()) {
     if (auto message = parse_sse_response(*event, expected_id_)) return std::move(*message);
+    note_progress(*event);
   }
   return std::nullopt;
+}
+
+void EventStreamReader::note_progress(std::string_view event) {
+  if (!progress_ || !expected_id_) return;
+  auto message = parse_sse_response(event, std::nullopt);
+  if (message && progress_token(*message) == expected_id_) progress_->touch();
 }
 
 std::expected<base::json::FreeValue, std::string> EventStreamReader::finish() {

@@ -15,12 +15,14 @@
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "base/json/value.h"
+#include "device-agent/connectors/records.h"
 
 namespace kesu::device_agent::connectors {
 
@@ -48,22 +50,27 @@ class EventStreamSplitter {
 };
 
 // The message awaited in an event stream whose body arrives piece by piece: the first event that
-// carries it (parse_sse_response) ends the reading. The bytes not yet used up may not exceed
+// carries it (parse_sse_response) ends the reading. A progress notification for the awaited id
+// on the way touches `progress`, when given. The bytes not yet used up may not exceed
 // 4 MiB ("connector_response_too_large"); a stream that ends without the message gives
 // "connector_closed".
 class EventStreamReader {
  public:
   static constexpr std::size_t kMaxUnused = 4194304;
 
-  explicit EventStreamReader(std::optional<std::uint64_t> expected_id)
-      : expected_id_(expected_id) {}
+  explicit EventStreamReader(std::optional<std::uint64_t> expected_id,
+                             std::shared_ptr<CallProgress> progress = nullptr)
+      : expected_id_(expected_id), progress_(std::move(progress)) {}
 
   [[nodiscard]] std::expected<std::optional<base::json::FreeValue>, std::string> feed(
       std::string_view piece);
   [[nodiscard]] std::expected<base::json::FreeValue, std::string> finish();
 
  private:
+  void note_progress(std::string_view event);
+
   std::optional<std::uint64_t> expected_id_;
+  std::shared_ptr<CallProgress> progress_;
   EventStreamSplitter events_;
 };
 

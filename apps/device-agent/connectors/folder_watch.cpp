@@ -5,6 +5,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
+#include <string_view>
 #include <set>
 #include <system_error>
 
@@ -32,11 +34,24 @@ std::set<fs::path> folders_now(const fs::path& plugins_dir) {
   return folders;
 }
 
+// Drops the watches whose folders went away or moved, as the events of one read say.
+void note_moved_watches(WatchTable& table, std::string_view events) {
+  std::size_t at = 0;
+  while (at + sizeof(inotify_event) <= events.size()) {
+    inotify_event event{};
+    std::memcpy(&event, events.data() + at, sizeof event);
+    at += sizeof(inotify_event) + event.len;
+    if (event.mask & IN_Q_OVERFLOW) {
+      table.drop_all();
+    } else if (event.mask & (IN_IGNORED | IN_DELETE_SELF | IN_MOVE_SELF)) {
+      table.drop_watch(event.wd, (event.mask & IN_IGNORED) != 0);
+    }
+  }
+}
+
 }  // namespace
 
-WatchTable::~WatchTable() {
-  while (!table_.empty()) forget(table_.begin());
-}
+WatchTable::~WatchTable() { drop_all(); }
 
 void WatchTable::forget(std::map<fs::path, int>::iterator it) {
   const int wd = it->second;
@@ -45,6 +60,15 @@ void WatchTable::forget(std::map<fs::path, int>::iterator it) {
   for (const auto& [path, other] : table_)
     if (other == wd) return;
   (void)::inotify_rm_watch(fd_, wd);  // already gone with a deleted folder: harmless
+}
+
+void WatchTable::drop_watch(int wd, bool removed) {
+  std::erase_if(table_, [wd](const auto& entry) { return entry.second == wd; });
+  if (!removed) (void)::inotify_rm_watch(fd_, wd);
+}
+
+void WatchTable::drop_all() {
+  while (!table_.empty()) forget(table_.begin());
 }
 
 void WatchTable::watch_directory_tree(const fs::path& plugins_dir) {
@@ -78,13 +102,22 @@ void plugins_dir_watcher(fs::path plugins_dir, base::async::Sender<FolderChange>
       if (errno == EINTR) continue;
       break;
     }
-    if (ready == 0) continue;
+    if (ready == 0) {
+      // A plugins folder deleted (and perhaps made again) raises nothing any watch could see.
+      if (table.watched().contains(plugins_dir)) continue;
+      table.watch_directory_tree(plugins_dir);
+      if (!table.watched().contains(plugins_dir)) continue;
+      auto sent = notices.try_send(FolderChange{});
+      if (!sent && sent.error().kind == base::async::TrySendError<FolderChange>::Kind::closed) break;
+      continue;
+    }
     bool any = false;
     bool failed = false;
     for (;;) {
       const ssize_t n = ::read(inotify.get(), buffer, sizeof buffer);
       if (n > 0) {
         any = true;
+        note_moved_watches(table, {buffer, static_cast<std::size_t>(n)});
         continue;
       }
       if (n < 0 && errno == EINTR) continue;

@@ -9,9 +9,12 @@
 //   while (co_await changes.recv()) reload();
 //
 // Watches are inotify watches on the plugins folder and each folder directly inside it (links to
-// folders followed; deeper folders never). After every wake-up with events the set is brought in
-// line with the folders that exist, and one notice is offered without waiting: a notice already
-// waiting stands for any number of changes. The thread waits in steps of 1 s and ends once the
+// folders followed; deeper folders never). A watch follows its folder, not its path: when the
+// folder is deleted, moved or swapped for another (rename with RENAME_EXCHANGE), the path's watch
+// is dropped and the rescan watches whatever folder the path names now. After every wake-up with
+// events the set is brought in line with the folders that exist, and one notice is offered
+// without waiting: a notice already waiting stands for any number of changes. A plugins folder
+// that is gone is looked for again at every 1 s step, and its return is a change too. The thread waits in steps of 1 s and ends once the
 // receiving end is gone (or at once when no inotify instance can be had), closing its watches
 // and its sending end.
 #pragma once
@@ -44,6 +47,12 @@ class WatchTable {
   // watched is left out and tried again at the next call.
   void watch_directory_tree(const std::filesystem::path& plugins_dir);
   [[nodiscard]] const std::map<std::filesystem::path, int>& watched() const { return table_; }
+  // Forgets every path of a watch whose folder went away or moved (IN_IGNORED, IN_DELETE_SELF,
+  // IN_MOVE_SELF), so that the next rescan watches what the path names then. `removed`: the
+  // kernel has already dropped the watch.
+  void drop_watch(int wd, bool removed);
+  // Forgets every watch (events were lost: the next rescan starts afresh).
+  void drop_all();
 
  private:
   void forget(std::map<std::filesystem::path, int>::iterator it);

@@ -5,7 +5,7 @@
 
 #include "base/json/reader.h"
 #include "base/url/url.h"
-#include "device-agent/builtin_connectors/tool_result.h"
+#include "base/json/compact.h"
 #include "device-agent/connectors/event_stream.h"
 
 namespace kesu::device_agent::connectors {
@@ -83,7 +83,7 @@ std::optional<proxy::HttpRequest> post_for(HttpTransport& t, const json::FreeVal
     std::lock_guard lock(t.session_mutex);
     if (t.session_id) request.headers.emplace_back("mcp-session-id", *t.session_id);
   }
-  request.body = builtin_connectors::compact_json(message);
+  request.body = base::json::compact(message);
   return request;
 }
 
@@ -105,8 +105,9 @@ asio::awaitable<HttpAnswer> read_json_body(proxy::HttpStream& response) {
 }
 
 asio::awaitable<HttpAnswer> read_event_stream(proxy::HttpStream& response,
-                                              std::optional<std::uint64_t> expected_id) {
-  EventStreamReader reader(expected_id);
+                                              std::optional<std::uint64_t> expected_id,
+                                              std::shared_ptr<CallProgress> progress) {
+  EventStreamReader reader(expected_id, std::move(progress));
   for (;;) {
     auto piece = co_await response.next();
     if (!piece) co_return std::unexpected(std::string(kClosed));
@@ -179,7 +180,8 @@ bool is_valid_header_value(std::string_view value) {
 }
 
 asio::awaitable<HttpAnswer> http_transport_call(std::optional<std::uint64_t> expected_id,
-                                                const json::FreeValue& message, HttpTransport& t) {
+                                                const json::FreeValue& message, HttpTransport& t,
+                                                std::shared_ptr<CallProgress> progress) {
   auto client = client_for_call(t);
   if (!client) co_return std::unexpected(client.error());
 
@@ -212,7 +214,7 @@ asio::awaitable<HttpAnswer> http_transport_call(std::optional<std::uint64_t> exp
   if (!success) co_return std::unexpected("connector_http_" + std::to_string(status));
   if (!expected_id) co_return std::nullopt;  // the body of a notification's answer is not read
   if (is_event_stream(header_text(header_of(response, "content-type"))))
-    co_return co_await read_event_stream(response, expected_id);
+    co_return co_await read_event_stream(response, expected_id, std::move(progress));
   co_return co_await read_json_body(response);
 }
 

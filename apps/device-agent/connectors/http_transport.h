@@ -35,6 +35,7 @@
 
 #include "base/json/value.h"
 #include "base/secret.h"
+#include "device-agent/connectors/records.h"
 #include "net/http_client.h"
 #include "net/network_watch.h"
 #include "net/proxy_choice.h"
@@ -100,9 +101,10 @@ struct HttpTransport {
 using HttpAnswer = std::expected<std::optional<base::json::FreeValue>, std::string>;
 
 // Sends one message: a request when `expected_id` is given, a notification otherwise. The
-// transport must outlive the call.
+// transport must outlive the call. Progress notifications for the request in its event stream
+// touch `progress`, when given.
 [[nodiscard]] boost::asio::awaitable<HttpAnswer> http_transport_call(
     std::optional<std::uint64_t> expected_id, const base::json::FreeValue& message,
-    HttpTransport& transport);
+    HttpTransport& transport, std::shared_ptr<CallProgress> progress = nullptr);
 
 }  // namespace kesu::device_agent::connectors

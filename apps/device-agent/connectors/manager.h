@@ -58,6 +58,9 @@ struct ManagerTimes {
   StartTimes start;
   // How long a connector session waits for a fresh handshake after the server forgot its session.
   std::chrono::steady_clock::duration session_recovery = std::chrono::seconds(180);
+  // How long a tool call of a standard-stream or HTTP connector waits with neither its answer nor
+  // a progress notification before it ends with "connector_call_timed_out".
+  std::chrono::steady_clock::duration call_limit = std::chrono::seconds(120);
 };
 
 class ConnectorManager {

@@ -10,7 +10,7 @@
 
 namespace kesu::device_agent::connectors {
 
-void terminate_process_group(builtin_connectors::Child leader) {
+void terminate_process_group(process::Child leader) {
   if (leader.pid() <= 1) return;  // kill(0) and kill(-1) would reach this group or every process
   leader.signal_group(SIGTERM);
   leader.kill();

@@ -13,13 +13,13 @@
 //   terminate_process_group(std::move(child));   // returns at once; never blocks
 #pragma once
 
-#include "device-agent/builtin_connectors/child_process.h"
+#include "device-agent/process/child_process.h"
 
 namespace kesu::device_agent::connectors {
 
 // A leader already reaped (or without a pid) has no group left to signal: it is only released.
 // If no thread can be had, the group got its SIGTERM and the leader its SIGKILL, and the leader
 // is reaped as any released child; the delayed SIGKILL is not sent.
-void terminate_process_group(builtin_connectors::Child leader);
+void terminate_process_group(process::Child leader);
 
 }  // namespace kesu::device_agent::connectors

@@ -11,7 +11,7 @@ std::atomic<std::uint64_t> request_counter{1};
 
 // A JSON string of text that is UTF-8 by construction (method names, connector texts).
 std::string quoted(std::string_view text) {
-  return builtin_connectors::compact_json(json::FreeValue(std::string(text)));
+  return base::json::compact(json::FreeValue(std::string(text)));
 }
 
 }  // namespace
@@ -68,7 +68,7 @@ std::string request_text(std::uint64_t id, std::string_view method, const json::
   std::string text = "{\"id\":" + std::to_string(id) + ",\"jsonrpc\":\"2.0\",\"method\":";
   text += quoted(method);
   text += ",\"params\":";
-  text += builtin_connectors::compact_json(params);
+  text += base::json::compact(params);
   text += '}';
   return text;
 }
@@ -77,7 +77,7 @@ std::string notification_text(std::string_view method, const json::FreeValue& pa
   std::string text = "{\"jsonrpc\":\"2.0\",\"method\":";
   text += quoted(method);
   text += ",\"params\":";
-  text += builtin_connectors::compact_json(params);
+  text += base::json::compact(params);
   text += '}';
   return text;
 }
@@ -88,6 +88,26 @@ json::FreeValue initialize_params() {
   params["clientInfo"] = {{"name", "vaxo"}, {"version", std::string(kClientVersion)}};
   params["protocolVersion"] = std::string(kProtocolVersion);
   return params;
+}
+
+std::optional<std::uint64_t> unsigned_id(const json::FreeValue& id) {
+  if (id.is_number_unsigned()) return id.get<std::uint64_t>();
+  if (id.is_number_integer() && id.get<std::int64_t>() >= 0)
+    return static_cast<std::uint64_t>(id.get<std::int64_t>());
+  return std::nullopt;
+}
+
+std::optional<std::uint64_t> progress_token(const json::FreeValue& message) {
+  if (!message.is_object()) return std::nullopt;
+  auto method = message.find("method");
+  if (method == message.end() || !method->is_string() ||
+      method->get_ref<const std::string&>() != "notifications/progress")
+    return std::nullopt;
+  auto params = message.find("params");
+  if (params == message.end() || !params->is_object()) return std::nullopt;
+  auto token = params->find("progressToken");
+  if (token == params->end()) return std::nullopt;
+  return unsigned_id(*token);
 }
 
 RpcOutcome json_rpc_outcome(const json::FreeValue& message) {

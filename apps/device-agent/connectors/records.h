@@ -12,6 +12,8 @@
 //   {"id":7,"jsonrpc":"2.0","method":"tools/call","params":{...}}
 #pragma once
 
+#include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <deque>
 #include <expected>
@@ -20,6 +22,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/json/compact.h"
 #include "base/json/value.h"
 #include "device-agent/builtin_connectors/tool_result.h"
 
@@ -90,6 +93,29 @@ struct ConnectorStartFailure {
 // The parameters of "initialize": empty capabilities, clientInfo vaxo and the agent's version,
 // protocol version 2025-06-18.
 [[nodiscard]] json::FreeValue initialize_params();
+
+// The last sign of life of one tool call: when it was sent, then each progress notification the
+// server sends for it (its request id as the progressToken). Safe from any thread.
+class CallProgress {
+ public:
+  using Clock = std::chrono::steady_clock;
+  CallProgress() : last_(Clock::now().time_since_epoch().count()) {}
+  void touch() { last_.store(Clock::now().time_since_epoch().count()); }
+  [[nodiscard]] Clock::time_point last() const {
+    return Clock::time_point(Clock::duration(last_.load()));
+  }
+
+ private:
+  std::atomic<Clock::rep> last_;
+};
+
+// The request id a "notifications/progress" message reports on (its params.progressToken, a
+// non-negative integer); none for any other message.
+[[nodiscard]] std::optional<std::uint64_t> progress_token(const json::FreeValue& message);
+
+// An id (the value of a message's `id` or a progress token) when it is a non-negative integer
+// that fits in 64 bits.
+[[nodiscard]] std::optional<std::uint64_t> unsigned_id(const json::FreeValue& id);
 
 // A response's outcome: an `error` member (whatever its value) gives "application_error: " and
 // the error's string `message` (else "unknown"); else a `result` member gives its value; else

@@ -4,7 +4,7 @@
 
 #include "base/async/select.h"
 #include "base/text.h"
-#include "device-agent/builtin_connectors/tool_result.h"
+#include "base/json/compact.h"
 
 namespace kesu::device_agent::connectors {
 namespace {
@@ -12,6 +12,8 @@ namespace {
 namespace async = base::async;
 
 constexpr std::string_view kSessionExpired = "connector_session_expired";
+constexpr std::string_view kTimedOut = "connector_call_timed_out";
+constexpr std::string_view kClosed = "connector_closed";
 
 // "initialize" and the initialized notification again, on a transport whose server forgot its
 // session; true when both went through.
@@ -28,11 +30,38 @@ asio::awaitable<bool> handshake_again(std::shared_ptr<const StartedConnector> co
   co_return notified.has_value();
 }
 
-asio::awaitable<RpcOutcome> call_tool(const StartedConnector& connector,
-                                      const json::FreeValue& params) {
+asio::awaitable<RpcOutcome> call_tool(std::shared_ptr<const StartedConnector> connector,
+                                      json::FreeValue params,
+                                      std::shared_ptr<CallProgress> progress) {
   std::string method = "tools/call";
-  json::FreeValue copy = params;
-  co_return co_await connector_request(*connector.transport, std::move(method), std::move(copy));
+  co_return co_await connector_request(*connector->transport, std::move(method), std::move(params),
+                                       std::move(progress));
+}
+
+// "tools/call" on the connector; on a server of ours (a child or an HTTP endpoint), given up with
+// "connector_call_timed_out" once neither the answer nor a progress notification has come for
+// the manager's limit.
+asio::awaitable<RpcOutcome> call_tool_within(ConnectorManager& manager,
+                                             std::shared_ptr<const StartedConnector> connector,
+                                             const json::FreeValue& params) {
+  if (std::holds_alternative<BuiltinTransport>(*connector->transport))
+    co_return co_await call_tool(std::move(connector), params, nullptr);
+  auto progress = std::make_shared<CallProgress>();
+  auto call = manager.runtime.spawn(call_tool(std::move(connector), params, progress));
+  auto ex = co_await asio::this_coro::executor;
+  const auto limit = manager.times.call_limit;
+  for (;;) {
+    auto which = co_await async::select(call.join(),
+                                        async::sleep_until(ex, progress->last() + limit));
+    if (which.index() == 0) {
+      auto joined = std::move(std::get<0>(which));
+      if (!joined) co_return std::unexpected(std::string(kClosed));
+      co_return std::move(*joined);
+    }
+    if (std::chrono::steady_clock::now() < progress->last() + limit) continue;  // progress came
+    call.abort();  // its reply slot goes with it
+    co_return std::unexpected(std::string(kTimedOut));
+  }
 }
 
 }  // namespace
@@ -55,7 +84,7 @@ ShapedResult shape_tool_result(json::FreeValue value) {
     auto flag = value.find("isError");
     shaped.ok = !(flag != value.end() && flag->is_boolean() && flag->get<bool>());
   }
-  const std::size_t bytes = builtin_connectors::compact_json(value).size();
+  const std::size_t bytes = base::json::compact(value).size();
   if (bytes <= kMaxResultBytes) {
     shaped.content = std::move(value);
     return shaped;
@@ -118,7 +147,9 @@ asio::awaitable<protocol::AppCallResult> app_call_result(
   json::FreeValue params = json::FreeValue::object();
   params["arguments"] = std::move(call.arguments);
   params["name"] = std::move(server_tool);
-  auto outcome = co_await call_tool(*chosen, params);
+  // At most 16 calls of one connector in flight; later ones wait in the order they came.
+  const auto permit = co_await chosen->calls->acquire();
+  auto outcome = co_await call_tool_within(*manager, chosen, params);
   if (!outcome && outcome.error() == kSessionExpired) {
     const auto deadline = std::chrono::steady_clock::now() + manager->times.session_recovery;
     auto ex = co_await asio::this_coro::executor;
@@ -131,7 +162,7 @@ asio::awaitable<protocol::AppCallResult> app_call_result(
     } else {
       handshake.abort();  // the pending handshake is abandoned
     }
-    if (recovered) outcome = co_await call_tool(*chosen, params);
+    if (recovered) outcome = co_await call_tool_within(*manager, chosen, params);
   }
   if (!outcome) co_return app_call_error_result(call.call_id, std::move(outcome.error()));
   auto shaped = shape_tool_result(std::move(*outcome));

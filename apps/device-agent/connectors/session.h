@@ -8,8 +8,10 @@
 // Outcomes: {"error":"unknown_tool"} when no connector offers the tool;
 // {"error":"connector_closed_reconnecting"} for a standard-stream connector whose output has
 // ended (a reload is started); a server that forgot its HTTP session gets one fresh handshake
-// within the manager's recovery limit and the call once more; any other failure text as
-// {"error": text}. A tool result is passed on unchanged (`ok` false when its isError is true)
+// within the manager's recovery limit and the call once more; {"error":"connector_call_timed_out"}
+// when a standard-stream or HTTP server sent neither the answer nor a progress notification for
+// 120 s (the request asks for progress with its id as the progressToken); any other failure text
+// as {"error": text}. At most 16 calls of one connector are in flight; later ones wait in order. A tool result is passed on unchanged (`ok` false when its isError is true)
 // unless its compact JSON exceeds 196,608 bytes: then its texts, joined by line feeds and cut to
 // 49,152 characters, replace it: {"content":[{"text":T,"type":"text"}],"original_bytes":L,
 // "truncated":true}.

@@ -194,14 +194,14 @@ std::expected<std::shared_ptr<ConnectorTransport>, ConnectorStartFailure> spawn_
   const auto program = resolve_program(*spec.command, directories, config.plugin_dir);
   if (!program) return std::unexpected(failure("connector_program_not_found"));
 
-  builtin_connectors::ChildSpec child_spec;
+  process::ChildSpec child_spec;
   child_spec.program = program->native();
   child_spec.args = spec.args;
   child_spec.cwd = config.plugin_dir;
-  child_spec.in = child_spec.out = child_spec.err = builtin_connectors::Stdio::pipe;
+  child_spec.in = child_spec.out = child_spec.err = process::Stdio::pipe;
   child_spec.own_process_group = true;
   const auto environment = connector_environment(config, directories);
-  auto child = builtin_connectors::Child::spawn(child_spec, environment);
+  auto child = process::Child::spawn(child_spec, environment);
   if (!child) return std::unexpected(failure("connector_start_failed"));
   auto in = child->take_stdin();
   auto out = child->take_stdout();

@@ -42,14 +42,6 @@ std::string_view as_text(std::string_view bytes, std::string& decoded) {
   return decoded;
 }
 
-// The id of a response when it is a non-negative integer that fits in 64 bits.
-std::optional<std::uint64_t> response_id(const json::FreeValue& id) {
-  if (id.is_number_unsigned()) return id.get<std::uint64_t>();
-  if (id.is_number_integer() && id.get<std::int64_t>() >= 0)
-    return static_cast<std::uint64_t>(id.get<std::int64_t>());
-  return std::nullopt;
-}
-
 // The agent's answer to a request from the server.
 std::string reply_to_server(const std::string& method, const json::FreeValue& id) {
   json::FreeValue reply = json::FreeValue::object();
@@ -60,7 +52,7 @@ std::string reply_to_server(const std::string& method, const json::FreeValue& id
   } else {
     reply["error"] = {{"code", -32601}, {"message", "not supported by this client"}};
   }
-  return builtin_connectors::compact_json(reply);
+  return base::json::compact(reply);
 }
 
 // One line of the standard output: a response for a waiting request, a request of the server
@@ -73,23 +65,33 @@ asio::awaitable<void> handle_stdout_line(std::string_view bytes, PendingTable& p
   const auto id = message->find("id");
   const auto method = message->find("method");
   if (method != message->end() && method->is_string()) {
-    if (id == message->end()) co_return;  // a notification
+    if (id == message->end()) {  // a notification: only progress on a waiting request counts
+      if (auto token = progress_token(*message)) pending.progress(*token);
+      co_return;
+    }
     std::string reply = reply_to_server(method->get<std::string>(), *id);
     (void)co_await outgoing.send(std::move(reply));  // a closed queue drops the reply
     co_return;
   }
   if (id == message->end()) co_return;
-  if (auto number = response_id(*id)) pending.answer(*number, json_rpc_outcome(*message));
+  if (auto number = unsigned_id(*id)) pending.answer(*number, json_rpc_outcome(*message));
 }
 
 }  // namespace
 
-std::optional<base::async::Receiver<RpcOutcome>> PendingTable::insert(std::uint64_t id) {
+std::optional<base::async::Receiver<RpcOutcome>> PendingTable::insert(
+    std::uint64_t id, std::shared_ptr<CallProgress> progress) {
   auto [sender, receiver] = base::async::channel<RpcOutcome>(1);
   std::lock_guard lock(mutex_);
   if (closed_) return std::nullopt;
-  slots_.insert_or_assign(id, std::move(sender));
+  slots_.insert_or_assign(id, Slot{std::move(sender), std::move(progress)});
   return std::move(receiver);
+}
+
+void PendingTable::progress(std::uint64_t id) {
+  std::lock_guard lock(mutex_);
+  auto it = slots_.find(id);
+  if (it != slots_.end() && it->second.progress) it->second.progress->touch();
 }
 
 void PendingTable::remove(std::uint64_t id) {
@@ -103,24 +105,24 @@ void PendingTable::answer(std::uint64_t id, RpcOutcome outcome) {
     std::lock_guard lock(mutex_);
     auto it = slots_.find(id);
     if (it == slots_.end()) return;
-    slot.emplace(std::move(it->second));
+    slot.emplace(std::move(it->second.reply));
     slots_.erase(it);
   }
   (void)slot->try_send(std::move(outcome));  // the requester may have gone
 }
 
 void PendingTable::close() {
-  std::unordered_map<std::uint64_t, base::async::Sender<RpcOutcome>> slots;
+  std::unordered_map<std::uint64_t, Slot> slots;
   {
     std::lock_guard lock(mutex_);
     closed_ = true;
     slots.swap(slots_);
   }
   for (auto& [id, slot] : slots)
-    (void)slot.try_send(std::unexpected(std::string(kConnectorClosed)));
+    (void)slot.reply.try_send(std::unexpected(std::string(kConnectorClosed)));
 }
 
-StdioTransport::StdioTransport(builtin_connectors::Child c, base::async::Sender<std::string> queue,
+StdioTransport::StdioTransport(process::Child c, base::async::Sender<std::string> queue,
                                std::shared_ptr<PendingTable> table,
                                std::shared_ptr<std::atomic<bool>> flag,
                                std::shared_ptr<StderrTail> tail)
@@ -183,7 +185,7 @@ asio::awaitable<void> connector_stderr_reader(base::UniqueFd fd, std::string plu
       ++echoed;
       json::FreeValue record = {
           {"connector", plugin_id}, {"event", "connector_stderr"}, {"line", std::move(line)}};
-      print_status_line(builtin_connectors::compact_json(record));
+      print_status_line(base::json::compact(record));
     }
   };
   for (bool open = true; open;) {
@@ -222,7 +224,8 @@ asio::awaitable<void> connector_stdout_reader(base::UniqueFd fd,
   if (stream) {
     LineReader lines(kMaxStdoutLine);
     std::array<char, kReadBufferBytes> chunk;
-    for (bool open = true; open;) {
+    bool broken = false;  // a line over the limit: the server no longer speaks the protocol
+    for (bool open = true; open && !broken;) {
       auto [ec, n] = co_await stream->async_read_some(asio::buffer(chunk),
                                                       asio::as_tuple(asio::use_awaitable));
       if (ec || n == 0) {
@@ -232,13 +235,18 @@ asio::awaitable<void> connector_stdout_reader(base::UniqueFd fd,
       }
       while (auto event = lines.next()) {
         if (event->oversized) {
+          // Its request would wait for an answer that never comes: the session ends as on a
+          // crash, so waiting calls fail now and the next call starts the connector again.
           print_status_line(R"({"event":"connector_stdout_line_oversized"})");
-          continue;
+          broken = true;
+          break;
         }
         co_await handle_stdout_line(event->line, *pending, outgoing);
       }
     }
-    if (auto last = lines.rest()) co_await handle_stdout_line(*last, *pending, outgoing);
+    if (!broken) {
+      if (auto last = lines.rest()) co_await handle_stdout_line(*last, *pending, outgoing);
+    }
   }
   alive->store(false);
   pending->close();

@@ -8,9 +8,12 @@
 //                             {"connector":ID,"event":"connector_stderr","line":TEXT}
 //   connector_stdin_writer    the outgoing queue (64 texts) into the child's input, a line each
 //   connector_stdout_reader   answers the server's own requests (ping; -32601 for the rest),
-//                             hands each response to the request waiting for its id, and when
-//                             the output ends marks the connector dead and fails every waiting
-//                             request with "connector_closed"
+//                             hands each response to the request waiting for its id, notes each
+//                             progress notification for it, and when the output ends marks the
+//                             connector dead and fails every waiting request with
+//                             "connector_closed". A line over 4 MiB breaks the protocol: it
+//                             ends the session the same way (the child is left to the
+//                             transport's release)
 //
 // Releasing the StdioTransport closes its end of the queue and ends the child's process group
 // (process_group.h); the tasks then end with the streams. The agent ignores SIGPIPE, so writing
@@ -34,7 +37,7 @@
 #include "base/async/channel.h"
 #include "base/fd.h"
 #include "base/secret.h"
-#include "device-agent/builtin_connectors/child_process.h"
+#include "device-agent/process/child_process.h"
 #include "device-agent/connectors/records.h"
 
 namespace kesu::device_agent::connectors {
@@ -52,16 +55,24 @@ inline constexpr std::size_t kMaxStderrEchoes = 200;
 // so does every slot asked for later, so no request can wait for an answer nobody will read.
 class PendingTable {
  public:
-  // The receiving end of a new slot for `id`; none when the table is closed.
-  [[nodiscard]] std::optional<base::async::Receiver<RpcOutcome>> insert(std::uint64_t id);
+  // The receiving end of a new slot for `id`; none when the table is closed. Progress
+  // notifications for `id` touch `progress` while the slot is there.
+  [[nodiscard]] std::optional<base::async::Receiver<RpcOutcome>> insert(
+      std::uint64_t id, std::shared_ptr<CallProgress> progress = nullptr);
   void remove(std::uint64_t id);
   // Takes the slot of `id` out and fills it; nothing when there is none.
   void answer(std::uint64_t id, RpcOutcome outcome);
+  // A progress notification for the request `id`.
+  void progress(std::uint64_t id);
   void close();
 
  private:
+  struct Slot {
+    base::async::Sender<RpcOutcome> reply;
+    std::shared_ptr<CallProgress> progress;
+  };
   std::mutex mutex_;
-  std::unordered_map<std::uint64_t, base::async::Sender<RpcOutcome>> slots_;
+  std::unordered_map<std::uint64_t, Slot> slots_;
   bool closed_ = false;
 };
 
@@ -69,14 +80,14 @@ class PendingTable {
 // sending end of the outgoing queue, lets go of its shares, and ends the child's process group
 // (the leader alone by SIGKILL when it has no group).
 struct StdioTransport {
-  StdioTransport(builtin_connectors::Child child, base::async::Sender<std::string> outgoing,
+  StdioTransport(process::Child child, base::async::Sender<std::string> outgoing,
                  std::shared_ptr<PendingTable> pending, std::shared_ptr<std::atomic<bool>> alive,
                  std::shared_ptr<StderrTail> stderr_tail);
   StdioTransport(const StdioTransport&) = delete;
   StdioTransport& operator=(const StdioTransport&) = delete;
   ~StdioTransport();
 
-  std::optional<builtin_connectors::Child> child;  // its streams were handed to the tasks
+  std::optional<process::Child> child;  // its streams were handed to the tasks
   bool has_process_group = false;                  // the process id is known and at least 1
   pid_t process_id = 0;                            // also its process-group id
   std::optional<base::async::Sender<std::string>> outgoing;

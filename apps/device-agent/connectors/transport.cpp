@@ -15,8 +15,9 @@ struct SlotGuard {
   ~SlotGuard() { pending.remove(id); }
 };
 
-asio::awaitable<RpcOutcome> stdio_request(StdioTransport& t, std::uint64_t id, std::string text) {
-  auto slot = t.pending->insert(id);
+asio::awaitable<RpcOutcome> stdio_request(StdioTransport& t, std::uint64_t id, std::string text,
+                                          std::shared_ptr<CallProgress> progress) {
+  auto slot = t.pending->insert(id, std::move(progress));
   if (!slot) co_return std::unexpected(std::string(kClosed));  // the output has ended
   SlotGuard guard{*t.pending, id};
   auto sent = co_await t.outgoing->send(std::move(text));
@@ -45,13 +46,19 @@ asio::awaitable<RpcOutcome> builtin_request(const BuiltinTransport& t, const std
 }  // namespace
 
 asio::awaitable<RpcOutcome> connector_request(ConnectorTransport& transport, std::string method,
-                                              json::FreeValue params) {
+                                              json::FreeValue params,
+                                              std::shared_ptr<CallProgress> progress) {
   const std::uint64_t id = next_request_id();
   if (auto* builtin = std::get_if<BuiltinTransport>(&transport))
     co_return co_await builtin_request(*builtin, method, std::move(params));
+  if (progress && params.is_object()) {
+    auto& meta = params["_meta"];
+    if (!meta.is_object()) meta = json::FreeValue::object();
+    meta["progressToken"] = id;
+  }
   if (auto* stdio = std::get_if<StdioTransport>(&transport)) {
     std::string text = request_text(id, method, params);
-    co_return co_await stdio_request(*stdio, id, std::move(text));
+    co_return co_await stdio_request(*stdio, id, std::move(text), std::move(progress));
   }
   auto& http = std::get<HttpTransport>(transport);
   json::FreeValue message = json::FreeValue::object();
@@ -59,7 +66,7 @@ asio::awaitable<RpcOutcome> connector_request(ConnectorTransport& transport, std
   message["jsonrpc"] = "2.0";
   message["method"] = std::move(method);
   message["params"] = std::move(params);
-  auto answer = co_await http_transport_call(id, message, http);
+  auto answer = co_await http_transport_call(id, message, http, std::move(progress));
   if (!answer) co_return std::unexpected(std::move(answer.error()));
   if (!*answer) co_return std::unexpected(std::string("connector_sent_no_answer"));
   co_return json_rpc_outcome(**answer);

@@ -25,6 +25,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "base/async/runtime.h"
+#include "base/async/semaphore.h"
 #include "device-agent/connectors/config.h"
 #include "device-agent/connectors/http_transport.h"
 #include "device-agent/connectors/records.h"
@@ -41,18 +42,25 @@ struct BuiltinTransport {
 
 using ConnectorTransport = std::variant<StdioTransport, HttpTransport, BuiltinTransport>;
 
+inline constexpr std::size_t kMaxCallsInFlight = 16;
+
 // A connector that can take tool calls.
 struct StartedConnector {
   ConnectorConfig config;                             // a copy of the one it started from
   std::vector<device_link::protocol::AppTool> tools;  // listing order, qualified names
   std::shared_ptr<ConnectorTransport> transport;
   std::map<std::string, std::string> tool_names;  // qualified name to the server's own name
+  // The tool calls in flight: at most 16 at a time, later ones wait in order.
+  std::shared_ptr<base::async::Semaphore> calls =
+      std::make_shared<base::async::Semaphore>(kMaxCallsInFlight);
 };
 
 // The result value of the request, or an error text. The transport must outlive the call.
-[[nodiscard]] asio::awaitable<RpcOutcome> connector_request(ConnectorTransport& transport,
-                                                            std::string method,
-                                                            json::FreeValue params);
+// With `progress` (a standard-stream or HTTP connector, params an object), the request asks for
+// progress notifications (params._meta.progressToken = its id) and each one touches `progress`.
+[[nodiscard]] asio::awaitable<RpcOutcome> connector_request(
+    ConnectorTransport& transport, std::string method, json::FreeValue params,
+    std::shared_ptr<CallProgress> progress = nullptr);
 // Nothing, or an error text.
 [[nodiscard]] asio::awaitable<std::expected<void, std::string>> connector_notify(
     ConnectorTransport& transport, std::string method, json::FreeValue params);

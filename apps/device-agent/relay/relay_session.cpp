@@ -57,6 +57,10 @@ struct SessionTasks {
   std::map<std::uint64_t, async::Task<void>> tunnel_tasks;
   std::map<std::uint64_t, async::Task<void>> direct_tasks;
   std::vector<async::Task<void>> replaced;
+  // Cancelled direct requests keep their stream input open until they have unwound: a closed
+  // input would wake them to answer "template_incomplete", which a cancel must never bring (and
+  // which, with the stream id reused, would land on the new request).
+  std::vector<std::pair<async::Task<void>, StreamInputSender>> cancelled;
 
   SessionTasks() = default;
   SessionTasks(const SessionTasks&) = delete;
@@ -65,12 +69,14 @@ struct SessionTasks {
     for (auto& [id, task] : tunnel_tasks) task.abort();
     for (auto& [id, task] : direct_tasks) task.abort();
     for (auto& task : replaced) task.abort();
+    for (auto& [task, input] : cancelled) task.abort();
   }
 
   void put(std::map<std::uint64_t, async::Task<void>>& table, std::uint64_t id,
            async::Task<void> task) {
     std::erase_if(table, [](const auto& entry) { return entry.second.is_finished(); });
     std::erase_if(replaced, [](const auto& t) { return t.is_finished(); });
+    std::erase_if(cancelled, [](const auto& c) { return c.first.is_finished(); });
     auto [it, fresh] = table.try_emplace(id, std::move(task));
     if (!fresh) {
       replaced.push_back(std::move(it->second));
@@ -80,6 +86,17 @@ struct SessionTasks {
 
   void put_input(std::uint64_t id, StreamInputSender input) {
     stream_inputs.insert_or_assign(id, std::move(input));
+  }
+
+  void cancel_direct(std::uint64_t id) {
+    auto input = stream_inputs.extract(id);
+    auto it = direct_tasks.find(id);
+    if (it == direct_tasks.end()) return;  // a finished request's input goes with it
+    it->second.abort();
+    if (!it->second.is_finished() && input) {
+      cancelled.emplace_back(std::move(it->second), std::move(input.mapped()));
+    }
+    direct_tasks.erase(it);
   }
 };
 
@@ -183,11 +200,8 @@ asio::awaitable<SessionEnd> relay_loop(async::Runtime& runtime, link::DeviceChan
                                           config.direct, outbox_tx);
           tasks.put(tasks.direct_tasks, id, runtime.spawn(std::move(work)));
         } else if (auto* cancel = std::get_if<protocol::RelayServerMessage::DirectCancel>(&kind)) {
-          tasks.stream_inputs.erase(cancel->stream);
-          if (auto it = tasks.direct_tasks.find(cancel->stream); it != tasks.direct_tasks.end()) {
-            it->second.abort();
-            tasks.direct_tasks.erase(it);
-          }
+          // Aborted first, its input still open: the request ends without a word.
+          tasks.cancel_direct(cancel->stream);
         } else if (auto* keep = std::get_if<protocol::RelayServerMessage::FramesKeep>(&kind)) {
           if (config.direct && config.direct->frames)
             apply_frames_keep(*config.direct->frames, keep->revisions);

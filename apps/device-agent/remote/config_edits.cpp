@@ -34,21 +34,6 @@ std::expected<ConfigLock, std::string> ConfigLock::acquire(const fs::path& profi
   }
 }
 
-std::expected<records::RemoteControlConfig, std::string> edit_remote_config(
-    const fs::path& profile_dir, std::string_view device_id, platform::keychain::Keychain& keychain,
-    const std::function<bool(records::RemoteControlConfig&)>& edit, LockTiming timing) {
-  auto lock = ConfigLock::acquire(profile_dir, timing);
-  if (!lock) return std::unexpected(std::move(lock.error()));
-  auto read = read_remote_config_file(profile_dir, device_id, keychain);
-  // A link in the file's place is left to the writer, which refuses to replace it.
-  if (read.state == ConfigFileState::unusable || read.state == ConfigFileState::unreadable)
-    return std::unexpected(std::string("config_unusable"));
-  if (!edit(read.config)) return std::move(read.config);
-  if (auto saved = save_remote_config(profile_dir, read.config, keychain); !saved)
-    return std::unexpected(std::move(saved.error()));
-  return std::move(read.config);
-}
-
 void add_paired_peer(records::RemoteControlConfig& config, records::PairedPeerRecord record,
                      std::string_view session_id) {
   auto& peers = config.paired_peers;
@@ -62,6 +47,29 @@ void add_paired_peer(records::RemoteControlConfig& config, records::PairedPeerRe
 bool erase_sas_decisions(records::RemoteControlConfig& config, std::string_view session_id) {
   return std::erase_if(config.sas_decisions,
                        [&](const auto& d) { return d.session_id == session_id; }) != 0;
+}
+
+boost::asio::awaitable<EditResult> await_locked_edit(base::async::Task<EditResult> job) {
+  auto done = co_await job.join();
+  if (!done) co_return std::unexpected(std::string("config_edit_failed"));
+  co_return std::move(*done);
+}
+
+namespace blocking {
+
+std::expected<records::RemoteControlConfig, std::string> edit_remote_config(
+    const fs::path& profile_dir, std::string_view device_id, platform::keychain::Keychain& keychain,
+    const std::function<bool(records::RemoteControlConfig&)>& edit, LockTiming timing) {
+  auto lock = ConfigLock::acquire(profile_dir, timing);
+  if (!lock) return std::unexpected(std::move(lock.error()));
+  auto read = read_remote_config_file(profile_dir, device_id, keychain);
+  // A link in the file's place is left to the writer, which refuses to replace it.
+  if (read.state == ConfigFileState::unusable || read.state == ConfigFileState::unreadable)
+    return std::unexpected(std::string("config_unusable"));
+  if (!edit(read.config)) return std::move(read.config);
+  if (auto saved = save_remote_config(profile_dir, read.config, keychain); !saved)
+    return std::unexpected(std::move(saved.error()));
+  return std::move(read.config);
 }
 
 std::expected<records::RemoteControlConfig, std::string> record_paired_peer(
@@ -111,5 +119,7 @@ std::expected<records::RemoteControlConfig, std::string> refresh_paired_peer(
       },
       timing);
 }
+
+}  // namespace blocking
 
 }  // namespace kesu::device_agent::remote

@@ -6,12 +6,18 @@
 // too large, not a regular file, unreadable): one passing key-store failure must not wipe every
 // peer, the switch and the epoch. A symbolic link in the file's place is refused by the writer.
 //
-//   auto saved = record_paired_peer(profile, device_id, keychain, {peer, label, token, tier,
-//                                                                  session});   // blocking pool
-//   auto edited = edit_remote_config(profile, device_id, keychain, [](auto& config) {
+// The edits wait up to 2 s for the lock and sync the file, so they are blocking calls, in the
+// namespace `blocking`. The agent's tasks make them through locked_edit, which runs one on the
+// runtime's blocking pool and awaits it: no worker of the runtime ever waits for the lock.
+//
+//   auto saved = co_await locked_edit(runtime, [=] {
+//     return blocking::record_paired_peer(profile, device_id, keychain,
+//                                         {peer, label, token, tier, session});
+//   });
+//   auto edited = blocking::edit_remote_config(profile, device_id, keychain, [](auto& config) {
 //     config.enabled = true;
 //     return true;                       // changed: save it
-//   });
+//   });                                  // devlink and tests, outside any runtime
 //
 // Codes besides those of save_remote_config: "config_lock_timeout" (the lock was not had within
 // the limit; the edit is skipped), "config_lock_failed" (the lock file cannot be opened, is not
@@ -25,7 +31,11 @@
 #include <functional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 
+#include <boost/asio/awaitable.hpp>
+
+#include "base/async/runtime.h"
 #include "base/fd.h"
 #include "device-agent/remote/state_files.h"
 
@@ -50,11 +60,19 @@ class ConfigLock {
   base::UniqueFd fd_;
 };
 
-// Takes the lock, reads the configuration (the default when the file is missing), calls `edit`
-// and saves when it says the configuration changed. Gives the configuration as it now stands.
-[[nodiscard]] std::expected<records::RemoteControlConfig, std::string> edit_remote_config(
-    const fs::path& profile_dir, std::string_view device_id, platform::keychain::Keychain& keychain,
-    const std::function<bool(records::RemoteControlConfig&)>& edit, LockTiming timing = {});
+using EditResult = std::expected<records::RemoteControlConfig, std::string>;
+
+// Runs one locked edit (a call of the `blocking` functions below) as a job on the runtime's
+// blocking pool and awaits it; a job that fails or is dropped gives "config_edit_failed".
+[[nodiscard]] boost::asio::awaitable<EditResult> await_locked_edit(base::async::Task<EditResult> job);
+// Not a coroutine itself: the edit (a lambda) is handed to the pool here, never kept in a
+// coroutine frame.
+template <class Edit>
+  requires std::is_invocable_r_v<EditResult, Edit&>
+[[nodiscard]] boost::asio::awaitable<EditResult> locked_edit(base::async::Runtime& runtime,
+                                                             Edit edit) {
+  return await_locked_edit(runtime.spawn_blocking(std::move(edit)));
+}
 
 struct NewPeer {
   std::string_view peer_id;
@@ -63,6 +81,14 @@ struct NewPeer {
   records::PeerTier tier = records::PeerTier::TaskDispatcher;
   std::string_view session_id;  // the pairing session whose short-code decisions are consumed
 };
+
+namespace blocking {
+
+// Takes the lock, reads the configuration (the default when the file is missing), calls `edit`
+// and saves when it says the configuration changed. Gives the configuration as it now stands.
+[[nodiscard]] std::expected<records::RemoteControlConfig, std::string> edit_remote_config(
+    const fs::path& profile_dir, std::string_view device_id, platform::keychain::Keychain& keychain,
+    const std::function<bool(records::RemoteControlConfig&)>& edit, LockTiming timing = {});
 
 // The pairing flow's record of a newly paired peer: an earlier record of the same peer is
 // replaced, the new one goes last (created and last seen now), the oldest beyond 32 go, and the
@@ -82,6 +108,8 @@ struct NewPeer {
 [[nodiscard]] std::expected<records::RemoteControlConfig, std::string> remove_sas_decision(
     const fs::path& profile_dir, std::string_view device_id, platform::keychain::Keychain& keychain,
     std::string_view session_id, LockTiming timing = {});
+
+}  // namespace blocking
 
 // The in-memory steps of the two edits. add_paired_peer places `record` as record_paired_peer
 // does; erase_sas_decisions keeps the order of the others and tells whether one was removed.

@@ -4,6 +4,7 @@
 #include <utility>
 #include <variant>
 
+#include "base/text.h"
 #include "device-agent/remote/pairing.h"
 #include "device-agent/remote/plugin_gate.h"
 #include "device-agent/remote/session_messages.h"
@@ -35,7 +36,7 @@ std::optional<protocol::RemoteRelayHandshake::ClientHello> acceptable_client_hel
   auto* hello = std::get_if<protocol::RemoteRelayHandshake::ClientHello>(&decoded->kind);
   if (!hello || !records::decode_p256_public_key(hello->peer_pubkey_b64) ||
       hello->peer_id.empty() ||
-      hello->peer_label.find_first_not_of(" \t\n\v\f\r") == std::string::npos)
+      base::text::trim(hello->peer_label).empty())  // blank in any script (U+3000, U+00A0, ...)
     return std::nullopt;
   // The paired token is dropped unread: it only counts inside the encrypted channel.
   return protocol::RemoteRelayHandshake::ClientHello{.peer_pubkey_b64 = hello->peer_pubkey_b64,

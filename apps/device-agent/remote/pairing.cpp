@@ -283,21 +283,19 @@ asio::awaitable<bool> admit_new_peer(Pairing& p, records::RemoteSessionCipher& c
     co_await end_with(p, cipher, "entropy_unavailable");
     co_return false;
   }
-  // Runs on the blocking pool: the edit waits for the configuration lock and syncs the file.
   auto* keychain = p.context.keychain.get();
+  // A named lambda: g++ 12 mishandles one made inside a co_await expression.
   auto record = [profile = p.context.profile_dir, device = p.context.device_id, keychain,
                  peer_id = hello.peer_id, label = hello.peer_label, token_copy = token->clone(),
                  tier, session = p.session_id] {
-    (void)record_paired_peer(profile, device, *keychain,
-                             {.peer_id = peer_id,
-                              .label = label,
-                              .paired_token = token_copy.view(),
-                              .tier = tier,
-                              .session_id = session});
-    return true;
+    return blocking::record_paired_peer(profile, device, *keychain,
+                                        {.peer_id = peer_id,
+                                         .label = label,
+                                         .paired_token = token_copy.view(),
+                                         .tier = tier,
+                                         .session_id = session});
   };
-  auto job = p.context.runtime->spawn_blocking(std::move(record));
-  (void)co_await job.join();
+  (void)co_await locked_edit(*p.context.runtime, std::move(record));
   if (!co_await send_ready(p, cipher, hello.peer_id, tier, std::move(*token))) {
     p.release();
     co_return false;
@@ -365,8 +363,12 @@ asio::awaitable<std::optional<records::PeerTier>> confirm_new_peer(
     auto decision = find_sas_decision(gate.config.sas_decisions, p.session_id, hello.peer_id);
     if (!decision) continue;
     if (decision->action == records::SasAction::Reject) {
-      (void)remove_sas_decision(p.context.profile_dir, p.context.device_id, *p.context.keychain,
-                                p.session_id);
+      auto* keychain = p.context.keychain.get();
+      auto forget = [profile = p.context.profile_dir, device = p.context.device_id, keychain,
+                     session = p.session_id] {
+        return blocking::remove_sas_decision(profile, device, *keychain, session);
+      };
+      (void)co_await locked_edit(*p.context.runtime, std::move(forget));
       co_await end_with(p, cipher, "sas_rejected");
       co_return std::nullopt;
     }
@@ -488,11 +490,9 @@ asio::awaitable<void> remote_pairing_task(RemoteTaskContext context, PairingInpu
     auto* keychain = context.keychain.get();
     auto refresh = [profile = context.profile_dir, device = context.device_id, keychain,
                     peer_id = hello->peer_id, label = hello->peer_label] {
-      (void)refresh_paired_peer(profile, device, *keychain, peer_id, label);
-      return true;
+      return blocking::refresh_paired_peer(profile, device, *keychain, peer_id, label);
     };
-    auto job = context.runtime->spawn_blocking(std::move(refresh));
-    (void)co_await job.join();
+    (void)co_await locked_edit(*context.runtime, std::move(refresh));
     if (!co_await send_ready(p, cipher, hello->peer_id, tier, std::nullopt)) {
       p.release();
       co_return;

@@ -264,11 +264,9 @@ asio::awaitable<void> remote_reconnect_task(RemoteTaskContext context, Reconnect
   auto* keychain = context.keychain.get();
   auto refresh = [profile = context.profile_dir, device = context.device_id, keychain,
                   peer_id = hello.peer_id, label = hello.peer_label] {
-    (void)refresh_paired_peer(profile, device, *keychain, peer_id, label);
-    return true;
+    return blocking::refresh_paired_peer(profile, device, *keychain, peer_id, label);
   };
-  auto job = context.runtime->spawn_blocking(std::move(refresh));
-  (void)co_await job.join();
+  (void)co_await locked_edit(*context.runtime, std::move(refresh));
 
   const DesktopToRemote ready{DesktopToRemote::Ready{.device_slug = config.device_slug,
                                                      .peer_id = hello.peer_id,

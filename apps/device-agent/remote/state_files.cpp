@@ -4,10 +4,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cerrno>
 #include <chrono>
 
+#include "base/atomic_file.h"
 #include "base/fd.h"
 #include "base/private_file.h"
 #include "base/text.h"
@@ -16,48 +16,6 @@ namespace kesu::device_agent::remote {
 namespace {
 
 constexpr std::string_view kAtomicWriteFailed = "atomic_write_failed";
-
-// Temporary names never repeat within the process, so concurrent writers never share one.
-std::atomic<std::uint64_t> temporary_counter{0};
-
-int fsync_retrying(int fd) {
-  while (::fsync(fd) != 0) {
-    if (errno != EINTR) return errno;
-  }
-  return 0;
-}
-
-// Makes the rename durable. A folder that cannot be synced does not undo the replacement the
-// readers already see, so a failure here is not reported.
-void sync_folder(const fs::path& folder) {
-  base::UniqueFd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (dir.ok()) (void)fsync_retrying(dir.get());
-}
-
-// A crashed writer of this process id may have left the name behind: it is removed once and the
-// creation tried again; the name is never opened through a link.
-base::UniqueFd create_temporary(const fs::path& temp, mode_t mode) {
-  for (int attempt = 0; attempt < 2; ++attempt) {
-    base::UniqueFd file(
-        ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
-    if (file.ok() || errno != EEXIST || attempt == 1) return file;
-    if (::unlink(temp.c_str()) != 0) return file;
-  }
-  return {};
-}
-
-std::expected<void, std::string> write_temporary(base::UniqueFd& file, const fs::path& temp,
-                                                 const fs::path& target,
-                                                 std::span<const std::uint8_t> bytes, mode_t mode) {
-  // The status file is read by the shell: its mode is exactly the one given, whatever the umask.
-  if (::fchmod(file.get(), mode) != 0) return std::unexpected(std::string(kAtomicWriteFailed));
-  if (!base::write_all(file.get(), bytes)) return std::unexpected(std::string(kAtomicWriteFailed));
-  if (fsync_retrying(file.get()) != 0) return std::unexpected(std::string(kAtomicWriteFailed));
-  if (file.close() != 0) return std::unexpected(std::string(kAtomicWriteFailed));
-  if (::rename(temp.c_str(), target.c_str()) != 0)
-    return std::unexpected(std::string(kAtomicWriteFailed));
-  return {};
-}
 
 }  // namespace
 
@@ -68,44 +26,26 @@ std::uint64_t unix_ms_now() noexcept {
       std::chrono::duration_cast<std::chrono::milliseconds>(since).count());
 }
 
-fs::path detail::temporary_path(const fs::path& path, std::uint64_t counter) {
-  std::string stem = path.filename().native();
-  if (stem.empty() || stem == "." || stem == ".." || !base::text::is_valid_utf8(stem))
-    stem = "remote-state";
-  fs::path parent = path.parent_path();
-  if (parent.empty()) parent = ".";
-  return parent /
-         ("." + stem + ".tmp." + std::to_string(::getpid()) + "." + std::to_string(counter));
-}
-
-std::uint64_t detail::next_temporary_counter() noexcept {
-  return temporary_counter.load(std::memory_order_relaxed);
-}
-
 std::expected<void, std::string> write_file_atomically(const fs::path& path,
                                                        std::span<const std::uint8_t> bytes,
                                                        bool private_file) {
-  if (path.empty() || !path.has_relative_path())
+  if (path.empty() || !path.has_relative_path() || !path.has_filename())
     return std::unexpected(std::string("missing_parent_dir"));
   fs::path parent = path.parent_path();
   if (parent.empty()) parent = ".";
+  base::UniqueFd dir(::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!dir.ok()) return std::unexpected(std::string(kAtomicWriteFailed));
+  const std::string name = path.filename().native();
 
   struct stat st {};
-  if (::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode))
+  if (::fstatat(dir.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode))
     return std::unexpected(std::string("refused_symlink_target"));
 
-  const fs::path temp =
-      detail::temporary_path(path, temporary_counter.fetch_add(1, std::memory_order_relaxed));
-
-  const mode_t mode = private_file ? 0600 : 0644;
-  base::UniqueFd file = create_temporary(temp, mode);
-  if (!file.ok()) return std::unexpected(std::string(kAtomicWriteFailed));
-  if (auto written = write_temporary(file, temp, path, bytes, mode); !written) {
-    file.close();
-    ::unlink(temp.c_str());
-    return written;
-  }
-  sync_folder(parent);
+  // The status file is read by the shell: its mode is exactly the one given, whatever the umask.
+  // A folder that cannot be flushed does not undo the replacement the readers already see.
+  auto written = base::atomic_file::replace(dir.get(), name, bytes, private_file ? 0600 : 0644);
+  if (!written && !written.error().starts_with("directory_sync_failed:"))
+    return std::unexpected(std::string(kAtomicWriteFailed));
   return {};
 }
 

@@ -45,24 +45,17 @@ inline constexpr std::uint64_t kMaxRemoteConfigBytes = 262'144;
 // Wall-clock milliseconds since the Unix epoch: 0 before the epoch.
 [[nodiscard]] std::uint64_t unix_ms_now() noexcept;
 
-// Replaces the file at `path` whole: a new temporary file beside it
-// (".NAME.tmp.PID.COUNTER", the counter process-wide and starting at 0; NAME is "remote-state"
-// when the file name is not UTF-8), mode 0600 when private_file else 0644, written, synced and
-// renamed over the target, then the folder is synced. Codes: "missing_parent_dir" (the path
-// names no file in a folder), "refused_symlink_target" (the target is a symbolic link, which is
-// left alone), "atomic_write_failed" (nothing changed; the temporary file is removed).
+// Replaces the file at `path` whole through the atomic writer (base/atomic_file.h: an unnamed
+// file in the folder, mode exactly 0600 when private_file else 0644, written, flushed, named and
+// at once renamed over the target, the folder flushed), so a crash leaves the old file or the new
+// one and nothing else. Codes: "missing_parent_dir" (the path names no file in a folder),
+// "refused_symlink_target" (the target is a symbolic link, which is left alone),
+// "atomic_write_failed" (nothing changed).
 [[nodiscard]] std::expected<void, std::string> write_file_atomically(
     const fs::path& path, std::span<const std::uint8_t> bytes, bool private_file);
 [[nodiscard]] std::expected<void, std::string> write_file_atomically(const fs::path& path,
                                                                      std::string_view bytes,
                                                                      bool private_file);
-
-namespace detail {
-// The temporary file of a write of `path` with that counter value, and the counter value the next
-// write will take (tests).
-[[nodiscard]] fs::path temporary_path(const fs::path& path, std::uint64_t counter);
-[[nodiscard]] std::uint64_t next_temporary_counter() noexcept;
-}  // namespace detail
 
 // The configuration of a device whose file is missing or cannot be used: off, no peers, the
 // default slug of the device id.

@@ -6,20 +6,18 @@
 
 #include <atomic>
 #include <cerrno>
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
 #include <optional>
 
+#include "base/atomic_file.h"
 #include "base/fd.h"
 
 namespace kesu::device_agent {
 namespace {
 
 constexpr std::size_t kMaxFileNameChars = 96;
-
-__extension__ typedef unsigned __int128 U128;
 
 // The folder of the installed hook; set once, never freed (the hook may run on any thread while
 // the process ends).
@@ -38,26 +36,10 @@ bool allowed(char c) {
          c == '.' || c == '_';
 }
 
-// The decimal text of an unsigned 128-bit number.
-std::string decimal(U128 n) {
-  std::string digits;
-  do {
-    digits.insert(digits.begin(), static_cast<char>('0' + static_cast<int>(n % 10)));
-    n /= 10;
-  } while (n != 0);
-  return digits;
-}
-
-U128 nanos_since_epoch() {
-  const auto since = std::chrono::system_clock::now().time_since_epoch();
-  if (since.count() < 0) return 0;
-  return static_cast<U128>(std::chrono::duration_cast<std::chrono::nanoseconds>(since).count());
-}
-
 // 1: a regular file, 0: nothing there, -1: something else or the look-up failed.
-int entry_state(const std::filesystem::path& path) {
+int entry_state(int dir, const std::string& name) {
   struct stat st {};
-  if (::lstat(path.c_str(), &st) == 0) return S_ISREG(st.st_mode) ? 1 : -1;
+  if (::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) return S_ISREG(st.st_mode) ? 1 : -1;
   return errno == ENOENT ? 0 : -1;
 }
 
@@ -99,23 +81,16 @@ std::string panic_record(std::string_view location, std::uint32_t pid) {
 void write_last_panic(const std::filesystem::path& folder, std::string_view source_path,
                       std::uint32_t line) {
   const auto pid = static_cast<std::uint32_t>(::getpid());
-  struct stat st {};
-  if (::lstat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return;
-  const auto target = folder / kPanicFileName;
-  if (entry_state(target) < 0) return;
-  const auto temporary =
-      folder / (".last-panic-" + std::to_string(pid) + "-" + decimal(nanos_since_epoch()) + ".tmp");
-  base::UniqueFd file(
-      ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
-  if (!file.ok()) return;
-  bool ok =
-      base::write_all(file.get(), panic_record(panic_location(source_path, line), pid)).has_value();
-  while (ok && ::fsync(file.get()) != 0) {
-    if (errno != EINTR) ok = false;
-  }
-  if (file.close() != 0) ok = false;
-  if (!ok || entry_state(target) < 0 || ::rename(temporary.c_str(), target.c_str()) != 0)
-    ::unlink(temporary.c_str());
+  base::UniqueFd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!dir.ok()) return;
+  const std::string name(kPanicFileName);
+  if (entry_state(dir.get(), name) < 0) return;
+  // Unnamed until it replaces the record (atomic_file.h): a crash of this writer leaves nothing.
+  auto pending = base::atomic_file::PendingFile::create(dir.get(), name, 0666,
+                                                        base::atomic_file::Permissions::less_umask);
+  if (!pending || !pending->write(panic_record(panic_location(source_path, line), pid))) return;
+  if (entry_state(dir.get(), name) < 0) return;  // dropped unpublished
+  (void)pending->commit();
 }
 
 void install_panic_hook(std::filesystem::path folder) {

@@ -3,7 +3,7 @@
 // device's profile folder leaves "last-panic.json" there for the launcher, then aborts. The
 // record says only that a fault happened, where in the source and in which process:
 //
-//   {"schema":"vaxo.panic.v1","code":"device_agent_internal_fault","category":"panic_abort",
+//   {"schema":"vaxo.panic.v1","code":"rust_panic","category":"panic_abort",
 //    "location":"run_agent.cpp:120","pid":4242}
 //
 //   install_panic_hook(profile_dir);          // at most once per process
@@ -22,7 +22,8 @@
 namespace kesu::device_agent {
 
 inline constexpr std::string_view kPanicFileName = "last-panic.json";
-inline constexpr std::string_view kPanicCode = "device_agent_internal_fault";
+// The one code the launcher takes as a crash of its child (its lifetime log reads no other).
+inline constexpr std::string_view kPanicCode = "rust_panic";
 
 // "name:line": the last component of the source path (after "/" or "\"), reduced to ASCII
 // letters, digits, "-", "." and "_", at most 96 of them; "unknown" when nothing remains.
@@ -31,9 +32,10 @@ inline constexpr std::string_view kPanicCode = "device_agent_internal_fault";
 // The record's text for a location and process id (one line, no final line feed).
 [[nodiscard]] std::string panic_record(std::string_view location, std::uint32_t pid);
 
-// Replaces "last-panic.json" in the folder through an exclusive temporary file, flushed to disk
-// and renamed; does nothing when the folder is not a directory or the file's place holds
-// anything but a regular file. Every failure is silent.
+// Replaces "last-panic.json" (0666 less the umask) in the folder through the atomic writer
+// (base/atomic_file.h), flushed to disk; does nothing when the folder is not a directory (a link
+// to one included) or the file's place holds anything but a regular file. Every failure is
+// silent, and a crash while it writes leaves no temporary file.
 void write_last_panic(const std::filesystem::path& folder, std::string_view source_path,
                       std::uint32_t line);
 

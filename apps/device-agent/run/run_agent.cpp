@@ -142,6 +142,7 @@ asio::awaitable<Reason> run_agent(async::Runtime& runtime, AgentLaunch launch) {
   run.network_watch = network::start_network_watch(runtime, !run.probe());
 
   std::optional<link::AttachedLink> first;
+  std::uint32_t first_attempt = 0;  // the back-off attempt the first link was had at
   if (run.probe()) {
     link::AttachInputs inputs;
     inputs.endpoint = run.config.endpoint;
@@ -160,6 +161,7 @@ asio::awaitable<Reason> run_agent(async::Runtime& runtime, AgentLaunch launch) {
     if (!outcome.link) co_return std::move(outcome.failure);
     if (run.waiting->load()) print_status_line("device-agent reached the service");
     first = std::move(*outcome.link);
+    first_attempt = outcome.attempt;
   }
   run.resume_fence = first->welcome.fence;
 
@@ -210,7 +212,7 @@ asio::awaitable<Reason> run_agent(async::Runtime& runtime, AgentLaunch launch) {
   run.workers_started = std::chrono::steady_clock::now();
   if (run.probe())
     run.probe_deadline = run.workers_started + std::chrono::seconds(run.options.probe_seconds);
-  auto served = co_await serve_links(run, std::move(*first));
+  auto served = co_await serve_links(run, std::move(*first), first_attempt);
   co_return co_await end_of_run(run, std::move(served));
 }
 

@@ -272,11 +272,31 @@ asio::awaitable<LinkEnd> serve_link(RunState& run, link::AttachedLink attached, 
 
 }  // namespace
 
-asio::awaitable<AttachOutcome> attach_with_retries(RunState& run, bool resume) {
+asio::awaitable<AttachOutcome> attach_with_retries(RunState& run, bool resume,
+                                                   std::optional<std::uint32_t> failed_attempt) {
   auto ex = co_await asio::this_coro::executor;
   auto net = network::subscribe_network_changes(&run.network_watch);
   bool network_enabled = true;
-  std::uint32_t attempt = 0;
+  std::uint32_t attempt = failed_attempt.value_or(0);
+  // The back-off after a failed attempt: false when a stop request came first.
+  auto back_off = [&]() -> asio::awaitable<bool> {
+    auto network_change = async::maybe(
+        network_enabled ? std::optional(network::wait_for_network_change(net)) : std::nullopt);
+    auto wait = async::select(async::sleep_for(ex, attach_backoff(attempt)),
+                              run.controls->wait_until_true(), std::move(network_change));
+    auto which = co_await std::move(wait);
+    if (which.index() == 1) co_return false;
+    if (which.index() == 0) {
+      attempt = next_attempt(attempt);
+    } else if (!std::get<2>(which)) {
+      network_enabled = false;
+      attempt = next_attempt(attempt);
+    } else {
+      attempt = 0;
+    }
+    co_return true;
+  };
+  if (failed_attempt && !co_await back_off()) co_return AttachOutcome{{}, {}, true, attempt};
   for (;;) {
     auto task = run.runtime.spawn(attach_attempt(run.runtime, run.log_path, run.waiting,
                                                  attach_inputs(run, resume), !resume));
@@ -290,7 +310,7 @@ asio::awaitable<AttachOutcome> attach_with_retries(RunState& run, bool resume) {
       auto which = co_await std::move(wait);
       if (which.index() == 1) {
         task.abort();
-        co_return AttachOutcome{std::nullopt, std::nullopt, true};
+        co_return AttachOutcome{std::nullopt, std::nullopt, true, attempt};
       }
       if (which.index() == 2) {
         if (!std::get<2>(which)) {
@@ -308,31 +328,24 @@ asio::awaitable<AttachOutcome> attach_with_retries(RunState& run, bool resume) {
       result = std::move(**joined);
     }
     if (restart) continue;
-    if (*result) co_return AttachOutcome{std::move(**result), std::nullopt, false};
+    if (*result) co_return AttachOutcome{std::move(**result), std::nullopt, false, attempt};
     if (!link::is_resumable_link_error(result->error()))
-      co_return AttachOutcome{std::nullopt, std::move(result->error()), false};
-
-    auto network_change = async::maybe(
-        network_enabled ? std::optional(network::wait_for_network_change(net)) : std::nullopt);
-    auto wait = async::select(async::sleep_for(ex, attach_backoff(attempt)),
-                              run.controls->wait_until_true(), std::move(network_change));
-    auto which = co_await std::move(wait);
-    if (which.index() == 1) co_return AttachOutcome{std::nullopt, std::nullopt, true};
-    if (which.index() == 0) {
-      attempt = next_attempt(attempt);
-    } else if (!std::get<2>(which)) {
-      network_enabled = false;
-      attempt = next_attempt(attempt);
-    } else {
-      attempt = 0;
-    }
+      co_return AttachOutcome{std::nullopt, std::move(result->error()), false, attempt};
+    if (!co_await back_off()) co_return AttachOutcome{std::nullopt, std::nullopt, true, attempt};
   }
 }
 
-asio::awaitable<ServeEnd> serve_links(RunState& run, link::AttachedLink first) {
+std::optional<std::uint32_t> failed_attempt_after(Clock::duration served, std::uint32_t attempt) {
+  if (served >= kShortLinkLimit) return std::nullopt;
+  return attempt;
+}
+
+asio::awaitable<ServeEnd> serve_links(RunState& run, link::AttachedLink first,
+                                      std::uint32_t attempt) {
   AgentControls& controls = *run.controls;
   link::AttachedLink current = std::move(first);
   for (bool resumed = false;; resumed = true) {
+    const auto serving_since = Clock::now();
     auto ended = co_await serve_link(run, std::move(current), resumed);
     ServeEnd& served = ended.served;
     if (!run.probe() && controls.local_stop->load() && !served.reason) {
@@ -353,9 +366,13 @@ asio::awaitable<ServeEnd> serve_links(RunState& run, link::AttachedLink first) {
     served.control.drop();
     controls.mark_link_lost();
     run.workers->collections->finish_all("device_link_lost");
-    auto again = co_await attach_with_retries(run, /*resume=*/true);
+    // A link that served only briefly (a service or middlebox that greets and drops) counts as
+    // a failed attempt, so a re-attachment storm backs off like failed connects do.
+    auto again = co_await attach_with_retries(
+        run, /*resume=*/true, failed_attempt_after(Clock::now() - serving_since, attempt));
     if (again.stopped) co_return ServeEnd{run.stop_end_reason(), {}};
     if (!again.link) co_return ServeEnd{std::move(again.failure), {}};
+    attempt = again.attempt;
     controls.mark_link_attached();
     print_status_line("device-agent link resumed");
     current = std::move(*again.link);

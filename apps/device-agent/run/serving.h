@@ -4,7 +4,9 @@
 // succeeds, a failure is not a link failure, or a stop is requested; a network change abandons a
 // pending attempt and starts again at once. serve_links serves a link in one select loop over the
 // control channel, the workers' results, the keep-alive and link checks, network changes, pause
-// changes and the stop request, and re-attaches after a link loss with the run's resume fence.
+// changes and the stop request, and re-attaches after a link loss with the run's resume fence: at
+// once after a link that served 30 s or more, else after the back-off of a failed attempt, the
+// attempt number carried on from the attachment that made the lost link.
 //
 //   auto first = co_await attach_with_retries(run, /*resume=*/false);
 //   auto served = co_await serve_links(run, std::move(*first.link));
@@ -12,6 +14,8 @@
 //   // channel, when it is still open, for the closing handshake
 #pragma once
 
+#include <chrono>
+#include <cstdint>
 #include <optional>
 #include <string>
 
@@ -23,11 +27,22 @@ struct AttachOutcome {
   std::optional<link::AttachedLink> link;
   std::optional<std::string> failure;  // a code that is not a link failure
   bool stopped = false;                // a stop request came first
+  std::uint32_t attempt = 0;           // the back-off's attempt number when it ended
 };
 
 // resume: a re-attachment (its Hello carries the resume fence, which the Welcome must repeat),
 // made with attach_link alone; otherwise the first attachment, which announces waiting.
-[[nodiscard]] asio::awaitable<AttachOutcome> attach_with_retries(RunState& run, bool resume);
+// failed_attempt: the loss of a short-lived link, which counts as that attempt failing: the
+// back-off comes first.
+[[nodiscard]] asio::awaitable<AttachOutcome> attach_with_retries(
+    RunState& run, bool resume, std::optional<std::uint32_t> failed_attempt = std::nullopt);
+
+// A link served for less than this counts as a failed attempt when it is lost.
+inline constexpr std::chrono::seconds kShortLinkLimit{30};
+
+// The failed attempt a lost link counts as (none: re-attach at once, from attempt 0).
+[[nodiscard]] std::optional<std::uint32_t> failed_attempt_after(
+    std::chrono::steady_clock::duration served, std::uint32_t attempt);
 
 struct ServeEnd {
   std::optional<std::string> reason;
@@ -35,6 +50,8 @@ struct ServeEnd {
 };
 
 // Serves links from `first` on until the run must end. The run's workers must exist.
-[[nodiscard]] asio::awaitable<ServeEnd> serve_links(RunState& run, link::AttachedLink first);
+// `attempt`: the back-off's attempt number of the attachment that made `first`.
+[[nodiscard]] asio::awaitable<ServeEnd> serve_links(RunState& run, link::AttachedLink first,
+                                                    std::uint32_t attempt = 0);
 
 }  // namespace kesu::device_agent

@@ -41,7 +41,12 @@ TEST_F(AtomicFileTest, ReplacesWithExactModeWhateverTheUmask) {
   const mode_t old_mask = ::umask(077);
   ASSERT_TRUE(replace(dir_fd_.get(), "a.json", std::string_view("one"), 0644));
   ASSERT_TRUE(replace(dir_fd_.get(), "a.json", std::string_view("two"), 0640));
+  // A file made for the user takes the umask, as any file the program creates.
+  ASSERT_TRUE(replace(dir_fd_.get(), "user.txt", std::string_view("u"), 0666,
+                      Permissions::less_umask));
   ::umask(old_mask);
+  EXPECT_EQ(mode_of(dir_ / "user.txt"), 0600u);
+  fs::remove(dir_ / "user.txt");
   EXPECT_EQ(read_bytes(dir_ / "a.json"), "two");
   EXPECT_EQ(mode_of(dir_ / "a.json"), 0640u);
   EXPECT_EQ(entries(dir_), std::vector<std::string>{"a.json"});

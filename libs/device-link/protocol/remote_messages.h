@@ -120,7 +120,8 @@ struct RemoteToDesktop {
   void zeroize() noexcept;
 
   // The value checks of the peer's message (remote_validators.cpp): InvalidPayload for a bad
-  // peer identifier, label or task content, InvalidPublicKey for a key that is not a P-256 point.
+  // peer identifier or label, InvalidPublicKey for a key that is not a P-256 point. A task's
+  // content passes: the session answers a bad one with a receipt.
   [[nodiscard]] std::expected<void, remote::RemoteError> validate() const;
 };
 

@@ -89,9 +89,8 @@ std::expected<void, remote::RemoteError> protocol::RemoteToDesktop::validate() c
       return std::unexpected(std::move(key.error()));
     return {};
   }
-  if (const auto* task = std::get_if<TaskSubmit>(&kind)) {
-    if (!is_valid_remote_task_content(task->content)) return std::unexpected(Kind::InvalidPayload);
-  }
+  // A task's content is not checked here: a bad one (empty, blank, too long, holding a NUL) is
+  // answered with the receipt "invalid_task_payload" by the session, not dropped unanswered.
   return {};
 }
 

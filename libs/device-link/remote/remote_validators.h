@@ -22,8 +22,8 @@ namespace kesu::device_link {
 // peer_id of 1 to 128 identifier characters; peer_label not blank after trimming Unicode
 // White_Space, at most 64 characters (Unicode scalar values of the whole label) and without
 // control characters (U+0000..U+001F, U+007F..U+009F); content at most 16,384 bytes, not blank
-// after trimming and without NUL. RemoteToDesktop::validate applies the same label and content
-// rules.
+// after trimming and without NUL. RemoteToDesktop::validate applies the same label rules to a
+// hello; a task's content it leaves to this check, whose refusal the peer gets as a receipt.
 [[nodiscard]] bool validate_remote_task_submit(std::string_view peer_id,
                                                std::string_view peer_label,
                                                std::string_view content) noexcept;

@@ -196,7 +196,7 @@ TEST_F(HotkeyFiles, SaveStatusWritesPrettyTextThroughTheTemporaryFile) {
   EXPECT_EQ(read("hotkeys-status.json"),
             "{\n  \"revision\": 8,\n  \"pause\": \"disabled\",\n  \"stop\": \"registered\",\n  "
             "\"orb_background\": \"registered\"\n}");
-  EXPECT_FALSE(fs::exists(dir_ / "hotkeys-status.json.tmp"));
+  EXPECT_EQ(kesu::testing::names_in(dir_), std::vector<std::string>{"hotkeys-status.json"});
 
   // The default creation mode: 0666 less the umask.
   const mode_t mask = ::umask(0);
@@ -216,24 +216,18 @@ TEST_F(HotkeyFiles, SaveStatusWritesPrettyTextThroughTheTemporaryFile) {
             std::nullopt);
 }
 
-TEST_F(HotkeyFiles, SaveStatusRefusesALinkOrFifoInPlaceOfTheTemporaryFile) {
+TEST_F(HotkeyFiles, SaveStatusWritesThroughNoOtherNameOfTheFolder) {
   ASSERT_TRUE(
       save_status(dir_, {1, HotkeyState::Registered, HotkeyState::Registered, std::nullopt}));
-  const std::string before = read("hotkeys-status.json");
+  // A link or a FIFO under a name a temporary file might have is never written through.
   write("victim", "keep");
   fs::create_symlink(dir_ / "victim", dir_ / "hotkeys-status.json.tmp");
-  auto saved = save_status(dir_, {2, HotkeyState::Disabled, HotkeyState::Disabled, std::nullopt});
-  ASSERT_FALSE(saved);
-  EXPECT_EQ(saved.error(), "write_failed");
+  ASSERT_EQ(::mkfifo((dir_ / ".hotkeys-status.json.tmp").c_str(), 0600), 0);
+  ASSERT_TRUE(
+      save_status(dir_, {2, HotkeyState::Disabled, HotkeyState::Disabled, std::nullopt}));
   EXPECT_EQ(read("victim"), "keep");
-  EXPECT_EQ(read("hotkeys-status.json"), before);
-
-  fs::remove(dir_ / "hotkeys-status.json.tmp");
-  ASSERT_EQ(::mkfifo((dir_ / "hotkeys-status.json.tmp").c_str(), 0600), 0);
-  EXPECT_EQ(
-      save_status(dir_, {2, HotkeyState::Disabled, HotkeyState::Disabled, std::nullopt}).error(),
-      "write_failed");
-  EXPECT_EQ(read("hotkeys-status.json"), before);
+  EXPECT_TRUE(fs::is_symlink(dir_ / "hotkeys-status.json.tmp"));
+  EXPECT_EQ(json::read<HotkeyStatus>(read("hotkeys-status.json")).value().revision, 2u);
 
   EXPECT_EQ(
       save_status(dir_ / "missing", {2, HotkeyState::Disabled, HotkeyState::Disabled, std::nullopt})
@@ -338,12 +332,6 @@ TEST_F(HotkeyFiles, SaveWritesThePrettyTextTheAgentLoads) {
   ::umask(mask);
   EXPECT_EQ(kesu::testing::mode_of(dir_ / "hotkeys.json"), 0666 & ~mask);
 
-  // A leftover temporary file of a failed save is simply overwritten.
-  write("hotkeys.json.tmp", std::string(10000, 'x'));
-  settings.revision = 13;
-  ASSERT_TRUE(save(dir_, settings));
-  EXPECT_EQ(load(dir_).revision, 13u);
-  EXPECT_FALSE(fs::exists(dir_ / "hotkeys.json.tmp"));
 }
 
 TEST_F(HotkeyFiles, SaveFailuresLeaveTheSettingsFileAlone) {
@@ -366,10 +354,10 @@ TEST_F(HotkeyFiles, SaveFailuresLeaveTheSettingsFileAlone) {
   }
   EXPECT_EQ(kesu::testing::names_in(dir_), std::vector<std::string>{"hotkeys.json"});
 
-  // Never through a link planted under the temporary name.
+  // Never through a link planted under the old temporary name.
   write("victim", "keep");
   fs::create_symlink(dir_ / "victim", dir_ / "hotkeys.json.tmp");
-  EXPECT_EQ(save(dir_, Hotkeys{}).error(), "write_failed");
+  ASSERT_TRUE(save(dir_, Hotkeys{}));
   EXPECT_EQ(read("victim"), "keep");
   EXPECT_EQ(read("hotkeys.json"), before);
   EXPECT_EQ(save(dir_ / "missing", Hotkeys{}).error(), "write_failed");

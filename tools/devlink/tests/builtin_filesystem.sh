@@ -26,6 +26,34 @@ check "edited" "one 2 one" "$(cat "$work/e.txt")"
 check "mode kept" "640" "$(stat -c %a "$work/e.txt")"
 check "link kept" "e.txt" "$(readlink "$work/link")"
 
+# A file the agent may not write is refused and left as it is, although its folder would let a
+# rename replace it; append was refused already. Run as user 65534 where the script runs as root
+# (devlink copied where that user can reach it when the build folder is not).
+if [ "$(id -u)" = 0 ]; then
+  as_user() { setpriv --reuid=65534 --regid=65534 --clear-groups "$@"; }
+  chmod 711 "$work"
+  mkdir "$work/ro" && printf 'old' >"$work/ro/ro.txt" && chmod 0444 "$work/ro/ro.txt"
+  chown -R 65534:65534 "$work/ro"
+  user_devlink=$devlink
+  as_user test -x "$devlink" || { cp "$devlink" "$work/devlink" && user_devlink=$work/devlink; }
+  read_only() {
+    (cd "$work/ro" && as_user "$user_devlink" builtin filesystem "$1" "$2")
+  }
+  denied="cannot write $work/ro/ro.txt: Permission denied (os error 13)"
+  check "write_file read-only" "{\"content\":[{\"text\":\"$denied\",\"type\":\"text\"}],\"isError\":true}" \
+    "$(read_only write_file '{"path":"ro.txt","content":"new"}')"
+  check "edit_file read-only" "{\"content\":[{\"text\":\"$denied\",\"type\":\"text\"}],\"isError\":true}" \
+    "$(read_only edit_file '{"path":"ro.txt","old_text":"old","new_text":"new"}')"
+  check "append read-only" "{\"content\":[{\"text\":\"$denied\",\"type\":\"text\"}],\"isError\":true}" \
+    "$(read_only write_file '{"path":"ro.txt","content":"new","append":true}')"
+  check "read-only file unchanged" "old 444 ro.txt" \
+    "$(cat "$work/ro/ro.txt") $(stat -c %a "$work/ro/ro.txt") $(ls "$work/ro" | tr '\n' ' ' | sed 's/ $//')"
+  chmod 0644 "$work/ro/ro.txt"
+  check "writable file replaced" '"bytes_written":3' \
+    "$(read_only write_file '{"path":"ro.txt","content":"new"}' | grep -o '"bytes_written":3')"
+  check "its mode kept" "new 644" "$(cat "$work/ro/ro.txt") $(stat -c %a "$work/ro/ro.txt")"
+fi
+
 # list_directory: folders first, letter case ignored, hidden names left out.
 mkdir "$work/l" "$work/l/A"
 printf 'bb' >"$work/l/b"

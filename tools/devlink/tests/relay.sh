@@ -102,6 +102,28 @@ for host in 127.0.0.2 ""; do
     "['{\"type\":\"direct_refused\",\"stream\":2,\"code\":\"provider_unreachable\"}', '{\"type\":\"open_failed\",\"stream\":1,\"code\":\"provider_unreachable\"}']"
 done
 
+# --- direct_cancel: a request cancelled while its template comes sends nothing, also when its
+# stream id is used again at once (the new request gets the only answer) -----------------------
+cancels=
+i=1
+while [ $i -le 40 ]; do
+  t=$((100 + i * 20))
+  cancels="$cancels
+    {\"at_ms\": $t, \"send\": {\"type\": \"direct_open\", \"stream\": $i, \"path\": \"/v1/chat/completions\", \"authorization\": \"Bearer k\", \"template_bytes\": 100, \"images\": []}},
+    {\"at_ms\": $((t + 5)), \"frame\": {\"stream\": $i, \"text\": \"{\\\"partial\\\"\"}},
+    {\"at_ms\": $((t + 10)), \"send\": {\"type\": \"direct_cancel\", \"stream\": $i}},"
+  i=$((i + 1))
+done
+relay_run cancel 4 "[{\"after\": [$cancels
+    {\"at_ms\": 1500, \"send\": {\"type\": \"direct_open\", \"stream\": 7, \"path\": \"/v1/chat/completions\", \"authorization\": \"Bearer k\", \"template_bytes\": 100, \"images\": []}},
+    {\"at_ms\": 1505, \"frame\": {\"stream\": 7, \"text\": \"{\\\"partial\\\"\"}},
+    {\"at_ms\": 1510, \"send\": {\"type\": \"direct_cancel\", \"stream\": 7}},
+    {\"at_ms\": 1520, \"send\": {\"type\": \"direct_open\", \"stream\": 7, \"path\": \"/v1/chat/completions\", \"authorization\": \"Bearer k\", \"template_bytes\": 2, \"images\": []}},
+    {\"at_ms\": 1600, \"frame\": {\"stream\": 7, \"text\": \"{}\"}}]}]" --provider-host ""
+check "cancels" cancel '[(t["type"], t["stream"], t.get("code")) for t in T]' \
+  "[('direct_refused', 7, 'provider_unreachable')]"
+check "cancels: cancels sent" cancel 'len([e for e in L if e.get("event") == "sent" and "direct_cancel" in e["text"]])' 41
+
 # --- a provider that never reads: 4 MiB waiting closes the stream -----------------------------
 background sink socat TCP-LISTEN:443,bind=127.0.0.2,reuseaddr EXEC:"sleep 30"
 sleep 0.2

@@ -114,24 +114,21 @@ TEST_F(ChoiceFile, AnUnusableFileReadsAsTheDefaults) {
   EXPECT_FALSE(load_choice(dir_).voice);
 }
 
-TEST_F(ChoiceFile, SavesThroughTheFixedTemporaryName) {
+TEST_F(ChoiceFile, SavesWithTheUmaskAndLeavesNoOtherFile) {
   const mode_t mask = ::umask(022);
   ASSERT_TRUE(save_choice(dir_, Choice{}));
   ::umask(mask);
   EXPECT_EQ(contents(dir_ / kChoiceFile), kDefaultText);
   EXPECT_EQ(mode_of(dir_ / kChoiceFile), 0644u);
-  EXPECT_FALSE(std::filesystem::exists(dir_ / ".plugins-choice.tmp"));
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir_),
+                          std::filesystem::directory_iterator()),
+            1);
 
   Choice choice;
   choice.connectors = {"my.tools", "other"};
   choice.companion_initialized = true;
   ASSERT_TRUE(save_choice(dir_, choice));
   EXPECT_EQ(load_choice(dir_), choice);
-
-  // A leftover temporary file is overwritten.
-  put(".plugins-choice.tmp", std::string(5000, 'x'));
-  ASSERT_TRUE(save_choice(dir_, Choice{}));
-  EXPECT_EQ(load_choice(dir_), Choice{});
 }
 
 TEST_F(ChoiceFile, RefusesWhatNoReadCouldTakeAndLeavesTheOldFile) {
@@ -146,17 +143,14 @@ TEST_F(ChoiceFile, RefusesWhatNoReadCouldTakeAndLeavesTheOldFile) {
   EXPECT_EQ(save_choice(dir_, big), std::unexpected("plugin_choice_failed"));
   EXPECT_EQ(contents(dir_ / kChoiceFile), before);
 
-  // A link planted at the temporary name is not written through.
+  // Links and FIFOs planted under the names temporary files once had are not written through
+  // (nor do they block the save).
   put("victim", "untouched");
   std::filesystem::create_symlink(dir_ / "victim", dir_ / ".plugins-choice.tmp");
-  EXPECT_EQ(save_choice(dir_, Choice{}), std::unexpected("plugin_choice_failed"));
+  ASSERT_EQ(::mkfifo((dir_ / ".plugins-choice.json.tmp").c_str(), 0600), 0);
+  EXPECT_TRUE(save_choice(dir_, Choice{}));
   EXPECT_EQ(contents(dir_ / "victim"), "untouched");
-  EXPECT_EQ(contents(dir_ / kChoiceFile), before);
-
-  // Neither is a FIFO, which would otherwise block the save.
-  std::filesystem::remove(dir_ / ".plugins-choice.tmp");
-  ASSERT_EQ(::mkfifo((dir_ / ".plugins-choice.tmp").c_str(), 0600), 0);
-  EXPECT_EQ(save_choice(dir_, Choice{}), std::unexpected("plugin_choice_failed"));
+  EXPECT_EQ(load_choice(dir_), Choice{});
 
   EXPECT_EQ(save_choice(dir_ / "missing", Choice{}), std::unexpected("plugin_choice_failed"));
 }

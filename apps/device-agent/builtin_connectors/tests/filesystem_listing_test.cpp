@@ -56,7 +56,7 @@ TEST_F(FilesystemListing, ListDirectorySortsFoldersFirstIgnoringLetterCase) {
   EXPECT_EQ(s["entries"][0]["kind"], "dir");
   struct stat st {};
   ASSERT_EQ(::stat((tree_ / "a").c_str(), &st), 0);
-  EXPECT_EQ(compact_json(s["entries"][1]), R"({"kind":"file","modified_unix":)" +
+  EXPECT_EQ(base::json::compact(s["entries"][1]), R"({"kind":"file","modified_unix":)" +
                                                std::to_string(st.st_mtim.tv_sec) +
                                                R"(,"name":"a","size":1})");
 
@@ -145,7 +145,7 @@ TEST_F(FilesystemListing, SearchContentReportsLinesWithPreviews) {
   auto s = structured(out);
   ASSERT_EQ(s["matches"].size(), 2u) << out;
   const std::string path = (tree_ / "a.txt").native();
-  EXPECT_EQ(compact_json(s["matches"][0]),
+  EXPECT_EQ(base::json::compact(s["matches"][0]),
             R"({"line":2,"path":)" + json_string(path) + R"(,"preview":"the NEEDLE here"})");
   EXPECT_EQ(s["matches"][1]["line"], 4);
   EXPECT_EQ(s["matches"][1]["preview"], long_line.substr(0, 240));
@@ -225,7 +225,7 @@ TEST_F(FilesystemListing, SearchPassesOverLinksAndMissingRoots) {
   const fs::path file = tree_.write("plain.txt", "hit");
   for (const fs::path& root : {tree_ / "missing", file}) {
     EXPECT_EQ(
-        compact_json(structured(run_tool("search_files", args(root, R"("name_pattern":"x")")))),
+        base::json::compact(structured(run_tool("search_files", args(root, R"("name_pattern":"x")")))),
         R"({"matches":[],"root":)" + json_string(root.native()) +
             R"(,"truncated":false,"visited":0})");
   }
@@ -239,7 +239,7 @@ TEST_F(FilesystemListing, FileInfo) {
   ASSERT_EQ(::chmod(file.c_str(), 0444), 0);
   const std::string out = run_tool("file_info", args(file));
   auto s = structured(out);
-  EXPECT_EQ(result_text(out), compact_json(s));
+  EXPECT_EQ(result_text(out), base::json::compact(s));
   EXPECT_EQ(s["kind"], "file");
   EXPECT_EQ(s["size"], 5);
   EXPECT_EQ(s["readonly"], true);

@@ -9,7 +9,7 @@
 #include "base/async/runtime.h"
 #include "base/json/reader.h"
 #include "device-agent/builtin_connectors/system_tools.h"
-#include "device-agent/builtin_connectors/tests/processes.h"
+#include "device-agent/process/tests/processes.h"
 #include "device-agent/builtin_connectors/tests/temp_tree.h"
 
 namespace kesu::device_agent::builtin_connectors {
@@ -154,7 +154,7 @@ TEST_F(RunCommand, TimeLimitKillsTheWholeGroup) {
   EXPECT_GE(took, 1s);
   EXPECT_LT(took, 5s);
   const pid_t group = std::stoi(structured["stdout"].get<std::string>());
-  EXPECT_TRUE(testing::group_ends_within(group, 5s));
+  EXPECT_TRUE(process::testing::group_ends_within(group, 5s));
 }
 
 TEST_F(RunCommand, OutputHeldByALeftoverIsGivenUpAfterTwoSeconds) {
@@ -184,7 +184,7 @@ TEST_F(RunCommand, AnAbandonedCallKillsItsProgram) {
   ASSERT_NE(pid, 0);
   task.abort();
   EXPECT_FALSE(task.blocking_join());
-  EXPECT_TRUE(testing::group_ends_within(pid, 5s));
+  EXPECT_TRUE(process::testing::group_ends_within(pid, 5s));
 }
 
 TEST_F(RunCommand, UnknownSystemToolIsAReason) {

@@ -201,7 +201,7 @@ TEST_F(SystemTools, SystemInfoNamesTheHost) {
     ASSERT_TRUE(info);
     const FreeValue& s = info->value["structuredContent"];
     EXPECT_EQ(s["hostname"], c.expected);
-    EXPECT_EQ(info->value["content"][0]["text"], compact_json(s));
+    EXPECT_EQ(info->value["content"][0]["text"], base::json::compact(s));
     EXPECT_EQ(s["os"], "macos");
     EXPECT_EQ(s["arch"], "x86_64");
     EXPECT_GE(s["cpu_threads"].get<std::uint64_t>(), 1u);

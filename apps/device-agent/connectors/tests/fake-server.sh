@@ -6,7 +6,9 @@
 #
 # It writes its pid to server.pid and appends every line it reads to requests.log.
 #   tools     answers initialize; tools/list with the array in tools.json (or one tool "a");
-#             tools/call with the text "called", except a call of "hang", which it never answers
+#             tools/call with the text "called", except a call of "hang", which it never answers,
+#             of "slow", answered after six progress notifications half a second apart, and of
+#             "huge", answered with a line of 5,000,000 bytes
 #   pages     like tools, but every tools/list page holds one tool and a next cursor
 #   exit      prints "token=$API_TOKEN" on standard error, keeps its environment in env.txt and
 #             exits without answering
@@ -51,6 +53,16 @@ while IFS= read -r line; do
         printf '{"jsonrpc":"2.0","id":%s,"result":{"tools":[{"name":"a","description":"A"}]}}\n' "$id"
       fi ;;
     *'"method":"tools/call"'*'"name":"hang"'*) ;;
+    *'"method":"tools/call"'*'"name":"slow"'*)
+      for step in 1 2 3 4 5 6; do
+        sleep 0.5
+        printf '{"jsonrpc":"2.0","method":"notifications/progress","params":{"progressToken":%s,"progress":%s}}\n' "$id" "$step"
+      done
+      printf '{"jsonrpc":"2.0","id":%s,"result":{"content":[{"text":"slow","type":"text"}]}}\n' "$id" ;;
+    *'"method":"tools/call"'*'"name":"huge"'*)
+      printf '{"jsonrpc":"2.0","id":%s,"result":{"content":[{"text":"' "$id"
+      head -c 5000000 /dev/zero | tr '\0' x
+      printf '","type":"text"}]}}\n' ;;
     *'"method":"tools/call"'*)
       printf '{"jsonrpc":"2.0","id":%s,"result":{"content":[{"text":"called","type":"text"}]}}\n' "$id" ;;
     *)

@@ -3,9 +3,12 @@
 // published list, registry order, reuse and restarts, dead children), the folder watcher, the
 // tool budget, the reuse rules, app calls and the shaping of large results.
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <stdio.h>
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <fstream>
 #include <thread>
 
 #include "base/json/reader.h"
@@ -48,12 +51,14 @@ class Manager : public ::testing::Test {
     dir.write("plugins/choice.tmp", R"({"connectors":[)" + ids + "]}");
     fs::rename(dir / "plugins/choice.tmp", dir / "plugins/plugins-choice.json");
   }
-  std::shared_ptr<ConnectorManager> make() {
+  std::shared_ptr<ConnectorManager> make(std::chrono::seconds call_limit = 120s) {
     auto created =
         ConnectorManager::create(*rt, dir / "plugins", dir / "connectors-status.json",
                                  network::subscribe_network_changes(nullptr),
                                  std::make_unique<platform::keychain::FileKeychain>(dir / "keys"),
-                                 ManagerTimes{.start = {.handshake = 10s}, .session_recovery = 2s});
+                                 ManagerTimes{.start = {.handshake = 10s},
+                                              .session_recovery = 2s,
+                                              .call_limit = call_limit});
     tools.emplace(std::move(created.tool_list));
     return created.manager;
   }
@@ -72,6 +77,30 @@ class Manager : public ::testing::Test {
     auto result = rt->block_on(app_call_result({id, tool, parsed(arguments)}, m));
     EXPECT_TRUE(result);
     return result ? *result : protocol::AppCallResult{};
+  }
+  // The call as a task of its own; none when it has not ended within `limit`.
+  std::optional<protocol::AppCallResult> call_within(const std::shared_ptr<ConnectorManager>& m,
+                                                     std::uint64_t id, const std::string& tool,
+                                                     std::chrono::milliseconds limit) {
+    auto task = rt->spawn(app_call_result({id, tool, json::FreeValue::object()}, m));
+    const auto until = std::chrono::steady_clock::now() + limit;
+    while (!task.is_finished() && std::chrono::steady_clock::now() < until)
+      std::this_thread::sleep_for(10ms);
+    if (!task.is_finished()) {
+      task.abort();
+      return std::nullopt;
+    }
+    auto result = task.blocking_join();
+    return result ? std::optional(std::move(*result)) : std::nullopt;
+  }
+  // The tools/call lines the fake server has read, for the given tool.
+  std::size_t calls_read(const std::string& tool) {
+    std::ifstream log(dir / "plugins/t.fake/requests.log");
+    std::size_t n = 0;
+    for (std::string line; std::getline(log, line);)
+      n += line.find(R"("method":"tools/call")") != std::string::npos &&
+           line.find(R"("name":")" + tool + "\"") != std::string::npos;
+    return n;
   }
   static pid_t pid_of(const StartedConnector& c) {
     return std::get<StdioTransport>(*c.transport).process_id;
@@ -183,6 +212,71 @@ TEST_F(Manager, CallsReachTheirToolAndADeadChildIsRestarted) {
   EXPECT_TRUE(call(m, 11, "fake.a", "{}").ok);
 }
 
+TEST_F(Manager, ACallThatNeverEndsIsGivenUpAndProgressKeepsOneGoing) {
+  plugin("t.fake", fake());
+  dir.write("plugins/t.fake/tools.json", R"([{"name":"a"},{"name":"hang"},{"name":"slow"}])");
+  choose(R"("t.fake")");
+  auto m = make(/*call_limit=*/2s);
+  reload(m);
+
+  const auto sent = std::chrono::steady_clock::now();
+  auto hung = call_within(m, 1, "fake.hang", 60s);
+  ASSERT_TRUE(hung) << "a server that never answers held the call";
+  EXPECT_EQ(*hung, app_call_error_result(1, "connector_call_timed_out"));
+  EXPECT_GE(std::chrono::steady_clock::now() - sent, 2s);
+
+  // Six progress notifications half a second apart carry a call three seconds long.
+  auto slow = call_within(m, 2, "fake.slow", 60s);
+  ASSERT_TRUE(slow);
+  EXPECT_EQ(*slow, (protocol::AppCallResult{
+                       2, true, parsed(R"({"content":[{"text":"slow","type":"text"}]})")}));
+  EXPECT_TRUE(call(m, 3, "fake.a", "{}").ok);
+}
+
+TEST_F(Manager, AtMostSixteenCallsOfAConnectorAreInFlight) {
+  plugin("t.fake", fake());
+  dir.write("plugins/t.fake/tools.json", R"([{"name":"hang"}])");
+  choose(R"("t.fake")");
+  auto m = make(/*call_limit=*/3s);
+  reload(m);
+  std::vector<async::Task<protocol::AppCallResult>> calls;
+  for (std::uint64_t id = 1; id <= 20; ++id)
+    calls.push_back(rt->spawn(app_call_result({id, "fake.hang", json::FreeValue::object()}, m)));
+  for (int i = 0; i < 1000 && calls_read("hang") < 16; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(calls_read("hang"), 16u);
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(calls_read("hang"), 16u) << "more than 16 calls in flight";
+  // The limit ends the first sixteen; the four that waited are sent then, and end the same way.
+  for (auto& task : calls) {
+    auto result = task.blocking_join();
+    ASSERT_TRUE(result);
+    EXPECT_EQ(result->content, parsed(R"({"error":"connector_call_timed_out"})"));
+  }
+  EXPECT_EQ(calls_read("hang"), 20u);
+}
+
+TEST_F(Manager, AnAnswerOverTheLineLimitEndsTheSessionAsACrashWould) {
+  plugin("t.fake", fake());
+  dir.write("plugins/t.fake/tools.json", R"([{"name":"a"},{"name":"huge"}])");
+  choose(R"("t.fake")");
+  auto m = make();
+  reload(m);
+  const pid_t old = pid_of(*registry(m)[0]);
+  auto huge = call_within(m, 1, "fake.huge", 60s);
+  ASSERT_TRUE(huge) << "the call waited for an answer that was dropped";
+  EXPECT_EQ(*huge, app_call_error_result(1, "connector_closed"));
+  // The next call restarts the connector, and the one after it is answered by the new child.
+  EXPECT_EQ(call(m, 2, "fake.a", "{}"), app_call_error_result(2, "connector_closed_reconnecting"));
+  pid_t fresh = old;
+  for (int i = 0; i < 1000 && fresh == old; ++i) {
+    std::this_thread::sleep_for(10ms);
+    const auto reg = registry(m);
+    if (!reg.empty()) fresh = pid_of(*reg[0]);
+  }
+  EXPECT_NE(fresh, old);
+  EXPECT_TRUE(call(m, 3, "fake.a", "{}").ok);
+}
+
 TEST_F(Manager, FolderChangesReloadOnlyWhenTheFingerprintChanges) {
   plugin("t.sys", R"({"transport":"builtin","command":"builtin:system"})");
   choose(R"("t.sys")");
@@ -241,6 +335,63 @@ TEST(FolderWatch, NoticesForTheFolderAndItsChildrenOnly) {
   { auto gone = std::move(changes); }
   watcher.join();
   EXPECT_LT(std::chrono::steady_clock::now() - dropped, 1500ms);
+}
+
+TEST(FolderWatch, FollowsFoldersSwappedDeletedAndMadeAgain) {
+  testing::ScratchDir dir;
+  const fs::path plugins = dir / "plugins";
+  fs::create_directories(plugins / "p1");
+  fs::create_directories(dir / "staged");
+  dir.write("plugins/p1/vaxo-plugin.json", "{}");
+  dir.write("staged/vaxo-plugin.json", "{}");
+  auto [notices, changes] = async::channel<FolderChange>(1);
+  std::thread watcher(plugins_dir_watcher, plugins, std::move(notices));
+  auto next = [&rx = changes](std::chrono::milliseconds limit) {
+    const auto until = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < until) {
+      if (rx.try_recv()) return true;
+      std::this_thread::sleep_for(5ms);
+    }
+    return false;
+  };
+  // Settled: a change is noticed (so the watches are in place), and nothing more comes.
+  int settled = 0;
+  auto settle = [&] {
+    bool noticed = false;
+    for (int i = 0; i < 25 && !noticed; ++i) {
+      dir.write("plugins/settle-" + std::to_string(++settled), "x");
+      noticed = next(200ms);
+    }
+    EXPECT_TRUE(noticed) << "the plugins folder is not watched";
+    while (next(300ms)) {
+    }
+  };
+  settle();
+
+  // The shell swaps a plugin folder for a new one in one step: the path's new folder is watched.
+  ASSERT_EQ(::renameat2(AT_FDCWD, (dir / "staged").c_str(), AT_FDCWD, (plugins / "p1").c_str(),
+                        RENAME_EXCHANGE),
+            0);
+  EXPECT_TRUE(next(5s)) << "the swap itself";
+  while (next(300ms)) {
+  }
+  dir.write("plugins/p1/vaxo-plugin.json.tmp", "{\"id\":\"p1\"}");
+  fs::rename(plugins / "p1" / "vaxo-plugin.json.tmp", plugins / "p1" / "vaxo-plugin.json");
+  EXPECT_TRUE(next(5s)) << "a manifest replaced in the swapped-in folder";
+
+  // The plugins folder deleted and made again: watched again, and its return is a change.
+  fs::remove_all(plugins);
+  EXPECT_TRUE(next(5s)) << "the folder deleted";
+  while (next(300ms)) {
+  }
+  fs::create_directories(plugins / "p2");
+  EXPECT_TRUE(next(5s)) << "the folder made again";
+  settle();
+  dir.write("plugins/p2/vaxo-plugin.json", "{}");
+  EXPECT_TRUE(next(5s)) << "a file in a plugin folder of the new plugins folder";
+
+  { auto gone = std::move(changes); }
+  watcher.join();
 }
 
 // A started built-in connector with the given tools and configuration.

@@ -30,7 +30,7 @@ struct Profile : testing::RemoteProfile {
   std::expected<records::RemoteControlConfig, std::string> record(std::string_view peer,
                                                                   std::string_view session = "s",
                                                                   LockTiming timing = {}) {
-    return record_paired_peer(
+    return blocking::record_paired_peer(
         profile, kDevice, keychain,
         {peer, "Phone", "tok-" + std::string(peer), PeerTier::TaskDispatcher, session}, timing);
   }
@@ -77,7 +77,7 @@ TEST(RecordPairedPeer, ReplacesMovesAndKeepsThirtyTwo) {
 
 TEST(RecordPairedPeer, ConsumesThePairingSessionsDecisions) {
   Profile p;
-  ASSERT_TRUE(edit_remote_config(p.profile, kDevice, p.keychain, [](auto& c) {
+  ASSERT_TRUE(blocking::edit_remote_config(p.profile, kDevice, p.keychain, [](auto& c) {
     c.sas_decisions = {decision("s1", "a"), decision("s2", "b"), decision("s1", "c"),
                        decision("s3", "d")};
     return true;
@@ -88,12 +88,12 @@ TEST(RecordPairedPeer, ConsumesThePairingSessionsDecisions) {
   EXPECT_EQ(config.sas_decisions[0].session_id, "s2");
   EXPECT_EQ(config.sas_decisions[1].session_id, "s3");
 
-  auto removed = remove_sas_decision(p.profile, kDevice, p.keychain, "s3");
+  auto removed = blocking::remove_sas_decision(p.profile, kDevice, p.keychain, "s3");
   ASSERT_TRUE(removed);
   EXPECT_EQ(p.load().sas_decisions, std::vector{decision("s2", "b")});
   // Nothing to remove: nothing is written.
   const auto signature = file_signature(p.config_path());
-  ASSERT_TRUE(remove_sas_decision(p.profile, kDevice, p.keychain, "s9"));
+  ASSERT_TRUE(blocking::remove_sas_decision(p.profile, kDevice, p.keychain, "s9"));
   EXPECT_EQ(file_signature(p.config_path()), signature);
 }
 
@@ -129,7 +129,7 @@ TEST(EditRemoteConfig, NeverSavesOverAFileItCannotUse) {
     ASSERT_FALSE(saved) << c.name;
     EXPECT_EQ(saved.error(), "config_unusable") << c.name;
     EXPECT_EQ(read_bytes(p.config_path()), before) << c.name;
-    EXPECT_EQ(remove_sas_decision(p.profile, kDevice, p.keychain, "s").error(), "config_unusable");
+    EXPECT_EQ(blocking::remove_sas_decision(p.profile, kDevice, p.keychain, "s").error(), "config_unusable");
   }
 }
 
@@ -176,7 +176,7 @@ TEST(ConfigLock, RefusesALockFileThatIsNotOurs) {
   fs::create_directory(p.profile / kRemoteConfigLockFile);
   EXPECT_EQ(p.record("peer-a").error(), "config_lock_failed");
   EXPECT_EQ(
-      record_paired_peer(p.dir / "missing", kDevice, p.keychain, {"a", "b", "c", {}, "s"}).error(),
+      blocking::record_paired_peer(p.dir / "missing", kDevice, p.keychain, {"a", "b", "c", {}, "s"}).error(),
       "config_lock_failed");
 }
 
@@ -188,7 +188,7 @@ TEST(EditRemoteConfig, ConcurrentEditsAreAllKept) {
   for (int t = 0; t < 2; ++t) {
     threads.emplace_back([&, t] {
       for (int i = 0; i < kEach; ++i) {
-        auto done = t == 0 ? edit_remote_config(p.profile, kDevice, p.keychain,
+        auto done = t == 0 ? blocking::edit_remote_config(p.profile, kDevice, p.keychain,
                                                 [](auto& c) {
                                                   ++c.pair_request_nonce;
                                                   return true;

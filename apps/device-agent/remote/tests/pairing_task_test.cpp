@@ -5,13 +5,20 @@
 #include "device-agent/remote/pairing.h"
 
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/inotify.h>
 
+#include <boost/asio/this_coro.hpp>
 #include <functional>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "base/async/select.h"
 #include "base/base64.h"
+#include "base/fd.h"
+#include "device-agent/remote/config_edits.h"
 #include "device-agent/remote/plugin_gate.h"
 #include "device-agent/remote/state_files.h"
 #include "device-agent/remote/tests/session_rig.h"
@@ -34,7 +41,8 @@ bool within(std::chrono::milliseconds limit, const std::function<bool()>& done) 
 // the mint and the pairing stop channel. The pairing task runs as the rig's session task, so the
 // rig's end aborts it.
 struct PairingRig {
-  explicit PairingRig(std::size_t blocking_threads) : rig(16, blocking_threads) {
+  explicit PairingRig(std::size_t blocking_threads, std::size_t worker_threads = 2)
+      : rig(16, blocking_threads, worker_threads) {
     (void)rig.dir.write(std::string("plugins/") + std::string(kRemotePluginId) + "/" +
                             std::string(kPluginManifestFile),
                         kManifest);
@@ -270,6 +278,60 @@ TEST(PairingTask, EndsAtEachWait) {
     EXPECT_FALSE(rig.status->lock().status().pending_sas);
     EXPECT_FALSE(p.paired->load());
   }
+}
+
+// The user's rejection is consumed under the configuration lock, which the shell may hold: the
+// edit waits for it on the blocking pool, and the runtime's only worker goes on running tasks.
+TEST(PairingTask, ARejectionWaitsForTheLockOffTheRuntimesWorkers) {
+  PairingRig p(8, /*worker_threads=*/1);
+  auto& rig = p.rig;
+  rig.relay.mint(std::string(kSessionId), 60'000ms);
+  p.start({.encrypted_hello = 10'000ms, .confirmation = 60'000ms});
+  rig.desktop = rig.relay.accept(30s);
+  ASSERT_TRUE(rig.desktop);
+  ASSERT_TRUE(within(30s, [&] { return rig.relay_state() == "waiting_for_peer"; }));
+  p.send_client_hello();
+  std::this_thread::sleep_for(200ms);
+  p.send_hello();
+  ASSERT_TRUE(rig.receive(30s).starts_with(R"({"type":"sas_required")"));
+
+  // A task that counts the runtime's turns.
+  auto turns = std::make_shared<std::atomic<int>>(0);
+  auto ticker = rig.runtime->spawn([](std::shared_ptr<std::atomic<int>> n) -> asio::awaitable<void> {
+    auto ex = co_await asio::this_coro::executor;
+    for (;;) {
+      co_await base::async::sleep_for(ex, 10ms);
+      ++*n;
+    }
+  }(turns));
+
+  // The shell holds the lock; the rejection is in the file. The agent's edit opens the lock file.
+  std::optional<ConfigLock> held;
+  {
+    auto lock = ConfigLock::acquire(rig.profile);
+    ASSERT_TRUE(lock);
+    held.emplace(std::move(*lock));
+  }
+  base::UniqueFd watch(::inotify_init1(IN_CLOEXEC | IN_NONBLOCK));
+  ASSERT_GE(::inotify_add_watch(watch.get(), (rig.profile / kRemoteConfigLockFile).c_str(), IN_OPEN),
+            0);
+  auto config = load_remote_config(rig.profile, PairingRig::kDevice, *p.keychain).value();
+  config.sas_decisions.push_back({.session_id = std::string(kSessionId),
+                                  .peer_id = "phone-1",
+                                  .action = records::SasAction::Reject,
+                                  .tier = records::PeerTier::ReadOnlySupervisor,
+                                  .decided_at_ms = unix_ms_now()});
+  ASSERT_TRUE(save_remote_config(rig.profile, config, *p.keychain));
+  pollfd opened{watch.get(), POLLIN, 0};
+  ASSERT_EQ(::poll(&opened, 1, 10'000), 1) << "the agent never went for the lock";
+  const int before = turns->load();
+  EXPECT_TRUE(within(1500ms, [&] { return turns->load() >= before + 3; }))
+      << "the runtime stood still while the edit waited for the lock";
+  held.reset();
+
+  EXPECT_EQ(rig.receive(30s), revoked("sas_rejected"));
+  EXPECT_TRUE(rig.ended_within(30s));
+  ticker.abort();
 }
 
 }  // namespace

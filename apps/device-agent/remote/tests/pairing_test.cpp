@@ -6,7 +6,9 @@
 #include <string>
 #include <vector>
 
+#include "base/base64.h"
 #include "base/testing/scratch_dir.h"
+#include "device-agent/remote/handshake.h"
 #include "device-agent/remote/tests/remote_profile.h"
 
 namespace kesu::device_agent::remote {
@@ -95,6 +97,32 @@ TEST(SasDecisionLookup, LatestMatchingWins) {
     if (found) {
       EXPECT_EQ(found->decided_at_ms, *c.found) << c.session;
     }
+  }
+}
+
+TEST(ClientHello, ALabelOfWhiteSpaceInAnyScriptIsBlank) {
+  auto keys = records::RemoteEphemeralKeypair::generate();
+  ASSERT_TRUE(keys);
+  const std::string key = base::base64::encode_url(keys->public_key());
+  auto hello = [&](std::string_view id, std::string_view label) {
+    return R"({"type":"client_hello","peer_pubkey_b64":")" + key + R"(","peer_id":")" +
+           std::string(id) + R"(","peer_label":")" + std::string(label) + R"("})";
+  };
+  const struct {
+    std::string text;
+    bool acceptable;
+  } cases[] = {
+      {hello("phone-1", "My phone"), true},
+      {hello("phone-1", "\u3000手机"), true},
+      {hello("phone-1", " \\t"), false},
+      {hello("phone-1", "\u3000"), false},         // ideographic space
+      {hello("phone-1", "\u00a0\u2003 "), false},  // no-break and em spaces
+      {hello("phone-1", ""), false},
+      {hello("", "My phone"), false},
+  };
+  for (const auto& c : cases) {
+    auto accepted = acceptable_client_hello(c.text);
+    EXPECT_EQ(accepted.has_value(), c.acceptable) << c.text;
   }
 }
 

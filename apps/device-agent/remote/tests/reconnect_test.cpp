@@ -34,7 +34,7 @@ struct ReconnectRig {
     config.enabled = true;
     config.revocation_epoch = 5;
     EXPECT_TRUE(save_remote_config(rig.profile, config, *keychain));
-    EXPECT_TRUE(record_paired_peer(rig.profile, kDevice, *keychain,
+    EXPECT_TRUE(blocking::record_paired_peer(rig.profile, kDevice, *keychain,
                                    {.peer_id = "phone-1",
                                     .label = "Old name",
                                     .paired_token = kToken,
@@ -133,7 +133,7 @@ TEST(ReconnectTask, OpensNoConnectionForARequestItMustNotServe) {
       {"remote control switched off",
        {session, "phone-1", std::string(kNonce)},
        [](ReconnectRig& r) {
-         (void)edit_remote_config(r.rig.profile, ReconnectRig::kDevice, *r.keychain, [](auto& c) {
+         (void)blocking::edit_remote_config(r.rig.profile, ReconnectRig::kDevice, *r.keychain, [](auto& c) {
            c.enabled = false;
            return true;
          });
@@ -141,7 +141,7 @@ TEST(ReconnectTask, OpensNoConnectionForARequestItMustNotServe) {
       {"epoch changed since the request",
        {session, "phone-1", std::string(kNonce)},
        [](ReconnectRig& r) {
-         (void)edit_remote_config(r.rig.profile, ReconnectRig::kDevice, *r.keychain, [](auto& c) {
+         (void)blocking::edit_remote_config(r.rig.profile, ReconnectRig::kDevice, *r.keychain, [](auto& c) {
            c.revocation_epoch = 6;
            return true;
          });
@@ -212,7 +212,7 @@ TEST(ReconnectTask, HandshakeEnds) {
       {"peer removed before its client_hello",
        At::client_hello,
        [](ReconnectRig& r) {
-         (void)edit_remote_config(r.rig.profile, ReconnectRig::kDevice, *r.keychain, [](auto& c) {
+         (void)blocking::edit_remote_config(r.rig.profile, ReconnectRig::kDevice, *r.keychain, [](auto& c) {
            c.paired_peers.clear();
            return true;
          });

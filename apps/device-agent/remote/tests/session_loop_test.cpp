@@ -190,12 +190,30 @@ TEST_F(Loop, AReasonHeldAtTheStartEndsTheSessionAfterItsFirstProjection) {
 
 TEST_F(Loop, MessagesThatDoNotValidateAreDroppedAndTheSessionGoesOn) {
   start_and_greet();
-  rig.send(R"({"type":"task_submit","content":"   "})");
-  rig.send(R"({"type":"task_submit","content":"a\u0000b"})");
   rig.send(R"({"type":"hello","peer_id":"bad id","peer_label":"x","peer_pubkey_b64":"k"})");
   rig.send(R"({"type":"ping","ts_ms":1234})");
   EXPECT_EQ(rig.receive(), R"({"type":"pong","ts_ms":1234})");
   rig.send(R"({"type":"task_submit","content":"write the report"})");
+  EXPECT_EQ(rig.receive(), R"({"type":"task_receipt","accepted":true,"reason":"submitted"})");
+  EXPECT_EQ(rig.queued().size(), 1u);
+}
+
+TEST_F(Loop, ABadTaskGetsItsReceiptAndNothingIsQueued) {
+  start_and_greet();
+  const std::string cases[] = {
+      R"({"type":"task_submit","content":""})",
+      R"({"type":"task_submit","content":" \t\n"})",
+      R"({"type":"task_submit","content":"\u3000\u00a0"})",
+      R"({"type":"task_submit","content":"a\u0000b"})",
+      R"({"type":"task_submit","content":")" + std::string(16385, 'x') + R"("})",
+  };
+  for (const auto& message : cases) {
+    rig.send(message);
+    EXPECT_EQ(rig.receive(),
+              R"({"type":"task_receipt","accepted":false,"reason":"invalid_task_payload"})")
+        << message.substr(0, 60);
+  }
+  rig.send(R"({"type":"task_submit","content":")" + std::string(16384, 'x') + R"("})");
   EXPECT_EQ(rig.receive(), R"({"type":"task_receipt","accepted":true,"reason":"submitted"})");
   EXPECT_EQ(rig.queued().size(), 1u);
 }

@@ -36,9 +36,10 @@ namespace records = device_link::remote;
 inline constexpr std::string_view kSessionId = "s-1";
 
 struct SessionRig {
-  explicit SessionRig(std::size_t control_capacity = 16, std::size_t blocking_threads = 512)
+  explicit SessionRig(std::size_t control_capacity = 16, std::size_t blocking_threads = 512,
+                      std::size_t worker_threads = 2)
       : runtime(*base::async::Runtime::create(
-            {.worker_threads = 2, .max_blocking_threads = blocking_threads})),
+            {.worker_threads = worker_threads, .max_blocking_threads = blocking_threads})),
         control(base::async::channel<protocol::ControlClientMessage>(control_capacity)) {
     fs::create_directories(profile);
     status->lock().reset_status_installed(/*enabled=*/true, /*revocation_epoch=*/0);

@@ -67,30 +67,6 @@ TEST(WriteFileAtomically, FailureLeavesThePreviousFileAndNoTemporary) {
   EXPECT_EQ(write_file_atomically("", std::string_view("x"), true).error(), "missing_parent_dir");
 }
 
-TEST(WriteFileAtomically, TemporaryNamesCountOnAndALeftoverIsReplaced) {
-  ScratchDir dir;
-  const std::uint64_t n = detail::next_temporary_counter();
-  const std::string pid = std::to_string(::getpid());
-  // A file name that is not UTF-8 gives the stem "remote-state": a folder in the way of that
-  // name makes the write fail, which shows the name was used.
-  const fs::path odd = dir / "\xff.json";
-  EXPECT_EQ(detail::temporary_path(odd, n),
-            dir / (".remote-state.tmp." + pid + "." + std::to_string(n)));
-  fs::create_directory(detail::temporary_path(odd, n));
-  EXPECT_EQ(write_file_atomically(odd, std::string_view("x"), false).error(),
-            "atomic_write_failed");
-  // The next write takes the next counter value; a file a crashed writer left under that name
-  // is removed and the write goes through.
-  const fs::path status = dir / "status.json";
-  EXPECT_EQ(detail::temporary_path(status, n + 1),
-            dir / (".status.json.tmp." + pid + "." + std::to_string(n + 1)));
-  dir.write(detail::temporary_path(status, n + 1).filename().native(), "left over");
-  ASSERT_TRUE(write_file_atomically(status, std::string_view("{}"), false));
-  EXPECT_EQ(read_bytes(status), "{}");
-  EXPECT_FALSE(fs::exists(detail::temporary_path(status, n + 1)));
-  EXPECT_EQ(detail::next_temporary_counter(), n + 2);
-}
-
 TEST(RemoteConfigFile, UnusableFilesReadAsTheDefault) {
   const records::RemoteControlConfig stored{
       .enabled = true, .device_slug = "desk-one", .revocation_epoch = 4, .pair_request_nonce = 9};

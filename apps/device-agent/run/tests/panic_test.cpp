@@ -42,7 +42,7 @@ TEST_F(PanicFolder, WritesTheRecordAndReplacesAnOlderOne) {
   write_last_panic(dir_, "/a/b/old.cpp", 1);
   write_last_panic(dir_, "/a/b/serving.cpp", 42);
   EXPECT_EQ(read_bytes(dir_ / "last-panic.json"),
-            R"({"schema":"vaxo.panic.v1","code":"device_agent_internal_fault",)"
+            R"({"schema":"vaxo.panic.v1","code":"rust_panic",)"
             R"("category":"panic_abort","location":"serving.cpp:42","pid":)" +
                 std::to_string(::getpid()) + "}");
   // No temporary file is left behind.

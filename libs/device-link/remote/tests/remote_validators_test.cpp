@@ -143,8 +143,9 @@ TEST(RemoteToDesktopValidate, KindsAndErrors) {
       {hello("p", " ", bad_key), Kind::InvalidPayload, "blank label wins over the key"},
       {hello("p", repeat(kEmoji, 65), key), Kind::InvalidPayload, "65-character label"},
       {M{M::TaskSubmit{"do it"}}, std::nullopt, "task"},
-      {M{M::TaskSubmit{"  "}}, Kind::InvalidPayload, "blank task"},
-      {M{M::TaskSubmit{std::string(16385, 'x')}}, Kind::InvalidPayload, "long task"},
+      // A bad task content is the session's to answer (with a receipt), not to drop.
+      {M{M::TaskSubmit{"  "}}, std::nullopt, "blank task"},
+      {M{M::TaskSubmit{std::string(16385, 'x')}}, std::nullopt, "long task"},
       {M{M::Pause{}}, std::nullopt, "pause"},
       {M{M::SetStream{true}}, std::nullopt, "set_stream"},
       {M{M::Ping{0}}, std::nullopt, "ping"},

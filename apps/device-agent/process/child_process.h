@@ -46,7 +46,7 @@
 #include "base/secret.h"
 #include "device-agent/run/exit.h"
 
-namespace kesu::device_agent::builtin_connectors {
+namespace kesu::device_agent::process {
 
 namespace asio = boost::asio;
 
@@ -189,4 +189,4 @@ class CappedBytes {
 // errno of the write that failed (EPIPE when the child stopped reading).
 [[nodiscard]] std::expected<void, int> write_to_child(int fd, std::string_view bytes);
 
-}  // namespace kesu::device_agent::builtin_connectors
+}  // namespace kesu::device_agent::process

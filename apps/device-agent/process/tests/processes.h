@@ -11,7 +11,7 @@
 #include <string>
 #include <thread>
 
-namespace kesu::device_agent::builtin_connectors::testing {
+namespace kesu::device_agent::process::testing {
 
 inline bool group_has_live_member(pid_t pgid) {
   DIR* proc = ::opendir("/proc");
@@ -42,4 +42,4 @@ inline bool group_ends_within(pid_t pgid, std::chrono::milliseconds limit) {
   return true;
 }
 
-}  // namespace kesu::device_agent::builtin_connectors::testing
+}  // namespace kesu::device_agent::process::testing

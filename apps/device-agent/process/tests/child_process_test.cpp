@@ -1,4 +1,4 @@
-#include "device-agent/builtin_connectors/child_process.h"
+#include "device-agent/process/child_process.h"
 
 #include <fcntl.h>
 #include <signal.h>
@@ -13,10 +13,10 @@
 #include <thread>
 
 #include "base/async/runtime.h"
-#include "device-agent/builtin_connectors/tests/processes.h"
+#include "device-agent/process/tests/processes.h"
 #include "device-agent/run/exit.h"
 
-namespace kesu::device_agent::builtin_connectors {
+namespace kesu::device_agent::process {
 namespace {
 
 using namespace std::chrono_literals;
@@ -227,4 +227,4 @@ TEST(ChildProcess, WritingToAChildThatStoppedReadingIsAnErrorNotASignal) {
 }
 
 }  // namespace
-}  // namespace kesu::device_agent::builtin_connectors
+}  // namespace kesu::device_agent::process

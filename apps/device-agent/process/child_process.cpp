@@ -1,4 +1,4 @@
-#include "device-agent/builtin_connectors/child_process.h"
+#include "device-agent/process/child_process.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -26,7 +26,7 @@ extern "C" {
 
 extern char** environ;
 
-namespace kesu::device_agent::builtin_connectors {
+namespace kesu::device_agent::process {
 namespace {
 
 constexpr std::string_view kTokenVariable = "KESU_DEVICE_TOKEN";
@@ -388,4 +388,4 @@ std::expected<void, int> write_to_child(int fd, std::string_view bytes) {
   return base::write_to_child(fd, bytes);
 }
 
-}  // namespace kesu::device_agent::builtin_connectors
+}  // namespace kesu::device_agent::process
