@@ -81,7 +81,7 @@ TEST(StdoutReader, ResponsesServerRequestsAndTheEnd) {
           R"({"id":6,"jsonrpc":"2.0","result":{}})"}));
 }
 
-TEST(StdoutReader, AnOversizedLineIsReportedAndSkipped) {
+TEST(StdoutReader, AnOversizedLineIsReportedAndEndsTheSession) {
   auto rt = test::make_runtime();
   auto out = base::make_pipe().value();
   auto pending = std::make_shared<PendingTable>();
@@ -90,15 +90,20 @@ TEST(StdoutReader, AnOversizedLineIsReportedAndSkipped) {
   auto one = pending->insert(1).value();
   test::CapturedStderr captured;
   auto reader = rt->spawn(connector_stdout_reader(std::move(out.read), pending, tx, alive));
-  std::thread writer([fd = std::move(out.write)] {
-    const std::string big =
-        "{\"id\":1,\"result\":\"" + std::string(kMaxStdoutLine - 19, 'x') + "\"}";
-    ASSERT_EQ(big.size(), kMaxStdoutLine + 1);
-    ASSERT_TRUE(base::write_all(fd.get(), big + "\n{\"id\":1,\"result\":\"small\"}\n"));
+  // The pipe stays open: the reader must end on the line itself, not on the end of the output.
+  const std::string big =
+      "{\"id\":1,\"result\":\"" + std::string(kMaxStdoutLine - 19, 'x') + "\"}";
+  ASSERT_EQ(big.size(), kMaxStdoutLine + 1);
+  // The reader may stop reading before the last line is written: the writer's end may fail.
+  std::thread writer([&out, &big] {
+    (void)base::write_all(out.write.get(), big + "\n{\"id\":1,\"result\":\"small\"}\n");
   });
-  EXPECT_EQ(one.blocking_recv(), RpcOutcome(json::FreeValue("small")));
-  writer.join();
+  // The call waiting on it fails at once instead of waiting for an answer that never comes.
+  EXPECT_EQ(one.blocking_recv(), RpcOutcome(std::unexpected("connector_closed")));
   ASSERT_TRUE(reader.blocking_join());
+  EXPECT_FALSE(alive->load());
+  EXPECT_FALSE(pending->insert(2));
+  writer.join();
   EXPECT_EQ(captured.take(), "{\"event\":\"connector_stdout_line_oversized\"}\n");
 }
 
