@@ -19,7 +19,7 @@ constexpr std::string_view kSynopsis =
     "hotkeys load DIR | hotkeys save-status DIR REVISION PAUSE STOP [ORB] | hotkeys capture-held "
     "DIR\n"
     "  | hotkeys save DIR < HOTKEYS.json | hotkeys status DIR | hotkeys capture-lock DIR "
-    "--hold-ms N\n"
+    "(--hold-ms N | --hold-stdin)\n"
     "  (states: registered, disabled, unavailable)";
 
 std::optional<hotkeys::HotkeyState> parse_state(std::string_view name) {
@@ -32,7 +32,9 @@ std::optional<hotkeys::HotkeyState> parse_state(std::string_view name) {
 // The shell's side. save prints nothing, or its reason code with exit status 1 (a text that is no
 // Hotkeys record fails as devlink's own errors do). status prints the status as
 // "decode shell:hotkey-status" shows it, or "none". capture-lock prints "locked" once the lock is
-// held, holds it N milliseconds and releases it, or prints the error text with exit status 1.
+// held, holds it N milliseconds (or until its standard input ends, for a test that looks at the
+// held lock however slow the machine) and releases it, or prints the error text with exit
+// status 1.
 int shell_side(std::string_view sub, Args rest) {
   if (sub == "save" && rest.size() == 1) {
     auto settings = base::json::read<hotkeys::Hotkeys>(read_stdin());
@@ -55,8 +57,9 @@ int shell_side(std::string_view sub, Args rest) {
     std::cout << *text << '\n';
     return 0;
   }
-  if (sub == "capture-lock" && rest.size() == 3 && rest[1] == "--hold-ms") {
-    auto hold_ms = parse_u64(rest[2]);
+  const bool until_input = sub == "capture-lock" && rest.size() == 2 && rest[1] == "--hold-stdin";
+  if (until_input || (sub == "capture-lock" && rest.size() == 3 && rest[1] == "--hold-ms")) {
+    auto hold_ms = until_input ? std::optional<std::uint64_t>(0) : parse_u64(rest[2]);
     if (!hold_ms || *hold_ms > 3'600'000) return fail("--hold-ms wants 0 to 3600000");
     auto guard = hotkeys::acquire_capture_lock(std::string(rest[0]));
     if (!guard) {
@@ -64,7 +67,11 @@ int shell_side(std::string_view sub, Args rest) {
       return 1;
     }
     std::cout << "locked" << std::endl;  // the waiting test reads it before the hold ends
-    std::this_thread::sleep_for(std::chrono::milliseconds(*hold_ms));
+    if (until_input) {
+      (void)read_stdin();
+    } else {
+      std::this_thread::sleep_for(std::chrono::milliseconds(*hold_ms));
+    }
     return 0;  // the guard releases the lock
   }
   return usage(kSynopsis);

@@ -74,9 +74,9 @@ kill -0 "$agent_pid" 2>/dev/null || fail "the kernel's own keys stopped the agen
 grep -q 'stop shortcut pressed' "$work/run.err" && fail "the kernel's keys fired the stop shortcut"
 # The shell records a new shortcut: the agent steps aside. The lock is held until the agent has
 # said so, however long a loaded machine takes to notice.
-flock "$profile/hotkeys-capture.lock" sh -c "until [ -e '$work/recorded' ]; do sleep 0.05; done" &
+flock "$profile/hotkeys-capture.lock" sh -c "touch '$work/held'; until [ -e '$work/recorded' ]; do sleep 0.05; done" &
 locker=$!
-sleep 0.3
+until [ -e "$work/held" ] || ! kill -0 "$locker" 2>/dev/null; do sleep 0.02; done
 touch "$profile/poke"
 wait_grep "$work/run.err" '^local controls released while Settings records a new shortcut$'
 touch "$work/recorded"

@@ -43,6 +43,8 @@ KESU_DEVICE_TOKEN=tok HOME="$home" "$agent" --config "$work/dev.json" \
 agent_pid=$!
 exec 4>"$work/console"
 wait_line "$work/err" "device-agent connected; local commands: pause, resume, stop"
+# The agent sends the current state only: the pause waits until the first state has gone.
+wait_grep "$work/connect.log" '"paused\\":false'
 echo pause >&4
 wait_grep "$work/connect.log" '"paused\\":true'
 printf '\nstop\n' >&4
@@ -70,13 +72,15 @@ same "quit record" "$(jq -r .code "$home/.local/share/Vaxo2/d1/client-device-err
 kill "$peer_pid"
 
 # --- the service's messages and their answers ---------------------------------------------------
+# They go once the agent's first state has come, so that it is the first answer on any machine.
+first='"when":{"message":{"type":"paused"}}'
 peer answers '{"fence":7,"control":[{"after":[
-  {"at_ms":300,"send":{"type":"ping"}},
-  {"at_ms":400,"send":{"type":"app_call","call":{"call_id":5,"tool":"x__y","arguments":{}}}},
-  {"at_ms":500,"send":{"type":"pause"}},
-  {"at_ms":600,"send":{"type":"resume"}},
-  {"at_ms":700,"send":{"type":"temporal_cancel","request_id":"r1"}},
-  {"at_ms":800,"ping":"x"}]}]}'
+  {'"$first"',"at_ms":100,"send":{"type":"ping"}},
+  {'"$first"',"at_ms":200,"send":{"type":"app_call","call":{"call_id":5,"tool":"x__y","arguments":{}}}},
+  {'"$first"',"at_ms":300,"send":{"type":"pause"}},
+  {'"$first"',"at_ms":400,"send":{"type":"resume"}},
+  {'"$first"',"at_ms":500,"send":{"type":"temporal_cancel","request_id":"r1"}},
+  {'"$first"',"at_ms":600,"ping":"x"}]}]}'
 config "$work/answers.json" "$port" d1
 KESU_DEVICE_TOKEN=tok HOME="$home" "$agent" --config "$work/answers.json" \
   --allow-loopback-development <"$work/console" >/dev/null 2>"$work/err" 3>&- &

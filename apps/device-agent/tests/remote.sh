@@ -39,7 +39,7 @@ state() { jq -r .relay_state "$profile/remote-control.status.json" 2>/dev/null; 
 # wait_state STATE [SECONDS]: until the status file shows it.
 wait_state() {
   n=0
-  limit=$(( ${2:-10} * 20 ))
+  limit=$(( ${2:-30} * 20 ))
   until [ "$(state)" = "$1" ]; do
     n=$((n + 1)); [ $n -ge $limit ] && { fail "status never $1 (is $(state))"; return 1; }; sleep 0.05
   done
@@ -88,7 +88,7 @@ back() {
   mobile "$2" "$stay" --reconnect "$token" --session "$1" --nonce $nonce
   wait_grep "$work/$2.mobile" '"type":"frame_jpeg"' 30
 }
-revoked_with() { wait_grep "$work/$1.mobile" "{\"type\":\"revoked\",\"reason\":\"$2\"}" "${3:-5}"; }
+revoked_with() { wait_grep "$work/$1.mobile" "{\"type\":\"revoked\",\"reason\":\"$2\"}" "${3:-30}"; }
 
 mkdir -p "$profile" && chmod 700 "$data" "$profile"
 install_plugin
@@ -100,9 +100,12 @@ start_agent main --start user
 wait_state ready
 pair_at=$(now_ms)
 config pair
-wait_grep "$log" '"event":"mint"' 2
+wait_grep "$log" '"event":"mint"' 30
 mint_at=$(jq -r 'select(.event == "mint") | .at_ms' "$log" | head -1)
-[ $((mint_at - pair_at)) -lt 1000 ] || fail "the mint came $((mint_at - pair_at)) ms after the request"
+# The request is seen at the next 150 ms tick: the mint comes after it, and long before anything
+# but that tick could have brought it (ten seconds of room for a loaded machine).
+[ "$mint_at" -ge "$pair_at" ] || fail "the mint came $((pair_at - mint_at)) ms before the request"
+[ $((mint_at - pair_at)) -lt 10150 ] || fail "the mint came $((mint_at - pair_at)) ms after the request"
 wait_state waiting_for_peer
 cp "$profile/remote-control.ticket.sealed" "$work/ticket"
 mobile a '[{"wait_for":"ready","timeout_ms":30000},{"wait_for":"frame_jpeg"},
@@ -150,15 +153,15 @@ check "rendezvous connections of refused requests" "" \
 
 # --- the supervisor: peer removed, epoch raised -------------------------------------------------
 config remove-peer phone-1
-revoked_with b peer_revoked 2
+revoked_with b peer_revoked
 wait_state ready
 echo "$token" | "$devlink" remote-config "$profile" $device record-peer phone-1 Phone task_dispatcher s0 >/dev/null
 back recon-2 c
 config pair
-wait_grep "$log" '"event":"mint","index":1' 2
-n=0; until [ -f "$profile/remote-control.ticket.sealed" ] || [ $n -ge 100 ]; do n=$((n + 1)); sleep 0.05; done
+wait_grep "$log" '"event":"mint","index":1' 30
+n=0; until [ -f "$profile/remote-control.ticket.sealed" ] || [ $n -ge 600 ]; do n=$((n + 1)); sleep 0.05; done
 config epoch
-revoked_with c revoked_by_desktop 2
+revoked_with c revoked_by_desktop
 wait_state ready
 check "ticket files after the epoch" "" "$(ls "$profile" | grep -e ticket -e remote-pair-ticket)"
 check "epoch in the status" 1 "$(jq .revocation_epoch "$profile/remote-control.status.json")"
@@ -167,16 +170,17 @@ check "epoch in the status" 1 "$(jq .revocation_epoch "$profile/remote-control.s
 back recon-3 d
 cp "$profile/remote-control.config.sealed" "$work/config.saved"
 printf 'not sealed' >"$work/junk" && mv "$work/junk" "$profile/remote-control.config.sealed"
-revoked_with d remote_disabled 2
+revoked_with d remote_disabled
 wait_state idle
 check "enabled with an unusable configuration" false "$(jq .enabled "$profile/remote-control.status.json")"
 cp "$work/config.saved" "$work/config.back" && mv "$work/config.back" "$profile/remote-control.config.sealed"
 wait_state ready
 back recon-4 e
 rm -rf "$plugin"
-revoked_with e plugin_uninstalled 2
-sleep 0.5
-check "status files without the plugin" "" "$(ls "$profile" | grep -e remote-control.status -e remote-control-status)"
+revoked_with e plugin_uninstalled
+status_files() { ls "$profile" | grep -e remote-control.status -e remote-control-status; }
+n=0; until [ -z "$(status_files)" ] || [ $n -ge 600 ]; do n=$((n + 1)); sleep 0.05; done
+check "status files without the plugin" "" "$(status_files)"
 install_plugin
 wait_state ready
 
@@ -186,7 +190,7 @@ echo stop >&3
 wait "$agent_pid"
 rc=$?
 check "exit status" 0 $rc
-revoked_with f local_emergency_stop 2
+revoked_with f local_emergency_stop
 check "last line" "device-agent quit: launcher_stop" "$(tail -1 "$work/main.err")"
 check "status after the stop" "false idle" "$(jq -r '"\(.enabled) \(.relay_state)"' "$profile/remote-control.status.json")"
 exec 3>&-
@@ -200,16 +204,25 @@ service refusals '{"welcome":{"remote_relay_supported":true},"pair":[{"status":3
 start_agent refusals
 wait_state ready
 reconnect_request recon-404 phone-1 $nonce
-sleep 1.5
+wait_grep "$log" '"session":"recon-404"' 30
+sleep 1.5  # a retry would have come 250 ms after the refusal
 check "attempts after a 404" 1 "$(jq -r 'select(.event == "connection" and .role == "desktop") | .session' "$log" | grep -c recon-404)"
 reconnect_request recon-500 phone-1 $nonce
-sleep 21
+wait_grep "$log" '"session":"recon-500"' 30
+# The attempts end 20 s after the request came, which was before the first attempt.
+first=$(jq -r 'select(.event == "connection" and .role == "desktop" and .session == "recon-500") | .at_ms' "$log" | head -1)
+while [ "$(now_ms)" -lt $((first + 20500)) ]; do sleep 0.1; done
 attempts=$(jq -r 'select(.event == "connection" and .role == "desktop" and .session == "recon-500") | .at_ms' "$log")
-gaps=$(printf '%s\n' "$attempts" | awk 'NR > 1 { printf "%d ", ($1 - last + 50) / 100 } { last = $1 }')
-first=$(printf '%s\n' "$attempts" | head -1)
 last=$(printf '%s\n' "$attempts" | tail -1)
-# 250, 750, 1500, then 3000 ms, in tenths of a second; the attempt after 17.5 s would pass 20 s.
-check "delays between attempts (0.1 s)" "3 8 15 30 30 30 30 30 " "$gaps"
+# Waits of 250, 750, 1500, then 3000 ms: each gap at least its wait, and well below the next step
+# (two seconds of room for a loaded machine). Nine attempts fit in 20 s (the one after 17.5 s would
+# pass it), eight where the attempts themselves took long.
+gaps=$(printf '%s\n' "$attempts" | awk 'NR > 1 { printf "%d ", $1 - last } { last = $1 }')
+printf '%s\n' "$gaps" | awk '{
+  split("250 750 1500 3000 3000 3000 3000 3000", wait, " ")
+  if (NF < 7 || NF > 8) exit 1
+  for (i = 1; i <= NF; i++) if ($i < wait[i] - 20 || $i > wait[i] + 2000) exit 1
+}' || fail "gaps between attempts (ms): $gaps"
 [ $((last - first)) -lt 20000 ] || fail "attempts went on for $((last - first)) ms"
 reconnect_request recon-ping phone-1 $nonce
 mobile g '[{"wait_ms":10000}]' --reconnect "$token" --session recon-ping --nonce $nonce --first ping

@@ -171,11 +171,12 @@ TEST(ProxyTunnel, CandidatesShareTheLimitAndTheLastFailureIsTheAnswer) {
   Unanswering hang("127.0.0.1");
   const auto hanging = "http://127.0.0.1:" + std::to_string(hang.endpoint.port());
   const auto refusing = "http://127.0.0.1:" + std::to_string(refused_endpoint().port());
-  // The hanging proxy gets half of the limit, so the refusing one is still tried.
+  // The hanging proxy gets half of the limit, so the refusing one is still tried (in the other
+  // half, long enough for a loaded machine to be refused).
   auto o =
-      timed(*rt, connect_tunnel_with_timeout(*rt, {hanging, refusing}, "example.org", 443, 800ms));
+      timed(*rt, connect_tunnel_with_timeout(*rt, {hanging, refusing}, "example.org", 443, 8s));
   EXPECT_EQ(o.peer.error(), kProxyConnectFailed);
-  EXPECT_GE(o.took, 400ms);
+  EXPECT_GE(o.took, 4s);
   auto both =
       timed(*rt, connect_tunnel_with_timeout(*rt, {refusing, hanging}, "example.org", 443, 400ms));
   EXPECT_EQ(both.peer.error(), kProxyConnectTimeout);

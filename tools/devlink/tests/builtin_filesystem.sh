@@ -30,12 +30,10 @@ check "link kept" "e.txt" "$(readlink "$work/link")"
 # rename replace it; append was refused already. Run as user 65534 where the script runs as root
 # (devlink copied where that user can reach it when the build folder is not).
 if [ "$(id -u)" = 0 ]; then
-  as_user() { setpriv --reuid=65534 --regid=65534 --clear-groups "$@"; }
-  chmod 711 "$work"
+  . "$(dirname "$0")/lib/as_user.sh"
   mkdir "$work/ro" && printf 'old' >"$work/ro/ro.txt" && chmod 0444 "$work/ro/ro.txt"
   chown -R 65534:65534 "$work/ro"
-  user_devlink=$devlink
-  as_user test -x "$devlink" || { cp "$devlink" "$work/devlink" && user_devlink=$work/devlink; }
+  user_devlink=$(reachable "$devlink")
   read_only() {
     (cd "$work/ro" && as_user "$user_devlink" builtin filesystem "$1" "$2")
   }

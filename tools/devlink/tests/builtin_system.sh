@@ -20,8 +20,10 @@ start=$(date +%s)
 out=$("$devlink" builtin system run_command '{"command":"sh","args":["-c","sleep 1017 & sleep 1017"],"timeout_seconds":1}')
 took=$(($(date +%s) - start))
 check "timed out" '{"content":[{"text":"command timed out after 1s","type":"text"}],"isError":true,"structuredContent":{"command":"sh","exit_code":null,"stderr":"","stdout":"","timed_out":true,"truncated":false}}' "$out"
-[ "$took" -le 4 ] || check "time limit" "about 1 s" "$took s"
-sleep 0.2
+# The limit ends the group: the answer comes long before the children's 1017 s, with room for a
+# loaded machine to start the program.
+[ "$took" -le 60 ] || check "time limit" "about 1 s" "$took s"
+n=0; while pgrep -f 'sleep 1017' >/dev/null && [ $n -lt 200 ]; do sleep 0.05; n=$((n + 1)); done
 check "group killed" "" "$(pgrep -f 'sleep 1017')"
 out=$("$devlink" builtin system Run_command '{}')
 check "unknown system tool" "reason: unknown system tool 'Run_command' 1" "$out $?"

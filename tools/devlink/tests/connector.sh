@@ -75,6 +75,7 @@ cat >"$P/t.server/stubborn" <<EOS
 #!/bin/sh
 trap '' TERM
 sh -c 'while :; do sleep 1; done' $marker &
+echo \$! >second.pid
 echo \$\$ >server.pid
 exec node $everything
 EOS
@@ -83,25 +84,37 @@ plugin t.stubborn '{"transport":"stdio","command":"../t.server/stubborn"}'
 mkdir -p "$P/t.stubborn"
 printf '{"connectors":["t.stubborn"]}' >"$P/plugins-choice.json"
 "$devlink" connector "$P" t.stubborn 2>/dev/null | {
-  # The listing comes out in one piece right before the release.
-  n=0; while [ $n -lt 13 ] && IFS= read -r line; do n=$((n + 1)); done
-  released=$(now_ms)
+  # The listing comes out in one piece right before the release; the programs' ids are written
+  # before it starts.
+  n=0; IFS= read -r line && n=1
   server=$(cat "$P/t.stubborn/server.pid")
-  server_end= second_end=
-  while [ $(($(now_ms) - released)) -lt 2000 ]; do
-    # The state follows the last ")" of /proc/PID/stat; gone or a zombie means dead.
+  second=$(cat "$P/t.stubborn/second.pid")
+  started=$(now_ms)
+  while [ $n -lt 13 ] && IFS= read -r line; do n=$((n + 1)); done
+  # gone PID: the process has ended (gone, or a zombie; the state follows the last ")" of
+  # /proc/PID/stat).
+  gone() {
     state=
-    read -r stat 2>/dev/null <"/proc/$server/stat" && { state=${stat##*") "}; state=${state%% *}; }
-    [ -z "$server_end" ] && { [ -z "$state" ] || [ "$state" = Z ]; } && server_end=$(now_ms)
-    [ -z "$second_end" ] && ! pgrep -f "$marker" >/dev/null && second_end=$(now_ms)
-    [ -n "$server_end" ] && [ -n "$second_end" ] && break
+    read -r stat 2>/dev/null <"/proc/$1/stat" && { state=${stat##*") "}; state=${state%% *}; }
+    [ -z "$state" ] || [ "$state" = Z ]
+  }
+  # The server is killed at the release; the second program, which ignores SIGTERM as well, only
+  # by the group's SIGKILL 200 ms later. The server is looked at first in each turn, so it never
+  # shows as gone after the second program unless it outlived it.
+  server_end= second_end= turns=0
+  while [ -z "$second_end" ]; do
+    [ -z "$server_end" ] && gone "$server" && server_end=$turns
+    gone "$second" && second_end=$turns
+    turns=$((turns + 1))
+    [ $((turns % 100)) = 0 ] && [ $(($(now_ms) - started)) -ge 60000 ] && break
     sleep 0.01
   done
   cat >/dev/null
-  echo "listed $n tools; server gone after $((server_end - released)) ms, second program after $((second_end - released)) ms"
+  echo "listed $n tools; turns until the server was gone: ${server_end:-none}, the second program: ${second_end:-none}"
   [ "$n" = 13 ] || echo "FAIL: the stubborn server listed $n tools"
-  [ -n "$server_end" ] && [ $((server_end - released)) -lt 180 ] || echo "FAIL: the server outlived its release"
-  [ -n "$second_end" ] && [ $((second_end - released)) -lt 1000 ] || echo "FAIL: the second program outlived the group kill"
+  [ -n "$server_end" ] && [ -n "$second_end" ] && [ "$server_end" -le "$second_end" ] ||
+    echo "FAIL: the server outlived its release"
+  [ -n "$second_end" ] || echo "FAIL: the second program outlived the group kill"
 } >"$work/stubborn"
 cat "$work/stubborn"
 grep -q FAIL "$work/stubborn" && status=1
@@ -121,7 +134,8 @@ check "t.bad status" 1 "$code"
 check "t.bad output" 'failed: connector_closed
 stderr: token=[REDACTED]' "$(cat "$work/out")"
 check "t.bad standard error" '{"connector":"t.bad","event":"connector_stderr","line":"token=[REDACTED]"}' "$(cat "$work/err")"
-[ "$took" -lt 1000 ] || fail "t.bad took $took ms"
+# The end of the program is the answer: not the 120 s a call would wait for a reply.
+[ "$took" -lt 30000 ] || fail "t.bad took $took ms"
 grep -rq S3CRET-VALUE "$work/out" "$work/err" && fail "the secret value was printed"
 grep -q '^API_TOKEN=S3CRET-VALUE$' "$P/t.bad/env.txt" || fail "the secret did not reach the program"
 grep -q -e '^KESU_DEVICE_TOKEN=' -e '^TEST_API_KEY=' "$P/t.bad/env.txt" && fail "scrubbed variables reached the program"

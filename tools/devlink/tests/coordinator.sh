@@ -197,8 +197,9 @@ stop_device() {  # stop_device NAME: asks the agent to stop, waits for devlink
 # The authorization of the newest control-channel connection.
 last_bearer() { jq -r 'select(.event == "connection" and .channel == "control") | .authorization' "$work/service.jsonl" | tail -n 1; }
 
-# Exactly three days left: one rotation, marked on disk while the control plane holds its answer.
-echo '{"me":{"id":"user-1"},"rotate":{"delay_ms":3000}}' >"$work/control.json"
+# Exactly three days left: one rotation, marked on disk while the control plane holds its answer
+# (until the script has looked).
+printf '{"me":{"id":"user-1"},"rotate":{"release_file":"%s"}}' "$work/rotate.release" >"$work/control.json"
 old_token=$(plain | jq -r .device_token)
 device_id=$(plain | jq -r .device_id)
 rotations=$(sent /rotate)
@@ -209,6 +210,7 @@ until [ "$(plain 2>/dev/null | jq -r .device_rotation_pending)" = true ] || [ $n
 check "the rotation's marker on disk while the answer is held" "true 43" \
   "$(plain | jq -r '"\(.device_rotation_pending) \(.device_rotation_nonce | length)"')"
 check "no agent before the answer" "" "$(cat "$work/held.out")"
+touch "$work/rotate.release"
 wait_line "$work/held.out" "$connected"
 new_token=$(plain | jq -r .device_token)
 check "one rotation" $((rotations + 1)) "$(sent /rotate)"
@@ -224,14 +226,17 @@ check "device.json" "{\"device_id\":\"$device_id\",\"endpoint\":\"https://api.ke
   "$(cat "$data/device.json")"
 stop_device held
 
-# One second more (and the slack): no rotation.
+# A minute more: no rotation. (The exact boundary is the unit tests', under a scripted clock; here
+# the start reads the clock after a renewal of the app session, many seconds later on a loaded
+# machine.)
 echo '{"me":{"id":"user-1"}}' >"$work/control.json"
 rotations=$(sent /rotate)
-at_second device_expires_at $((259201 + SLACK))
+at_second device_expires_at $((259200 + 60))
 start_device later
 wait_line "$work/later.out" "$connected"
-check "no rotation a second further" "$rotations" "$(sent /rotate)"
+check "no rotation a minute further" "$rotations" "$(sent /rotate)"
 check "connected with the stored token" "Bearer $new_token" "$(last_bearer)"
+check "the stored token unchanged" "$new_token" "$(plain | jq -r .device_token)"
 stop_device later
 
 # A rotation answer for a user, not a device: refused, the marker stays.

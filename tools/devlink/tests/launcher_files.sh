@@ -75,9 +75,10 @@ expect "endpoint not a URL" 1 "devlink: invalid_endpoint" "$devlink" launcher-en
 
 too_old='"此设备需运行 macOS 13.0 (Ventura) 或更高版本，才能运行Tavren。"'
 # The check needs an ordinary user: as root it runs as nobody.
-as_user() { if [ "$(id -u)" = 0 ]; then setpriv --reuid=65534 --regid=65534 --clear-groups "$@"; else "$@"; fi; }
+. "$(dirname "$0")/lib/as_user.sh"
+user_devlink=$(reachable "$devlink")
 expect "prerequisites as a user" 0 "{\"console_session\":true,\"version_problem\":$too_old}" \
-  as_user env KESU_PLATFORM_SIM="$scenarios/old-system.json" "$devlink" prerequisites
+  as_user env KESU_PLATFORM_SIM="$(reachable "$scenarios/old-system.json")" "$user_devlink" prerequisites
 if [ "$(id -u)" = 0 ]; then
   expect "prerequisites as root" 0 "{\"console_session\":false,\"version_problem\":$too_old}" \
     env KESU_PLATFORM_SIM="$scenarios/old-system.json" "$devlink" prerequisites
@@ -85,7 +86,7 @@ fi
 sed 's/"12.7.6"/"14.6.1"/' "$scenarios/old-system.json" >"$work/new-system.json"
 chmod 644 "$work/new-system.json"
 expect "prerequisites on a new system" 0 '{"console_session":true,"version_problem":null}' \
-  as_user env KESU_PLATFORM_SIM="$work/new-system.json" "$devlink" prerequisites
+  as_user env KESU_PLATFORM_SIM="$work/new-system.json" "$user_devlink" prerequisites
 expect "prerequisites without a backend" 0 \
   '{"console_session":false,"version_problem":"无法读取当前 macOS 系统版本。"}' \
   env -u KESU_PLATFORM_SIM "$devlink" prerequisites

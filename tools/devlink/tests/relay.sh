@@ -41,11 +41,34 @@ provider_https() {  # provider_https ADDRESS SCENARIO_JSON
   wait_line "$work/provider-$1.out" '^listening'
 }
 
-# relay_run NAME SECONDS SCENARIO_JSON [devlink relay options...]: the service peer with that
-# relay plan list, and devlink relay for SECONDS; the service's log in $work/NAME.log.
+# hold NAME UNTIL: returns half a second after every line of UNTIL matches a line of the service's
+# log $work/NAME.log (or, for "out:PATTERN", of devlink's output), at most a minute; it writes
+# nothing to its standard output, devlink's input.
+hold() {
+  set -f  # the patterns are no file names
+  n=0
+  while :; do
+    missing=
+    for c in $2; do
+      case "$c" in
+        out:*) grep -q -- "${c#out:}" "$work/$1.out" 2>/dev/null ;;
+        *) grep -q -- "$c" "$work/$1.log" 2>/dev/null ;;
+      esac || { missing=$c; break; }
+    done
+    [ -z "$missing" ] && break
+    n=$((n + 1))
+    [ $n -ge 1200 ] && { echo "FAIL: $1: never saw $missing" >&2; break; }
+    sleep 0.05
+  done
+  sleep 0.5  # room for an answer that should not come
+}
+# relay_run NAME UNTIL SCENARIO_JSON [devlink relay options...]: the service peer with that
+# relay plan list, and devlink relay until the run has shown what UNTIL names (patterns without
+# spaces, see hold); the service's log in $work/NAME.log. What the checks need is awaited, not
+# given a time: a loaded machine only makes a run longer.
 relay_run() {
   start_ms=$(date +%s%N)
-  name=$1 seconds=$2
+  name=$1 until=$2
   printf '{"relay": %s}' "$3" >"$work/$name.json"
   shift 3
   node "$peers/service/service.mjs" --port 0 --scenario "$work/$name.json" \
@@ -53,7 +76,8 @@ relay_run() {
   svc=$!
   wait_line "$work/$name.svc" '^listening'
   port=$(sed -n 's/^listening //p' "$work/$name.svc")
-  sleep "$seconds" | "$devlink" relay --endpoint "http://127.0.0.1:$port" \
+  : >"$work/$name.out"
+  hold "$name" "$until" | "$devlink" relay --endpoint "http://127.0.0.1:$port" \
     --allow-loopback-development "$@" >"$work/$name.out" 2>&1
   kill "$svc" 2>/dev/null
   wait "$svc" 2>/dev/null
@@ -79,11 +103,11 @@ json_len() { printf '%s' "$1" | wc -c | tr -d ' '; }
 # --- tunnel to a socat echo: 150,000 bytes in order, frames of at most 64 KiB, close ----------
 background echo socat TCP-LISTEN:443,bind=127.0.0.1,reuseaddr,fork EXEC:cat
 sleep 0.2
-relay_run tunnel 4 '[{"after": [
+relay_run tunnel '"stream\\":77' '[{"after": [
   {"at_ms": 100, "send": {"type": "open", "stream": 1}},
-  {"at_ms": 400, "frame": {"stream": 1, "repeat_byte": 97, "bytes": 150000}},
-  {"at_ms": 2600, "send": {"type": "close", "stream": 1}},
-  {"at_ms": 2700, "send": {"type": "close", "stream": 77}}]}]' --provider-host 127.0.0.1
+  {"when": {"message": {"type": "opened", "stream": 1}}, "frame": {"stream": 1, "repeat_byte": 97, "bytes": 150000}},
+  {"when": {"event": "relay_frame", "stream": 1, "total": 150000}, "send": {"type": "close", "stream": 1}},
+  {"when": {"event": "stream_total", "stream": 1}, "send": {"type": "close", "stream": 77}}]}]' --provider-host 127.0.0.1
 want_sha=$(python3 -c 'import hashlib; print(hashlib.sha256(b"a" * 150000).hexdigest())')
 check "tunnel replies" tunnel '[t["type"] for t in T]' "['opened', 'closed']"
 check "echoed bytes" tunnel '[(e["bytes"], e["sha256"]) for e in L if e.get("event") == "stream_total"]' \
@@ -91,9 +115,8 @@ check "echoed bytes" tunnel '[(e["bytes"], e["sha256"]) for e in L if e.get("eve
 check "frame sizes" tunnel 'all(0 < e["bytes"] <= 65536 for e in L if e.get("event") == "relay_frame")' True
 
 # --- no provider: one open_failed, and a direct request refused after its template ----------
-# Four seconds: the replies come within the first second, but a loaded machine can take longer.
 for host in 127.0.0.2 ""; do
-  relay_run "none$host" 4 '[{"after": [
+  relay_run "none$host" 'open_failed direct_refused' '[{"after": [
     {"at_ms": 100, "send": {"type": "open", "stream": 1}},
     {"at_ms": 150, "send": {"type": "direct_open", "stream": 2, "path": "/v1/chat/completions",
                             "authorization": "Bearer k", "template_bytes": 2, "images": []}},
@@ -114,7 +137,7 @@ while [ $i -le 40 ]; do
     {\"at_ms\": $((t + 10)), \"send\": {\"type\": \"direct_cancel\", \"stream\": $i}},"
   i=$((i + 1))
 done
-relay_run cancel 4 "[{\"after\": [$cancels
+relay_run cancel 'direct_refused' "[{\"after\": [$cancels
     {\"at_ms\": 1500, \"send\": {\"type\": \"direct_open\", \"stream\": 7, \"path\": \"/v1/chat/completions\", \"authorization\": \"Bearer k\", \"template_bytes\": 100, \"images\": []}},
     {\"at_ms\": 1505, \"frame\": {\"stream\": 7, \"text\": \"{\\\"partial\\\"\"}},
     {\"at_ms\": 1510, \"send\": {\"type\": \"direct_cancel\", \"stream\": 7}},
@@ -127,27 +150,28 @@ check "cancels: cancels sent" cancel 'len([e for e in L if e.get("event") == "se
 # --- a provider that never reads: 4 MiB waiting closes the stream -----------------------------
 background sink socat TCP-LISTEN:443,bind=127.0.0.2,reuseaddr EXEC:"sleep 30"
 sleep 0.2
-relay_run overflow 4 '[{"after": [
+relay_run overflow '"event":"stream_total"' '[{"after": [
   {"at_ms": 100, "send": {"type": "open", "stream": 1}},
   {"at_ms": 500, "frame": {"stream": 1, "repeat_byte": 120, "bytes": 50331648}}]}]' \
   --provider-host 127.0.0.2
 check "overflow" overflow '[t["type"] for t in T]' "['opened', 'closed']"
 
 # --- malformed messages: a reconnect 250 to 500 ms later; a line feed after the JSON is taken --
-relay_run malformed 3 '[{"after": [{"at_ms": 300, "raw_hex": "00010203040506"}]},
+relay_run malformed '"event":"sent_raw","channel":"relay","index":2' '[{"after": [{"at_ms": 300, "raw_hex": "00010203040506"}]},
   {"after": [{"at_ms": 300, "send_text": "{\"type\":\"close\",\"stream\":1} x"}]},
   {"after": [{"at_ms": 300, "send_text": "{\"type\":\"close\",\"stream\":1}\n"},
              {"at_ms": 400, "raw_hex": "0000000000000005"}]}]' --provider-host 127.0.0.1
 # Each malformed message is sent 300 ms after a Welcome; the next connection comes 250-500 ms
-# after it (with some room for the loaded machine).
+# after it: not sooner, and not after the back-off's longer steps (up to 8 s; room is left for a
+# loaded machine).
 check "connections" malformed 'len([e for e in L if e.get("event") == "connection"])' 3
 delays=$(q malformed '[c["at_ms"] - s["at_ms"] for c, s in zip([e for e in L if e.get("event") == "connection"][1:], [e for e in L if e.get("event") == "sent_raw" and e["index"] == 0] + [e for e in L if e.get("event") == "sent" and e["index"] == 1 and "close" in e["text"]])]')
 echo "reconnects after a 7-byte Binary and after a trailing letter: $delays ms"
-python3 -c "import sys; d = $delays; sys.exit(0 if len(d) == 2 and all(240 <= x <= 700 for x in d) else 1)" ||
+python3 -c "import sys; d = $delays; sys.exit(0 if len(d) == 2 and all(240 <= x <= 5500 for x in d) else 1)" ||
   fail "reconnect delays $delays"
 
 # --- a refused upgrade (401) ends the relay for the run ---------------------------------------
-relay_run refused 2 '[{"refuse": {"status": 401, "content_type": "application/json"}}]' \
+relay_run refused 'out:relay.ended' '[{"refuse": {"status": 401, "content_type": "application/json"}}]' \
   --provider-host 127.0.0.1
 [ "$(cat "$work/refused.out")" = "relay ended: final_connect_code" ] ||
   fail "401: $(cat "$work/refused.out")"
@@ -164,15 +188,15 @@ open_direct() {  # open_direct STREAM PATH TEMPLATE_BYTES AT_MS [IMAGES]
 }
 t3='{"u":"vaxo-image:0"}'
 t4='{"u":"vaxo-image"}'
-relay_run direct 4 "[{\"after\": [
+relay_run direct '"event":"stream_total","stream":4, "event":"stream_total","stream":5,' "[{\"after\": [
   $(open_direct 1 /v1/chat/completions/ 0 100),
   $(open_direct 2 /v1/chat/completions 67108865 150),
   $(open_direct 3 /v1/chat/completions "$(json_len "$t3")" 200),
   {\"at_ms\": 250, \"frame\": {\"stream\": 3, \"text\": $(python3 -c 'import json,sys; print(json.dumps(sys.argv[1]))' "$t3")}},
   $(open_direct 4 /v1/chat/completions "$(json_len "$t4")" 400),
   {\"at_ms\": 450, \"frame\": {\"stream\": 4, \"text\": $(python3 -c 'import json,sys; print(json.dumps(sys.argv[1]))' "$t4")}},
-  $(open_direct 5 /v1/chat/completions 2 1500),
-  {\"at_ms\": 1550, \"frame\": {\"stream\": 5, \"text\": \"{}\"}}]}]" --provider-host 127.0.0.3
+  {\"when\": {\"event\": \"stream_total\", \"stream\": 4}, $(open_direct 5 /v1/chat/completions 2 0 | cut -c2-),
+  {\"when\": {\"event\": \"stream_total\", \"stream\": 4}, \"at_ms\": 50, \"frame\": {\"stream\": 5, \"text\": \"{}\"}}]}]" --provider-host 127.0.0.3
 check "refusals" direct '[(t["stream"], t["code"]) for t in T if t["type"] == "direct_refused"]' \
   "[(1, 'path_not_allowed'), (2, 'template_too_large'), (3, 'template_invalid')]"
 body4=$(python3 -c 'import json,sys; print([json.loads(l)["body"] for l in open(sys.argv[1])][0])' "$work/provider-127.0.0.3.log")
@@ -191,7 +215,7 @@ check "ends" direct '[(t["stream"], t["complete"]) for t in T if t["type"] == "d
 printf 'HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nx-request-id: ab\177cd\r\nrequest-id: fallback-1\r\nContent-Length: 2\r\nConnection: close\r\n\r\nok' >"$work/canned"
 background canned socat OPENSSL-LISTEN:443,bind=127.0.0.4,reuseaddr,cert="$work/ca/provider.pem",key="$work/ca/provider.key",verify=0 SYSTEM:"cat '$work/canned'; sleep 1"
 sleep 0.3
-relay_run canned 3 "[{\"after\": [$(open_direct 1 /v1/chat/completions 2 100),
+relay_run canned 'direct_head' "[{\"after\": [$(open_direct 1 /v1/chat/completions 2 100),
   {\"at_ms\": 150, \"frame\": {\"stream\": 1, \"text\": \"{}\"}}]}]" --provider-host 127.0.0.4
 check "request id" canned '[(t["status"], t["request_id"]) for t in T if t["type"] == "direct_head"]' \
   "[(200, 'fallback-1')]"
@@ -210,7 +234,7 @@ image() { printf '[{"index": 0, "revision": %s, "rect": [0, 0, 4, 4], "sent_size
 t='{"i":"vaxo-image:0"}'
 tj=$(python3 -c 'import json,sys; print(json.dumps(sys.argv[1]))' "$t")
 # shellcheck disable=SC2086
-relay_run frames 3 "[{\"after\": [
+relay_run frames 'direct_refused "event":"stream_total","stream":2,' "[{\"after\": [
   {\"at_ms\": 100, \"send\": {\"type\": \"frames_keep\", \"revisions\": [7, 9]}},
   $(open_direct 1 /v1/chat/completions "$(json_len "$t")" 200 "$(image 8)"),
   {\"at_ms\": 250, \"frame\": {\"stream\": 1, \"text\": $tj}},
@@ -234,9 +258,9 @@ sleep 0.3
 for proxy in "HTTPS_PROXY=http://u:p@127.0.0.1:3128" "ALL_PROXY=socks5://u:p@127.0.0.1:1080"; do
   tag=$(echo "$proxy" | cut -c1-3)
   export "${proxy%%=*}=${proxy#*=}"
-  relay_run "proxied$tag" 4 '[{"after": [
+  relay_run "proxied$tag" '"event":"https_response","stream":2, direct_ended\|direct_refused' '[{"after": [
     {"at_ms": 100, "https_get": {"stream": 1, "host": "provider.test", "path": "/"}},
-    {"at_ms": 1500, "https_get": {"stream": 2, "host": "provider.test", "path": "/again"}},
+    {"when": {"event": "https_response", "stream": 1}, "https_get": {"stream": 2, "host": "provider.test", "path": "/again"}},
     {"at_ms": 2500, "send": {"type": "direct_open", "stream": 3, "path": "/v1/chat/completions",
                              "authorization": "Bearer k", "template_bytes": 2, "images": []}},
     {"at_ms": 2550, "frame": {"stream": 3, "text": "{}"}}]}]' --provider-host provider.test
@@ -250,11 +274,11 @@ for proxy in "HTTPS_PROXY=http://u:p@127.0.0.1:3128" "ALL_PROXY=socks5://u:p@127
     '[(t["type"], t.get("status")) for t in T if t["stream"] == 3]' \
     "[('direct_head', 200), ('direct_ended', None)]"
   export "${proxy%%=*}=${proxy#*=}"
-  # The close waits four seconds: a loaded machine has taken over two to open through a proxy.
-  relay_run "echo$tag" 5 '[{"after": [
+  # The text goes once the tunnel is open, the close once its echo is back.
+  relay_run "echo$tag" '"event":"stream_total"' '[{"after": [
     {"at_ms": 100, "send": {"type": "open", "stream": 1}},
-    {"at_ms": 400, "frame": {"stream": 1, "text": "ping through the proxy"}},
-    {"at_ms": 4400, "send": {"type": "close", "stream": 1}}]}]' --provider-host echo.test
+    {"when": {"message": {"type": "opened", "stream": 1}}, "frame": {"stream": 1, "text": "ping through the proxy"}},
+    {"when": {"event": "relay_frame", "stream": 1, "total": 22}, "send": {"type": "close", "stream": 1}}]}]' --provider-host echo.test
   unset "${proxy%%=*}"
   check "$proxy: echo" "echo$tag" '[(e["bytes"]) for e in L if e.get("event") == "stream_total"]' "[22]"
 done

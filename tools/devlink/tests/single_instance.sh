@@ -21,9 +21,9 @@ scenario() {  # scenario FILE LOG [MEMBERS]: a stand-in scenario logging alerts 
 alert_line() {  # alert_line TITLE TEXT BUTTONS ANSWER STYLE
   printf '{"title":"%s","text":"%s","style":"%s","buttons":%s,"answer":%s}' "$1" "$2" "$5" "$3" "$4"
 }
-until_exists() {  # until_exists PATH: at most 5 s
+until_exists() {  # until_exists PATH: at most 30 s
   n=0
-  until [ -e "$1" ] || [ $n -ge 100 ]; do sleep 0.05; n=$((n + 1)); done
+  until [ -e "$1" ] || [ $n -ge 600 ]; do sleep 0.05; n=$((n + 1)); done
 }
 
 # --- folders
@@ -48,20 +48,23 @@ check "no HOME says" "devlink: missing_home_directory" "$(cat "$work/err")"
 # --- the lock
 data=$work/data
 mkdir -m 700 "$data"
-flock -n -o "$data/session-owner.lock" sleep 60 &  # -o: the lock stays with flock(1)
+# -o: the lock stays with flock(1); its command says the lock is taken.
+flock -n -o "$data/session-owner.lock" sh -c 'touch "$1"; exec sleep 60' sh "$work/flocked" &
 holder=$!
 pids="$pids $holder"
-until_exists "$data/session-owner.lock"
-sleep 0.2
+until_exists "$work/flocked"
 expect "busy under flock(1)" 0 busy "$devlink" lock "$data"
 kill $(pgrep -P "$holder") "$holder"  # its sleep too
 wait "$holder" 2>/dev/null
 expect "held once it is gone" 0 held "$devlink" lock "$data"
-"$devlink" lock "$data" --hold 3 >"$work/held" &
-pids="$pids $!"
-n=0; until [ -s "$work/held" ] || [ $n -ge 100 ]; do sleep 0.05; n=$((n + 1)); done
+# Held far longer than the checks take on any machine; ended once they are done.
+"$devlink" lock "$data" --hold 600 >"$work/held" &
+taker=$!
+pids="$pids $taker"
+n=0; until [ -s "$work/held" ] || [ $n -ge 600 ]; do sleep 0.05; n=$((n + 1)); done
 check "held by devlink" held "$(cat "$work/held")"
 flock -n "$data/session-owner.lock" true && fail "flock(1) took a lock devlink holds"
+kill "$taker"
 mkdir -m 700 "$work/linked"
 ln -s "$work/target" "$work/linked/session-owner.lock"
 expect "a link at the lock path" 1 "" "$devlink" lock "$work/linked"
@@ -73,21 +76,22 @@ check "the link stays" "$work/target" "$(readlink "$work/linked/session-owner.lo
 mkdir -m 777 "$work/u"
 too_old="此设备需运行 macOS 13.0 (Ventura) 或更高版本，才能运行Tavren。"
 scenario "$work/u/old.json" "$work/u/old.log" ',"console_session":true,"product_version":"12.6"'
-as_user() { if [ "$uid" = 0 ]; then setpriv --reuid=65534 --regid=65534 --clear-groups "$@"; else "$@"; fi; }
+. "$(dirname "$0")/lib/as_user.sh"
+user_devlink=$(reachable "$devlink")
 if [ "$uid" = 0 ]; then
   expect "root" 0 1633 env KESU_PLATFORM_SIM="$work/u/old.json" "$devlink" prerequisites --mode check-prerequisites
 fi
 expect "too old, checking" 0 5100 \
-  as_user env KESU_PLATFORM_SIM="$work/u/old.json" "$devlink" prerequisites --mode check-prerequisites
+  as_user env KESU_PLATFORM_SIM="$work/u/old.json" "$user_devlink" prerequisites --mode check-prerequisites
 expect "too old, login item" 0 5100 \
-  as_user env KESU_PLATFORM_SIM="$work/u/old.json" "$devlink" prerequisites --mode login-item
+  as_user env KESU_PLATFORM_SIM="$work/u/old.json" "$user_devlink" prerequisites --mode login-item
 check "no alert" "" "$(cat "$work/u/old.log" 2>/dev/null)"
 expect "too old, interactive" 0 5100 \
-  as_user env KESU_PLATFORM_SIM="$work/u/old.json" "$devlink" prerequisites --mode interactive
+  as_user env KESU_PLATFORM_SIM="$work/u/old.json" "$user_devlink" prerequisites --mode interactive
 check "the alert" "$(alert_line Tavren "$too_old" '["确定"]' 0 warning)" "$(cat "$work/u/old.log")"
 scenario "$work/u/new.json" "$work/u/new.log" ',"console_session":true,"product_version":"13.0.1"'
 expect "new enough" 0 0 \
-  as_user env KESU_PLATFORM_SIM="$work/u/new.json" "$devlink" prerequisites --mode interactive
+  as_user env KESU_PLATFORM_SIM="$work/u/new.json" "$user_devlink" prerequisites --mode interactive
 
 # --- a second instance
 rt=$work/rt

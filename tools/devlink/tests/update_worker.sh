@@ -21,9 +21,9 @@ jq --indent 2 '.enabled = false | .schema = "other" | .manifest_url = "" | .rele
   | .release_path_prefix = "" | del(.native_profile_sha256)' "$anchors/update-policy.json" \
   >"$work/disabled.json"
 disabled="--policy $work/disabled.json --pin $(pin "$work/disabled.json")"
-until_exists() {  # until_exists PATH: at most 5 s
+until_exists() {  # until_exists PATH: at most 30 s
   n=0
-  until [ -e "$1" ] || [ $n -ge 100 ]; do sleep 0.05; n=$((n + 1)); done
+  until [ -e "$1" ] || [ $n -ge 600 ]; do sleep 0.05; n=$((n + 1)); done
 }
 bundle() {  # bundle PATH VERSION: a bundle the target check accepts
   mkdir -p "$1/Contents/MacOS" "$1/Contents/Resources"
@@ -102,17 +102,18 @@ check "the diagnostic's notice" "disabled update_channel_disabled" \
 
 # --- the repair worker, as a user on the console
 uid=$(id -u)
-as_user() { if [ "$uid" = 0 ]; then setpriv --reuid=65534 --regid=65534 --clear-groups "$@"; else "$@"; fi; }
+. "$(dirname "$0")/lib/as_user.sh"
+user_devlink=$(reachable "$devlink")
 printf '{"displays":[{"id":1,"main":true,"bounds":[0,0,1440,900]}],"console_session":true}' >"$work/console.json"
 mkdir -p "$work/Applications/.VAXO.app.new-123/Contents" "$work/Applications/.VAXO.app.new" "$work/u"
 touch "$work/Applications/.VAXO.app.new-"
 [ "$uid" = 0 ] && chown -R 65534:65534 "$work/Applications" "$work/u"
 expect "the repair worker" 0 "" as_user env HOME="$work/u" KESU_PLATFORM_SIM="$work/console.json" \
-  KESU_UPDATE_TARGET_APP="$app" "$devlink" update-worker --repair
+  KESU_UPDATE_TARGET_APP="$app" "$user_devlink" update-worker --repair
 check "leftovers gone" ".VAXO.app.new VAXO.app" "$(ls -A "$work/Applications" | tr '\n' ' ' | sed 's/ $//')"
 [ -e "$work/u/.cache/VaxoTernovaUpdateCandidate/update-status.json" ] && fail "the repair wrote a notice"
 expect "the repair worker as devlink's first argument" 0 "" as_user env HOME="$work/u" \
-  KESU_PLATFORM_SIM="$work/console.json" KESU_UPDATE_TARGET_APP="$app" "$devlink" --repair-update-worker
+  KESU_PLATFORM_SIM="$work/console.json" KESU_UPDATE_TARGET_APP="$app" "$user_devlink" --repair-update-worker
 if [ "$uid" = 0 ]; then
   expect "root is no console user" 97 "" env HOME="$work/u" KESU_PLATFORM_SIM="$work/console.json" \
     KESU_UPDATE_TARGET_APP="$app" "$devlink" update-worker --repair

@@ -31,7 +31,9 @@ chmod 755 "$work"
 ip link set lo up
 printf '127.0.0.1 localhost\n127.0.0.1 updates.kesu.test\n' >"$work/hosts"
 mount --bind "$work/hosts" /etc/hosts || { echo "skipped: cannot mount over /etc/hosts"; exit 77; }
-as_user() { setpriv --reuid=65534 --regid=65534 --clear-groups "$@"; }
+. "$(dirname "$0")/lib/as_user.sh"
+user_devlink=$(reachable "$devlink")
+user_ca=$(reachable "$anchors/ca.pem")
 
 # The 0.4.33 release: its VaxoLauncher records each start.
 mkdir -m 777 "$work/rec"
@@ -97,7 +99,7 @@ sim() {  # sim ANSWER: the stand-in's scenario, answering the install question w
 }
 worker() {  # worker [VAR=VALUE...]: the worker copy's exit code
   as_user env -u HTTPS_PROXY -u https_proxy -u HTTP_PROXY -u http_proxy -u ALL_PROXY -u all_proxy \
-    -u NO_PROXY -u no_proxy -u SSL_CERT_DIR -u KESU_UPDATE_BACKGROUND SSL_CERT_FILE="$anchors/ca.pem" \
+    -u NO_PROXY -u no_proxy -u SSL_CERT_DIR -u KESU_UPDATE_BACKGROUND SSL_CERT_FILE="$user_ca" \
     HOME="$home" TMPDIR="$work/tmp" KESU_PLATFORM_SIM="$work/sim.json" KESU_UPDATE_TARGET_APP="$app" \
     "$@" "$work/w/VaxoUpdateWorker" update-worker
 }
@@ -108,12 +110,12 @@ repair() {  # the repair worker copy's exit code
     "$work/w/VaxoUpdateWorker" update-worker --repair
 }
 notice() { jq -r '"\(.status) \(.reason) \(.version)"' "$cache/update-status.json"; }
-until_exists() {  # until_exists PATH: at most 5 s
+until_exists() {  # until_exists PATH: at most 30 s
   n=0
-  until [ -e "$1" ] || [ $n -ge 100 ]; do sleep 0.05; n=$((n + 1)); done
+  until [ -e "$1" ] || [ $n -ge 600 ]; do sleep 0.05; n=$((n + 1)); done
 }
 # The running launcher: its reopen socket, answering the install request "closed".
-as_user "$devlink" reopen serve "$runtime" --install-answer true >"$work/reopen.out" 2>&1 &
+as_user "$user_devlink" reopen serve "$runtime" --install-answer true >"$work/reopen.out" 2>&1 &
 pids="$pids $!"
 until_exists "$runtime/reopen.sock"
 
@@ -197,7 +199,7 @@ check "no install request" "" "$(cat "$work/reopen.out")"
 # --- a task in progress on the control plane
 jq -cn --argjson f "$(($(date +%s) + 3600))" '{auth_state: "active", user_expires_at: $f,
   user_token: "t0123456789abcdef", endpoint: "https://updates.kesu.test", device_id: "d1"}' >"$work/record.json"
-as_user env HOME="$home" "$devlink" enrollment put --data-dir "$data" <"$work/record.json" >/dev/null ||
+as_user env HOME="$home" "$user_devlink" enrollment put --data-dir "$data" <"$work/record.json" >/dev/null ||
   fail "enrollment put"
 status_route='{"body": {"device_id": "d1", "projection": {"run_state": "ready", "request_stage": "tool_calling"}}}'
 scenario

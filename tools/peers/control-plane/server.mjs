@@ -70,7 +70,8 @@
 //       whose "device_token" is the device's current token (else 401 {"error":"invalid_device"})
 //       and an optional string "rotation_nonce"; the answer is a new grant in the registration's
 //       form, after which only the new token is the device's; the scenario's "rotate" object may
-//       replace its "device_id" and "role", set "expires_in", and hold the answer "delay_ms"
+//       replace its "device_id" and "role", set "expires_in", and hold the answer "delay_ms", or
+//       until the file "release_file" names exists (a test's signal, whatever the machine's pace)
 //   DELETE /v1/control/devices/ID    the bearer a live session's token; the device is forgotten;
 //       204, or 404 {"error":"unknown_device"}
 //
@@ -449,6 +450,8 @@ async function rotate(req, body, plan, id) {
   if (deviceTokens.get(id) !== request.device_token) return [401, { error: 'invalid_device' }];
   const scripted = plan.rotate ?? {};
   if (scripted.delay_ms) await new Promise((resolve) => setTimeout(resolve, scripted.delay_ms));
+  while (scripted.release_file && !fs.existsSync(scripted.release_file))
+    await new Promise((resolve) => setTimeout(resolve, 20));
   return [200, deviceGrant(id, scripted)];
 }
 

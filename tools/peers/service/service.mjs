@@ -29,7 +29,10 @@
 //    "frames": [...], "lanes": [...], "relay": [...]}
 //
 // The Welcome echoes the Hello's session id and carries all eight members (absent ones null).
-// Timed steps count from the Welcome (or, without one, from the connection). Every connection
+// Timed steps count from the Welcome (or, without one, from the connection); a step with "when"
+// counts from the first later log entry whose members it names ({"event": "stream_total",
+// "stream": 1}, or {"message": {"type": "opened"}} for the agent's JSON message of that type), so
+// that a loaded machine's delays do not reorder what the test means. Every connection
 // (channel, path, query, authorization), message, ping, pong and close is one JSON line in the
 // log file, in order.
 //
@@ -68,7 +71,8 @@
 //
 // https_get sends `open` and runs Node's TLS client over the stream (trust from SSL_CERT_FILE),
 // then logs {"event":"https_response","stream":3,"status":200,"body":"..."}. Every binary
-// message of the agent is logged as {"event":"relay_frame","stream":S,"bytes":N}, and when the
+// message of the agent is logged as {"event":"relay_frame","stream":S,"bytes":N,"total":N} (total:
+// the stream's bytes so far), and when the
 // agent reports a stream `closed` the bytes it carried are summed up as {"event":"stream_total",
 // "stream":S,"bytes":N,"sha256":...,"largest":N}.
 //
@@ -123,6 +127,27 @@ let log = null;
 let saveDir = null;
 function record(entry) {
   fs.writeSync(log, JSON.stringify({ at_ms: Date.now(), ...entry }) + '\n');
+  for (const waiter of [...waiters]) {
+    if (!matches(waiter.when, entry)) continue;
+    waiters.delete(waiter);
+    waiter.then();
+  }
+}
+
+// Steps that wait for an entry of the log ("when") rather than for a time alone.
+const waiters = new Set();
+const same = (a, b) => JSON.stringify(a) === JSON.stringify(b);
+// Every member of `when` equals the entry's; "message" matches the members of an agent's JSON
+// text message.
+function matches(when, entry) {
+  return Object.entries(when).every(([key, value]) => {
+    if (key !== 'message') return same(entry[key], value);
+    if (entry.event !== 'message' || typeof entry.text !== 'string') return false;
+    let m;
+    try { m = JSON.parse(entry.text); } catch { return false; }
+    return m !== null && typeof m === 'object' &&
+      Object.entries(value).every(([k, v]) => same(m[k], v));
+  });
 }
 
 const channels = {
@@ -472,10 +497,10 @@ function onRelayBinary(data) {
   }
   const id = Number(data.readBigUInt64BE(0));
   const payload = data.subarray(8);
-  record({ event: 'relay_frame', stream: id, bytes: payload.length });
   const st = relayStream(id);
   st.hash.update(payload);
   st.bytes += payload.length;
+  record({ event: 'relay_frame', stream: id, bytes: payload.length, total: st.bytes });
   st.largest = Math.max(st.largest, payload.length);
   if (st.duplex) st.duplex.push(Buffer.from(payload));
 }
@@ -524,7 +549,11 @@ function httpsGet(ws, step) {
 
 function runSteps(ws, channel, index, steps) {
   for (const step of steps ?? []) {
-    setTimeout(() => {
+    const at = (run) => {
+      if (step.when) waiters.add({ when: step.when, then: () => setTimeout(run, step.at_ms ?? 0) });
+      else setTimeout(run, step.at_ms ?? 0);
+    };
+    at(() => {
       if (step.exit) {
         record({ event: 'exit', channel, index });
         process.exit(0);
@@ -572,7 +601,7 @@ function runSteps(ws, channel, index, steps) {
         record({ event: 'dropped', channel, index });
         ws.terminate();
       }
-    }, step.at_ms ?? 0);
+    });
   }
 }
 

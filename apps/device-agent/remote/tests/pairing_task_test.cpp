@@ -212,22 +212,22 @@ TEST(PairingTask, EndsAtEachWait) {
     p.start({.encrypted_hello = c.wait == Wait::encrypted_hello && short_wait ? 600ms : 10'000ms,
              .confirmation = c.wait == Wait::confirmation && short_wait ? 500ms : 60'000ms});
     if (c.deadline_already_past) {
-      ASSERT_TRUE(within(5s, [&] { return rig.relay.mints() == 1; }));
+      ASSERT_TRUE(within(30s, [&] { return rig.relay.mints() == 1; }));
       std::this_thread::sleep_for(300ms);
       rig.release_pool();
     }
 
     if (c.wait == Wait::connect) {
       if (c.act == Act::supersede) {
-        ASSERT_TRUE(within(5s, [&] { return rig.relay.attempts().size() == 1; }));
+        ASSERT_TRUE(within(30s, [&] { return rig.relay.attempts().size() == 1; }));
         p.pairing_stop.first.send_replace("superseded_pair_request");
         rig.relay.drop_stalled();
       }
     } else {
-      rig.desktop = rig.relay.accept(5s);
+      rig.desktop = rig.relay.accept(30s);
       ASSERT_TRUE(rig.desktop);
       EXPECT_EQ(rig.desktop->target, "/v1/remote/ws/s-1?role=desktop");
-      ASSERT_TRUE(within(5s, [&] { return rig.relay_state() == "waiting_for_peer"; }));
+      ASSERT_TRUE(within(30s, [&] { return rig.relay_state() == "waiting_for_peer"; }));
       if (c.wait != Wait::client_hello || c.act != Act::none) {
         EXPECT_TRUE(p.ticket_on_disk());
       }
@@ -266,8 +266,9 @@ TEST(PairingTask, EndsAtEachWait) {
       default:
         break;
     }
-    for (const auto& expected : c.peer_sees) EXPECT_EQ(rig.receive(), expected);
-    EXPECT_TRUE(rig.ended_within(5s));
+    for (const auto& expected : c.peer_sees)
+      EXPECT_EQ(expected == closed ? rig.receive_end() : rig.receive(), expected);
+    EXPECT_TRUE(rig.ended_within(30s));
     if (c.wait != Wait::connect && c.peer_sees.empty()) {
       EXPECT_EQ(rig.receive(), "<ended>");
     }
@@ -297,13 +298,14 @@ TEST(PairingTask, ARejectionWaitsForTheLockOffTheRuntimesWorkers) {
 
   // A task that counts the runtime's turns.
   auto turns = std::make_shared<std::atomic<int>>(0);
-  auto ticker = rig.runtime->spawn([](std::shared_ptr<std::atomic<int>> n) -> asio::awaitable<void> {
-    auto ex = co_await asio::this_coro::executor;
-    for (;;) {
-      co_await base::async::sleep_for(ex, 10ms);
-      ++*n;
-    }
-  }(turns));
+  auto ticker =
+      rig.runtime->spawn([](std::shared_ptr<std::atomic<int>> n) -> asio::awaitable<void> {
+        auto ex = co_await asio::this_coro::executor;
+        for (;;) {
+          co_await base::async::sleep_for(ex, 10ms);
+          ++*n;
+        }
+      }(turns));
 
   // The shell holds the lock; the rejection is in the file. The agent's edit opens the lock file.
   std::optional<ConfigLock> held;
@@ -313,8 +315,8 @@ TEST(PairingTask, ARejectionWaitsForTheLockOffTheRuntimesWorkers) {
     held.emplace(std::move(*lock));
   }
   base::UniqueFd watch(::inotify_init1(IN_CLOEXEC | IN_NONBLOCK));
-  ASSERT_GE(::inotify_add_watch(watch.get(), (rig.profile / kRemoteConfigLockFile).c_str(), IN_OPEN),
-            0);
+  ASSERT_GE(
+      ::inotify_add_watch(watch.get(), (rig.profile / kRemoteConfigLockFile).c_str(), IN_OPEN), 0);
   auto config = load_remote_config(rig.profile, PairingRig::kDevice, *p.keychain).value();
   config.sas_decisions.push_back({.session_id = std::string(kSessionId),
                                   .peer_id = "phone-1",

@@ -35,11 +35,11 @@ struct ReconnectRig {
     config.revocation_epoch = 5;
     EXPECT_TRUE(save_remote_config(rig.profile, config, *keychain));
     EXPECT_TRUE(blocking::record_paired_peer(rig.profile, kDevice, *keychain,
-                                   {.peer_id = "phone-1",
-                                    .label = "Old name",
-                                    .paired_token = kToken,
-                                    .tier = records::PeerTier::ReadOnlySupervisor,
-                                    .session_id = "pair-1"}));
+                                             {.peer_id = "phone-1",
+                                              .label = "Old name",
+                                              .paired_token = kToken,
+                                              .tier = records::PeerTier::ReadOnlySupervisor,
+                                              .session_id = "pair-1"}));
     stored = *find_peer();
   }
 
@@ -133,18 +133,20 @@ TEST(ReconnectTask, OpensNoConnectionForARequestItMustNotServe) {
       {"remote control switched off",
        {session, "phone-1", std::string(kNonce)},
        [](ReconnectRig& r) {
-         (void)blocking::edit_remote_config(r.rig.profile, ReconnectRig::kDevice, *r.keychain, [](auto& c) {
-           c.enabled = false;
-           return true;
-         });
+         (void)blocking::edit_remote_config(r.rig.profile, ReconnectRig::kDevice, *r.keychain,
+                                            [](auto& c) {
+                                              c.enabled = false;
+                                              return true;
+                                            });
        }},
       {"epoch changed since the request",
        {session, "phone-1", std::string(kNonce)},
        [](ReconnectRig& r) {
-         (void)blocking::edit_remote_config(r.rig.profile, ReconnectRig::kDevice, *r.keychain, [](auto& c) {
-           c.revocation_epoch = 6;
-           return true;
-         });
+         (void)blocking::edit_remote_config(r.rig.profile, ReconnectRig::kDevice, *r.keychain,
+                                            [](auto& c) {
+                                              c.revocation_epoch = 6;
+                                              return true;
+                                            });
        }},
       {"stop reason already there",
        {session, "phone-1", std::string(kNonce)},
@@ -212,10 +214,11 @@ TEST(ReconnectTask, HandshakeEnds) {
       {"peer removed before its client_hello",
        At::client_hello,
        [](ReconnectRig& r) {
-         (void)blocking::edit_remote_config(r.rig.profile, ReconnectRig::kDevice, *r.keychain, [](auto& c) {
-           c.paired_peers.clear();
-           return true;
-         });
+         (void)blocking::edit_remote_config(r.rig.profile, ReconnectRig::kDevice, *r.keychain,
+                                            [](auto& c) {
+                                              c.paired_peers.clear();
+                                              return true;
+                                            });
        },
        {"<closed>"}},
       {"first encrypted message a ping",
@@ -250,7 +253,10 @@ TEST(ReconnectTask, HandshakeEnds) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     ReconnectRig r;
-    r.start({std::string(kSessionId), "phone-1", std::string(kNonce)}, {.encrypted_hello = 600ms});
+    // Only the deadline's own case waits it out; the others act well before it on any machine.
+    const bool deadline = std::string_view(c.what) == "encrypted hello deadline";
+    r.start({std::string(kSessionId), "phone-1", std::string(kNonce)},
+            {.encrypted_hello = deadline ? 600ms : 30'000ms});
     const auto key = r.accept_server_hello();
     ASSERT_FALSE(key.empty());
     if (c.at == At::client_hello) {
@@ -261,8 +267,9 @@ TEST(ReconnectTask, HandshakeEnds) {
       std::this_thread::sleep_for(200ms);  // the desktop has read it and agreed the keys
       c.act(r);
     }
-    for (const auto& expected : c.peer_sees) EXPECT_EQ(r.rig.receive(), expected);
-    EXPECT_TRUE(r.rig.ended_within(5s));
+    for (const auto& expected : c.peer_sees)
+      EXPECT_EQ(expected == "<closed>" ? r.rig.receive_end() : r.rig.receive(), expected);
+    EXPECT_TRUE(r.rig.ended_within(30s));
     EXPECT_TRUE(r.rig.peers().empty());
   }
 }

@@ -193,6 +193,13 @@ struct SessionRig {
     if (!plain) return "<undecryptable>";
     return std::string(plain->view());
   }
+  // The end of the socket after the desktop's last message: its Close frame, which the program
+  // gives 35 ms to leave before the socket goes, or the socket's end without it where a loaded
+  // machine took longer than that (shown as "<closed>" too).
+  std::string receive_end(std::chrono::milliseconds limit = 5s) {
+    auto m = receive(limit);
+    return m == "<ended>" ? "<closed>" : m;
+  }
   // The next message whose JSON starts with `prefix`, skipping others (frames, say).
   std::string receive_starting(std::string_view prefix, std::chrono::milliseconds limit = 5s) {
     const auto until = Clock::now() + limit;

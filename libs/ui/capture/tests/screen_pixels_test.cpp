@@ -209,14 +209,16 @@ TEST_F(Pixels, SamplingPacesForATemporalCollection) {
                               first.origin_x,
                               first.origin_y,
                               {0, 0, 32, 32},
-                              400,
+                              2000,
                               4});
   ASSERT_TRUE(h) << h.error();
   ASSERT_TRUE(h->trigger());
   auto snap = h->wait();
   ASSERT_TRUE(snap) << snap.error();
   EXPECT_EQ(snap->stop_reason, "duration_elapsed");
-  EXPECT_GE(snap->eligible_frames, 4u);  // at 1000 ms pacing there would be one at most
+  // At 1000 ms pacing there would be three at most; sampling takes one about every 33 ms of the
+  // 60 Hz display (a loaded machine takes fewer, but far more than three).
+  EXPECT_GE(snap->eligible_frames, 6u);
   EXPECT_GE(snap->samples.size(), 3u);
   EXPECT_LE(snap->samples.size(), 4u);
   for (const auto& s : snap->samples) {

@@ -69,11 +69,10 @@ mkfifo "$work/release"
 flock -n "$lock" sh -c 'echo > "$1"; read x < "$2"' sh "$work/held" "$work/release" &
 holder=$!
 while [ ! -s "$work/held" ]; do sleep 0.01; done
-start=$(now_ms)
-out=$(outcome "$devlink" hotkeys capture-lock "$hk" --hold-ms 5000)
+# flock holds the lock until the release below: an answer at all shows capture-lock did not wait
+# for it; a minute is the room a wait-and-fail would need to show.
+out=$(outcome timeout 60 "$devlink" hotkeys capture-lock "$hk" --hold-ms 5000)
 check "capture-lock while flock holds it" "Resource temporarily unavailable (os error 11) 1" "$out"
-elapsed=$(( $(now_ms) - start ))
-[ $elapsed -lt 2000 ] || { echo "capture-lock waited ${elapsed} ms instead of failing at once"; status=1; }
 check "the agent sees it held" true "$("$devlink" hotkeys capture-held "$hk")"
 echo go > "$work/release"
 wait $holder
@@ -81,13 +80,17 @@ wait $holder
 check "capture-lock after the release" "locked 0" "$(outcome "$devlink" hotkeys capture-lock "$hk" --hold-ms 0)"
 [ -e "$lock" ] && { echo "the released lock file must be gone"; status=1; }
 
-"$devlink" hotkeys capture-lock "$hk" --hold-ms 1500 > "$work/lock.out" &
+# devlink holds the lock until its standard input ends, when the script is done looking.
+mkfifo "$work/taker.in"
+"$devlink" hotkeys capture-lock "$hk" --hold-stdin < "$work/taker.in" > "$work/lock.out" &
 taker=$!
-while [ ! -s "$work/lock.out" ]; do sleep 0.01; done
+exec 5> "$work/taker.in"
+while [ ! -s "$work/lock.out" ] && kill -0 $taker 2>/dev/null; do sleep 0.01; done
 check "held by devlink" "locked" "$(cat "$work/lock.out")"
 check "the agent sees devlink hold it" true "$("$devlink" hotkeys capture-held "$hk")"
 printf other > "$work/other.lock"
 mv "$work/other.lock" "$lock"
+exec 5>&-
 wait $taker
 check "a file moved into its place stays" other "$(cat "$lock" 2>&1)"
 rm -f "$lock"

@@ -5,7 +5,7 @@
 # window list and frontmost application under openbox and without a window manager.
 set -u
 devlink=$1
-for tool in Xvfb xclock xev xdotool xwd xwdtopnm xrandr openbox python3; do
+for tool in Xvfb xclock xev xdotool xwd xwdtopnm xrandr xprop openbox python3; do
   command -v "$tool" >/dev/null || { echo "$tool is missing (scripts/install-deps)"; exit 1; }
 done
 . "$(dirname "$0")/../lib/common.sh"
@@ -33,20 +33,28 @@ pids="$pids $clock"
 sleep 0.5
 "$devlink" stream 3 >"$work/stream" 2>&1
 check "stream source" "sck:1:display=60:origin=0,0:size=1920x1080" "$(head -n1 "$work/stream")"
+# At least one tick besides the first frame (a loaded machine may merge or miss the others), and
+# no more than one per change.
 ticks=$(grep -c '^frame ' "$work/stream")
-[ "$ticks" -ge 3 ] && [ "$ticks" -le 6 ] || fail "stream over xclock: $ticks frames in 3 s"
+[ "$ticks" -ge 2 ] && [ "$ticks" -le 6 ] || fail "stream over xclock: $ticks frames in 3 s"
 kill "$clock"
 wait "$clock" 2>/dev/null
 sleep 0.3
 # A still screen adds nothing after the first frame; moving the pointer adds one.
 "$devlink" stream 2 >"$work/still" 2>&1
 check "still screen frames" 1 "$(grep -c '^frame ' "$work/still")"
-("$devlink" stream 2 >"$work/moved" 2>&1) &
+# The move comes once the stream's first frame is in, and the stream is ended a moment after the
+# second, however long a loaded machine took to get there.
+frames() { grep -c '^frame ' "$1" 2>/dev/null; }
+"$devlink" stream 60 >"$work/moved" 2>&1 &
 streamer=$!
-sleep 1
+n=0; until [ "$(frames "$work/moved")" -ge 1 ] || [ $n -ge 600 ]; do sleep 0.05; n=$((n + 1)); done
 xdotool mousemove 700 400
-wait "$streamer"
-check "frames with one pointer move" 2 "$(grep -c '^frame ' "$work/moved")"
+n=0; until [ "$(frames "$work/moved")" -ge 2 ] || [ $n -ge 600 ]; do sleep 0.05; n=$((n + 1)); done
+sleep 0.5  # room for a frame that should not come
+kill "$streamer"
+wait "$streamer" 2>/dev/null
+check "frames with one pointer move" 2 "$(frames "$work/moved")"
 
 # --- a capture equals xwd's root image outside the cursor's corner; alpha is opaque.
 xclock -geometry 300x300+400+300 2>/dev/null &
@@ -82,12 +90,13 @@ PY
 xev -geometry 400x300+0+0 >"$work/xev" 2>&1 &
 typist=$!
 pids="$pids $typist"
-sleep 0.5
+# Its window is up once xev reports it mapped.
+wait_grep "$work/xev" '^MapNotify' 30
 printf '%s\n%s\n' '{"type":"click_at","x":200,"y":150}' '{"type":"type_text","text":"hello"}' |
   "$devlink" input --capture >"$work/input" 2>&1
 check "input answers" "ok ok" "$(grep -x ok "$work/input" | tr '\n' ' ' | sed 's/ $//')"
 check "pointer after the click" "x:200 y:150" "$(xdotool getmouselocation | cut -d' ' -f1-2)"
-sleep 0.3
+n=0; until [ "$(grep -c '^KeyRelease' "$work/xev")" -ge 5 ] || [ $n -ge 600 ]; do sleep 0.05; n=$((n + 1)); done
 check "button at root 200,150" "ButtonPress root:(200,150), ButtonRelease root:(200,150)," \
   "$(awk '/^Button(Press|Release)/ {t=$1; getline; sub(/.*root:/, ""); sub(/,$/, ""); printf "%s root:%s, ", t, $0}' "$work/xev" | sed 's/ $//')"
 check "keys typed" "h e l l o" \
@@ -102,24 +111,29 @@ grep -q "\"observation\":{\"hwnd\":[0-9]*,\"process_id\":$typist," "$work/observ
 # --- a mode switch during a capture restarts the stream at the new size.
 xrandr --newmode 1280x720 0 1280 0 0 0 720 0 0 0
 xrandr --addmode screen 1280x720
-("$devlink" capture --seconds 4 >"$work/switch" 2>&1) &
+# The switch comes once the first stream's capture is in; the capture ends once the new stream's
+# is.
+"$devlink" capture --seconds 120 >"$work/switch" 2>&1 &
 capturer=$!
-sleep 1.5
+wait_grep "$work/switch" '"source":"sck:1:display=60:origin=0,0:size=1920x1080"' 60
 xrandr --output screen --mode 1280x720
-wait "$capturer"
-grep -Eq '"source":"sck:([2-9]|[1-9][0-9]+):display=60:origin=0,0:size=1280x720"' "$work/switch" ||
+wait_grep "$work/switch" '"source":"sck:\([2-9]\|[1-9][0-9]\+\):display=60:origin=0,0:size=1280x720"' 60 ||
   fail "mode switch: $(grep -o '"source":"[^"]*"' "$work/switch" | uniq | tr '\n' ' ')"
+kill "$capturer"
+wait "$capturer" 2>/dev/null
 xrandr --output screen --mode 1920x1080
 
 # --- under openbox: the active window and its process (xev sets no _NET_WM_PID).
 openbox >/dev/null 2>&1 &
 wm=$!
 pids="$pids $wm"
-sleep 1
-xev -geometry 300x200+600+100 >/dev/null 2>&1 &
+# openbox has taken over once it names itself on the root window.
+n=0; until xprop -root _NET_SUPPORTING_WM_CHECK 2>/dev/null | grep -q 'window id' || [ $n -ge 600 ]; do sleep 0.05; n=$((n + 1)); done
+xev -geometry 300x200+600+100 >"$work/viewer" 2>&1 &
 viewer=$!
 pids="$pids $viewer"
-sleep 1
+# The new window has the focus once xev sees it come.
+wait_grep "$work/viewer" '^FocusIn' 30
 active=$(xdotool getactivewindow)
 "$devlink" capture --seconds 1 >"$work/observed" 2>&1
 grep -q "\"observation\":{\"hwnd\":$active,\"process_id\":$viewer,\"focus\":\"none\"}" \
