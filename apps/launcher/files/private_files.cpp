@@ -10,10 +10,10 @@
 #include <cstring>
 #include <memory>
 
+#include "base/atomic_file.h"
 #include "base/fd.h"
 #include "base/hex.h"
 #include "base/os_error.h"
-#include "base/private_file.h"
 #include "base/text.h"
 
 namespace kesu::launcher {
@@ -48,13 +48,6 @@ int create_dir_all(const fs::path& dir) {
   struct stat st {};
   if (::stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return 0;
   return err;
-}
-
-int fsync_retrying(int fd) {
-  while (::fsync(fd) != 0) {
-    if (errno != EINTR) return errno;
-  }
-  return 0;
 }
 
 // Lists the folder's direct entries: the first that is a symbolic link, or cannot be read or
@@ -160,29 +153,6 @@ std::expected<void, std::string> ensure_owned_private_dir(const fs::path& dir) {
   return check_entries(dir);
 }
 
-std::expected<void, std::string> write_temp_and_rename(const fs::path& temp,
-                                                       std::span<const std::uint8_t> bytes,
-                                                       const fs::path& target) {
-  if (has_nul(temp)) return std::unexpected(system_error("temp_create_failed:", EINVAL));
-  base::UniqueFd file(
-      ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-  if (!file.ok()) return std::unexpected(system_error("temp_create_failed:", errno));
-  if (auto written = base::write_all(file.get(), bytes); !written) {
-    return std::unexpected(system_error("temp_write_failed:", written.error()));
-  }
-  if (int err = fsync_retrying(file.get())) {
-    return std::unexpected(system_error("temp_write_failed:", err));
-  }
-  if (int err = file.close()) return std::unexpected(system_error("temp_write_failed:", err));
-  // Checked again: a link may have been placed at the target while the file was written.
-  if (auto ok = refuse_symlink(target); !ok) return ok;
-  if (has_nul(target)) return std::unexpected(system_error("atomic_rename_failed:", EINVAL));
-  if (::rename(temp.c_str(), target.c_str()) != 0) {
-    return std::unexpected(system_error("atomic_rename_failed:", errno));
-  }
-  return {};
-}
-
 std::expected<void, std::string> write_private_file_atomic(const fs::path& path,
                                                            std::span<const std::uint8_t> bytes) {
   if (auto ok = refuse_symlink(path); !ok) return ok;
@@ -192,24 +162,13 @@ std::expected<void, std::string> write_private_file_atomic(const fs::path& path,
   if (int err = create_dir_all(parts->parent)) {
     return std::unexpected(system_error("mkdir_failed:", err));
   }
-  const std::string_view name = !parts->name.empty() && base::text::is_valid_utf8(parts->name)
-                                    ? std::string_view(parts->name)
-                                    : std::string_view("vaxo");
-  const std::optional<std::string> temp_name = base::private_file::temporary_name(name);
-  if (!temp_name) return std::unexpected("entropy_unavailable");
-  const fs::path temp = parts->parent / *temp_name;
-
-  if (auto written = write_temp_and_rename(temp, bytes, path); !written) {
-    ::unlink(temp.c_str());
-    return written;
-  }
-  // The rename is durable only once the folder's entry is on disk. Nothing depends on it
-  // beyond that: a failure to flush the folder is not the write's failure.
+  // The atomic writer works in the folder opened once, so that a folder swapped for a link
+  // half-way cannot redirect the write; a crash leaves no copy of the content behind.
   const fs::path folder = parts->parent.empty() ? fs::path(".") : parts->parent;
-  if (base::UniqueFd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)); dir.ok()) {
-    (void)fsync_retrying(dir.get());
-  }
-  return {};
+  base::UniqueFd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!dir.ok()) return std::unexpected(system_error("temp_create_failed:", errno));
+  if (parts->name.empty()) return std::unexpected(system_error("atomic_rename_failed:", EINVAL));
+  return base::atomic_file::replace(dir.get(), parts->name, bytes, 0600);
 }
 
 std::expected<void, std::string> write_private_file_atomic(const fs::path& path,

@@ -1,7 +1,7 @@
 // The launcher's private state files: every writer and reader of its own files (the enrollment
 // record, the children's configuration, the update notice and install intent) goes through
 // these primitives. They refuse symbolic links, prepare folders that only the user can enter,
-// replace a file atomically through a flushed temporary file, and read a bounded file through
+// replace a file atomically through the one atomic writer, and read a bounded file through
 // a decode step; what the bytes mean is the caller's business.
 //
 //   if (auto ok = ensure_owned_private_dir(data_dir); !ok) return ok;
@@ -47,20 +47,14 @@ inline constexpr std::size_t kPrivateFileLimit = 262144;
 [[nodiscard]] std::expected<void, std::string> ensure_owned_private_dir(
     const std::filesystem::path& dir);
 
-// The write step of an atomic replacement: creates `temp` exclusively (mode 0600, no link
-// followed), writes the bytes, flushes them to disk, closes it, checks `target` with
-// refuse_symlink and renames `temp` over it. Codes: "temp_create_failed:", "temp_write_failed:",
-// "symlink_refused:", "atomic_rename_failed:". It never removes `temp`.
-[[nodiscard]] std::expected<void, std::string> write_temp_and_rename(
-    const std::filesystem::path& temp, std::span<const std::uint8_t> bytes,
-    const std::filesystem::path& target);
-
-// Replaces the file by the bytes: a reader sees the old or the new content, never a mixture.
-// The temporary file ("." + name + "." + 32 random hexadecimal digits + ".tmp", "vaxo" for a
-// name that is missing or not UTF-8) lies beside the target and is removed when the write
-// fails. The parent folder is created when missing (its mode is left to the caller: call
-// ensure_owned_private_dir first for a private one) and flushed after the rename. Codes: those
-// of write_temp_and_rename, "missing_parent_directory", "mkdir_failed:", "entropy_unavailable".
+// Replaces the file by the bytes through the atomic writer (base/atomic_file.h): a reader sees
+// the old or the new content, never a mixture, and a crash at any point (kill -9 included)
+// leaves no copy of the content behind. The parent folder is created when missing (its mode is
+// left to the caller: call ensure_owned_private_dir first for a private one); the file gets mode
+// 0600; the file and the folder's entry are flushed. Codes: "symlink_refused:",
+// "missing_parent_directory", "mkdir_failed:", and those of the atomic writer
+// ("temp_create_failed:", "temp_write_failed:", "atomic_rename_failed:",
+// "directory_sync_failed:", "entropy_unavailable").
 [[nodiscard]] std::expected<void, std::string> write_private_file_atomic(
     const std::filesystem::path& path, std::span<const std::uint8_t> bytes);
 [[nodiscard]] std::expected<void, std::string> write_private_file_atomic(

@@ -56,7 +56,6 @@ void set_timeouts(int fd, int receive_seconds, int send_seconds) {
   (void)::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &send, sizeof send);
 }
 
-// Sends every byte, retrying after interruptions; false on any failure.
 // One receive of at most `limit` bytes (an interrupted one is retried); none on failure.
 std::optional<std::string> receive_once(int fd, std::size_t limit) {
   std::string buffer(limit, '\0');

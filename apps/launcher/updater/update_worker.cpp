@@ -11,6 +11,7 @@
 #include <memory>
 #include <utility>
 
+#include "base/atomic_file.h"
 #include "base/fd.h"
 #include "base/text.h"
 #include "launcher/account/enrollment_seal.h"
@@ -48,34 +49,27 @@ std::int64_t unix_now() {
   return seconds > 0 ? seconds : 0;
 }
 
-// Copies the executable to `to`, created exclusively with the source's permission bits.
-bool copy_executable(const fs::path& from, const fs::path& to) {
+// Copies the executable into the folder as `name`, with the source's permission bits, through
+// the atomic writer: a start killed half-way leaves no partial copy to be run.
+bool copy_executable(const fs::path& from, const fs::path& folder, std::string_view name) {
   base::UniqueFd in(::open(from.c_str(), O_RDONLY | O_CLOEXEC));
   struct stat st {};
   if (!in.ok() || ::fstat(in.get(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
-  const mode_t mode = st.st_mode & 07777;
-  base::UniqueFd out(
-      ::open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode & 0700));
-  if (!out.ok()) return false;
+  base::UniqueFd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!dir.ok()) return false;
+  // The umask does not get a say in the copy's bits; no set-id bit is carried over.
+  auto out = base::atomic_file::PendingFile::create(dir.get(), name, st.st_mode & 0777);
+  if (!out) return false;
   std::array<char, 65536> buffer;
-  bool ok = true;
   for (;;) {
     const ssize_t n = ::read(in.get(), buffer.data(), buffer.size());
     if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      ok = n == 0;
-      break;
-    }
-    if (!base::write_all(out.get(), std::string_view(buffer.data(), static_cast<std::size_t>(n)))) {
-      ok = false;
-      break;
-    }
+    if (n < 0) return false;
+    if (n == 0) break;
+    if (!out->write(std::string_view(buffer.data(), static_cast<std::size_t>(n)))) return false;
   }
-  // The umask does not get a say in the copy's bits.
-  ok = ok && ::fchmod(out.get(), mode) == 0;
-  ok = ::close(out.release()) == 0 && ok;
-  if (!ok) ::unlink(to.c_str());
-  return ok;
+  // A scratch copy: a crash may lose it, the next start makes another.
+  return out->commit(base::atomic_file::Durability::unflushed).has_value();
 }
 
 // The launcher's environment with the two update variables replaced.
@@ -200,7 +194,7 @@ std::expected<void, std::string> start_update_worker(const fs::path& cache, cons
                                    "-" + std::to_string(::getpid()));
   if (!ensure_owned_private_dir(folder)) return fail(kLocalFailure);
   const fs::path worker = folder / kUpdateWorkerName;
-  if (!copy_executable(executable, worker)) return fail(kLocalFailure);
+  if (!copy_executable(executable, folder, kUpdateWorkerName)) return fail(kLocalFailure);
 
   const auto argument = repair ? kRepairWorkerArgument : kWorkerArgument;
   const platform::linux_backend::DetachedStart start{

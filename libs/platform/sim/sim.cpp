@@ -972,7 +972,12 @@ class ControlSocket {
   static std::unique_ptr<ControlSocket> start(SimImpl& sim, const std::string& path) {
     auto fd = open_listening(path);
     if (!fd) {
-      std::cerr << "kesu platform stand-in: control socket " << path << ": " << fd.error() << '\n';
+      // Every process of a scenario plays it (the launcher and its children): the first one
+      // serves the socket, and the others finding it held have nothing to report.
+      if (fd.error() != kHeldByLiveProcess) {
+        std::cerr << "kesu platform stand-in: control socket " << path << ": " << fd.error()
+                  << '\n';
+      }
       return nullptr;
     }
     remove_at_exit(path);
@@ -1008,6 +1013,8 @@ class ControlSocket {
     paths->push_back(path);
   }
 
+  static constexpr std::string_view kHeldByLiveProcess = "in use by another process";
+
   std::string path_;
   int fd_;
   std::thread thread_;
@@ -1030,7 +1037,7 @@ class ControlSocket {
       const bool live =
           probe >= 0 && ::connect(probe, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
       if (probe >= 0) ::close(probe);
-      if (live) return std::unexpected(std::string("in use by another process"));
+      if (live) return std::unexpected(std::string(kHeldByLiveProcess));
       ::unlink(path.c_str());
     }
     const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);

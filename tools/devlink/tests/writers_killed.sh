@@ -1,10 +1,11 @@
 #!/bin/sh
-# kill -9 of the atomic writers at random points: the filesystem tool's write_file of 2 MiB and
-# the remote-control configuration edit. After every kill the file is the old one or the new one,
-# whole. The content is written into an unnamed file that is named only just before the rename,
-# so nothing else stays behind, except a copy of a writer killed between those two system calls:
-# the next write of the same file removes it once it is two seconds old. A last write after that
-# age leaves the file alone in its folder.
+# kill -9 of the atomic writers at random points: the filesystem tool's write_file of 2 MiB, the
+# launcher's private write of 2 MiB and the remote-control configuration edit. After every kill
+# the file is the old one or the new one, whole. The content is written into an unnamed file that
+# is named only just before the rename, so nothing else stays behind, except a copy of a writer
+# killed between those two system calls: the next write of the same file removes it once it is two
+# seconds old. A last write after that age leaves the file alone in its folder. A private write
+# that crashes in the middle of its write (a file-size limit's SIGXFSZ) leaves nothing at all.
 set -u
 devlink=$1
 . "$(dirname "$0")/lib/common.sh"
@@ -42,23 +43,41 @@ for c in a b; do
   head -c 2097152 /dev/zero | tr '\0' "$c" | sha256sum | cut -d' ' -f1 >"$work/sha-$c"
 done
 whole() { s=$(sha256sum <"$1" | cut -d' ' -f1); [ "$s" = "$(cat "$work/sha-a")" ] || [ "$s" = "$(cat "$work/sha-b")" ]; }
-start=$(now_ms)
-"$devlink" builtin filesystem write_file - <"$work/args-a" >/dev/null || fail "first write_file"
-took=$(elapsed_ms "$start")
-echo "one write_file of 2 MiB: $took ms"
-i=0
-while [ $i -lt "$kills" ]; do
-  i=$((i + 1))
-  c=a
-  [ $((i % 2)) = 0 ] && c=b
-  run_killed $((took + took / 4)) sh -c "exec '$devlink' builtin filesystem write_file - <'$work/args-$c'"
-  whole "$target" || fail "write_file killed ($i): not a whole old or new file"
-done
-echo "write_file: names left by $kills kills: $(others "$work/files" big.txt)"
-sleep 2.2  # a killed writer's named copy is removed once it is two seconds old
-"$devlink" builtin filesystem write_file - <"$work/args-b" >/dev/null || fail "last write_file"
-check "write_file: the file alone" "" "$(others "$work/files" big.txt)"
-whole "$target" || fail "the last write_file"
+# big_writes NAME FOLDER FILE COMMAND: COMMAND (shell text in which %c stands for a or b) writes
+# 2 MiB of that letter as FOLDER/FILE. Killed at random points, it leaves a whole old or new file
+# each time; a last write two seconds later leaves the file alone in its folder.
+big_writes() {
+  name=$1 folder=$2 file=$3 command=$4
+  with() { printf '%s' "$command" | sed "s/%c/$1/g"; }  # with LETTER: the command for it
+  start=$(now_ms)
+  sh -c "exec $(with a)" >/dev/null || fail "first $name"
+  took=$(elapsed_ms "$start")
+  echo "one $name of 2 MiB: $took ms"
+  i=0
+  while [ $i -lt "$kills" ]; do
+    i=$((i + 1))
+    c=a
+    [ $((i % 2)) = 0 ] && c=b
+    run_killed $((took + took / 4)) sh -c "exec $(with $c)"
+    whole "$folder/$file" || fail "$name killed ($i): not a whole old or new file"
+  done
+  echo "$name: names left by $kills kills: $(others "$folder" "$file")"
+  sleep 2.2  # a killed writer's named copy is removed once it is two seconds old
+  sh -c "exec $(with b)" >/dev/null || fail "last $name"
+  check "$name: the file alone" "" "$(others "$folder" "$file")"
+  whole "$folder/$file" || fail "the last $name"
+}
+big_writes write_file "$work/files" big.txt "'$devlink' builtin filesystem write_file - <'$work/args-%c'"
+
+# --- the launcher's private write of 2 MiB (its state files, the update notice and intent) ----
+mkdir "$work/private"
+for c in a b; do head -c 2097152 /dev/zero | tr '\0' "$c" >"$work/bytes-$c"; done
+big_writes "private write" "$work/private" state.bin "'$devlink' private write '$work/private/state.bin' <'$work/bytes-%c'"
+# A crash in the middle of the write, every time: past a file-size limit of 1 MiB the system ends
+# the writer with SIGXFSZ.
+sh -c "ulimit -f 2048; exec '$devlink' private write '$work/private/state.bin' <'$work/bytes-a'" >/dev/null 2>&1
+check "private write: a crash in the middle leaves nothing" "" "$(others "$work/private" state.bin)"
+whole "$work/private/state.bin" || fail "a private write that crashed: not a whole old or new file"
 
 # --- the remote-control configuration edit ----------------------------------------------------
 export XDG_DATA_HOME="$work/data"

@@ -18,10 +18,6 @@ using testing::read_bytes;
 using testing::ScratchDir;
 namespace fs = std::filesystem;
 
-std::span<const std::uint8_t> bytes_of(std::string_view s) {
-  return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
-}
-
 TEST(WriteJsonFile, WritesCompactSortedKeysWithoutLineFeedAndMode600) {
   ScratchDir dir;
   Document config = Document::object();
@@ -89,28 +85,6 @@ TEST(WritePrivateFileAtomic, FailuresLeaveTheTargetAsItWas) {
   for (const auto& entry : fs::recursive_directory_iterator(dir.root())) {
     EXPECT_FALSE(entry.path().filename().native().ends_with(".tmp")) << entry.path();
   }
-}
-
-TEST(WriteTempAndRename, CreatesExclusivelyAndChecksTheTargetLast) {
-  ScratchDir dir;
-  const fs::path temp = dir.write(".t.tmp", "taken");
-  EXPECT_EQ(write_temp_and_rename(temp, bytes_of("x"), dir / "t").error(),
-            "temp_create_failed:File exists (os error 17)");
-  EXPECT_EQ(read_bytes(temp), "taken");
-
-  // A link that appeared at the target while the file was written is caught before the rename;
-  // the temporary file is the caller's to remove.
-  const fs::path aim = dir.write("aim", "kept");
-  fs::create_symlink(aim, dir / "late-link");
-  EXPECT_EQ(write_temp_and_rename(dir / ".late.tmp", bytes_of("new"), dir / "late-link").error(),
-            "symlink_refused:" + (dir / "late-link").native());
-  EXPECT_EQ(read_bytes(aim), "kept");
-  EXPECT_EQ(read_bytes(dir / ".late.tmp"), "new");
-  EXPECT_EQ(mode_of(dir / ".late.tmp"), 0600u);
-
-  ASSERT_TRUE(write_temp_and_rename(dir / ".empty.tmp", {}, dir / "empty"));
-  EXPECT_EQ(read_bytes(dir / "empty"), "");
-  EXPECT_FALSE(fs::exists(dir / ".empty.tmp"));
 }
 
 TEST(EnsureOwnedPrivateDir, MakesAnOwnedFolderMode700) {
