@@ -45,7 +45,7 @@ class Backend final : public display::Displays,
     return 0;
   }
   display::ActiveDisplays active_displays(std::size_t max_count) override {
-    if (hub.server_lost()) return {EIO, {}};
+    if (!hub.reconnect()) return {EIO, {}};
     display::ActiveDisplays out;
     for (const auto& m : hub.monitors()) {
       if (out.ids.size() < max_count) out.ids.push_back(m.id);
@@ -76,7 +76,7 @@ class Backend final : public display::Displays,
   void get_shareable_content(bool, bool, sc::ShareableContentCompletion done) override {
     auto content = std::make_shared<sc::ShareableContent>();
     std::optional<sc::Error> error;
-    if (hub.server_lost()) {
+    if (!hub.reconnect()) {
       error = sc::Error{std::string("X server connection lost")};
     } else {
       content->displays.emplace();
