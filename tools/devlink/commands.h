@@ -35,6 +35,7 @@ int cmd_capture_dims(Args args);
 int cmd_stream(Args args);
 int cmd_shell_file(Args args);
 int cmd_capture(Args args);
+int cmd_focus(Args args);
 int cmd_input(Args args);
 int cmd_temporal(Args args);
 int cmd_private(Args args);
