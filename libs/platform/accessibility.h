@@ -63,6 +63,9 @@ class Accessibility {
  public:
   virtual ~Accessibility() = default;
   [[nodiscard]] virtual bool is_process_trusted() = 0;
+  // Whether this process may post input events: on macOS the same trust; where posting needs no
+  // accessibility (X11's XTest), true even when the elements cannot be read.
+  [[nodiscard]] virtual bool may_post_events() { return is_process_trusted(); }
   // The element of the application with this process; null when none was made.
   [[nodiscard]] virtual std::shared_ptr<Element> create_application(std::int32_t process) = 0;
 };

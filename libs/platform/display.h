@@ -17,6 +17,7 @@
 #include <expected>
 #include <functional>
 #include <optional>
+#include <string>
 #include <vector>
 
 namespace kesu::platform::display {
@@ -73,5 +74,9 @@ class Displays {
 
 // The process's backend.
 [[nodiscard]] Displays& displays();
+
+// Why the process has no display backend, naming what the user can set (on Linux the X server
+// that DISPLAY names); none when it has one.
+[[nodiscard]] std::optional<std::string> missing_display_reason();
 
 }  // namespace kesu::platform::display

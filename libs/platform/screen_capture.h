@@ -57,6 +57,9 @@ class ImageBuffer {
   [[nodiscard]] virtual std::size_t height() const = 0;
   [[nodiscard]] virtual std::size_t bytes_per_row() const = 0;
   [[nodiscard]] virtual const std::uint8_t* base_address() const = 0;  // null: none
+  // The fourth byte of each pixel is padding, not alpha (an X server's 24-bit depth in 32-bit
+  // pixels): readers take every pixel as opaque.
+  [[nodiscard]] virtual bool alpha_is_padding() const { return false; }
 };
 
 // The frame-status value of an attachment, as the platform's number object reads it.

@@ -36,6 +36,7 @@ int cmd_stream(Args args);
 int cmd_shell_file(Args args);
 int cmd_plugins(Args args);
 int cmd_capture(Args args);
+int cmd_focus(Args args);
 int cmd_input(Args args);
 int cmd_temporal(Args args);
 int cmd_private(Args args);

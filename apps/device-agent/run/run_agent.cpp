@@ -12,6 +12,7 @@
 #include "device-agent/run/serving.h"
 #include "device-agent/run/signals.h"
 #include "device-agent/run/status_lines.h"
+#include "platform/display.h"
 #include "platform/linux/file_keychain.h"
 #include "platform/linux/folders.h"
 
@@ -170,7 +171,11 @@ asio::awaitable<Reason> run_agent(async::Runtime& runtime, AgentLaunch launch) {
   if (first->welcome.apps && !run.probe()) start_connector_host(run);
   w.demand = capture::CaptureDemand::create(w.pacing);
   auto pixels = co_await start_capture(runtime, w.pacing);
-  if (!pixels || !*pixels) co_return Reason("capture_initialization_failed");
+  if (!pixels || !*pixels) {
+    if (auto why = platform::display::missing_display_reason())
+      print_status_line("device-agent capture: " + *why);
+    co_return Reason("capture_initialization_failed");
+  }
   {
     std::lock_guard lock(w.records->feed_mutex);
     w.records->feed = (*pixels)->feed();

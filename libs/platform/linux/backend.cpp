@@ -126,6 +126,7 @@ struct Choice {
   std::optional<proxy_settings::ProxyDictionary> proxies = {};
   sim::ClipboardSpec clipboard = {};  // the stand-in's, when sim is set
   sim::OpenerSpec opener = {};
+  std::optional<std::string> missing = {};  // why there is no display backend
 };
 
 std::optional<proxy_settings::ProxyDictionary> proxies_of(const sim::Scenario& scenario) {
@@ -166,11 +167,15 @@ Choice* choose_from_environment() {
     }
   }
   const char* display = std::getenv("DISPLAY");
+  std::string missing = "DISPLAY is not set: there is no X display to capture or to post input to";
   if (display && *display) {
-    if (auto x = x11::open_backend(display)) return new Choice{.facilities = *x};
+    if (auto x = x11::open_backend(display)) return new Choice{.facilities = *x, .missing = {}};
+    missing = std::string("cannot open the X display that DISPLAY names (\"") + display +
+              "\"): no X server answers there";
   }
   auto* none = new Unavailable;
-  return new Choice{.facilities = {none, none, none, none, none, none, none}};
+  return new Choice{.facilities = {none, none, none, none, none, none, none},
+                    .missing = std::move(missing)};
 }
 
 Choice& backend() {
@@ -183,6 +188,9 @@ Choice& backend() {
 
 display::Displays& display::displays() {
   return *backend().facilities.displays;
+}
+std::optional<std::string> display::missing_display_reason() {
+  return backend().missing;
 }
 screen_capture::ScreenCapture& screen_capture::screen_capture() {
   return *backend().facilities.capture;

@@ -4,6 +4,7 @@
 
 #include <cerrno>
 
+#include "platform/linux/x11_accessibility.h"
 #include "platform/linux/x11_capture.h"
 #include "platform/linux/x11_connection.h"
 #include "platform/linux/x11_desktop.h"
@@ -14,20 +15,6 @@ namespace kesu::platform::x11 {
 namespace sc = screen_capture;
 namespace ax = accessibility;
 namespace {
-
-// The application element of a process: X has no accessibility tree, so nothing is focused.
-class Application final : public ax::Element {
- public:
-  std::int32_t set_messaging_timeout(float) override { return 0; }
-  std::expected<ax::Value, std::int32_t> copy_attribute_value(std::string_view attribute) override {
-    if (attribute == "AXFocusedUIElement") return std::unexpected(ax::kErrorNoValue);
-    return std::unexpected(ax::kErrorAttributeUnsupported);
-  }
-  std::expected<ax::Value, std::int32_t> copy_parameterized_attribute_value(
-      std::string_view, const ax::Value&) override {
-    return std::unexpected(ax::kErrorAttributeUnsupported);
-  }
-};
 
 class Backend final : public display::Displays,
                       public sc::ScreenCapture,
@@ -45,7 +32,7 @@ class Backend final : public display::Displays,
     return 0;
   }
   display::ActiveDisplays active_displays(std::size_t max_count) override {
-    if (hub.server_lost()) return {EIO, {}};
+    if (!hub.reconnect()) return {EIO, {}};
     display::ActiveDisplays out;
     for (const auto& m : hub.monitors()) {
       if (out.ids.size() < max_count) out.ids.push_back(m.id);
@@ -76,7 +63,7 @@ class Backend final : public display::Displays,
   void get_shareable_content(bool, bool, sc::ShareableContentCompletion done) override {
     auto content = std::make_shared<sc::ShareableContent>();
     std::optional<sc::Error> error;
-    if (hub.server_lost()) {
+    if (!hub.reconnect()) {
       error = sc::Error{std::string("X server connection lost")};
     } else {
       content->displays.emplace();
@@ -115,10 +102,12 @@ class Backend final : public display::Displays,
     Display* d = connection();
     return d ? read_windows(d) : std::nullopt;
   }
-  bool is_process_trusted() override { return true; }
+  // Elements are read through AT-SPI, so trust is a reachable accessibility bus; XTest posts
+  // without it.
+  bool is_process_trusted() override { return accessibility_bus_available(); }
+  bool may_post_events() override { return true; }
   std::shared_ptr<ax::Element> create_application(std::int32_t process) override {
-    if (process <= 0) return nullptr;
-    return std::make_shared<Application>();
+    return atspi_application(process);
   }
 
  private:

@@ -4,6 +4,7 @@
 #include <X11/extensions/XShm.h>
 #include <X11/extensions/Xdamage.h>
 #include <X11/extensions/Xfixes.h>
+#include <pthread.h>
 #include <sys/ipc.h>
 #include <sys/shm.h>
 
@@ -11,6 +12,10 @@
 #include <algorithm>
 #include <cstring>
 #include <thread>
+
+#ifdef __SSE2__
+#include <emmintrin.h>
+#endif
 
 #include "platform/capture_clock.h"
 #include "platform/linux/x11_connection.h"
@@ -20,7 +25,7 @@ namespace sc = screen_capture;
 namespace {
 
 using Clock = std::chrono::steady_clock;
-constexpr std::size_t kImages = 3;  // the queue depth: images a consumer may hold at once
+constexpr std::size_t kImages = 3;  // grabbed images a consumer may hold at once
 
 // The visual the grabs are read as: 32-bit TrueColor, least significant byte first, red, green
 // and blue in the second, first and zeroth bytes (B, G, R, X in memory). None: it is; else what
@@ -47,36 +52,153 @@ std::optional<std::string> unsupported_visual(Display* d) {
       v->green_mask, v->blue_mask);
 }
 
-// A connection of the stream's producer, kept until the last image made on it is gone.
+// A connection of the stream's own, kept until the last image made on it is gone.
 struct Connection {
   Display* display;
   explicit Connection(Display* d) : display(d) {}
-  ~Connection() {
-    if (display) XCloseDisplay(display);
-  }
+  ~Connection() { close_connection(display); }
 };
 
-// One image of the stream's pool: its grab and, when the stream scales, its output.
+// One grabbed image: the grab and, when the stream scales, its output.
 struct Slot {
-  std::shared_ptr<Connection> connection;
-  std::unique_ptr<RootGrab> grab;  // destroyed before the connection it uses
+  std::unique_ptr<RootGrab> grab;
   std::vector<std::uint8_t> scaled;
-  std::size_t width = 0, height = 0, bytes_per_row = 0;
+  std::size_t bytes_per_row = 0;
   const std::uint8_t* base = nullptr;
 };
 
-class Image final : public sc::ImageBuffer {
+// What a stream's images are grabbed with, on a connection of their own (never the producer's,
+// so that each connection's requests and errors stay on one thread at a time): the display's
+// region, the output size and a free list of images, at most kImages of them at once.
+class Grabber {
  public:
-  explicit Image(std::shared_ptr<Slot> slot) : slot_(std::move(slot)) {}
-  std::int32_t lock_read_only() override { return 0; }
-  void unlock_read_only() override {}
-  std::size_t width() const override { return slot_->width; }
-  std::size_t height() const override { return slot_->height; }
-  std::size_t bytes_per_row() const override { return slot_->bytes_per_row; }
-  const std::uint8_t* base_address() const override { return slot_->base; }
+  Grabber(std::shared_ptr<Connection> connection, Monitor m, std::size_t width, std::size_t height,
+          bool cursor)
+      : connection_(std::move(connection)),
+        monitor_(m),
+        width_(width),
+        height_(height),
+        cursor_(cursor) {
+    Display* d = connection_->display;
+    use_shm_ = XShmQueryExtension(d);
+    int event = 0, error = 0;
+    fixes_ = XFixesQueryExtension(d, &event, &error);
+  }
+  ~Grabber() {
+    free_.clear();  // the grabs go before their connection
+  }
+  std::size_t width() const { return width_; }
+  std::size_t height() const { return height_; }
+
+  // Grabs the region now, draws the cursor and scales: null when the server refused (the region
+  // left the screen, the server went away) or every image is held.
+  std::unique_ptr<Slot> take() {
+    std::lock_guard lock(mutex_);
+    std::unique_ptr<Slot> slot;
+    if (!free_.empty()) {
+      slot = std::move(free_.back());
+      free_.pop_back();
+    } else if (made_ < kImages) {
+      slot = make_slot();
+      if (!slot) return nullptr;
+      ++made_;
+    } else {
+      return nullptr;
+    }
+    if (!grab(*slot)) {
+      free_.push_back(std::move(slot));
+      return nullptr;
+    }
+    return slot;
+  }
+  void give_back(std::unique_ptr<Slot> slot) {
+    std::lock_guard lock(mutex_);
+    free_.push_back(std::move(slot));
+  }
 
  private:
-  std::shared_ptr<Slot> slot_;
+  std::unique_ptr<Slot> make_slot() {
+    Display* d = connection_->display;
+    const auto w = static_cast<unsigned>(monitor_.width),
+               h = static_cast<unsigned>(monitor_.height);
+    auto grab = RootGrab::make(d, monitor_.x, monitor_.y, w, h, use_shm_);
+    if (!grab && use_shm_) {  // no shared memory with this server: plain grabs
+      use_shm_ = false;
+      grab = RootGrab::make(d, monitor_.x, monitor_.y, w, h, false);
+    }
+    if (!grab) return nullptr;
+    auto slot = std::make_unique<Slot>();
+    slot->grab = std::move(grab);
+    return slot;
+  }
+
+  bool grab(Slot& slot) {
+    Display* d = connection_->display;
+    if (lost(d) || !slot.grab->take()) return false;
+    const auto grab_w = static_cast<std::size_t>(monitor_.width),
+               grab_h = static_cast<std::size_t>(monitor_.height);
+    std::uint8_t* pixels = slot.grab->pixels();
+    const std::size_t row = slot.grab->bytes_per_row();
+    if (cursor_ && fixes_) {
+      if (XFixesCursorImage* c = XFixesGetCursorImage(d)) {
+        draw_cursor(pixels, grab_w, grab_h, row, c->pixels, c->width, c->height,
+                    c->x - c->xhot - monitor_.x, c->y - c->yhot - monitor_.y);
+        XFree(c);
+      }
+    }
+    if (width_ != grab_w || height_ != grab_h) {
+      slot.scaled.resize(width_ * 4 * height_);
+      box_filter(pixels, grab_w, grab_h, row, slot.scaled.data(), width_, height_, width_ * 4);
+      slot.base = slot.scaled.data();
+      slot.bytes_per_row = width_ * 4;
+    } else {
+      slot.base = pixels;
+      slot.bytes_per_row = row;
+    }
+    return true;
+  }
+
+  const std::shared_ptr<Connection> connection_;  // outlives the grabs in free_
+  const Monitor monitor_;
+  const std::size_t width_, height_;
+  const bool cursor_;
+  bool use_shm_ = false, fixes_ = false;
+  std::mutex mutex_;
+  std::vector<std::unique_ptr<Slot>> free_;
+  std::size_t made_ = 0;
+};
+
+// The status a lock answers when the grab was refused (CoreVideo's generic error).
+constexpr std::int32_t kGrabRefused = -6660;
+
+// A sample's image: grabbed when first locked, its pixels fixed from then on; its grab goes back
+// to the free list with the image.
+class Image final : public sc::ImageBuffer {
+ public:
+  explicit Image(std::shared_ptr<Grabber> grabber) : grabber_(std::move(grabber)) {}
+  ~Image() override {
+    if (slot_) grabber_->give_back(std::move(slot_));
+  }
+  std::int32_t lock_read_only() override {
+    if (!tried_) {
+      tried_ = true;
+      slot_ = grabber_->take();
+    }
+    return slot_ ? 0 : kGrabRefused;
+  }
+  void unlock_read_only() override {}
+  std::size_t width() const override { return grabber_->width(); }
+  std::size_t height() const override { return grabber_->height(); }
+  std::size_t bytes_per_row() const override {
+    return slot_ ? slot_->bytes_per_row : grabber_->width() * 4;
+  }
+  const std::uint8_t* base_address() const override { return slot_ ? slot_->base : nullptr; }
+  bool alpha_is_padding() const override { return true; }
+
+ private:
+  const std::shared_ptr<Grabber> grabber_;
+  std::unique_ptr<Slot> slot_;
+  bool tried_ = false;
 };
 
 class Sample final : public sc::SampleBuffer, public std::enable_shared_from_this<Sample> {
@@ -125,7 +247,7 @@ class Core : public std::enable_shared_from_this<Core> {
   }
 
  private:
-  void produce(std::shared_ptr<Connection> connection, Monitor m);
+  void produce(std::shared_ptr<Connection> connection, std::shared_ptr<Grabber> grabber);
 
   Hub& hub_;
   const display::DisplayId display_;
@@ -143,17 +265,27 @@ std::optional<std::string> Core::start() {
   std::lock_guard lock(mutex_);
   if (producer_.joinable()) return std::nullopt;
   if (!output_ || !queue_) return "the stream has no output";
-  if (hub_.server_lost()) return "X server connection lost";
+  if (!hub_.reconnect()) return "X server connection lost";
   const auto m = hub_.monitor(display_);
   if (!m) return fmt::format("display {} not found", display_);
   Display* d = connection();
   if (!d) return "cannot open X display " + display_name();
   if (auto bad = unsupported_visual(d)) return bad;
-  auto c = std::make_shared<Connection>(open_connection());
-  if (!c->display) return "cannot open X display " + display_name();
+  auto events = std::make_shared<Connection>(open_connection());
+  auto grabs = std::make_shared<Connection>(open_connection());
+  if (!events->display || !grabs->display) return "cannot open X display " + display_name();
+  const auto grab_w = static_cast<std::size_t>(m->width),
+             grab_h = static_cast<std::size_t>(m->height);
+  auto grabber = std::make_shared<Grabber>(
+      std::move(grabs), *m, config_.width ? std::min<std::size_t>(config_.width, grab_w) : grab_w,
+      config_.height ? std::min<std::size_t>(config_.height, grab_h) : grab_h,
+      config_.shows_cursor);
   stop_ = false;
   try {
-    producer_ = std::thread([this, c, monitor = *m] { produce(c, monitor); });
+    producer_ = std::thread([this, events, grabber] {
+      pthread_setname_np(pthread_self(), "kesu-x11-grab");
+      produce(events, grabber);
+    });
   } catch (const std::system_error& e) {
     return std::string("cannot start the capture thread: ") + e.what();
   }
@@ -174,7 +306,9 @@ void Core::halt() {
   producer.join();
 }
 
-void Core::produce(std::shared_ptr<Connection> c, Monitor m) {
+// Watches for change (damage of the root, the pointer, the cursor) at most once a frame
+// interval and delivers a sample for each; the sample's image is grabbed by whoever reads it.
+void Core::produce(std::shared_ptr<Connection> c, std::shared_ptr<Grabber> grabber) {
   std::shared_ptr<sc::StreamOutput> output;
   std::shared_ptr<SerialQueue> queue;
   {
@@ -184,15 +318,8 @@ void Core::produce(std::shared_ptr<Connection> c, Monitor m) {
   }
   Display* d = c->display;
   const Window root = DefaultRootWindow(d);
-  bool use_shm = XShmQueryExtension(d);
   int fixes_event = 0, fixes_error = 0;
   const bool fixes = XFixesQueryExtension(d, &fixes_event, &fixes_error);
-
-  const auto grab_w = static_cast<std::size_t>(m.width),
-             grab_h = static_cast<std::size_t>(m.height);
-  const std::size_t out_w = config_.width ? std::min<std::size_t>(config_.width, grab_w) : grab_w;
-  const std::size_t out_h = config_.height ? std::min<std::size_t>(config_.height, grab_h) : grab_h;
-  const bool scale = out_w != grab_w || out_h != grab_h;
   auto gap = std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(1.0 / 60));
   const auto& interval = config_.minimum_frame_interval;
   if (interval.value > 0 && interval.timescale > 0) {
@@ -202,7 +329,6 @@ void Core::produce(std::shared_ptr<Connection> c, Monitor m) {
 
   const auto watch = hub_.watch_damage();
   const XserverRegion parts = fixes && watch->damage ? XFixesCreateRegion(d, nullptr, 0) : 0;
-  std::vector<std::shared_ptr<Slot>> slots;
   std::uint64_t seen_damage = 0;
   std::optional<std::pair<int, int>> last_pointer;
   unsigned long last_serial = 0;
@@ -211,50 +337,27 @@ void Core::produce(std::shared_ptr<Connection> c, Monitor m) {
   while (!stop_ && !lost(d)) {
     if (Clock::now() < next) {
       hub_.wait_damage(*watch, watch->count.load(), next,
-                       stop_);  // sleeps until the rate allows a grab
+                       stop_);  // sleeps until the rate allows a sample
       continue;
     }
     Window root_return = 0, child = 0;
     int px = 0, py = 0, wx = 0, wy = 0;
     unsigned mask = 0;
     XQueryPointer(d, root, &root_return, &child, &px, &py, &wx, &wy, &mask);
-    XFixesCursorImage* cursor = fixes ? XFixesGetCursorImage(d) : nullptr;
-    const unsigned long serial = cursor ? cursor->cursor_serial : 0;
+    unsigned long serial = 0;
+    if (fixes) {
+      if (XFixesCursorImage* cursor = XFixesGetCursorImage(d)) {
+        serial = cursor->cursor_serial;
+        XFree(cursor);
+      }
+    }
     const std::uint64_t damage = watch->count.load();
-    const bool changed = first || damage != seen_damage || last_pointer != std::pair{px, py} ||
-                         serial != last_serial;
-    if (!changed) {
-      if (cursor) XFree(cursor);
+    const bool pointer_or_cursor_moved = last_pointer != std::pair{px, py} || serial != last_serial;
+    if (!first && damage == seen_damage && !pointer_or_cursor_moved) {
       hub_.wait_damage(*watch, seen_damage, Clock::now() + gap, stop_);
       continue;
     }
-    std::shared_ptr<Slot> slot;
-    for (auto& s : slots) {
-      if (s.use_count() == 1) slot = s;
-    }
-    if (!slot && slots.size() < kImages) {
-      auto grab = RootGrab::make(d, m.x, m.y, static_cast<unsigned>(m.width),
-                                 static_cast<unsigned>(m.height), use_shm);
-      if (!grab && use_shm) {  // no shared memory with this server: plain grabs
-        use_shm = false;
-        grab = RootGrab::make(d, m.x, m.y, static_cast<unsigned>(m.width),
-                              static_cast<unsigned>(m.height), false);
-      }
-      if (grab) {
-        slot = std::make_shared<Slot>();
-        slot->connection = c;
-        slot->grab = std::move(grab);
-        slots.push_back(slot);
-      }
-    }
-    if (!slot) {  // all images are held downstream
-      if (cursor) XFree(cursor);
-      hub_.wait_damage(*watch, watch->count.load(), Clock::now() + std::chrono::milliseconds(2),
-                       stop_);
-      continue;
-    }
-    const bool pointer_or_cursor_moved = last_pointer != std::pair{px, py} || serial != last_serial;
-    const bool first_grab = first;
+    const bool first_sample = first;
     seen_damage = damage;
     last_pointer = std::pair{px, py};
     last_serial = serial;
@@ -263,46 +366,19 @@ void Core::produce(std::shared_ptr<Connection> c, Monitor m) {
     if (watch->damage) {
       XDamageSubtract(d, watch->damage, None, parts);
       // A notification may arrive after the damage it reported was already subtracted and
-      // grabbed: with nothing damaged and nothing else new, there is nothing to grab.
-      if (parts && !pointer_or_cursor_moved && !first_grab) {
+      // delivered: with nothing damaged and nothing else new, there is nothing to deliver.
+      if (parts && !pointer_or_cursor_moved && !first_sample) {
         int count = 0;
         XRectangle bounds{};
         if (XRectangle* r = XFixesFetchRegionAndBounds(d, parts, &count, &bounds)) XFree(r);
-        if (count == 0) {
-          if (cursor) XFree(cursor);
-          continue;
-        }
+        if (count == 0) continue;
       }
     }
     const auto now = capture_clock::now_100ns();
-    const bool grabbed = slot->grab->take();
-    if (!grabbed || !now) {  // the display changed under the stream: wait for what comes next
-      if (cursor) XFree(cursor);
-      continue;
-    }
-    std::uint8_t* pixels = slot->grab->pixels();
-    const std::size_t row = slot->grab->bytes_per_row();
-    if (cursor && config_.shows_cursor) {
-      finish_pixels(pixels, grab_w, grab_h, row, cursor->pixels, cursor->width, cursor->height,
-                    cursor->x - cursor->xhot - m.x, cursor->y - cursor->yhot - m.y);
-    } else {
-      finish_pixels(pixels, grab_w, grab_h, row, nullptr, 0, 0, 0, 0);
-    }
-    if (cursor) XFree(cursor);
-    if (scale) {
-      slot->scaled.resize(out_w * 4 * out_h);
-      box_filter(pixels, grab_w, grab_h, row, slot->scaled.data(), out_w, out_h, out_w * 4);
-      slot->base = slot->scaled.data();
-      slot->bytes_per_row = out_w * 4;
-    } else {
-      slot->base = pixels;
-      slot->bytes_per_row = row;
-    }
-    slot->width = out_w;
-    slot->height = out_h;
-    auto sample = std::make_shared<Sample>(
-        sc::Time{static_cast<std::int64_t>(*now), 10'000'000, 1, 0}, std::make_shared<Image>(slot));
-    slot.reset();
+    if (!now) continue;
+    auto sample =
+        std::make_shared<Sample>(sc::Time{static_cast<std::int64_t>(*now), 10'000'000, 1, 0},
+                                 std::make_shared<Image>(grabber));
     queue->dispatch(
         [output, sample] { output->did_output_sample(sample.get(), sc::OutputType::screen); });
   }
@@ -409,13 +485,9 @@ std::size_t RootGrab::bytes_per_row() const {
   return static_cast<std::size_t>(image_->bytes_per_line);
 }
 
-void finish_pixels(std::uint8_t* pixels, std::size_t width, std::size_t height,
-                   std::size_t bytes_per_row, const unsigned long* cursor, int cursor_width,
-                   int cursor_height, int cursor_x, int cursor_y) {
-  for (std::size_t y = 0; y < height; ++y) {
-    std::uint8_t* p = pixels + y * bytes_per_row;
-    for (std::size_t x = 0; x < width; ++x) p[x * 4 + 3] = 255;
-  }
+void draw_cursor(std::uint8_t* pixels, std::size_t width, std::size_t height,
+                 std::size_t bytes_per_row, const unsigned long* cursor, int cursor_width,
+                 int cursor_height, int cursor_x, int cursor_y) {
   if (!cursor) return;
   const int x0 = std::max(0, cursor_x), y0 = std::max(0, cursor_y);
   const int x1 = std::min(static_cast<int>(width), cursor_x + cursor_width);
@@ -437,25 +509,138 @@ void finish_pixels(std::uint8_t* pixels, std::size_t width, std::size_t height,
   }
 }
 
-void box_filter(const std::uint8_t* from, std::size_t from_width, std::size_t from_height,
-                std::size_t from_row, std::uint8_t* to, std::size_t to_width, std::size_t to_height,
-                std::size_t to_row) {
+namespace {
+
+// One output column's source columns.
+struct Bin {
+  std::uint32_t x0, width;
+};
+
+std::vector<Bin> column_bins(std::size_t from_width, std::size_t to_width) {
+  std::vector<Bin> bins(to_width);
+  for (std::size_t ox = 0; ox < to_width; ++ox) {
+    const std::size_t x0 = ox * from_width / to_width;
+    const std::size_t x1 = std::max(x0 + 1, (ox + 1) * from_width / to_width);
+    bins[ox] = {static_cast<std::uint32_t>(x0), static_cast<std::uint32_t>(x1 - x0)};
+  }
+  return bins;
+}
+
+std::pair<std::size_t, std::size_t> row_bin(std::size_t oy, std::size_t from_height,
+                                            std::size_t to_height) {
+  const std::size_t y0 = oy * from_height / to_height;
+  return {y0, std::max(y0 + 1, (oy + 1) * from_height / to_height)};
+}
+
+// Blocks of any size, one output pixel at a time.
+void box_filter_wide(const std::uint8_t* from, std::size_t from_height, std::size_t from_row,
+                     const std::vector<Bin>& bins, std::uint8_t* to, std::size_t to_height,
+                     std::size_t to_row) {
   for (std::size_t oy = 0; oy < to_height; ++oy) {
-    const std::size_t y0 = oy * from_height / to_height;
-    const std::size_t y1 = std::max(y0 + 1, (oy + 1) * from_height / to_height);
-    for (std::size_t ox = 0; ox < to_width; ++ox) {
-      const std::size_t x0 = ox * from_width / to_width;
-      const std::size_t x1 = std::max(x0 + 1, (ox + 1) * from_width / to_width);
-      std::uint32_t sum[4] = {};
+    const auto [y0, y1] = row_bin(oy, from_height, to_height);
+    for (std::size_t ox = 0; ox < bins.size(); ++ox) {
+      const Bin b = bins[ox];
+      std::uint64_t sum[4] = {};
       for (std::size_t y = y0; y < y1; ++y) {
-        const std::uint8_t* p = from + y * from_row + x0 * 4;
-        for (std::size_t x = x0; x < x1; ++x, p += 4) {
+        const std::uint8_t* p = from + y * from_row + std::size_t{b.x0} * 4;
+        for (std::uint32_t x = 0; x < b.width; ++x, p += 4) {
           for (int c = 0; c < 4; ++c) sum[c] += p[c];
         }
       }
-      const auto n = static_cast<std::uint32_t>((y1 - y0) * (x1 - x0));
+      const std::uint64_t n = (y1 - y0) * b.width;
       std::uint8_t* q = to + oy * to_row + ox * 4;
       for (int c = 0; c < 4; ++c) q[c] = static_cast<std::uint8_t>((sum[c] + n / 2) / n);
+    }
+  }
+}
+
+}  // namespace
+
+// Each output row: the source rows of its block summed column by column into 16-bit sums (a block
+// of at most 257 pixels cannot overflow them), then each output pixel's columns added and divided.
+// The division is (sum + ⌊n/2⌋ + 0.5) × (1/n) in single precision, truncated: the exact quotient's
+// fraction is a multiple of 1/n, so the half keeps it at least 0.5/n from the next integer, far
+// more than the rounding error of numbers below 2^17.
+void box_filter(const std::uint8_t* from, std::size_t from_width, std::size_t from_height,
+                std::size_t from_row, std::uint8_t* to, std::size_t to_width, std::size_t to_height,
+                std::size_t to_row) {
+  if (to_width == 0 || to_height == 0) return;
+  const auto bins = column_bins(from_width, to_width);
+  std::size_t widest = 1, tallest = 1;
+  for (const Bin& b : bins) widest = std::max<std::size_t>(widest, b.width);
+  for (std::size_t oy = 0; oy < to_height; ++oy) {
+    const auto [y0, y1] = row_bin(oy, from_height, to_height);
+    tallest = std::max(tallest, y1 - y0);
+  }
+  if (widest * tallest > 257) {
+    box_filter_wide(from, from_height, from_row, bins, to, to_height, to_row);
+    return;
+  }
+  const std::size_t values = from_width * 4;
+  std::vector<std::uint16_t> sums(values);
+  std::vector<float> scale(to_width), offset(to_width);
+  std::size_t scaled_for = 0;  // the block height scale and offset were made for
+  for (std::size_t oy = 0; oy < to_height; ++oy) {
+    const auto [y0, y1] = row_bin(oy, from_height, to_height);
+    const std::size_t rows = y1 - y0;
+    const std::uint8_t* first = from + y0 * from_row;
+    std::size_t i = 0;
+#ifdef __SSE2__
+    const __m128i zero = _mm_setzero_si128();
+    for (; i + 16 <= values; i += 16) {
+      const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(first + i));
+      __m128i lo = _mm_unpacklo_epi8(v, zero), hi = _mm_unpackhi_epi8(v, zero);
+      for (std::size_t y = 1; y < rows; ++y) {
+        const __m128i u =
+            _mm_loadu_si128(reinterpret_cast<const __m128i*>(first + y * from_row + i));
+        lo = _mm_add_epi16(lo, _mm_unpacklo_epi8(u, zero));
+        hi = _mm_add_epi16(hi, _mm_unpackhi_epi8(u, zero));
+      }
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(sums.data() + i), lo);
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(sums.data() + i + 8), hi);
+    }
+#endif
+    for (; i < values; ++i) {
+      std::uint16_t sum = 0;
+      for (std::size_t y = 0; y < rows; ++y)
+        sum = static_cast<std::uint16_t>(sum + first[y * from_row + i]);
+      sums[i] = sum;
+    }
+    if (rows != scaled_for) {
+      for (std::size_t ox = 0; ox < to_width; ++ox) {
+        const auto n = static_cast<std::uint32_t>(bins[ox].width * rows);
+        scale[ox] = 1.0f / static_cast<float>(n);
+        offset[ox] = static_cast<float>(n / 2) + 0.5f;
+      }
+      scaled_for = rows;
+    }
+    std::uint8_t* out = to + oy * to_row;
+    std::size_t ox = 0;
+#ifdef __SSE2__
+    for (; ox + 2 <= to_width; ox += 2) {
+      __m128i quotient[2];
+      for (std::size_t k = 0; k < 2; ++k) {
+        const Bin b = bins[ox + k];
+        const std::uint16_t* column = sums.data() + std::size_t{b.x0} * 4;
+        __m128i v = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(column));
+        for (std::uint32_t j = 1; j < b.width; ++j)
+          v = _mm_add_epi16(v, _mm_loadl_epi64(reinterpret_cast<const __m128i*>(column + j * 4)));
+        const __m128 f = _mm_cvtepi32_ps(_mm_unpacklo_epi16(v, zero));
+        quotient[k] = _mm_cvttps_epi32(
+            _mm_mul_ps(_mm_add_ps(f, _mm_set1_ps(offset[ox + k])), _mm_set1_ps(scale[ox + k])));
+      }
+      const __m128i words = _mm_packs_epi32(quotient[0], quotient[1]);
+      _mm_storel_epi64(reinterpret_cast<__m128i*>(out + ox * 4), _mm_packus_epi16(words, words));
+    }
+#endif
+    for (; ox < to_width; ++ox) {
+      const Bin b = bins[ox];
+      const auto n = static_cast<std::uint32_t>(b.width * rows);
+      for (std::size_t c = 0; c < 4; ++c) {
+        std::uint32_t sum = 0;
+        for (std::uint32_t j = 0; j < b.width; ++j) sum += sums[(std::size_t{b.x0} + j) * 4 + c];
+        out[ox * 4 + c] = static_cast<std::uint8_t>((sum + n / 2) / n);
+      }
     }
   }
 }

@@ -1,7 +1,10 @@
-// Stream capture of one X display: shared-memory grabs of its part of the root window (plain
-// XGetImage without MIT-SHM), alpha set and the cursor drawn in one pass, box-filtered down when
-// the configured size is smaller, delivered on the stream's serial queue when the screen, the
-// pointer or the cursor changed. Internal to the X11 backend.
+// Stream capture of one X display: a sample is delivered on the stream's serial queue when the
+// screen, the pointer or the cursor changed, and its pixels are grabbed only when a consumer
+// first locks its image (so a capture that takes no samples grabs nothing): a shared-memory grab
+// of the display's part of the root window (plain XGetImage without MIT-SHM), the cursor drawn
+// on it and, when the configured size is smaller, box-filtered down. The fourth byte stays
+// padding (the image says so), so that the reader's one copy makes the pixels opaque. Internal
+// to the X11 backend.
 #pragma once
 
 #include <X11/Xlib.h>
@@ -48,13 +51,15 @@ class RootGrab {
   bool shared_ = false;
 };
 
-// The grab's pixels (B, G, R, X) as a sample's: X set to 255 and the cursor's premultiplied
-// ARGB image drawn at (cursor_x, cursor_y) relative to the grab, clipped to it.
-void finish_pixels(std::uint8_t* pixels, std::size_t width, std::size_t height,
-                   std::size_t bytes_per_row, const unsigned long* cursor, int cursor_width,
-                   int cursor_height, int cursor_x, int cursor_y);
+// Draws the cursor's premultiplied ARGB image on the grab's pixels (B, G, R, X) at (cursor_x,
+// cursor_y) relative to the grab, clipped to it; X is left as it is.
+void draw_cursor(std::uint8_t* pixels, std::size_t width, std::size_t height,
+                 std::size_t bytes_per_row, const unsigned long* cursor, int cursor_width,
+                 int cursor_height, int cursor_x, int cursor_y);
 
-// Box-filters BGRA `from` into the smaller `to`.
+// Box-filters BGRA `from` into the smaller `to`: output pixel (ox, oy) is the rounded average of
+// source columns [ox·W/w, max(that + 1, (ox + 1)·W/w)) and the rows found the same way. One pass
+// over the source, vectorised (SSE2) while a block holds at most 257 pixels.
 void box_filter(const std::uint8_t* from, std::size_t from_width, std::size_t from_height,
                 std::size_t from_row, std::uint8_t* to, std::size_t to_width, std::size_t to_height,
                 std::size_t to_row);

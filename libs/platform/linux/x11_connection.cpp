@@ -38,16 +38,7 @@ void mark_lost(Display* d, void*) {
 
 struct ThreadConnection {
   Display* display = nullptr;
-  bool tried = false;
-  ~ThreadConnection() {
-    if (display) {
-      {
-        std::lock_guard lock(lost_mutex());
-        lost_set().erase(display);
-      }
-      XCloseDisplay(display);
-    }
-  }
+  ~ThreadConnection() { close_connection(display); }
 };
 
 }  // namespace
@@ -69,14 +60,28 @@ Display* open_connection() {
   return d;
 }
 
+// A lost server may come back (restarted on the same display): the thread's next call opens a
+// new connection.
 Display* connection() {
   thread_local ThreadConnection c;
-  if (!c.tried) {
-    c.tried = true;
-    c.display = open_connection();
+  if (c.display && lost(c.display)) {
+    close_connection(c.display);
+    c.display = nullptr;
   }
-  if (c.display && lost(c.display)) return nullptr;
+  if (!c.display) c.display = open_connection();
   return c.display;
+}
+
+// A lost connection is left as it is: XCloseDisplay can block for ever on Xlib's lock of a
+// connection whose server went away. What it holds (a socket, some memory) is kept once per
+// connection and server loss.
+void close_connection(Display* d) {
+  if (!d) return;
+  {
+    std::lock_guard lock(lost_mutex());
+    if (lost_set().contains(d)) return;
+  }
+  XCloseDisplay(d);
 }
 
 bool lost(Display* d) {

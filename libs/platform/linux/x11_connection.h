@@ -19,11 +19,15 @@ namespace kesu::platform::x11 {
 void configure(const std::string& display_name);
 [[nodiscard]] const std::string& display_name();
 
-// The calling thread's connection; null when it cannot be opened or the server was lost.
+// The calling thread's connection; null when it cannot be opened. After the server was lost the
+// next call opens a new one (a restarted server is found again).
 [[nodiscard]] Display* connection();
 
 // A new connection owned by the caller (the backend thread's); null when refused.
 [[nodiscard]] Display* open_connection();
+// Closes a connection of open_connection's; a lost one is abandoned instead (Xlib can block
+// closing it).
+void close_connection(Display* d);
 
 // Whether the server behind this connection was lost.
 [[nodiscard]] bool lost(Display* d);

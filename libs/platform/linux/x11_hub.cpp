@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <thread>
+#include <utility>
 
 #include "platform/linux/x11_connection.h"
 #include "platform/linux/x11_keys.h"
@@ -73,6 +74,17 @@ std::vector<Monitor> read_monitors(Display* d) {
 }
 
 bool Hub::start() {
+  std::lock_guard start(start_mutex_);
+  return connect();
+}
+
+bool Hub::reconnect() {
+  if (!lost_) return true;
+  std::lock_guard start(start_mutex_);
+  return !lost_ || connect();
+}
+
+bool Hub::connect() {
   Display* d = open_connection();
   if (!d) return false;
   const Window root = DefaultRootWindow(d);
@@ -95,15 +107,21 @@ bool Hub::start() {
     xi_opcode_ = opcode;
   }
   XSync(d, False);
+  Display* old = nullptr;
+  auto monitors = read_monitors(d);
   {
     std::lock_guard lock(mutex_);
-    monitors_ = read_monitors(d);
-    events_ = d;
+    monitors_ = std::move(monitors);
+    old = std::exchange(events_, d);
+    watches_.clear();  // damage objects of the old server died with it
+    lost_ = false;
   }
+  close_connection(old);
   try {
     std::thread([this, d] { run(d); }).detach();
   } catch (const std::system_error&) {
-    XCloseDisplay(d);
+    std::lock_guard lock(mutex_);
+    lost_ = true;  // nothing reads this connection; a later reconnect replaces it
     return false;
   }
   return true;
@@ -140,11 +158,11 @@ std::shared_ptr<DamageWatch> Hub::watch_damage() {
   const unsigned long damage =
       XDamageCreate(events_, DefaultRootWindow(events_), XDamageReportNonEmpty);
   XFlush(events_);
-  std::shared_ptr<DamageWatch> watch(new DamageWatch{damage, {}}, [this](DamageWatch* w) {
+  std::shared_ptr<DamageWatch> watch(new DamageWatch{damage, {}, events_}, [this](DamageWatch* w) {
     {
       std::lock_guard lock(mutex_);
-      watches_.erase(w->damage);
-      if (!lost_) {
+      if (w->on == events_ && !lost_) {
+        watches_.erase(w->damage);
         XDamageDestroy(events_, w->damage);
         XFlush(events_);
       }

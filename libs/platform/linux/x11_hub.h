@@ -48,12 +48,16 @@ struct TapCore {
 struct DamageWatch {
   unsigned long damage = 0;  // 0: the server has no DAMAGE extension
   std::atomic<std::uint64_t> count{0};
+  Display* on = nullptr;  // the backend thread's connection it was made on
 };
 
 class Hub {
  public:
   // Starts the backend thread on its own connection; false when it cannot.
   bool start();
+  // After the server was lost: starts again on a new connection (a server restarted on the same
+  // display), the displays read afresh; false while no server answers. True while connected.
+  bool reconnect();
 
   std::vector<Monitor> monitors();
   std::optional<Monitor> monitor(display::DisplayId id);
@@ -68,7 +72,8 @@ class Hub {
                    std::chrono::steady_clock::time_point deadline, const std::atomic<bool>& stop);
   void wake_all();
 
-  // Called once when the backend thread loses the server, unless `owner` is gone by then.
+  // Called once when the backend thread loses the server, unless `owner` is gone by then (the
+  // callbacks of one connection; a reconnected hub takes new ones).
   void on_lost(std::weak_ptr<void> owner, std::function<void()> callback);
   bool server_lost() const { return lost_.load(); }
 
@@ -78,6 +83,7 @@ class Hub {
   void note_sent_press(unsigned keycode, std::int64_t user_data);
 
  private:
+  bool connect();  // with start_mutex_ held
   void run(Display* d);
   void refresh_monitors();
   void raw_key(Display* d, unsigned keycode, bool press);
@@ -100,6 +106,7 @@ class Hub {
   std::deque<Sent> sent_;
   std::set<unsigned> keys_down_;  // backend thread only
 
+  std::mutex start_mutex_;  // start and reconnect, one at a time
   std::mutex wake_mutex_;
   std::condition_variable wake_cv_;
   Display* events_ = nullptr;  // the backend thread's connection

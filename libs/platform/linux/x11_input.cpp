@@ -5,7 +5,12 @@
 #include <X11/extensions/XTest.h>
 #include <X11/keysym.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cmath>
+#include <cstdlib>
+#include <mutex>
+#include <thread>
 #include <vector>
 
 #include "platform/linux/x11_connection.h"
@@ -44,6 +49,130 @@ std::vector<char32_t> code_points(const std::u16string& s) {
   }
   return out;
 }
+
+// Spare keycodes (no keysym at any level) bound to characters that no key has. A client looks
+// a key event's keysym up when it handles the event, and it may read later mapping changes
+// before that: so the codes a chunk needs are bound in one mapping change before its first key,
+// a binding is kept after its use, and a code is bound to another character only once
+// kSpareReuse has passed since its last use (a typist that runs out of free codes types what it
+// has bound, then waits for the oldest). At exit the bindings still ours are taken back.
+class SpareRing {
+ public:
+  static constexpr auto kSpareReuse = std::chrono::seconds(1);
+  using Clock = std::chrono::steady_clock;
+
+  static SpareRing& instance() {
+    static auto* ring = [] {
+      auto* r = new SpareRing;  // never destroyed: the exit handler still uses it
+      std::atexit([] { instance().reset_all(); });
+      return r;
+    }();
+    return *ring;
+  }
+  std::mutex mutex;
+
+  // Takes the keyboard's current map (XGetKeyboardMapping's, `per` keysyms a code): codes bound
+  // by someone else since (or on a restarted server) leave the ring, codes with no keysym join.
+  void refresh(int min_code, int max_code, int per, const KeySym* map) {
+    auto sym_at = [&](int code, int level) {
+      return code >= min_code && code <= max_code && level < per
+                 ? map[(code - min_code) * per + level]
+                 : NoSymbol;
+    };
+    auto empty = [&](int code) {
+      for (int level = 0; level < per; ++level) {
+        if (sym_at(code, level) != NoSymbol) return false;
+      }
+      return true;
+    };
+    std::erase_if(codes_, [&](const Spare& s) {
+      return !empty(s.code) && (s.sym == NoSymbol || sym_at(s.code, 0) != s.sym);
+    });
+    for (Spare& s : codes_) {
+      if (empty(s.code)) s.sym = NoSymbol;  // taken back by someone, or a new server
+    }
+    for (int code = max_code; code >= min_code; --code) {
+      if (empty(code) && !is_spare(static_cast<KeyCode>(code)))
+        codes_.push_back({static_cast<KeyCode>(code), NoSymbol, {}, false});
+    }
+  }
+  bool has_spares() const { return !codes_.empty(); }
+  bool is_spare(KeyCode code) const {
+    return std::ranges::any_of(codes_, [&](const Spare& s) { return s.code == code; });
+  }
+
+  // The code for `sym`: the spare already bound to it, else the least recently used one if it is
+  // free (bound by the next apply); none while every spare is in use.
+  std::optional<KeyCode> reserve(KeySym sym) {
+    const auto now = Clock::now();
+    if (auto it = std::ranges::find(codes_, sym, &Spare::sym); it != codes_.end()) {
+      it->used = now;
+      return it->code;
+    }
+    auto oldest = std::ranges::min_element(codes_, {}, &Spare::used);
+    if (oldest == codes_.end() || (oldest->sym != NoSymbol && now - oldest->used < kSpareReuse))
+      return std::nullopt;
+    oldest->sym = sym;
+    oldest->used = now;
+    oldest->pending = true;
+    return oldest->code;
+  }
+  // When the least recently used spare is free again.
+  Clock::time_point next_free() const {
+    auto oldest = std::ranges::min_element(codes_, {}, &Spare::used);
+    return oldest == codes_.end() ? Clock::now() : oldest->used + kSpareReuse;
+  }
+
+  // Binds the reserved codes in one mapping change over the range they span (the codes between
+  // keep what `map` holds for them; `map` is updated) and syncs.
+  void apply(Display* d, int min_code, int per, KeySym* map) {
+    int lo = 0, hi = -1;
+    for (const Spare& s : codes_) {
+      if (!s.pending) continue;
+      lo = hi < lo ? s.code : std::min<int>(lo, s.code);
+      hi = std::max<int>(hi, s.code);
+    }
+    if (hi < lo) return;
+    for (Spare& s : codes_) {
+      if (!s.pending) continue;
+      KeySym* at = map + (s.code - min_code) * per;
+      std::fill(at, at + per, NoSymbol);
+      for (int level = 0; level < std::min(per, 2); ++level) at[level] = s.sym;
+      s.pending = false;
+    }
+    XChangeKeyboardMapping(d, lo, per, map + (lo - min_code) * per, hi - lo + 1);
+    XSync(d, False);
+  }
+
+ private:
+  struct Spare {
+    KeyCode code;
+    KeySym sym;  // NoSymbol: not bound by us
+    Clock::time_point used;
+    bool pending;  // reserved, not yet bound
+  };
+
+  void reset_all() {
+    std::lock_guard lock(mutex);
+    if (std::ranges::none_of(codes_, [](const Spare& s) { return s.sym != NoSymbol; })) return;
+    Display* d = open_connection();
+    if (!d) return;
+    for (const Spare& s : codes_) {
+      if (s.sym == NoSymbol) continue;
+      int per = 0;
+      KeySym* now = XGetKeyboardMapping(d, s.code, 1, &per);
+      const bool ours = now && per > 0 && now[0] == s.sym;
+      if (now) XFree(now);
+      if (!ours) continue;
+      KeySym none[2] = {NoSymbol, NoSymbol};
+      XChangeKeyboardMapping(d, s.code, 2, none, 1);
+    }
+    XSync(d, False);
+    close_connection(d);
+  }
+
+  std::vector<Spare> codes_;
+};
 
 class Post final : public ep::EventPost {
  public:
@@ -180,77 +309,71 @@ class Post final : public ep::EventPost {
   }
 
   // Types a chunk: each character by a key that has its keysym at level 1 or 2, else by a spare
-  // keycode bound to it until the chunk ends. Nothing is typed when a character cannot be.
+  // keycode bound to it (SpareRing). Nothing is typed when a character has no keysym, or needs
+  // a spare code and the keyboard has none.
   void type_text(Display* d, const std::u16string& text, std::int64_t user_data) {
+    std::vector<KeySym> syms;
+    for (char32_t c : code_points(text)) {
+      const auto sym = keysym_of_char(c);
+      if (!sym) return;
+      syms.push_back(*sym);
+    }
     int min_code = 0, max_code = 0, per = 0;
     XDisplayKeycodes(d, &min_code, &max_code);
     KeySym* map =
         XGetKeyboardMapping(d, static_cast<KeyCode>(min_code), max_code - min_code + 1, &per);
     if (!map) return;
-    auto sym_at = [&](int code, int level) {
-      return level < per ? map[(code - min_code) * per + level] : NoSymbol;
-    };
+    auto& ring = SpareRing::instance();
+    std::unique_lock ring_lock(ring.mutex);
+    ring.refresh(min_code, max_code, per, map);
     struct Stroke {
-      KeyCode code;
-      bool shift;
+      KeyCode code = 0;  // 0: a spare code, reserved when its batch is bound
+      bool shift = false;
     };
     std::vector<Stroke> strokes;
-    std::vector<std::pair<KeySym, KeyCode>> bound;
-    int next_spare = max_code;
-    bool ok = true;
-    for (char32_t c : code_points(text)) {
-      const auto sym = keysym_of_char(c);
-      if (!sym) {
-        ok = false;
-        break;
-      }
-      std::optional<Stroke> s;
-      for (int code = min_code; code <= max_code && !s; ++code) {
-        if (sym_at(code, 0) == *sym) s = Stroke{static_cast<KeyCode>(code), false};
-      }
-      for (int code = min_code; code <= max_code && !s; ++code) {
-        if (sym_at(code, 1) == *sym) s = Stroke{static_cast<KeyCode>(code), true};
-      }
-      for (const auto& [bsym, bcode] : bound) {
-        if (!s && bsym == *sym) s = Stroke{bcode, false};
-      }
-      if (!s) {
-        while (next_spare >= min_code) {
-          bool empty = true;
-          for (int level = 0; level < per; ++level)
-            empty = empty && sym_at(next_spare, level) == NoSymbol;
-          if (empty) break;
-          --next_spare;
+    for (KeySym sym : syms) {
+      Stroke s;
+      for (int level = 0; level < std::min(per, 2) && !s.code; ++level) {
+        for (int code = min_code; code <= max_code && !s.code; ++code) {
+          if (!ring.is_spare(static_cast<KeyCode>(code)) &&
+              map[(code - min_code) * per + level] == sym)
+            s = Stroke{static_cast<KeyCode>(code), level == 1};
         }
-        if (next_spare < min_code) {
-          ok = false;
-          break;
-        }
-        bound.emplace_back(*sym, static_cast<KeyCode>(next_spare));
-        s = Stroke{static_cast<KeyCode>(next_spare), false};
-        --next_spare;
       }
-      strokes.push_back(*s);
+      strokes.push_back(s);
+    }
+    if (!ring.has_spares() && std::ranges::any_of(strokes, [](auto& s) { return s.code == 0; })) {
+      XFree(map);
+      return;
+    }
+    const KeyCode shift = XKeysymToKeycode(d, XK_Shift_L);
+    for (std::size_t i = 0; i < strokes.size();) {
+      // A batch: the strokes up to the first whose character finds no free spare.
+      std::size_t end = i;
+      for (; end < strokes.size(); ++end) {
+        if (strokes[end].code) continue;
+        const auto code = ring.reserve(syms[end]);
+        if (!code) break;
+        strokes[end].code = *code;
+      }
+      if (end == i) {  // every spare is in use: wait for the oldest
+        const auto until = ring.next_free();
+        ring_lock.unlock();
+        std::this_thread::sleep_until(until);
+        ring_lock.lock();
+        continue;
+      }
+      ring.apply(d, min_code, per, map);
+      for (; i < end; ++i) {
+        const auto& s = strokes[i];
+        if (s.shift && shift) key(d, shift, true, user_data);
+        key(d, s.code, true, user_data);
+        key(d, s.code, false, user_data);
+        if (s.shift && shift) key(d, shift, false, user_data);
+      }
+      XSync(d, False);
     }
     XFree(map);
-    if (!ok) return;
-    for (auto [sym, code] : bound) {
-      KeySym syms[2] = {sym, sym};
-      XChangeKeyboardMapping(d, code, 2, syms, 1);
-    }
-    if (!bound.empty()) XSync(d, False);
-    const KeyCode shift = XKeysymToKeycode(d, XK_Shift_L);
-    for (const auto& s : strokes) {
-      if (s.shift && shift) key(d, shift, true, user_data);
-      key(d, s.code, true, user_data);
-      key(d, s.code, false, user_data);
-      if (s.shift && shift) key(d, shift, false, user_data);
-    }
-    XSync(d, False);
-    for (auto [sym, code] : bound) {
-      KeySym none[2] = {NoSymbol, NoSymbol};
-      XChangeKeyboardMapping(d, code, 2, none, 1);
-    }
   }
 
   Hub& hub_;

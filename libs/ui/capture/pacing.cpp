@@ -29,6 +29,11 @@ void CapturePacing::mark_stopped() const {
   state_->refresh_cv.notify_all();
 }
 
+void CapturePacing::mark_started() const {
+  std::lock_guard lock(state_->refresh_mutex);
+  state_->stopped = false;
+}
+
 void CapturePacing::complete_refresh(std::uint64_t request, std::uint64_t frame) const {
   std::lock_guard lock(state_->refresh_mutex);
   state_->refresh_served = std::max(state_->refresh_served, request);

@@ -71,8 +71,11 @@ class CapturePacing {
   void notify_wake() const;
   // The capture thread installs its mailbox (replacing any earlier target).
   void set_wake_target(std::weak_ptr<PacingWakeTarget> target) const;
-  // Called once by the capture thread when it ends for good.
+  // Called by the capture thread when it ends for good.
   void mark_stopped() const;
+  // Called by a new capture thread once it has started: a capture started again after the one
+  // before ended serves refreshes again.
+  void mark_started() const;
   // The capture thread served request `request` with published frame `frame`.
   void complete_refresh(std::uint64_t request, std::uint64_t frame) const;
   // (pending, newest request number).

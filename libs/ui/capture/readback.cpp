@@ -106,7 +106,8 @@ CurrentPrimaryScreenCaptureSource::read_outcome(FrameOutcome sample) const {
       return unavailable(
           fmt::format("allocate SCStream RGBA frame: cannot allocate {} bytes", total));
     }
-    copy_bgra_rows_as_rgba(base, stride, width, height, rgba->data());
+    copy_bgra_rows_as_rgba(base, stride, width, height, rgba->data(),
+                           image->alpha_is_padding() ? Alpha::opaque : Alpha::delivered);
   }
   auto facts = capture_common::coherent_window_observation(std::move(before),
                                                            sample_foreground_facts(target));

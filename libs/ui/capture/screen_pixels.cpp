@@ -345,6 +345,7 @@ void capture_thread(base::async::Sender<StartReport> report, std::shared_ptr<Lat
       break;
     }
   }
+  pacing.mark_started();
   if (!report.blocking_send(mailbox)) {
     mailbox->close();
     return end(std::nullopt);

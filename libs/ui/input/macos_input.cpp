@@ -49,7 +49,7 @@ ep::EventPost& poster() {
 }
 bool trusted() {
   static auto& ax = platform::accessibility::accessibility();
-  return ax.is_process_trusted();
+  return ax.may_post_events();
 }
 Failure accessibility_refused() {
   return Failure::message(std::string(kAccessibilityRequired));

@@ -25,29 +25,34 @@ using wgc_frame_source::FrameOutcome;
 using wgc_frame_source::SwapPath;
 
 TEST(PixelCopy, EveryPathGivesTheSameBytesAsTheScalarOne) {
+  using wgc_frame_source::Alpha;
   std::vector<std::uint8_t> src;
-  for (std::size_t width : {1u, 3u, 4u, 7u, 8u, 15u, 16u, 31u, 32u, 33u, 63u, 64u, 65u, 130u}) {
-    const std::size_t height = 3, stride = width * 4 + 12;  // padded rows
-    src.resize(stride * height);
-    std::iota(src.begin(), src.end(), std::uint8_t{7});
-    std::vector<std::uint8_t> want(width * height * 4);
-    wgc_frame_source::copy_bgra_rows_as_rgba(SwapPath::scalar, src.data(), stride, width, height,
-                                             want.data());
-    // B, G, R, A becomes R, G, B, A; alpha stays as delivered; padding is skipped.
-    for (std::size_t y = 0; y < height; ++y) {
-      const std::uint8_t* s = src.data() + y * stride;
-      const std::uint8_t* d = want.data() + y * width * 4;
-      ASSERT_EQ(d[0], s[2]);
-      ASSERT_EQ(d[1], s[1]);
-      ASSERT_EQ(d[2], s[0]);
-      ASSERT_EQ(d[3], s[3]);
-      ASSERT_EQ(d[width * 4 - 1], s[width * 4 - 1]);
-    }
-    for (SwapPath path : {SwapPath::ssse3, SwapPath::avx2}) {
-      if (!wgc_frame_source::swap_path_available(path)) continue;
-      std::vector<std::uint8_t> got(want.size());
-      wgc_frame_source::copy_bgra_rows_as_rgba(path, src.data(), stride, width, height, got.data());
-      EXPECT_EQ(got, want) << "width " << width << " path " << static_cast<int>(path);
+  for (Alpha alpha : {Alpha::delivered, Alpha::opaque}) {
+    for (std::size_t width : {1u, 3u, 4u, 7u, 8u, 15u, 16u, 31u, 32u, 33u, 63u, 64u, 65u, 130u}) {
+      const std::size_t height = 3, stride = width * 4 + 12;  // padded rows
+      src.resize(stride * height);
+      std::iota(src.begin(), src.end(), std::uint8_t{7});
+      std::vector<std::uint8_t> want(width * height * 4);
+      wgc_frame_source::copy_bgra_rows_as_rgba(SwapPath::scalar, src.data(), stride, width, height,
+                                               want.data(), alpha);
+      // B, G, R, A becomes R, G, B, A; alpha stays as delivered, or is 255 when the fourth byte
+      // is padding; the row padding is skipped.
+      for (std::size_t y = 0; y < height; ++y) {
+        const std::uint8_t* s = src.data() + y * stride;
+        const std::uint8_t* d = want.data() + y * width * 4;
+        ASSERT_EQ(d[0], s[2]);
+        ASSERT_EQ(d[1], s[1]);
+        ASSERT_EQ(d[2], s[0]);
+        ASSERT_EQ(d[3], alpha == Alpha::opaque ? 255 : s[3]);
+        ASSERT_EQ(d[width * 4 - 1], alpha == Alpha::opaque ? 255 : s[width * 4 - 1]);
+      }
+      for (SwapPath path : {SwapPath::ssse3, SwapPath::avx2}) {
+        if (!wgc_frame_source::swap_path_available(path)) continue;
+        std::vector<std::uint8_t> got(want.size());
+        wgc_frame_source::copy_bgra_rows_as_rgba(path, src.data(), stride, width, height,
+                                                 got.data(), alpha);
+        EXPECT_EQ(got, want) << "width " << width << " path " << static_cast<int>(path);
+      }
     }
   }
 }

@@ -306,6 +306,12 @@ TEST_F(Pixels, DroppingThePixelSourceEndsTheCapture) {
   EXPECT_EQ(pacing_.flush_pending_frame(1s).error(), "capture stopped");
   EXPECT_TRUE(capture_types::CaptureArrivals::instance().wait_until(
       [](const auto& v) { return v.ended; }, Clock::now()));
+
+  // The capture worker's restart: a new pixel source on the same pacing serves refreshes again.
+  auto restarted = CurrentPrimaryScreenPixels::with_pacing(pacing_);
+  ASSERT_TRUE(restarted) << restarted.error();
+  auto served = pacing_.flush_pending_frame(10s);
+  EXPECT_TRUE(served) << served.error();
 }
 
 }  // namespace

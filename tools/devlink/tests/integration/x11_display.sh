@@ -9,7 +9,7 @@ for tool in Xvfb xclock xev xdotool xwd xwdtopnm xrandr xprop openbox python3; d
   command -v "$tool" >/dev/null || { echo "$tool is missing (scripts/install-deps)"; exit 1; }
 done
 . "$(dirname "$0")/../lib/common.sh"
-unset KESU_PLATFORM_SIM
+unset KESU_PLATFORM_SIM DBUS_SESSION_BUS_ADDRESS AT_SPI_BUS_ADDRESS  # no accessibility bus
 
 # A server of our own (-displayfd picks a free display); -noreset keeps the pointer where tests
 # leave it when the last client goes.
@@ -136,7 +136,8 @@ pids="$pids $viewer"
 wait_grep "$work/viewer" '^FocusIn' 30
 active=$(xdotool getactivewindow)
 "$devlink" capture --seconds 1 >"$work/observed" 2>&1
-grep -q "\"observation\":{\"hwnd\":$active,\"process_id\":$viewer,\"focus\":\"none\"}" \
+# Without an accessibility bus the focus is unknown (trust missing).
+grep -q "\"observation\":{\"hwnd\":$active,\"process_id\":$viewer,\"focus\":\"unknown\"}" \
   "$work/observed" || fail "observation under openbox: active $active, xev $viewer: $(cat "$work/observed")"
 
 exit $status
