@@ -97,5 +97,6 @@ int cmd_remote_session(Args args);
 int cmd_remote_pair(Args args);
 int cmd_pair_ticket(Args args);
 int cmd_draft(Args args);
+int cmd_panic_report(Args args);
 
 }  // namespace kesu::devlink

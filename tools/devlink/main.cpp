@@ -197,6 +197,7 @@ constexpr Entry kCommands[] = {
      kesu::devlink::cmd_remote_pair},
     {"pair-ticket", "pair-ticket [--key-file KEY] FILE", kesu::devlink::cmd_pair_ticket},
     {"draft", "draft save|load --profile DIR --endpoint E --device D", kesu::devlink::cmd_draft},
+    {"panic-report", "panic-report DIR FILE LINE", kesu::devlink::cmd_panic_report},
 };
 
 int help() {
