@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/linux/gtk/glib_loop.h"
 #include "platform/ns_string.h"
 
 namespace kesu::platform::gtk {
@@ -100,17 +101,7 @@ class GtkToolkit final : public shell_toolkit::Toolkit {
     for (guint id : signal_sources_) g_source_remove(id);
   }
 
-  void post(std::function<void()> work) override {
-    // g_idle_add attaches to the default main context from any thread and wakes it.
-    g_idle_add_full(
-        G_PRIORITY_DEFAULT,
-        [](gpointer data) -> gboolean {
-          (*static_cast<std::function<void()>*>(data))();
-          return G_SOURCE_REMOVE;
-        },
-        new std::function<void()>(std::move(work)),
-        [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
-  }
+  void post(std::function<void()> work) override { post_to_default_context(std::move(work)); }
   void run() override { gtk_main(); }
   void quit() override {
     if (gtk_main_level() > 0) gtk_main_quit();
