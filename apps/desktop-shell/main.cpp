@@ -16,7 +16,7 @@ int main(int argc, char** argv) {
   Launch launch{.arguments = std::move(arguments),
                 .executable = "/proc/self/exe",
                 .open_toolkit = [] { return kesu::platform::gtk::open_toolkit(); },
-                .plugins = no_plugin_store(),
+                .plugins = plugin_store_steps(),
                 .on_started = {}};
   ToolkitPtr toolkit;
   if (auto run = shell_run(launch, toolkit); !run) {

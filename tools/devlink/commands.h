@@ -34,6 +34,7 @@ int cmd_select_monitor(Args args);
 int cmd_capture_dims(Args args);
 int cmd_stream(Args args);
 int cmd_shell_file(Args args);
+int cmd_plugins(Args args);
 int cmd_capture(Args args);
 int cmd_input(Args args);
 int cmd_temporal(Args args);

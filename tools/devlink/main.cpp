@@ -67,6 +67,11 @@ constexpr Entry kCommands[] = {
      "shell-file config|window-position|choice|surface-state|migrations|update-notice|"
      "speech-cache ...",
      kesu::devlink::cmd_shell_file},
+    {"plugins",
+     "plugins list|check DIR|install DIR|remove ID|choose companion|theme [ID] [--base B]|"
+     "set voice|step_aside|start_page on|off|connector ID on|off|chosen companion|theme|voice|"
+     "write-settings DIR NAME < BYTES",
+     kesu::devlink::cmd_plugins},
     {"capture", "capture --seconds N [--interval-ms M] [--save FILE]", kesu::devlink::cmd_capture},
     {"input", "input [--deadline-ms N] [--capture]", kesu::devlink::cmd_input},
     {"temporal", "temporal --rect X,Y,W,H --duration-ms D --samples S [--trigger-after-ms T]",

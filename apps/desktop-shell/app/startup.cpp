@@ -11,6 +11,8 @@
 #include "base/text.h"
 #include "base/url/form.h"
 #include "base/url/url.h"
+#include "desktop-shell/plugins/choices.h"
+#include "desktop-shell/plugins/folders.h"
 #include "desktop-shell/records/config.h"
 #include "desktop-shell/records/window_position.h"
 #include "device-link/panic.h"
@@ -195,6 +197,19 @@ Rect initial_orb_frame(const Rect& visible) {
 Rect initial_chat_frame(const Rect& visible) {
   return {visible.x + 80, visible.y + std::max(visible.height - kChatHeight, 0.0) - 60, kChatWidth,
           kChatHeight};
+}
+
+PluginSteps plugin_store_steps() {
+  return {
+      .prepare_plugins_folder =
+          [] {
+            auto dir = plugins::plugins_dir();
+            if (!dir || !device_link::ensure_private_dir(*dir)) return std::optional<fs::path>();
+            (void)::chmod(dir->c_str(), 0700);
+            return dir;
+          },
+      .run_migrations = [](const fs::path&, const fs::path&) {},
+      .start_page_enabled = [](const fs::path& dir) { return plugins::start_page_enabled(dir); }};
 }
 
 PluginSteps no_plugin_store() {

@@ -80,6 +80,10 @@ struct PluginSteps {
 };
 // "Nothing there": no plugins folder.
 [[nodiscard]] PluginSteps no_plugin_store();
+// The plugin store's: the data folder's "plugins" made private (0700), and the start-page switch
+// of its choice. The one-time migrations and the official companions arrive with the store's
+// next layer; until then that step does nothing.
+[[nodiscard]] PluginSteps plugin_store_steps();
 
 struct Launch {
   std::vector<std::string> arguments;  // after the program name

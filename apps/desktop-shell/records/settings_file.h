@@ -38,8 +38,10 @@ template <class T>
 
 // Creates `dir` and its missing parents (mode 0700), then writes the bytes to a new temporary
 // file beside the target (mode 0600), flushes it and renames it over the target. Gives nothing,
-// "settings_contains_link" (the folder or the target is a symbolic link) or
-// "settings_write_failed" (anything else; the target keeps its old content).
+// "settings_contains_link" (the folder is a symbolic link, or the target is one to something
+// that exists: the link and what it points to stay as they were) or "settings_write_failed"
+// (anything else; the target keeps its old content). A dangling link at the target counts as
+// no file: the rename replaces the link itself with the new regular file.
 [[nodiscard]] std::expected<void, std::string> write_settings_file(const std::filesystem::path& dir,
                                                                    std::string_view name,
                                                                    std::string_view bytes);

@@ -1,18 +1,9 @@
 #include "desktop-shell/records/surface_state.h"
 
 #include "desktop-shell/records/settings_file.h"
+#include "device-link/plugin_id.h"
 
 namespace kesu::desktop_shell {
-
-bool plugin_id_valid(std::string_view id) {
-  if (id.empty() || id.size() > 64) return false;
-  auto lower_or_digit = [](char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'); };
-  if (!lower_or_digit(id.front())) return false;
-  for (char c : id) {
-    if (!lower_or_digit(c) && c != '-' && c != '.') return false;
-  }
-  return id.find("..") == std::string_view::npos;
-}
 
 bool surface_spec_in_bounds(const SurfaceSpec& spec) {
   return spec.opacity <= 100 && spec.window_opacity >= 20 && spec.window_opacity <= 100 &&
@@ -30,7 +21,8 @@ std::expected<std::string, json::WriteError> encode_surface_state(const SurfaceS
 SurfaceStateFile load_surface_state(const std::filesystem::path& profile_dir) {
   auto state = read_settings_record<SurfaceStateFile>(profile_dir, kSurfaceStateFile);
   if (!state) return {};
-  if (state->active_id && !plugin_id_valid(*state->active_id)) state->active_id.reset();
+  if (state->active_id && !device_link::is_valid_plugin_id(*state->active_id))
+    state->active_id.reset();
   if (state->override_spec && !surface_spec_in_bounds(*state->override_spec)) {
     state->override_spec.reset();
   }
@@ -39,7 +31,7 @@ SurfaceStateFile load_surface_state(const std::filesystem::path& profile_dir) {
 
 std::expected<void, std::string> save_surface_state(const std::filesystem::path& profile_dir,
                                                     const SurfaceStateFile& state) {
-  if (state.active_id && !plugin_id_valid(*state.active_id)) {
+  if (state.active_id && !device_link::is_valid_plugin_id(*state.active_id)) {
     return std::unexpected("plugin_id_invalid");
   }
   if (state.override_spec && !surface_spec_in_bounds(*state.override_spec)) {

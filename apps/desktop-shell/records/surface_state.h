@@ -49,10 +49,6 @@ constexpr auto json_record(json::For<SurfaceStateFile>) {
                          json::field("schema", &T::schema, when_set));
 }
 
-// A plugin id: 1 to 64 bytes, the first a lowercase ASCII letter or a digit, the others
-// lowercase letters, digits, "-" or ".", never two dots in a row.
-[[nodiscard]] bool plugin_id_valid(std::string_view id);
-
 // The surface bounds: `opacity` at most 100, `window_opacity` 20 to 100, `idle_opacity` (when
 // present) at most 100.
 [[nodiscard]] bool surface_spec_in_bounds(const SurfaceSpec& spec);

@@ -125,7 +125,7 @@ int main(int argc, char** argv) {
   Launch launch{.arguments = arguments,
                 .executable = "/proc/self/exe",
                 .open_toolkit = {},
-                .plugins = no_plugin_store(),
+                .plugins = plugin_store_steps(),
                 .on_started = [&sender](MainThread& main) {
                   if (auto state = main.borrow_state()) sender = (*state)->ui_sender;
                 }};

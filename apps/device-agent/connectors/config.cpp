@@ -27,7 +27,7 @@ std::optional<std::vector<std::string>> chosen_ids(const std::filesystem::path& 
   std::vector<std::string> ids;
   std::set<std::string_view> seen;
   for (const auto& id : choice->connectors) {
-    if (!is_valid_plugin_id(id) || !seen.insert(id).second) continue;
+    if (!device_link::is_valid_plugin_id(id) || !seen.insert(id).second) continue;
     ids.push_back(id);
   }
   return ids;
@@ -58,14 +58,6 @@ ConnectorConfig ConnectorConfig::clone() const {
   ConnectorConfig copy{plugin_id, name, spec, plugin_dir, {}};
   for (const auto& [key, value] : secrets) copy.secrets.emplace(key, value.clone());
   return copy;
-}
-
-bool is_valid_plugin_id(std::string_view id) {
-  if (id.empty() || id.size() > 64 || id.find("..") != std::string_view::npos) return false;
-  for (char c : id) {
-    if (!((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.')) return false;
-  }
-  return true;
 }
 
 std::string connector_name_for(std::string_view plugin_id, std::set<std::string>& given) {

@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "base/secret.h"
+#include "device-link/plugin_id.h"
 #include "device-link/protocol/agent_files.h"
 #include "platform/keychain.h"
 
@@ -43,9 +44,6 @@ struct ConnectorConfig {
   // A copy (secret values are copied into fresh wiping buffers).
   [[nodiscard]] ConnectorConfig clone() const;
 };
-
-// 1 to 64 bytes of a to z, 0 to 9, "-" and ".", without "..".
-[[nodiscard]] bool is_valid_plugin_id(std::string_view id);
 
 // The connector name of a valid plugin id: the part after its last ".", every character but
 // ASCII letters and digits made "_", "app" when that is empty; then the first of NAME, NAME_2,

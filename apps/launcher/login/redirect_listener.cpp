@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
@@ -17,6 +18,7 @@
 #include "base/fd.h"
 #include "base/os_error.h"
 #include "base/text.h"
+#include "base/url/form.h"
 
 namespace kesu::launcher {
 namespace {
@@ -30,35 +32,6 @@ constexpr std::string_view kPrefix = "/vaxo-login/?";
 
 FlowError callback_error(std::string code, Kind kind = Kind::refused) {
   return FlowError{std::move(code), "callback", kind, false};
-}
-
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-// One form component decoded ("+" a space, percent escapes, invalid UTF-8 replaced) into a
-// buffer that is wiped when released.
-base::SecretString form_decode(std::string_view text) {
-  base::SecretString out;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    char c = text[i];
-    if (c == '+') {
-      c = ' ';
-    } else if (c == '%' && i + 2 < text.size() && hex_value(text[i + 1]) >= 0 &&
-               hex_value(text[i + 2]) >= 0) {
-      c = static_cast<char>(hex_value(text[i + 1]) * 16 + hex_value(text[i + 2]));
-      i += 2;
-    }
-    out.append(std::string_view(&c, 1));
-  }
-  if (base::text::is_valid_utf8(out.view())) return out;
-  std::string repaired = base::text::decode_utf8_lossy(out.view());
-  base::SecretString fixed = base::SecretString::from(repaired);
-  base::secure_wipe(repaired.data(), repaired.capacity());
-  return fixed;
 }
 
 bool is_blank(std::string_view text) {
@@ -96,16 +69,26 @@ bool is_loopback(const sockaddr_storage& peer) {
   return false;
 }
 
-// The request head, up to and with its blank line; none when the peer is too slow, closes
-// first or sends more than the limit without one. Read a byte at a time so that nothing after
-// the head is taken.
-std::optional<base::SecretString> read_head(int connection) {
+// The request head, up to and with its blank line; none when it has not arrived by the
+// deadline, the peer closes first or sends more than the limit without one. One deadline for
+// the whole head, not one per read: a peer that trickles a byte now and then must not hold the
+// listener (no other connection is taken meanwhile). Read a byte at a time so that nothing
+// after the head is taken.
+std::optional<base::SecretString> read_head(int connection,
+                                            std::chrono::steady_clock::time_point deadline) {
   base::SecretBytes head;
   head.reserve(512);
   while (head.size() < kRedirectHeadLimit) {
+    const auto left =
+        std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return std::nullopt;
+    pollfd ready{connection, POLLIN, 0};
+    const int polled = ::poll(&ready, 1, static_cast<int>(left.count()));
+    if (polled < 0 && errno == EINTR) continue;
+    if (polled <= 0) return std::nullopt;
     std::uint8_t byte = 0;
-    const ssize_t n = ::recv(connection, &byte, 1, 0);
-    if (n < 0 && errno == EINTR) continue;
+    const ssize_t n = ::recv(connection, &byte, 1, MSG_DONTWAIT);
+    if (n < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) continue;
     if (n <= 0) return std::nullopt;
     head.push_back(byte);
     const std::string_view text = head.view();
@@ -141,22 +124,15 @@ std::expected<base::SecretString, FlowError> parse_redirect_target(std::string_v
     return std::unexpected(callback_error("bad_target"));
   }
   std::vector<base::SecretString> states, codes, errors, issuers;
-  std::string_view query = target.substr(kPrefix.size());
-  for (;;) {
-    const std::size_t amp = query.find('&');
-    const std::string_view piece = query.substr(0, amp);
-    if (!piece.empty()) {
-      const std::size_t eq = piece.find('=');
-      const base::SecretString name = form_decode(piece.substr(0, eq));
-      const std::string_view raw_value =
-          eq == std::string_view::npos ? std::string_view() : piece.substr(eq + 1);
-      if (name.view() == "state") states.push_back(form_decode(raw_value));
-      if (name.view() == "code") codes.push_back(form_decode(raw_value));
-      if (name.view() == "error") errors.push_back(form_decode(raw_value));
-      if (name.view() == "iss") issuers.push_back(form_decode(raw_value));
-    }
-    if (amp == std::string_view::npos) break;
-    query.remove_prefix(amp + 1);
+  std::vector<base::url::FormPair> pairs = base::url::parse_form(target.substr(kPrefix.size()));
+  for (auto& [name, value] : pairs) {
+    if (name == "state") states.push_back(base::SecretString::from(value));
+    if (name == "code") codes.push_back(base::SecretString::from(value));
+    if (name == "error") errors.push_back(base::SecretString::from(value));
+    if (name == "iss") issuers.push_back(base::SecretString::from(value));
+    // The code is a credential: no copy outlives the check.
+    base::secure_wipe(name.data(), name.capacity());
+    base::secure_wipe(value.data(), value.capacity());
   }
 
   const auto as_bytes = [](std::string_view s) {
@@ -213,14 +189,13 @@ std::expected<base::SecretString, FlowError> wait_for_redirect(
     }
     if (!is_loopback(peer)) continue;
 
+    const auto deadline = std::chrono::steady_clock::now() + kRedirectHeadTime;
     const timeval three_seconds{3, 0};
-    if (::setsockopt(connection.get(), SOL_SOCKET, SO_RCVTIMEO, &three_seconds,
-                     sizeof three_seconds) != 0 ||
-        ::setsockopt(connection.get(), SOL_SOCKET, SO_SNDTIMEO, &three_seconds,
+    if (::setsockopt(connection.get(), SOL_SOCKET, SO_SNDTIMEO, &three_seconds,
                      sizeof three_seconds) != 0) {
       continue;
     }
-    const auto head = read_head(connection.get());
+    const auto head = read_head(connection.get(), deadline);
     if (!head) continue;
 
     std::string_view line = head->view().substr(0, head->view().find("\r\n"));

@@ -6,8 +6,9 @@
 //   auto code = wait_for_redirect(listener.get(), profile.issuer, state.view(), *cancelled);
 //   if (!code) return std::unexpected(code.error());   // "cancelled", "timeout", "idp_error"...
 //
-// Only loopback peers are served (others are closed unanswered). A connection whose head does
-// not arrive within 3 s a read, runs past 16384 bytes or ends early is closed unanswered. A
+// Only loopback peers are served (others are closed unanswered). A connection whose whole head
+// does not arrive within 3 s of its acceptance, runs past 16384 bytes or ends early is closed
+// unanswered, and the next connection is taken. A
 // request line that is not "GET TARGET HTTP/1.1", or a target that fails its checks, gets
 // "400 Bad Request" with "登录回调未通过校验。" and the wait goes on; the provider's refusal
 // ends it with a 400 page whose text is the failure's user text, the code with "200 OK" and
@@ -32,6 +33,8 @@
 namespace kesu::launcher {
 
 inline constexpr std::chrono::seconds kRedirectWaitLimit{900};
+// The time a connection has to send its whole request head.
+inline constexpr std::chrono::seconds kRedirectHeadTime{3};
 // The longest request head and authorization code taken.
 inline constexpr std::size_t kRedirectHeadLimit = 16384;
 inline constexpr std::size_t kAuthorizationCodeLimit = 8192;

@@ -249,6 +249,9 @@ std::variant<InteractiveSession, int> start_interactive(LaunchMode mode, const L
   auto termination = std::make_shared<Termination>();
   termination->set_session_server(s.session_server);
   const QuitControl quit{s.supervisor, s.busy, [termination] { termination->post(); }};
+  // Ctrl-C, kill and a closed terminal end the launcher like the menu's quit: the children
+  // stopped and settled, the sockets removed.
+  (void)quit_on_signals(quit, refresh_menu);
   const MenuActions actions{.paths = paths,
                             .app_dir = bundle.app_dir,
                             .start_shell_action = start_shell_action,

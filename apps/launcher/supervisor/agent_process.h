@@ -10,6 +10,8 @@
 // KIND` in a process group of its own, with an environment of exactly child_environment's pairs
 // and KESU_DEVICE_TOKEN, its standard input and standard error pipes to the launcher, its
 // standard output the null device, every other descriptor closed, and default signal handling.
+// Both children get SIGTERM as their parent-death signal: the launcher's end, even by kill -9 or
+// a crash, ends them (they are forked by one thread that lives as long as the launcher).
 // The block that holds the token is wiped once the agent has started.
 //
 // The shell runs as `SHELL --config DATA_DIR/shell.json [--allow-loopback-development]

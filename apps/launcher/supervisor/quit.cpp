@@ -1,13 +1,51 @@
 #include "launcher/supervisor/quit.h"
 
+#include <signal.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
 #include <system_error>
 #include <thread>
+
+#include "base/fd.h"
+#include "base/thread_name.h"
 
 #include "launcher/app/main_thread.h"
 #include "launcher/supervisor/shell.h"
 #include "platform/main_queue.h"
 
 namespace kesu::launcher {
+namespace {
+
+// The write end of the pipe the quit signals go through; set once, before any handler.
+int quit_signal_pipe = -1;
+
+void on_quit_signal(int sig) {
+  const int saved = errno;
+  const auto byte = static_cast<unsigned char>(sig);
+  (void)!::write(quit_signal_pipe, &byte, 1);
+  errno = saved;
+}
+
+void watch_quit_signals(base::UniqueFd signals, const QuitControl& control,
+                        const std::function<void()>& refresh) {
+  base::set_current_thread_name("vaxo-signals");
+  for (;;) {
+    unsigned char sig = 0;
+    const ssize_t n = ::read(signals.get(), &sig, 1);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;
+    // A stop of the menu holds the flag until it is done; a quit holds it until the process
+    // ends, and then this one is never needed.
+    while (control.busy->exchange(true))
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    if (refresh) refresh();
+    run_stop_worker(control, /*quit=*/true, refresh);
+  }
+}
+
+}  // namespace
 
 bool agent_stop_allows_install(const ChildOutcome& agent, bool update_required) {
   if (!agent.terminated || agent.forced) return false;
@@ -48,6 +86,30 @@ void start_stop_worker(QuitControl control, bool quit, std::function<void()> ref
   } catch (const std::system_error&) {
     run_stop_worker(control, quit, refresh);
   }
+}
+
+bool quit_on_signals(QuitControl control, std::function<void()> refresh) {
+  static std::mutex mutex;
+  static bool installed = false;
+  std::lock_guard lock(mutex);
+  if (installed) return true;
+  auto pipe = base::make_pipe();
+  if (!pipe) return false;
+  try {
+    std::thread(watch_quit_signals, std::move(pipe->read), std::move(control), std::move(refresh))
+        .detach();
+  } catch (const std::system_error&) {
+    return false;
+  }
+  // Never closed: a signal may come until the process ends.
+  quit_signal_pipe = pipe->write.release();
+  struct sigaction action {};
+  action.sa_handler = on_quit_signal;
+  action.sa_flags = SA_RESTART;
+  sigemptyset(&action.sa_mask);
+  for (int sig : {SIGINT, SIGTERM, SIGHUP}) (void)::sigaction(sig, &action, nullptr);
+  installed = true;
+  return true;
 }
 
 void Termination::set_session_server(std::shared_ptr<SessionServer> server) {

@@ -7,6 +7,7 @@
 //   QuitControl quit{supervisor, busy, [termination] { termination->post(); }};
 //   start_stop_worker(quit, /*quit=*/true, refresh_menu);  // the menu, busy already set
 //   bool closed = quit_for_install(quit);                   // the reopen server's handler
+//   quit_on_signals(quit, refresh_menu);                    // Ctrl-C, kill, a closed terminal
 //
 // The busy flag is the only guard between them: set by the menu before its thread starts, and
 // exchanged by quit_for_install, which refuses while it was set. A quit on its way out leaves
@@ -49,6 +50,12 @@ struct QuitControl {
 void run_stop_worker(const QuitControl& control, bool quit, const std::function<void()>& refresh);
 // The same on a detached thread of its own; run here when no thread can be started.
 void start_stop_worker(QuitControl control, bool quit, std::function<void()> refresh);
+
+// From now on SIGINT, SIGTERM and SIGHUP take the menu's quit path: a watcher thread sets the
+// busy flag (a stop of the menu in progress is waited for), calls `refresh` and runs
+// run_stop_worker as a quit. The handlers only pass the signal to that thread through a pipe.
+// Once per process (later calls change nothing); false when it cannot be set up.
+bool quit_on_signals(QuitControl control, std::function<void()> refresh);
 
 // What the termination closes before the process ends: the session server and the reopen
 // server, whose socket files are removed. Set once each, from any thread.

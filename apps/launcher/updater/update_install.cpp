@@ -72,11 +72,9 @@ std::expected<fs::path, std::string> check_update_target(std::optional<std::stri
   return path;
 }
 
-std::expected<void, std::string> install_update_bundle(const fs::path& target,
-                                                       const fs::path& new_bundle,
-                                                       const UpdatePolicy& policy,
-                                                       const UpdateManifest& manifest,
-                                                       const UpdateTools& tools) {
+std::expected<void, std::string> install_update_bundle(
+    const fs::path& target, const fs::path& new_bundle, const UpdatePolicy& policy,
+    const UpdateManifest& manifest, const UpdateTools& tools, const InstallMarker& marker) {
   // 1, 2.
   if (!no_link_up_to_root(target)) return fail(kReparseRefused);
   const fs::path parent = target.parent_path();
@@ -104,8 +102,16 @@ std::expected<void, std::string> install_update_bundle(const fs::path& target,
     remove_tree(staging);
     return fail("update_path_invalid");
   }
+  if (marker.mark && !marker.mark()) {
+    remove_tree(staging);
+    return fail(kLocalFileFailed);
+  }
+  const auto unmark = [&marker] {
+    if (marker.unmark) marker.unmark();
+  };
   if (!exchange(staging, target)) {
     remove_tree(staging);  // still the new bundle
+    unmark();
     return fail(kLocalFileFailed);
   }
   // 8, 9. The new bundle, checked where it now is.
@@ -114,7 +120,10 @@ std::expected<void, std::string> install_update_bundle(const fs::path& target,
   // 10. Rejected: the old bundle goes back. Should that fail, the staging copy is the only good
   // copy left, so it stays.
   if (!checked) {
-    if (exchange(staging, target)) remove_tree(staging);
+    if (exchange(staging, target)) {
+      remove_tree(staging);
+      unmark();
+    }
     return Failure(checked.error());
   }
   // 11. The old bundle goes.

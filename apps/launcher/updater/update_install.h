@@ -18,6 +18,7 @@
 
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -39,6 +40,16 @@ inline constexpr std::string_view kWriteProbePrefix = ".vaxo-write-probe-";
 [[nodiscard]] std::expected<std::filesystem::path, std::string> check_update_target(
     std::optional<std::string_view> value);
 
+// What the caller records around the exchange of the installed bundle. `mark` runs just before
+// it, once the write probe and the staging copy succeeded; false ends the install as
+// "update_local_file_operation_failed" with nothing changed. `unmark` runs when the install
+// failed after `mark` and the old bundle is again whole at the target (the exchange failed, or
+// was undone); not when undoing it failed. Either may be empty.
+struct InstallMarker {
+  std::function<bool()> mark;
+  std::function<void()> unmark;
+};
+
 // Replaces the bundle at the target with a copy of new_bundle and checks it in place against
 // the manifest's files (and the code signature when the policy requires it). Codes:
 // "update_reparse_refused", "update_path_invalid", "update_access_denied" (no file can be made
@@ -48,6 +59,7 @@ inline constexpr std::string_view kWriteProbePrefix = ".vaxo-write-probe-";
 // copy holding the old bundle is kept rather than deleted.
 [[nodiscard]] std::expected<void, std::string> install_update_bundle(
     const std::filesystem::path& target, const std::filesystem::path& new_bundle,
-    const UpdatePolicy& policy, const UpdateManifest& manifest, const UpdateTools& tools = {});
+    const UpdatePolicy& policy, const UpdateManifest& manifest, const UpdateTools& tools = {},
+    const InstallMarker& marker = {});
 
 }  // namespace kesu::launcher

@@ -8,6 +8,7 @@
 #include <optional>
 #include <thread>
 #include <variant>
+#include <vector>
 
 #include "base/text.h"
 #include "launcher/app/alert.h"
@@ -45,6 +46,11 @@ std::optional<std::string> environment_text(std::string_view name) {
 bool is_plain_file(const fs::path& path) {
   struct stat st {};
   return ::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+void remove_entry(const fs::path& path) {
+  std::error_code ignored;
+  fs::remove_all(path, ignored);  // a link there goes, not what it names
 }
 
 bool entry_exists(const fs::path& path) {
@@ -100,6 +106,33 @@ std::optional<SessionOwnerLock> take_lock(const fs::path& data_dir) {
     }
   }
   return std::nullopt;
+}
+
+// The names beside the target that begin like a staging copy.
+std::vector<fs::path> staging_leftovers(const fs::path& target) {
+  std::vector<fs::path> found;
+  std::error_code ec;
+  for (fs::directory_iterator it(target.parent_path(), ec), end; !ec && it != end;
+       it.increment(ec)) {
+    if (it->path().filename().native().starts_with(kStagingPrefix)) found.push_back(it->path());
+  }
+  return found;
+}
+
+// The repair: leftovers of an interrupted install beside the bundle go; then, with no half-done
+// exchange left beside it, the bundle at the (checked) target is whole, old or new, and the
+// install intents of the update cache go too, so that the release can be installed again.
+// Errors are ignored.
+void repair_last_install(const fs::path& target, const fs::path& update_cache) {
+  for (const fs::path& leftover : staging_leftovers(target)) remove_entry(leftover);
+  if (!staging_leftovers(target).empty()) return;
+  std::error_code ec;
+  for (fs::directory_iterator it(update_cache, ec), end; !ec && it != end; it.increment(ec)) {
+    std::error_code type_ec;
+    if (!it->is_directory(type_ec) || it->is_symlink(type_ec)) continue;
+    const fs::path intent = it->path() / kInstallIntentName;
+    if (is_plain_file(intent)) remove_entry(intent);
+  }
 }
 
 // The worker's steps once the target, the installed version and the policy are known.
@@ -227,11 +260,20 @@ class Worker {
       return failed("update_prior_install_requires_reconciliation_no_retry", offered);
     }
     const auto text = install_intent(manifest_);
-    if (!text || !write_private_file_atomic(intent, text->view())) {
-      return failed(kLocalFailure, offered);
-    }
-    if (auto ok = install_update_bundle(target_, bundle, policy_, manifest_, options_.tools); !ok) {
+    if (!text) return failed(kLocalFailure, offered);
+    // The intent stands for an exchange that may have happened: it is written just before it,
+    // and goes again when the old bundle is back in place.
+    const InstallMarker marker{
+        .mark = [&] { return write_private_file_atomic(intent, text->view()).has_value(); },
+        .unmark = [&] { remove_entry(intent); }};
+    if (auto ok =
+            install_update_bundle(target_, bundle, policy_, manifest_, options_.tools, marker);
+        !ok) {
       return failed(ok.error(), offered);
+    }
+    // The release is installed: its package is not needed again (the intent stays).
+    for (const char* name : {"update.app.zip", "update.partial.zip", "extracted"}) {
+      remove_entry(folder / name);
     }
     (void)write_update_status(paths_.update_cache, "current", std::nullopt, offered, std::nullopt);
     // The new launcher in a session of its own; whether it starts is not checked.
@@ -315,15 +357,7 @@ int run_update_worker(const LauncherPaths& paths, bool repair, const UpdateModeO
   }
 
   if (repair) {
-    // Leftovers of an interrupted install beside the bundle.
-    std::error_code ec;
-    for (fs::directory_iterator it(target->parent_path(), ec), end; !ec && it != end;
-         it.increment(ec)) {
-      if (it->path().filename().native().starts_with(kStagingPrefix)) {
-        std::error_code ignored;
-        fs::remove_all(it->path(), ignored);
-      }
-    }
+    repair_last_install(*target, paths.update_cache);
     return kExitOk;
   }
 

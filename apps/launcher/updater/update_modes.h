@@ -13,9 +13,13 @@
 // diagnostic returns 1 for a failure. Nothing is printed except by the diagnostic.
 //
 // The install intent, "install-intent.json" in the package folder (cache/VERSION-DIGEST16), is
-// written just before the bundle is replaced; a package folder that holds one is never installed
-// again. A kept "update.app.zip" is checked like a fresh download (size, then SHA-256) before it
-// is unpacked.
+// written just before the installed bundle is exchanged (after the write probe and the staging
+// copy succeeded) and removed again when the install fails with the old bundle back in place; a
+// package folder that holds one is never installed again. The repair worker removes leftovers
+// of an interrupted install beside the bundle and then, with none left, every intent of the
+// cache (the bundle at the target is whole: old or new). After a successful install the
+// package's archive and unpacked copy are removed; the intent stays. A kept "update.app.zip" is
+// checked like a fresh download (size, then SHA-256) before it is unpacked.
 #pragma once
 
 #include <filesystem>

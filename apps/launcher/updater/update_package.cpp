@@ -189,9 +189,14 @@ std::expected<std::uint64_t, std::string> download_update_package(std::string_vi
   std::optional<std::string> stop;  // why a callback ended the transfer
   base::UniqueFd file;
   std::uint64_t total = offset;
+  std::uint64_t flushed = offset;  // written back to the disk, or on its way there
   HttpBodyStream stream;
   stream.piece_bytes = kPackagePieceBytes;
   stream.on_head = [&](const HttpResponse& head, std::optional<std::uint64_t> length) {
+    // An origin that ignores the range sends the whole package: the partial file is started
+    // over from this answer, which is checked as a fresh one. Kept, the partial would meet the
+    // same answer on every later run.
+    if (offset > 0 && head.status == 200) total = flushed = offset = 0;
     if (auto accepted = check_head(head, length, offset, expected_bytes); !accepted) {
       stop = std::move(accepted.error());
       return false;
@@ -204,7 +209,6 @@ std::expected<std::uint64_t, std::string> download_update_package(std::string_vi
     file = std::move(*opened);
     return true;
   };
-  std::uint64_t flushed = offset;  // written back to the disk, or on its way there
   stream.on_piece = [&](std::span<const std::uint8_t> piece) {
     if (cancel.load()) {
       stop = kCancelled;

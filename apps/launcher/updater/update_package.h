@@ -38,15 +38,18 @@ inline constexpr std::string_view kBundleName = "VAXO.app";
 // Downloads the package at url into the partial file, resuming from its length with an
 // open-ended Range request; gives the partial file's length afterwards (the expected size when
 // it is complete already, without a request). The partial file is opened without following a
-// link and checked by its descriptor; a new one is created exclusively with mode 0600. It is
+// link and checked by its descriptor; a new one is created exclusively with mode 0600. An origin
+// that answers a resume with 200 (the range ignored) sends the whole package: the partial file
+// is started over from that answer, checked like a fresh one. The partial file is
 // kept on every failure, except that one longer than the package is deleted (so the next run
 // starts over). The cancellation flag is read before the request, before each piece is written
 // and at least once a second while waiting for the network. Write-back to the disk starts every
 // 8 MiB, and the file is flushed to the disk before the length is given.
 // Codes: "update_network_unavailable", "update_http_status_failure" (a proxy refused the tunnel
 // with a status), "update_cancelled", "update_reparse_refused" (the partial path is a link or
-// not a regular file), "update_partial_size_invalid", "update_http_or_length_refused" (not 206
-// on a resume or 200 on a fresh start, or a longer body announced than is missing),
+// not a regular file), "update_partial_size_invalid", "update_http_or_length_refused" (neither
+// 206 nor 200 on a resume, not 200 on a fresh start, or a longer body announced than is
+// missing),
 // "update_range_response_invalid", "update_partial_size_changed",
 // "update_download_size_limit_exceeded", "update_local_file_operation_failed".
 [[nodiscard]] std::expected<std::uint64_t, std::string> download_update_package(

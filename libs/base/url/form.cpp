@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "base/secret.h"
 #include "base/text.h"
 #include "base/url/percent.h"
 
@@ -13,16 +14,22 @@ void append_encoded(std::string& out, std::string_view text) {
   if (base::text::is_valid_utf8(text)) {
     append_percent_encoded(out, text, kFormSet, /*space_as_plus=*/true);
   } else {
-    append_percent_encoded(out, base::text::decode_utf8_lossy(text), kFormSet, /*space_as_plus=*/true);
+    append_percent_encoded(out, base::text::decode_utf8_lossy(text), kFormSet,
+                           /*space_as_plus=*/true);
   }
 }
 
+// Forms carry credentials (an authorization code, a password): the copies made on the way are
+// wiped before they are freed.
 std::string decode(std::string_view text) {
   std::string plus_as_space(text);
   std::replace(plus_as_space.begin(), plus_as_space.end(), '+', ' ');
   std::string bytes = percent_decode(plus_as_space);
-  if (!base::text::is_valid_utf8(bytes)) return base::text::decode_utf8_lossy(bytes);
-  return bytes;
+  secure_wipe(plus_as_space.data(), plus_as_space.capacity());
+  if (base::text::is_valid_utf8(bytes)) return bytes;
+  std::string repaired = base::text::decode_utf8_lossy(bytes);
+  secure_wipe(bytes.data(), bytes.capacity());
+  return repaired;
 }
 
 }  // namespace

@@ -3,9 +3,9 @@
 # devlink update-download against the Node control-plane peer as the update origin (HTTPS with
 # the development test CA, requests logged): a fresh download and a resume with
 # "Range: bytes=N-" ending equal to the package by sha256sum, a complete partial file that
-# sends nothing, the scripted wrong answers (200 to a Range, a wrong content range, a longer
-# body announced, one byte too many, a redirect), a partial file too long or a link, and a
-# cancellation during a throttled and during a held answer. Skipped (exit 77) when the build's
+# sends nothing, a 200 to a Range (the download started over), the scripted wrong answers (a
+# wrong content range, a longer body announced, one byte too many, a redirect), a partial file
+# too long or a link, and a cancellation during a throttled and during a held answer. Skipped (exit 77) when the build's
 # anchors carry no test CA (a deployment's anchors).
 set -u
 devlink=$1
@@ -70,12 +70,15 @@ expect "fresh file" 0 "600 $sum" sh -c "printf '%s ' \$(stat -c %a '$work/b.part
 # Wrong answers: the partial file unchanged.
 head -c 4096 "$work/package.zip" >"$work/c.partial"
 cp "$work/c.partial" "$work/c.before"
-expect "200 to a Range" 1 update_http_or_length_refused \
-  download /p/ignores-range.zip "$size" "$work/c.partial"
-cmp -s "$work/c.partial" "$work/c.before" || fail "the partial file changed after a 200"
 expect "a wrong content range" 1 update_range_response_invalid \
   download /p/wrong-range.zip "$size" "$work/c.partial"
 cmp -s "$work/c.partial" "$work/c.before" || fail "the partial file changed after a wrong range"
+# An origin that ignores the range: the partial file (here not even the package's beginning)
+# is started over from its 200 answer.
+head -c 4096 /dev/zero >"$work/k.partial"
+expect "200 to a Range" 0 "$size" download /p/ignores-range.zip "$size" "$work/k.partial"
+expect "the range ignored" 0 "bytes=4096-" requests /p/ignores-range.zip
+expect "the package after a 200" 0 "$sum" sh -c "sha256sum <'$work/k.partial' | cut -d' ' -f1"
 expect "more announced than missing" 1 update_http_or_length_refused \
   download /p/announces-more.zip "$size" "$work/d.partial"
 [ ! -e "$work/d.partial" ] || fail "a refused answer left a partial file"

@@ -7,8 +7,8 @@
 # VaxoUpdateWorker run as an ordinary user (setpriv) on the platform's stand-in's console; devlink
 # reopen serve plays the running launcher answering the install request "closed"; flock(1)
 # holds the session-owner lock. Checked: the install with its intent, notice and relaunch of
-# the new bundle's VaxoLauncher (a script recording its start), a package folder holding an
-# intent, a tampered kept package, "稍后", the background mode, a busy task, unclean exit
+# the new bundle's VaxoLauncher (a script recording its start), a read-only folder of the bundle
+# (no intent left), a package folder holding an intent, the repair, a tampered kept package, "稍后", the background mode, a busy task, unclean exit
 # evidence and a lock never released. Skipped (exit 77) where the namespaces cannot be made or
 # the build's anchors have no test CA and release keys.
 set -u
@@ -101,6 +101,12 @@ worker() {  # worker [VAR=VALUE...]: the worker copy's exit code
     HOME="$home" TMPDIR="$work/tmp" KESU_PLATFORM_SIM="$work/sim.json" KESU_UPDATE_TARGET_APP="$app" \
     "$@" "$work/w/VaxoUpdateWorker" update-worker
 }
+repair() {  # the repair worker copy's exit code
+  as_user env -u HTTPS_PROXY -u https_proxy -u HTTP_PROXY -u http_proxy -u ALL_PROXY -u all_proxy \
+    -u NO_PROXY -u no_proxy -u SSL_CERT_DIR -u KESU_UPDATE_BACKGROUND SSL_CERT_FILE="$anchors/ca.pem" \
+    HOME="$home" TMPDIR="$work/tmp" KESU_PLATFORM_SIM="$work/sim.json" KESU_UPDATE_TARGET_APP="$app" \
+    "$work/w/VaxoUpdateWorker" update-worker --repair
+}
 notice() { jq -r '"\(.status) \(.reason) \(.version)"' "$cache/update-status.json"; }
 until_exists() {  # until_exists PATH: at most 5 s
   n=0
@@ -110,6 +116,17 @@ until_exists() {  # until_exists PATH: at most 5 s
 as_user "$devlink" reopen serve "$runtime" --install-answer true >"$work/reopen.out" 2>&1 &
 pids="$pids $!"
 until_exists "$runtime/reopen.sock"
+
+# --- the bundle's folder read-only: refused before anything changed, and no intent left to
+# refuse the next run
+chmod 555 "$work/apps"
+sim 0
+expect "a read-only folder" 67 "" worker
+chmod 755 "$work/apps"
+check "access denied" "failed update_access_denied 0.4.33" "$(notice)"
+[ -e "$folder/install-intent.json" ] && fail "a refused install left its intent"
+check "still old when refused" old "$(sh "$app/Contents/MacOS/VaxoLauncher")"
+: >"$work/reopen.out"
 
 # --- the install
 sim 0
@@ -133,6 +150,7 @@ until_exists "$work/rec/started"
 check "the relaunch" "0.4.33 0" "$(cat "$work/rec/started" 2>/dev/null)"
 flock -n "$data/session-owner.lock" true || fail "the lock was not released"
 [ -z "$(ls -A "$work/apps" | grep -v '^VAXO.app$')" ] || fail "leftovers beside the bundle: $(ls -A "$work/apps")"
+check "the package folder keeps only the intent" install-intent.json "$(ls -A "$folder")"
 
 # --- the same version again: nothing to do
 sim 0
@@ -140,16 +158,21 @@ expect "already current" 0 "" worker
 check "current" "current null null" "$(notice)"
 [ -e "$work/rec/alerts" ] && fail "asked although current"
 
-# --- a package folder holding an intent, with the download complete
+# --- a package folder holding an intent (the install's archive was removed: downloaded again)
 install_old
 sim 0
 expect "a prior intent" 67 "" worker
 check "no retry" "failed update_prior_install_requires_reconciliation_no_retry 0.4.33" "$(notice)"
 check "still old" old "$(sh "$app/Contents/MacOS/VaxoLauncher")"
-check "one download in all" 1 "$(grep -c "VAXO-0.4.33.zip" "$work/requests.jsonl")"
+check "two downloads" 2 "$(grep -c "VAXO-0.4.33.zip" "$work/requests.jsonl")"
+
+# --- the repair: a leftover staging copy goes, and with the bundle whole the intent too
+as_user mkdir -p "$work/apps/.VAXO.app.new-77/Contents"
+expect "the repair" 0 "" repair
+check "beside the bundle after the repair" VAXO.app "$(ls -A "$work/apps")"
+[ -e "$folder/install-intent.json" ] && fail "the repair kept the intent"
 
 # --- a tampered kept package
-rm "$folder/install-intent.json"
 printf x >>"$folder/update.app.zip"
 sim 0
 expect "a tampered package" 67 "" worker
@@ -161,7 +184,7 @@ check "mismatch" "failed update_package_hash_or_size_mismatch 0.4.33" "$(notice)
 sim 1
 expect "later" 66 "" worker
 check "ready" "ready null 0.4.33" "$(notice)"
-check "two downloads" 2 "$(grep -c "VAXO-0.4.33.zip" "$work/requests.jsonl")"
+check "three downloads" 3 "$(grep -c "VAXO-0.4.33.zip" "$work/requests.jsonl")"
 
 # --- the background: no question, no install request
 sim 0

@@ -42,8 +42,10 @@
 //    "samples": "accepted"}                      // temporal samples: accepted or none
 //
 // A frame arrives inline ("frame") or as a "frame_header" whose payload the lanes carry; it is
-// answered once its images are complete. After a keyframe_required every delta is answered the
-// same way until a keyframe comes. "capture_unavailable" is answered with
+// answered once its images are complete, and never before anything that arrived ahead of it
+// (frames, capture_unavailable and temporal samples are answered in arrival order; a frame whose
+// lane transfer was aborted is answered in its place when it comes inline). After a
+// keyframe_required every delta is answered the same way until a keyframe comes. "capture_unavailable" is answered with
 // "capture_unavailable_accepted" unless ack_default is "none". A control step
 // {"temporal_prepare": {"request_id": "r1", "rect": [x, y, w, h], "duration_ms": 800,
 // "max_samples": 4}} sends a temporal_prepare for the stream, size and origin of the newest frame.
@@ -179,6 +181,8 @@ const frameState = {
   headers: new Map(),   // sequence -> {header, chunks: Map(index -> Buffer), answered}
   aborted: new Set(),
   early: new Map(),     // sequence -> chunks that came before their header
+  answers: [],          // what awaits an answer, in arrival order: {ready, answer, aborted}
+  skipInline: 0,        // inline re-sends of aborted frames that were answered already
   wantsKeyframe: false, // a keyframe was asked for and has not come yet
   frames: null,         // the open frames channel
   plan: {},
@@ -276,6 +280,22 @@ const actionState = {
   },
 };
 
+// Answers leave in the order their messages arrived, as the agent matches each one against the
+// oldest it has in flight: a small delta whose chunks came in first waits for the keyframe sent
+// before it. An entry is ready once its frame is whole.
+function awaitAnswer(entry) {
+  frameState.answers.push(entry);
+  flushAnswers();
+  return entry;
+}
+function flushAnswers() {
+  while (frameState.answers.length > 0 && frameState.answers[0].ready) {
+    const entry = frameState.answers.shift();
+    entry.answered = true;
+    entry.answer();
+  }
+}
+
 // A whole frame: its keyframe saved, then its answer by the plan. Once it has asked for a
 // keyframe, the service refuses deltas the same way until one comes.
 function frameComplete(frame, keyframePng) {
@@ -301,25 +321,47 @@ function onFramesMessage(text) {
   switch (m.type) {
     case 'frame': {
       const e = m.frame.encoding;
-      frameComplete(m.frame, e.type === 'keyframe' ? Buffer.from(e.png, 'base64') : null);
+      const answer = () => frameComplete(m.frame, e.type === 'keyframe' ? Buffer.from(e.png, 'base64') : null);
+      if (frameState.skipInline > 0) {
+        frameState.skipInline--;
+        record({ event: 'not_answered', why: 'its lane transfer was answered before the abort' });
+        break;
+      }
+      // An aborted lane transfer re-sent inline takes the place of its header.
+      const aborted = frameState.answers.find((a) => a.aborted && !a.ready);
+      if (aborted) {
+        aborted.answer = answer;
+        aborted.ready = true;
+        flushAnswers();
+      } else {
+        awaitAnswer({ ready: true, answer });
+      }
       break;
     }
     case 'frame_header': {
       const h = m.header;
       if (frameState.headers.has(h.sequence)) violation('sequence used twice', { sequence: h.sequence });
-      frameState.headers.set(h.sequence, { header: h, chunks: new Map(), answered: false });
+      const slot = awaitAnswer({ ready: false, answer: null });
+      frameState.headers.set(h.sequence, { header: h, chunks: new Map(), answered: false, slot });
       for (const [index, payload] of frameState.early.get(h.sequence) ?? []) placeChunk(h.sequence, index, payload);
       frameState.early.delete(h.sequence);
       maybeComplete(h.sequence);
       break;
     }
-    case 'frame_transfer_aborted':
+    case 'frame_transfer_aborted': {
       frameState.aborted.add(m.sequence);
+      const entry = frameState.headers.get(m.sequence);
       frameState.headers.delete(m.sequence);
+      // A frame already whole keeps its answer; its inline re-send gets none.
+      if (entry && (entry.slot.answered || entry.slot.ready)) frameState.skipInline++;
+      else if (entry) entry.slot.aborted = true;
       break;
+    }
     case 'capture_unavailable':
-      if ((frameState.plan.ack_default ?? 'accepted') !== 'none')
-        sendFrames({ type: 'capture_unavailable_accepted', observed_100ns: m.status.observed_100ns });
+      if ((frameState.plan.ack_default ?? 'accepted') !== 'none') {
+        awaitAnswer({ ready: true, answer: () => sendFrames(
+          { type: 'capture_unavailable_accepted', observed_100ns: m.status.observed_100ns }) });
+      }
       break;
     case 'temporal_sample': {
       const f = m.frame;
@@ -328,7 +370,9 @@ function onFramesMessage(text) {
         request_id: m.request_id, index: m.index, rgba_sha256: f.rgba_sha256,
         width: f.width, height: f.height,
       });
-      if ((frameState.plan.samples ?? 'accepted') === 'accepted') answerFrame(f, 'accepted');
+      awaitAnswer({ ready: true, answer: () => {
+        if ((frameState.plan.samples ?? 'accepted') === 'accepted') answerFrame(f, 'accepted');
+      } });
       break;
     }
     default:
@@ -394,7 +438,9 @@ function maybeComplete(sequence) {
     const r = h.encoding.payload;
     png = payload.subarray(r.offset, r.offset + r.len);
   }
-  frameComplete(h, png);
+  entry.slot.answer = () => frameComplete(h, png);
+  entry.slot.ready = true;
+  flushAnswers();
 }
 
 // --- relay: streams the agent carries --------------------------------------------------------
@@ -671,8 +717,11 @@ function onUpgrade(req, socket, head) {
       record({ event: 'sent', channel, index, text });
       ws.send(text);
       if (channel === 'frames') {
+        // A new frames channel starts with nothing in flight.
         frameState.frames = ws;
         frameState.plan = plan;
+        frameState.answers = [];
+        frameState.skipInline = 0;
       }
       if (channel === 'control') {
         control = { ws, index, get readyState() { return ws.readyState; }, OPEN: ws.OPEN };

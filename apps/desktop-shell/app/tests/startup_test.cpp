@@ -2,12 +2,15 @@
 // fitting) and the whole start-up on the toolkit's stand-in.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <cstdlib>
 
 #include <nlohmann/json.hpp>
 
 #include "base/testing/scratch_dir.h"
 #include "desktop-shell/app/startup.h"
+#include "desktop-shell/plugins/choices.h"
 #include "platform/sim/shell_toolkit.h"
 
 namespace kesu::desktop_shell {
@@ -227,6 +230,23 @@ TEST_F(ShellRun, TheChatOpensWhenAskedAndTheLauncherQuitEndsTheShell) {
   ASSERT_EQ(front.size(), 1u);
   EXPECT_EQ(front[0]["id"], 2);  // the chat window
   EXPECT_EQ(effects("window")[1]["frame"], json::parse("[80,230,1080,760]"));
+}
+
+TEST_F(ShellRun, ThePluginStoresStartPageSwitchOpensTheChat) {
+  const auto plugins = home_ / ".local/share/Vaxo2/plugins";
+  fs::create_directories(plugins);
+  ::chmod(plugins.c_str(), 0755);
+  ASSERT_TRUE(plugins::set_start_page(plugins, true));
+  launch_.plugins = plugin_store_steps();
+  launch_.on_started = [&](MainThread& main) {
+    auto state = main.borrow_state();
+    ASSERT_TRUE(state);
+    EXPECT_EQ((*state)->plugins_folder, plugins);
+    main.toolkit().quit();
+  };
+  ASSERT_TRUE(run());
+  EXPECT_EQ(effects("order_front").size(), 1u);
+  EXPECT_EQ(fs::status(plugins).permissions() & fs::perms::all, fs::perms::owner_all);
 }
 
 TEST_F(ShellRun, FailuresEndStartUpWithTheirCode) {

@@ -55,17 +55,7 @@ TEST(SurfaceState, ReadsByTheRecordsRules) {
   testing::expect_shown(cases);
 }
 
-TEST(SurfaceState, PluginIdsAndBounds) {
-  for (std::string_view id : {"a", "0", "vaxo.ambient-surface", "a-b.c9", "a."}) {
-    EXPECT_TRUE(plugin_id_valid(id)) << id;
-  }
-  const std::string longest(64, 'a');
-  EXPECT_TRUE(plugin_id_valid(longest));
-  for (std::string_view id : {"", "A", "aB", "a_b", "-a", ".a", "a..b", "a b", "é"}) {
-    EXPECT_FALSE(plugin_id_valid(id)) << id;
-  }
-  EXPECT_FALSE(plugin_id_valid(longest + "a"));
-
+TEST(SurfaceState, Bounds) {
   struct Row {
     std::uint8_t opacity, window_opacity;
     std::optional<std::uint8_t> idle;

@@ -20,15 +20,6 @@ namespace {
 namespace kc = device_link::sealed::macos_keychain;
 namespace fs = std::filesystem;
 
-TEST(PluginId, OneToSixtyFourSafeBytes) {
-  const std::string_view valid[] = {"mail", "team.mail", "team.mail-box", "a", "0-9", "x.", "."};
-  const std::string_view invalid[] = {"", "Mail", "a/b", "a..b", "..", "a b", "a_b", "é"};
-  for (auto id : valid) EXPECT_TRUE(is_valid_plugin_id(id)) << id;
-  for (auto id : invalid) EXPECT_FALSE(is_valid_plugin_id(id)) << id;
-  EXPECT_TRUE(is_valid_plugin_id(std::string(64, 'a')));
-  EXPECT_FALSE(is_valid_plugin_id(std::string(65, 'a')));
-}
-
 TEST(ConnectorName, LastSegmentMadeUniqueInOrder) {
   struct Case {
     std::vector<std::string_view> ids;

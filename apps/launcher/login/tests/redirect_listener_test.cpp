@@ -5,6 +5,7 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -43,15 +44,22 @@ class Listener {
   }
   [[nodiscard]] int fd() const { return fd_.get(); }
 
-  // Sends the bytes on a new connection (closing the write side after them unless keep_open)
-  // and gives everything answered.
-  [[nodiscard]] std::string exchange(std::string_view request) const {
+  // A new connection to the listener; not ok when it cannot be made.
+  [[nodiscard]] base::UniqueFd connect() const {
     base::UniqueFd c(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_port = htons(port_);
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(c.get(), reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) return "no connect";
+    if (::connect(c.get(), reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) return {};
+    return c;
+  }
+
+  // Sends the bytes on a new connection (closing the write side after them unless keep_open)
+  // and gives everything answered.
+  [[nodiscard]] std::string exchange(std::string_view request) const {
+    base::UniqueFd c = connect();
+    if (!c.ok()) return "no connect";
     (void)base::write_all(c.get(), request);
     ::shutdown(c.get(), SHUT_WR);
     std::string answer;
@@ -101,6 +109,35 @@ TEST(RedirectListener, RejectedRequestsAreAnsweredAndTheWaitGoesOnToTheRealRedir
                               "after the head"),
             page(true, "登录结果已收到，可以关闭此页面并返回Tavren。"));
   EXPECT_EQ(outcome(waiting.get()), "code the code");
+}
+
+// Another local account trickling a byte a second would otherwise hold the listener (it takes
+// no other connection meanwhile) for as long as it likes.
+TEST(RedirectListener, APeerTricklingItsHeadIsClosedAndTheRealRedirectAnswered) {
+  Listener listener;
+  std::atomic<bool> cancelled{false};
+  auto waiting = std::async(std::launch::async, [&] {
+    return wait_for_redirect(listener.fd(), kIssuer, kState, cancelled);
+  });
+  // Connected first, so accepted first; a head of 20 bytes, one a second, never ended.
+  base::UniqueFd trickle = listener.connect();
+  ASSERT_TRUE(trickle.ok());
+  auto closed = std::async(std::launch::async, [&] {
+    const std::string_view head = "GET /vaxo-login/?x=1";
+    for (std::size_t sent = 0; sent < head.size(); ++sent) {
+      if (::send(trickle.get(), head.data() + sent, 1, MSG_NOSIGNAL) != 1) return true;
+      pollfd p{trickle.get(), POLLIN | POLLRDHUP, 0};
+      if (::poll(&p, 1, 1000) == 1) {
+        char byte;
+        if (::recv(trickle.get(), &byte, 1, 0) <= 0) return true;  // closed by the listener
+      }
+    }
+    return false;
+  });
+  EXPECT_EQ(listener.exchange("GET /vaxo-login/?state=s1&code=c HTTP/1.1\r\n\r\n"),
+            page(true, "登录结果已收到，可以关闭此页面并返回Tavren。"));
+  EXPECT_TRUE(closed.get()) << "the trickling peer held the listener to its end";
+  EXPECT_EQ(outcome(waiting.get()), "code c");
 }
 
 TEST(RedirectListener, TheProvidersRefusalEndsTheWaitWithItsUserText) {

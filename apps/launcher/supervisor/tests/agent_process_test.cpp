@@ -10,6 +10,8 @@
 
 #include <csignal>
 #include <cstdlib>
+#include <optional>
+#include <thread>
 
 #include "launcher/files/tests/scratch_dir.h"
 #include "launcher/supervisor/agent_lines.h"
@@ -116,6 +118,29 @@ TEST(SpawnDeviceAgent, StartsTheAgentWithItsCommandLineStreamsAndEnvironmentOnly
   EXPECT_TRUE(has(r.lines, "env:KESU_DEVICE_TOKEN=tok-123"));
   EXPECT_FALSE(has(r.lines, "env:KESU_OUTSIDE_VARIABLE=1"));
   ::unsetenv("KESU_OUTSIDE_VARIABLE");
+}
+
+// The launcher's end must end the agent (which by itself ignores the end of its input), also
+// when the thread that started it has long ended, as the cold start's thread has.
+TEST(SpawnDeviceAgent, TheAgentOfAThreadThatEndedRunsOnWithAParentDeathSignal) {
+  ScratchDir dir;
+  const fs::path agent = dir.write("agent", R"py(#!/usr/bin/python3
+import ctypes, sys
+sig = ctypes.c_int(0)
+ctypes.CDLL(None).prctl(2, ctypes.byref(sig))  # PR_GET_PDEATHSIG
+sys.stdin.readline()
+sys.stderr.write("pdeathsig:%d\n" % sig.value)
+)py");
+  fs::permissions(agent, fs::perms::owner_all);
+  std::optional<std::expected<AgentProcess, std::string>> spawned;
+  std::thread([&] {
+    spawned = spawn_device_agent(agent, dir.root(), false, "user", base::SecretString::from("t"));
+  }).join();
+  ASSERT_TRUE(*spawned) << spawned->error();
+  const AgentRun r = run(**spawned, "go\n");
+  ASSERT_TRUE(WIFEXITED(r.status)) << "ended by signal " << WTERMSIG(r.status);
+  EXPECT_EQ(WEXITSTATUS(r.status), 0);
+  EXPECT_EQ(r.lines, std::vector<std::string>{"pdeathsig:" + std::to_string(SIGTERM)});
 }
 
 TEST(SpawnDeviceAgent, RefusesAnUnknownStartKindAndReportsAFailedStart) {

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <future>
 #include <thread>
 
 #include "launcher/files/tests/scratch_dir.h"
@@ -294,6 +295,25 @@ TEST_F(ShellTest, StopWorkerClearsBusyUnlessItQuits) {
     EXPECT_EQ(busy->load(), c.busy_after);
     EXPECT_EQ(refreshes, c.refreshes);
   }
+}
+
+// Ctrl-C (or kill, or a closed terminal) ends the launcher the way the menu's quit does,
+// instead of leaving its children behind.
+TEST_F(ShellTest, AQuitSignalTakesTheMenuQuitPath) {
+  plan("trap 'exit 0' TERM\nwhile :; do sleep 0.05; done\n");
+  ASSERT_EQ(start_or_show_shell(*supervisor_, launch_), ShellStart::started);
+  wait_for_runs(1);
+  auto busy = std::make_shared<std::atomic<bool>>(false);
+  auto ended = std::make_shared<std::promise<void>>();
+  ASSERT_TRUE(quit_on_signals(QuitControl{supervisor_, busy, [ended] { ended->set_value(); }}, {}));
+  ASSERT_EQ(::kill(::getpid(), SIGINT), 0);
+  ASSERT_EQ(ended->get_future().wait_for(60s), std::future_status::ready);
+  EXPECT_TRUE(busy->load());
+  EXPECT_EQ(supervisor_->shell_view().state, ChildState::none);
+  std::vector<std::string> operations;
+  for (const auto& e : events()) operations.emplace_back(*find_text_member(e, "operation"));
+  EXPECT_EQ(std::ranges::count(operations, "device_stop_settled"), 1);
+  EXPECT_EQ(operations.back(), "shell_stop_settled");
 }
 
 }  // namespace

@@ -76,9 +76,17 @@ class Install : public ::testing::Test {
                        {"Contents/Resources/a.txt", digest("a")}};
   }
   static std::string digest(std::string_view bytes) { return base::sha256::hex(bytes).value(); }
+  // The marks are recorded with what the target held then and whether the copy was staged.
   std::string install(const UpdateTools& tools = {}) {
+    const InstallMarker marker{
+        .mark =
+            [this] {
+              marks_.push_back("mark: " + launcher() + (fs::exists(staging()) ? ", staged" : ""));
+              return mark_succeeds_;
+            },
+        .unmark = [this] { marks_.push_back("unmark: " + launcher()); }};
     const auto installed =
-        install_update_bundle(target(), dir_ / "cache/VAXO.app", policy_, manifest_, tools);
+        install_update_bundle(target(), dir_ / "cache/VAXO.app", policy_, manifest_, tools, marker);
     return installed ? "ok" : installed.error();
   }
   fs::path target() const { return dir_ / "Apps/VAXO.app"; }
@@ -96,7 +104,11 @@ class Install : public ::testing::Test {
   ScratchDir dir_;
   UpdatePolicy policy_;
   UpdateManifest manifest_;
+  std::vector<std::string> marks_;
+  bool mark_succeeds_ = true;
 };
+
+using Marks = std::vector<std::string>;
 
 TEST_F(Install, ReplacesTheBundleAndLeavesNothingBeside) {
   UpdateTools tools;
@@ -107,6 +119,7 @@ TEST_F(Install, ReplacesTheBundleAndLeavesNothingBeside) {
   EXPECT_EQ(names_in(dir_ / "Apps"), std::vector<std::string>{"VAXO.app"});
   EXPECT_FALSE(fs::exists(dir_ / "signature-checked"));  // not required by the policy
   EXPECT_TRUE(fs::exists(dir_ / "cache/VAXO.app"));      // copied, not moved
+  EXPECT_EQ(marks_, Marks{"mark: old launcher, staged"});
 }
 
 TEST_F(Install, ALeftoverStagingCopyIsReplacedNotMerged) {
@@ -121,6 +134,7 @@ TEST_F(Install, AFileChangedAfterTheCheckIsFoundInPlaceAndTheOldBundlePutBack) {
   EXPECT_EQ(install(), "update_installed_payload_mismatch");
   EXPECT_EQ(launcher(), "old launcher");
   EXPECT_EQ(names_in(dir_ / "Apps"), std::vector<std::string>{"VAXO.app"});
+  EXPECT_EQ(marks_, (Marks{"mark: old launcher, staged", "unmark: old launcher"}));
 }
 
 TEST_F(Install, ARefusedSignaturePutsTheOldBundleBack) {
@@ -131,6 +145,7 @@ TEST_F(Install, ARefusedSignaturePutsTheOldBundleBack) {
   EXPECT_EQ(install(tools), "update_codesign_team_id_mismatch");
   EXPECT_EQ(launcher(), "old launcher");
   EXPECT_EQ(names_in(dir_ / "Apps"), std::vector<std::string>{"VAXO.app"});
+  EXPECT_EQ(marks_, (Marks{"mark: old launcher, staged", "unmark: old launcher"}));
 }
 
 TEST_F(Install, AFailedCopyChangesNothing) {
@@ -139,6 +154,15 @@ TEST_F(Install, AFailedCopyChangesNothing) {
   EXPECT_EQ(install(tools), "update_local_file_operation_failed");
   EXPECT_EQ(launcher(), "old launcher");
   EXPECT_EQ(names_in(dir_ / "Apps"), std::vector<std::string>{"VAXO.app"});
+  EXPECT_EQ(marks_, Marks{});
+}
+
+TEST_F(Install, AMarkThatCannotBeWrittenChangesNothing) {
+  mark_succeeds_ = false;
+  EXPECT_EQ(install(), "update_local_file_operation_failed");
+  EXPECT_EQ(launcher(), "old launcher");
+  EXPECT_EQ(names_in(dir_ / "Apps"), std::vector<std::string>{"VAXO.app"});
+  EXPECT_EQ(marks_, Marks{"mark: old launcher, staged"});
 }
 
 TEST_F(Install, AFolderWithoutWriteAccessIsRefusedBeforeAnyChange) {
@@ -148,6 +172,7 @@ TEST_F(Install, AFolderWithoutWriteAccessIsRefusedBeforeAnyChange) {
   fs::permissions(dir_ / "Apps", fs::perms::owner_all);
   EXPECT_EQ(launcher(), "old launcher");
   EXPECT_EQ(names_in(dir_ / "Apps"), std::vector<std::string>{"VAXO.app"});
+  EXPECT_EQ(marks_, Marks{});
 }
 
 // When the exchange back fails, the staging copy holds the only good bundle: it is kept. The
@@ -168,6 +193,7 @@ TEST_F(Install, WhenTheExchangeBackFailsTheOldBundleIsKept) {
   EXPECT_EQ(result, "update_codesign_verify_failed");
   EXPECT_EQ(launcher(), "new launcher");  // the rejected bundle stayed at the target
   EXPECT_EQ(read_bytes(staging() / "Contents/MacOS/VaxoLauncher"), "old launcher");
+  EXPECT_EQ(marks_, Marks{"mark: old launcher, staged"});  // the intent stays
 }
 
 }  // namespace
