@@ -40,6 +40,10 @@ class LoopOnly final : public platform::shell_toolkit::Toolkit {
   void set_activation_policy(bool) override {}
   void on_screens_changed(std::function<void()>) override {}
   std::optional<std::int64_t> run_alert(const platform::alert::Alert&) override { return 0; }
+  std::optional<std::string> choose_path(bool, const std::string&,
+                                         const std::vector<std::string>&) override {
+    return std::nullopt;
+  }
 
  private:
   platform::ui_loop::UiLoop& loop_;

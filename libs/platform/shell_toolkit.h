@@ -9,6 +9,8 @@
 
 #include <cstdint>
 #include <optional>
+#include <string>
+#include <vector>
 
 #include "platform/alert.h"
 #include "platform/screens.h"
@@ -22,6 +24,10 @@ class Toolkit : public ui_loop::UiLoop, public screens::Screens, public shell_wi
   // Runs the alert modally (a nested loop: posted work runs meanwhile); the pressed button's
   // index, or none when none could be shown. Texts pass through ns_string.
   [[nodiscard]] virtual std::optional<std::int64_t> run_alert(const alert::Alert& alert) = 0;
+  // Runs the open panel modally: one folder (`folder`) or one file of `file_types` (file name
+  // extensions; none: any file), with `message` shown; the chosen path, or none when cancelled.
+  [[nodiscard]] virtual std::optional<std::string> choose_path(
+      bool folder, const std::string& message, const std::vector<std::string>& file_types) = 0;
 };
 
 }  // namespace kesu::platform::shell_toolkit

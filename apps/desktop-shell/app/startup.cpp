@@ -11,6 +11,7 @@
 #include "base/text.h"
 #include "base/url/form.h"
 #include "base/url/url.h"
+#include "desktop-shell/app/classes.h"
 #include "desktop-shell/plugins/choices.h"
 #include "desktop-shell/plugins/folders.h"
 #include "desktop-shell/records/config.h"
@@ -285,6 +286,11 @@ std::expected<void, std::string> shell_run(const Launch& launch, ToolkitPtr& too
   if (!toolkit) toolkit = launch.open_toolkit();
   if (!toolkit) return failure("window_class_failed");
   toolkit->set_activation_policy(/*regular=*/false);
+  // 15: the classes the windows, delegates and targets are made of.
+  (void)register_shell_classes();
+  if (!find_class("VaxoAppDelegate") || !find_class("VaxoMenuTarget")) {
+    return failure("window_class_failed");
+  }
   auto main = std::make_shared<MainThread>(*toolkit);
   main->set_dispatch(main_thread_dispatch);
   main->set_perform(perform_deferred);

@@ -144,4 +144,17 @@ std::optional<std::int64_t> ShellToolkit::run_alert(const alert::Alert& alert) {
   return answer;
 }
 
+std::optional<std::string> ShellToolkit::choose_path(bool folder, const std::string& message,
+                                                     const std::vector<std::string>& file_types) {
+  std::optional<std::string> answer;
+  if (next_panel_answer_ < panel_answers_.size()) answer = panel_answers_[next_panel_answer_++];
+  emit(json{{"effect", "open_panel"},
+            {"folder", folder},
+            {"message", ns_string(message)},
+            {"types", file_types},
+            {"answer", answer ? json(*answer) : json()}}
+           .dump());
+  return answer;
+}
+
 }  // namespace kesu::platform::sim

@@ -6,6 +6,7 @@
 //   {"effect":"frame","id":1,"frame":[…]}   {"effect":"order_front","id":2}
 //   {"effect":"order_out","id":1}           {"effect":"activation_policy","regular":true}
 //   {"effect":"alert","title":…,"text":…,"style":"critical","buttons":[],"answer":0}
+//   {"effect":"open_panel","folder":false,"message":…,"types":["png",…],"answer":PATH|null}
 //
 //   sim::ShellToolkit toolkit([](std::string line) { std::cout << line << '\n'; });
 //   toolkit.set_screens({{.frame = {0, 0, 1920, 1080}, .visible = {0, 0, 1920, 1050}}}, 0);
@@ -64,6 +65,12 @@ class ShellToolkit final : public shell_toolkit::Toolkit {
     screens_changed_ = std::move(handler);
   }
   std::optional<std::int64_t> run_alert(const alert::Alert& alert) override;
+  std::optional<std::string> choose_path(bool folder, const std::string& message,
+                                         const std::vector<std::string>& file_types) override;
+  // The open panel's answers in order (none: cancelled), then cancelled.
+  void set_open_panel_answers(std::vector<std::optional<std::string>> answers) {
+    panel_answers_ = std::move(answers);
+  }
 
   void emit(const std::string& line) {
     if (sink_) sink_(line);
@@ -81,6 +88,8 @@ class ShellToolkit final : public shell_toolkit::Toolkit {
   std::optional<std::size_t> main_;
   std::vector<std::int64_t> answers_;
   std::size_t next_answer_ = 0;
+  std::vector<std::optional<std::string>> panel_answers_;
+  std::size_t next_panel_answer_ = 0;
   bool refuse_orb_ = false;
   bool refuse_chat_ = false;
   int next_window_ = 1;

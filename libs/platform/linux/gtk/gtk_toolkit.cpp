@@ -177,6 +177,33 @@ class GtkToolkit final : public shell_toolkit::Toolkit {
     return std::make_unique<GtkShellWindow>(*this, widget, spec.frame);
   }
 
+  std::optional<std::string> choose_path(bool folder, const std::string& message,
+                                         const std::vector<std::string>& file_types) override {
+    GtkWidget* dialog = gtk_file_chooser_dialog_new(
+        ns_string(message).c_str(), nullptr,
+        folder ? GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER : GTK_FILE_CHOOSER_ACTION_OPEN, "_Cancel",
+        GTK_RESPONSE_CANCEL, "_Open", GTK_RESPONSE_ACCEPT, nullptr);
+    if (!dialog) return std::nullopt;
+    GtkFileChooser* chooser = GTK_FILE_CHOOSER(dialog);
+    gtk_file_chooser_set_select_multiple(chooser, FALSE);
+    if (!folder && !file_types.empty()) {
+      GtkFileFilter* filter = gtk_file_filter_new();
+      for (const auto& type : file_types) {
+        gtk_file_filter_add_pattern(filter, ("*." + type).c_str());
+      }
+      gtk_file_chooser_set_filter(chooser, filter);
+    }
+    std::optional<std::string> chosen;
+    if (gtk_dialog_run(GTK_DIALOG(dialog)) == GTK_RESPONSE_ACCEPT) {
+      if (gchar* name = gtk_file_chooser_get_filename(chooser)) {
+        chosen = name;
+        g_free(name);
+      }
+    }
+    gtk_widget_destroy(dialog);
+    return chosen;
+  }
+
   void forget(GtkWindow* window) { std::erase(chat_windows_, window); }
 
   void set_activation_policy(bool regular) override {
