@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "desktop-shell/app/main_thread.h"
+#include "desktop-shell/app/plugins_root.h"
 #include "platform/sim/shell_toolkit.h"
 
 namespace kesu::desktop_shell {
@@ -122,6 +123,29 @@ TEST_F(HandOff, CallbacksDeferredWhileTheStateIsBusyRunLaterInOrder) {
   main_->post_deferred({Kind::hide_chat});
   main_->run_ui_event_queue();
   EXPECT_EQ(performed_.size(), 4u);
+}
+
+}  // namespace
+}  // namespace kesu::desktop_shell
+
+namespace kesu::desktop_shell {
+namespace {
+
+TEST(PluginsRoot, EmptyUntilSetThenTheLastFolder) {
+  auto slot = std::make_shared<PluginsRootSlot>();
+  EXPECT_EQ(slot->get(), std::nullopt);
+  std::thread reader([slot] {
+    for (int i = 0; i < 1000; ++i) {
+      auto root = slot->get();
+      if (root) {
+        EXPECT_TRUE(*root == "/a/plugins" || *root == "/b/plugins");
+      }
+    }
+  });
+  set_plugins_root(*slot, "/a/plugins");
+  set_plugins_root(*slot, "/b/plugins");
+  reader.join();
+  EXPECT_EQ(slot->get(), std::filesystem::path("/b/plugins"));
 }
 
 }  // namespace

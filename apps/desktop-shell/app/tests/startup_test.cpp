@@ -249,6 +249,29 @@ TEST_F(ShellRun, ThePluginStoresStartPageSwitchOpensTheChat) {
   EXPECT_EQ(fs::status(plugins).permissions() & fs::perms::all, fs::perms::owner_all);
 }
 
+TEST_F(ShellRun, AWindowOnADisconnectedScreenMovesOntoTheRemainingOne) {
+  toolkit_->set_screens(
+      {{{0, 0, 1440, 900}, {0, 0, 1440, 875}}, {{1440, 0, 1920, 1080}, {1440, 0, 1920, 1080}}}, 0);
+  launch_.on_started = [this](MainThread& main) {
+    auto state = main.borrow_state();
+    ASSERT_TRUE(state);
+    (*state)->chat_window->set_frame({2000, 100, 1080, 760});
+    (*state)->orb_panel->set_frame({3000, 500, 70, 70});
+  };
+  toolkit_->set_idle([this] {
+    toolkit_->set_screens({{{0, 0, 1440, 900}, {0, 0, 1440, 875}}}, 0);
+    toolkit_->notify_screens_changed();
+    toolkit_->set_idle({});
+    return true;
+  });
+  ASSERT_TRUE(run());
+  const auto frames = effects("frame");
+  ASSERT_GE(frames.size(), 2u);
+  // The orb first, then the chat window, each fitted into the remaining screen.
+  EXPECT_EQ(frames[frames.size() - 2]["frame"], json::parse("[1370,500,70,70]"));
+  EXPECT_EQ(frames.back()["frame"], json::parse("[360,100,1080,760]"));
+}
+
 TEST_F(ShellRun, FailuresEndStartUpWithTheirCode) {
   struct Case {
     std::string name;
