@@ -13,9 +13,9 @@
 #include "base/async/runtime.h"
 #include "device-agent/run/exit.h"
 #include "device-agent/run/options.h"
-#include "device-agent/run/panic.h"
 #include "device-agent/run/run_agent.h"
 #include "device-agent/run/status_lines.h"
+#include "device-link/panic.h"
 
 namespace {
 
@@ -41,7 +41,7 @@ int main(int argc, char** argv) {
     return 1;
   }
   auto end = (*runtime)->block_on(run_agent(**runtime, std::move(launch)));
-  if (!end) panic();  // the run itself never fails by exception
+  if (!end) kesu::device_link::panic();  // the run itself never fails by exception
   if (*end) {
     print_status_line("device-agent stopped: " + **end);
     exit_now(exit_code_for_stop_reason(**end));

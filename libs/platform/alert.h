@@ -17,11 +17,25 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace kesu::platform::alert {
 
-enum class Style { warning, informational };
+enum class Style { warning, informational, critical };
+
+// "warning", "informational", "critical".
+[[nodiscard]] constexpr std::string_view style_name(Style style) {
+  switch (style) {
+    case Style::warning:
+      return "warning";
+    case Style::critical:
+      return "critical";
+    case Style::informational:
+      break;
+  }
+  return "informational";
+}
 
 struct Alert {
   std::string title;    // the alert's message text

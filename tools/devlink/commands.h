@@ -99,5 +99,7 @@ int cmd_remote_session(Args args);
 int cmd_remote_pair(Args args);
 int cmd_pair_ticket(Args args);
 int cmd_draft(Args args);
+int cmd_panic_report(Args args);
+int cmd_session_request(Args args);
 
 }  // namespace kesu::devlink

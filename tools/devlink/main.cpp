@@ -203,6 +203,8 @@ constexpr Entry kCommands[] = {
      kesu::devlink::cmd_remote_pair},
     {"pair-ticket", "pair-ticket [--key-file KEY] FILE", kesu::devlink::cmd_pair_ticket},
     {"draft", "draft save|load --profile DIR --endpoint E --device D", kesu::devlink::cmd_draft},
+    {"panic-report", "panic-report DIR FILE LINE", kesu::devlink::cmd_panic_report},
+    {"session-request", "session-request JSON", kesu::devlink::cmd_session_request},
 };
 
 int help() {

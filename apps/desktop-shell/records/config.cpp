@@ -30,13 +30,26 @@ bool loopback_host(const url::Url& u) {
   return *kind == url::HostKind::ipv6 && *host == "[::1]";
 }
 
+// Whether the text's authority carries a password, even an empty one ("https://:@h/"): the URL
+// parser drops an empty password, so the text itself is looked at. The authority follows "//"
+// and ends at the first "/", "\\", "?" or "#"; its credentials end at its last "@".
+bool password_given(std::string_view endpoint) {
+  const auto start = endpoint.find("//");
+  if (start == std::string_view::npos) return false;
+  std::string_view authority = endpoint.substr(start + 2);
+  authority = authority.substr(0, authority.find_first_of("/\\?#"));
+  const auto at = authority.rfind('@');
+  return at != std::string_view::npos &&
+         authority.substr(0, at).find(':') != std::string_view::npos;
+}
+
 // Nothing, "invalid_endpoint" or "tls_required".
 std::expected<void, std::string> check_endpoint(std::string_view endpoint,
                                                 bool allow_loopback_development) {
   auto parsed = url::Url::parse(endpoint);
   // A bare "?" or "#" counts as a query or fragment.
   if (!parsed || !parsed->username().empty() || !parsed->password().empty() || parsed->query() ||
-      parsed->fragment()) {
+      parsed->fragment() || password_given(endpoint)) {
     return std::unexpected("invalid_endpoint");
   }
   auto host = parsed->host();

@@ -7,11 +7,11 @@
 #include "device-agent/remote/supervisor.h"
 #include "device-agent/run/console.h"
 #include "device-agent/run/device_error_log.h"
-#include "device-agent/run/panic.h"
 #include "device-agent/run/run_state.h"
 #include "device-agent/run/serving.h"
 #include "device-agent/run/signals.h"
 #include "device-agent/run/status_lines.h"
+#include "device-link/panic.h"
 #include "platform/display.h"
 #include "platform/linux/file_keychain.h"
 #include "platform/linux/folders.h"
@@ -48,7 +48,7 @@ std::expected<void, std::string> prepare(RunState& run, AgentLaunch& launch) {
   if (!run.identity.validate()) return std::unexpected(std::string("invalid_identity"));
   if (!run.probe()) {
     run.profile_dir = app_support_subdir(run.identity.device_id);
-    if (run.profile_dir) install_panic_hook(*run.profile_dir);
+    if (run.profile_dir) device_link::install_panic_hook(*run.profile_dir);
   }
   run.hello = protocol::Hello::for_session(run.identity, run.options.start);
   return {};

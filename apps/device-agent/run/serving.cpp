@@ -9,8 +9,8 @@
 #include "device-agent/link/end_reasons.h"
 #include "device-agent/run/device_error_log.h"
 #include "device-agent/run/dispatch.h"
-#include "device-agent/run/panic.h"
 #include "device-agent/run/status_lines.h"
+#include "device-link/panic.h"
 #include "device-link/relay.h"
 
 namespace kesu::device_agent {
@@ -324,7 +324,7 @@ asio::awaitable<AttachOutcome> attach_with_retries(RunState& run, bool resume,
       }
       auto joined = std::move(std::get<0>(which));
       // An attempt reports its failures as codes; an exception there is a fault of the agent.
-      if (!joined || !*joined) panic();
+      if (!joined || !*joined) device_link::panic();
       result = std::move(**joined);
     }
     if (restart) continue;

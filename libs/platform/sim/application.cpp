@@ -169,9 +169,8 @@ void ApplicationStandIn::load(const Scenario& scenario) {
 }
 
 std::optional<std::int64_t> ApplicationStandIn::run_alert(const alert::Alert& alert) {
-  AlertLine line{alert.title, alert.message,
-                 alert.style == alert::Style::warning ? "warning" : "informational", alert.buttons,
-                 0};
+  AlertLine line{alert.title, alert.message, std::string(alert::style_name(alert.style)),
+                 alert.buttons, 0};
   std::optional<std::string> log;
   {
     std::lock_guard lock(mutex_);

@@ -115,6 +115,12 @@ TEST_F(ShellConfigTest, ChecksInTheOrderOfTheSteps) {
       {"https://u@h/", "d", false, "invalid_endpoint"},
       {"https://u:p@h/", "d", false, "invalid_endpoint"},
       {"https://:p@h/", "d", false, "invalid_endpoint"},
+      // A password present but empty: the parsed URL no longer shows it.
+      {"https://:@h/", "d", false, "invalid_endpoint"},
+      {"https://u:@h/", "d", false, "invalid_endpoint"},
+      {"http://:@127.0.0.1/", "d", true, "invalid_endpoint"},
+      {"https://@h/", "d", false, "ok"},      // an empty user name and no password
+      {"https://h/a:b@c", "d", false, "ok"},  // "@" in the path is no credential
       {"https://h:8443/base/path", "d", false, "ok"},
       {"https://h/", "d", true, "ok"},
       {"http://127.0.0.1:8080", "d", false, "tls_required"},

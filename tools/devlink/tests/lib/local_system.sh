@@ -20,9 +20,11 @@
 #   sim_op JSON      one message on the stand-in's control socket; prints its answer
 #
 # Where things are (all below $work; $shared is writable by the user):
-#   $app             the bundle the launcher runs from; its shell (the session probe) plays
-#                    $shell.script and appends what it sees to $shell.out, a link to
-#                    $shell_out (which outlives an update's exchange of the bundle)
+#   $app             the bundle the launcher runs from; its shell is the session probe
+#                    (built beside the bundle), which plays $shell.script and appends what it
+#                    sees to $shell.out, a link to $shell_out (which outlives an update's
+#                    exchange of the bundle); with $real_shell set it is the bundle's own
+#                    kesu-desktop-shell, on the display that $DISPLAY names
 #   $home, $data     the user's home and the launcher's data folder; $lifetime its lifetime log
 #   $cache           the update cache (the notice: $cache/update-status.json)
 #   $runtime         the folder of the session socket and reopen.sock
@@ -94,7 +96,8 @@ launcher() {  # as root instead with run_as_root set
   [ -z "${run_as_root:-}" ] || user=
   ${exec_launcher:+exec} $user env -i PATH=/usr/local/bin:/usr/bin:/bin LANG=C.UTF-8 \
     HOME="$home" TMPDIR="$work/tmp" SSL_CERT_FILE="$shared/ca.pem" KESU_PLATFORM_SIM="$sim" \
-    BROWSER_LOG="$shared/browser.log" \
+    BROWSER_LOG="$shared/browser.log" ${DISPLAY:+DISPLAY=$DISPLAY} \
+    ${XAUTHORITY:+XAUTHORITY=$XAUTHORITY} \
     ${ASAN_OPTIONS:+ASAN_OPTIONS=$ASAN_OPTIONS} ${UBSAN_OPTIONS:+UBSAN_OPTIONS=$UBSAN_OPTIONS} \
     "$app/Contents/MacOS/VaxoLauncher" "$@"
 }
@@ -160,6 +163,11 @@ user_setup() {
   for program in "$app_source/Contents/MacOS/"*; do
     ln "$program" "$app/Contents/MacOS/" 2>/dev/null || cp -p "$program" "$app/Contents/MacOS/"
   done
+  if [ -z "${real_shell:-}" ]; then
+    # A copy in place of the link, which would otherwise write through to the build's shell.
+    rm -f "$shell"
+    cp -p "$app_source/../bin/kesu-session-probe" "$shell"
+  fi
   for file in "$app_source/Contents/Resources/"*; do
     cp "$file" "$app/Contents/Resources/" && chmod 644 "$app/Contents/Resources/${file##*/}"
   done

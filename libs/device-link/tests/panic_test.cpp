@@ -6,9 +6,9 @@
 #include <fstream>
 
 #include "base/testing/scratch_dir.h"
-#include "device-agent/run/panic.h"
+#include "device-link/panic.h"
 
-namespace kesu::device_agent {
+namespace kesu::device_link {
 namespace {
 
 namespace fs = std::filesystem;
@@ -92,4 +92,4 @@ TEST_F(PanicFolder, AnExceptionAtAThreadsTopIsAPanicOfUnknownPlace) {
 }
 
 }  // namespace
-}  // namespace kesu::device_agent
+}  // namespace kesu::device_link

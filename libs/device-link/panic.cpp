@@ -1,4 +1,4 @@
-#include "device-agent/run/panic.h"
+#include "device-link/panic.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -14,7 +14,7 @@
 #include "base/atomic_file.h"
 #include "base/fd.h"
 
-namespace kesu::device_agent {
+namespace kesu::device_link {
 namespace {
 
 constexpr std::size_t kMaxFileNameChars = 96;
@@ -39,7 +39,8 @@ bool allowed(char c) {
 // 1: a regular file, 0: nothing there, -1: something else or the look-up failed.
 int entry_state(int dir, const std::string& name) {
   struct stat st {};
-  if (::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) return S_ISREG(st.st_mode) ? 1 : -1;
+  if (::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0)
+    return S_ISREG(st.st_mode) ? 1 : -1;
   return errno == ENOENT ? 0 : -1;
 }
 
@@ -105,7 +106,7 @@ void install_panic_hook(std::filesystem::path folder) {
 
 void panic(std::source_location where) {
   if (hook_folder.load() == nullptr) {
-    std::fprintf(stderr, "device-agent panicked at %s\n",
+    std::fprintf(stderr, "%s panicked at %s\n", program_invocation_short_name,
                  panic_location(where.file_name(), where.line()).c_str());
     std::abort();
   }
@@ -113,4 +114,4 @@ void panic(std::source_location where) {
   std::terminate();
 }
 
-}  // namespace kesu::device_agent
+}  // namespace kesu::device_link

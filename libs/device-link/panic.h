@@ -1,7 +1,8 @@
-// The agent's panic report: when an internal fault ends the process (a failed invariant, an
-// exception that reaches the top of a thread, std::terminate), the hook installed for the
-// device's profile folder leaves "last-panic.json" there for the launcher, then aborts. The
-// record says only that a fault happened, where in the source and in which process:
+// The panic report of the launcher's children (the device agent and the desktop shell): when an
+// internal fault ends the process (a failed invariant, an exception that reaches the top of a
+// thread, std::terminate), the hook installed for the device's profile folder leaves
+// "last-panic.json" there for the launcher, then aborts. The record says only that a fault
+// happened, where in the source and in which process:
 //
 //   {"schema":"vaxo.panic.v1","code":"rust_panic","category":"panic_abort",
 //    "location":"run_agent.cpp:120","pid":4242}
@@ -9,8 +10,9 @@
 //   install_panic_hook(profile_dir);          // at most once per process
 //   if (epoch % 2 != 0) panic();              // a broken invariant: record, then abort
 //
-// Without a hook a panic prints "device-agent panicked at FILE:LINE" on standard error and a
-// terminate keeps the runtime library's own message; with it, nothing is printed.
+// Without a hook a panic prints "PROGRAM panicked at FILE:LINE" on standard error (PROGRAM the
+// executable's name) and a terminate keeps the runtime library's own message; with it, nothing
+// is printed.
 #pragma once
 
 #include <cstdint>
@@ -19,7 +21,7 @@
 #include <string>
 #include <string_view>
 
-namespace kesu::device_agent {
+namespace kesu::device_link {
 
 inline constexpr std::string_view kPanicFileName = "last-panic.json";
 // The one code the launcher takes as a crash of its child (its lifetime log reads no other).
@@ -46,4 +48,4 @@ void install_panic_hook(std::filesystem::path folder);
 // A broken invariant: ends the process through the hook (or with the message above).
 [[noreturn]] void panic(std::source_location where = std::source_location::current());
 
-}  // namespace kesu::device_agent
+}  // namespace kesu::device_link

@@ -1,0 +1,138 @@
+// kesu-shell-sim: the desktop shell on the toolkit's stand-in, without a display, for tests and
+// for trying the shell's behaviour by hand. Its arguments are the shell's, after any number of
+// the driver's own:
+//
+//   kesu-shell-sim [--sim-screen X,Y,W,H[:VX,VY,VW,VH]]... [--sim-main N] SHELL-ARGUMENTS...
+//
+// (no --sim-screen: no screen at all; the visible frame defaults to the whole frame). It prints
+// one JSON line per platform effect (sim/shell_toolkit.h) and reads commands, one JSON line each,
+// from standard input until its end, which ends the main loop as the system's quit would:
+//
+//   {"op":"screens","screens":[{"frame":[0,0,1920,1080],"visible":[0,0,1920,1050]}],"main":0}
+//   {"op":"alert_answers","answers":[1]}   {"op":"signal"}   (SIGTERM)
+//   {"op":"event","event":"launcher_quit"|"launcher_show_chat"}   (posted from another thread)
+//
+// The exit status is the shell's: 0, or 1 after a start-up alert.
+#include <iostream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "desktop-shell/app/startup.h"
+#include "platform/sim/shell_toolkit.h"
+
+namespace {
+
+using namespace kesu::desktop_shell;
+using kesu::platform::screens::Rect;
+using kesu::platform::screens::Screen;
+using Json = nlohmann::json;
+
+std::optional<Rect> parse_rect(const std::string& text) {
+  Rect r;
+  if (std::sscanf(text.c_str(), "%lf,%lf,%lf,%lf", &r.x, &r.y, &r.width, &r.height) != 4) {
+    return std::nullopt;
+  }
+  return r;
+}
+
+std::optional<Rect> rect_from(const Json& value) {
+  if (!value.is_array() || value.size() != 4) return std::nullopt;
+  for (const auto& v : value) {
+    if (!v.is_number()) return std::nullopt;
+  }
+  return Rect{value[0].get<double>(), value[1].get<double>(), value[2].get<double>(),
+              value[3].get<double>()};
+}
+
+int usage() {
+  std::cerr << "usage: kesu-shell-sim [--sim-screen X,Y,W,H[:VX,VY,VW,VH]]... [--sim-main N] "
+               "SHELL-ARGUMENTS...\n";
+  return 2;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::vector<std::string> arguments(argv + 1, argv + argc);
+  if (!arguments.empty() && arguments.front() == "--version") return 0;
+  std::vector<Screen> screens;
+  std::optional<std::size_t> main_screen;
+  std::size_t i = 0;
+  for (; i < arguments.size(); ++i) {
+    if (arguments[i] == "--sim-screen" && i + 1 < arguments.size()) {
+      const std::string spec = arguments[++i];
+      const auto colon = spec.find(':');
+      auto frame = parse_rect(spec.substr(0, colon));
+      auto visible = colon == std::string::npos ? frame : parse_rect(spec.substr(colon + 1));
+      if (!frame || !visible) return usage();
+      screens.push_back({*frame, *visible});
+    } else if (arguments[i] == "--sim-main" && i + 1 < arguments.size()) {
+      main_screen = std::stoul(arguments[++i]);
+    } else {
+      break;
+    }
+  }
+  arguments.erase(arguments.begin(), arguments.begin() + static_cast<std::ptrdiff_t>(i));
+  if (!main_screen && !screens.empty()) main_screen = 0;
+
+  auto* toolkit = new kesu::platform::sim::ShellToolkit(
+      [](const std::string& line) { std::cout << line << std::endl; });
+  toolkit->set_screens(screens, main_screen);
+  std::optional<UiSender> sender;
+  toolkit->set_idle([toolkit, &sender] {
+    std::string line;
+    while (std::getline(std::cin, line)) {
+      const Json command = Json::parse(line, nullptr, false);
+      const std::string op = command.is_object() ? command.value("op", "") : "";
+      if (op == "screens") {
+        std::vector<Screen> all;
+        for (const auto& s : command.value("screens", Json::array())) {
+          auto frame = rect_from(s.value("frame", Json()));
+          auto visible = rect_from(s.value("visible", s.value("frame", Json())));
+          if (frame && visible) all.push_back({*frame, *visible});
+        }
+        std::optional<std::size_t> main;
+        if (command.contains("main") && command["main"].is_number_unsigned()) {
+          main = command["main"].get<std::size_t>();
+        }
+        toolkit->set_screens(all, main);
+        toolkit->notify_screens_changed();
+      } else if (op == "alert_answers") {
+        toolkit->set_alert_answers(command.value("answers", std::vector<std::int64_t>{}));
+      } else if (op == "signal") {
+        toolkit->raise_terminate_signal();
+      } else if (op == "event" && sender) {
+        const std::string event = command.value("event", "");
+        // From another thread, as a worker posts.
+        std::thread([copy = *sender, event] {
+          if (event == "launcher_quit") post_to_main(copy, UiEvent{ui_events::LauncherQuit{}});
+          if (event == "launcher_show_chat") {
+            post_to_main(copy, UiEvent{ui_events::LauncherShowChat{}});
+          }
+        }).join();
+      } else {
+        std::cerr << "kesu-shell-sim: unknown command: " << line << '\n';
+        continue;
+      }
+      return true;
+    }
+    return false;
+  });
+
+  Launch launch{.arguments = arguments,
+                .executable = "/proc/self/exe",
+                .open_toolkit = {},
+                .plugins = plugin_store_steps(),
+                .on_started = [&sender](MainThread& main) {
+                  if (auto state = main.borrow_state()) sender = (*state)->ui_sender;
+                }};
+  ToolkitPtr held(toolkit);
+  if (auto run = shell_run(launch, held); !run) {
+    show_startup_alert(launch, held, run.error());
+    return 1;
+  }
+  return 0;
+}

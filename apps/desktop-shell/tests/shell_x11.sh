@@ -1,0 +1,80 @@
+#!/bin/sh
+# ctest: integration
+# kesu-desktop-shell on an Xvfb server of the script's own, and its headless driver: the
+# arguments and endpoints by their alert codes, the start-up alert on screen (dismissed with the
+# keyboard, exit 1), the chat window where start-up puts it, and SIGTERM ending the shell with 0.
+set -u
+bin=$1
+shell=$bin/kesu-desktop-shell
+sim=$bin/kesu-shell-sim
+for tool in Xvfb xdotool xwininfo xwd; do
+  command -v "$tool" >/dev/null || { echo "$tool is missing (scripts/install-deps)"; exit 1; }
+done
+. "$(dirname "$0")/../../../tools/devlink/tests/lib/common.sh"
+unset KESU_PLATFORM_SIM DISPLAY XDG_DATA_HOME
+export HOME="$work/home"
+mkdir -p "$HOME"
+printf '{"endpoint":"https://h.example/","device_id":"dev-1"}' >"$work/shell.json"
+
+# --- the driver: start-up's codes in its alert line.
+code() {  # code SHELL-ARGUMENTS...: the code of the alert, or "ran" when start-up succeeded
+  out=$("$sim" "$@" </dev/null 2>"$work/err")
+  rc=$?
+  c=$(printf '%s\n' "$out" | sed -n 's/.*诊断代码：\([a-z_]*\).*/\1/p')
+  [ "$rc" = 0 ] && [ -z "$c" ] && { echo ran; return; }
+  [ "$rc" = 1 ] || echo "exit $rc"
+  echo "$c"
+}
+expect "--version" 0 "" "$shell" --version
+expect "--version second" 0 invalid_arguments code --config "$work/shell.json" --version
+expect "no config" 0 missing_config code
+expect "missing config" 0 config_unavailable code --config "$work/none.json"
+for case in "http://127.1:8080/x|--allow-loopback-development|ran" "http://127.1:8080/x||tls_required" \
+  "http://localhost:8080/|--allow-loopback-development|tls_required" "https://:@h/||invalid_endpoint"; do
+  endpoint=${case%%|*} rest=${case#*|}
+  printf '{"endpoint":"%s","device_id":"d"}' "$endpoint" >"$work/e.json"
+  expect "endpoint $endpoint ${rest%|*}" 0 "${rest#*|}" code --config "$work/e.json" ${rest%|*}
+done
+expect "no screen" 0 '[1346,553.3333333333334,70,70]
+[80,80,1080,760]' sh -c "'$sim' --config '$work/shell.json' </dev/null | jq -c 'select(.effect==\"window\") | .frame'"
+
+# --- no display: no alert, exit 1 at once.
+expect "no display" 1 "" "$shell" --config "$work/none.json"
+
+# --- a screen of our own.
+exec 3>"$work/displayfd"
+Xvfb -displayfd 3 -noreset -nolisten tcp -screen 0 1440x900x24 2>"$work/xvfb.err" &
+pids="$pids $!"
+for _ in $(seq 200); do [ -s "$work/displayfd" ] && break; sleep 0.05; done
+DISPLAY=:$(head -n1 "$work/displayfd")
+export DISPLAY
+exec 3>&-
+
+# The start-up alert: shown until the user answers, then exit 1.
+"$shell" --config "$work/none.json" >"$work/alert.out" 2>&1 &
+alert_pid=$!
+dialog=$(timeout 60 xdotool search --sync --onlyvisible --name '^Tavren · 启动诊断$' | head -n1)
+[ -n "$dialog" ] || fail "the start-up alert never showed"
+xwd -root -silent >"$work/alert.xwd" || fail "xwd"
+xdotool windowfocus --sync "$dialog" key Return 2>/dev/null || xdotool key Return
+wait "$alert_pid"
+check "exit after the alert" 1 $?
+check "nothing printed" "" "$(cat "$work/alert.out")"
+
+# The chat window at 80 points from the left and 60 above the bottom margin of 80.
+"$shell" --config "$work/shell.json" --show-chat >"$work/shell.out" 2>&1 &
+shell_pid=$!
+chat=$(timeout 60 xdotool search --sync --onlyvisible --name '^Tavren · 和我聊聊$' | head -n1)
+if [ -n "$chat" ]; then
+  check "chat geometry" "80 60 1080 760" "$(xwininfo -id "$chat" |
+    awk '/Absolute upper-left X/{x=$NF} /Absolute upper-left Y/{y=$NF} /Width/{w=$NF} /Height/{h=$NF} END{print x, y, w, h}')"
+else
+  fail "the chat window never showed"
+fi
+check "no orb panel on screen" "" "$(xdotool search --onlyvisible --name '^Tavren · 桌面伙伴$')"
+# SIGTERM ends the main loop: exit 0. Waited for, not timed.
+kill -TERM "$shell_pid"
+wait "$shell_pid"
+check "exit after SIGTERM" 0 $?
+check "nothing printed" "" "$(cat "$work/shell.out")"
+exit $status

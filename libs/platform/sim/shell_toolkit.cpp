@@ -1,0 +1,160 @@
+#include "platform/sim/shell_toolkit.h"
+
+#include <nlohmann/json.hpp>
+
+#include "platform/ns_string.h"
+
+namespace kesu::platform::sim {
+namespace {
+
+using nlohmann::json;
+
+json frame_json(const screens::Rect& r) {
+  return json::array({r.x, r.y, r.width, r.height});
+}
+
+class SimWindow final : public shell_windows::Window {
+ public:
+  SimWindow(ShellToolkit& toolkit, int id, screens::Rect frame)
+      : toolkit_(toolkit), id_(id), frame_(frame) {}
+  screens::Rect frame() override { return frame_; }
+  void set_frame(const screens::Rect& frame) override {
+    frame_ = frame;
+    toolkit_.emit(json{{"effect", "frame"}, {"id", id_}, {"frame", frame_json(frame)}}.dump());
+  }
+  std::optional<std::size_t> screen() override {
+    return screens::screen_of(frame_, toolkit_.screens());
+  }
+  void order_front() override {
+    visible_ = true;
+    toolkit_.emit(json{{"effect", "order_front"}, {"id", id_}}.dump());
+  }
+  void order_out() override {
+    visible_ = false;
+    toolkit_.emit(json{{"effect", "order_out"}, {"id", id_}}.dump());
+  }
+  bool visible() override { return visible_; }
+
+ private:
+  ShellToolkit& toolkit_;
+  int id_;
+  screens::Rect frame_;
+  bool visible_ = false;
+};
+
+}  // namespace
+
+void ShellToolkit::set_screens(std::vector<screens::Screen> all, std::optional<std::size_t> main) {
+  screens_ = std::move(all);
+  main_ = main;
+}
+
+void ShellToolkit::raise_terminate_signal() {
+  post([this] {
+    if (terminate_) terminate_();
+  });
+}
+
+void ShellToolkit::notify_screens_changed() {
+  post([this] {
+    if (screens_changed_) screens_changed_();
+  });
+}
+
+void ShellToolkit::post(std::function<void()> work) {
+  std::lock_guard lock(mutex_);
+  queue_.push_back(std::move(work));
+}
+
+std::size_t ShellToolkit::pending() {
+  std::lock_guard lock(mutex_);
+  return queue_.size();
+}
+
+bool ShellToolkit::run_pending() {
+  bool any = false;
+  for (;;) {
+    std::function<void()> work;
+    {
+      std::lock_guard lock(mutex_);
+      if (queue_.empty()) return any;
+      work = std::move(queue_.front());
+      queue_.pop_front();
+    }
+    any = true;
+    work();
+  }
+}
+
+void ShellToolkit::run() {
+  quit_ = false;
+  while (!quit_) {
+    if (run_pending()) continue;
+    if (!idle_ || !idle_()) break;
+  }
+  quit_ = false;
+}
+
+void ShellToolkit::run_nested(const std::function<bool()>& done) {
+  while (!done()) {
+    std::function<void()> work;
+    {
+      std::lock_guard lock(mutex_);
+      if (queue_.empty()) return;  // nothing could make it done
+      work = std::move(queue_.front());
+      queue_.pop_front();
+    }
+    work();
+  }
+}
+
+std::unique_ptr<shell_windows::Window> ShellToolkit::create_window(
+    const shell_windows::WindowSpec& spec) {
+  const bool orb = spec.kind == shell_windows::WindowKind::orb_panel;
+  if ((orb && refuse_orb_) || (!orb && refuse_chat_)) return nullptr;
+  const int id = next_window_++;
+  emit(json{{"effect", "window"},
+            {"id", id},
+            {"kind", orb ? "orb_panel" : "chat_window"},
+            {"title", ns_string(spec.title)},
+            {"frame", frame_json(spec.frame)}}
+           .dump());
+  return std::make_unique<SimWindow>(*this, id, spec.frame);
+}
+
+void ShellToolkit::set_activation_policy(bool regular) {
+  emit(json{{"effect", "activation_policy"}, {"regular", regular}}.dump());
+}
+
+std::optional<std::int64_t> ShellToolkit::run_alert(const alert::Alert& alert) {
+  // The modal loop: what was posted before the alert appeared runs while it shows.
+  std::size_t budget = pending();
+  run_nested([&budget] { return budget-- == 0; });
+  std::int64_t answer = 0;
+  if (next_answer_ < answers_.size()) answer = answers_[next_answer_++];
+  json buttons = json::array();
+  for (const auto& b : alert.buttons) buttons.push_back(ns_string(b));
+  emit(json{{"effect", "alert"},
+            {"title", ns_string(alert.title)},
+            {"text", ns_string(alert.message)},
+            {"style", alert::style_name(alert.style)},
+            {"buttons", buttons},
+            {"answer", answer}}
+           .dump());
+  return answer;
+}
+
+std::optional<std::string> ShellToolkit::choose_path(bool folder, const std::string& message,
+                                                     const std::vector<std::string>& file_types) {
+  std::optional<std::string> answer;
+  if (next_panel_answer_ < panel_answers_.size()) answer = panel_answers_[next_panel_answer_++];
+  emit(json{{"effect", "open_panel"},
+            {"folder", folder},
+            {"message", ns_string(message)},
+            {"types", file_types},
+            {"answer", answer ? json(*answer) : json()}}
+           .dump());
+  return answer;
+}
+
+}  // namespace kesu::platform::sim

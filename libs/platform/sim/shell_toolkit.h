@@ -1,0 +1,98 @@
+// The stand-in of the shell's toolkit (shell_toolkit.h) for tests and the headless driver: a
+// plain queue for the main loop, scripted screens and alert answers, and one JSON line per
+// platform effect to a sink:
+//
+//   {"effect":"window","id":1,"kind":"orb_panel","title":"…","frame":[x,y,w,h]}
+//   {"effect":"frame","id":1,"frame":[…]}   {"effect":"order_front","id":2}
+//   {"effect":"order_out","id":1}           {"effect":"activation_policy","regular":true}
+//   {"effect":"alert","title":…,"text":…,"style":"critical","buttons":[],"answer":0}
+//   {"effect":"open_panel","folder":false,"message":…,"types":["png",…],"answer":PATH|null}
+//
+//   sim::ShellToolkit toolkit([](std::string line) { std::cout << line << '\n'; });
+//   toolkit.set_screens({{.frame = {0, 0, 1920, 1080}, .visible = {0, 0, 1920, 1050}}}, 0);
+//   toolkit.set_idle([&] { return read_next_command(); });   // false: the loop ends
+//
+// run() carries out posted work in order; when none is left it asks the idle function, and
+// returns once it answers false or quit() was called. run_alert runs the work already posted
+// (the alert's nested loop) before it answers: from the scripted answers in order, then 0.
+#pragma once
+
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/shell_toolkit.h"
+
+namespace kesu::platform::sim {
+
+class ShellToolkit final : public shell_toolkit::Toolkit {
+ public:
+  using Sink = std::function<void(const std::string& line)>;
+  explicit ShellToolkit(Sink sink) : sink_(std::move(sink)) {}
+
+  void set_screens(std::vector<screens::Screen> all, std::optional<std::size_t> main);
+  void set_idle(std::function<bool()> idle) { idle_ = std::move(idle); }
+  void set_alert_answers(std::vector<std::int64_t> answers) { answers_ = std::move(answers); }
+  // Whether a window can be made, per kind (a failing system).
+  void refuse_windows(bool orb, bool chat) {
+    refuse_orb_ = orb;
+    refuse_chat_ = chat;
+  }
+  // Delivers a termination signal (as SIGTERM would), on the main thread's next turn.
+  void raise_terminate_signal();
+  void notify_screens_changed();
+  // Carries out the work posted so far; true when there was any.
+  bool run_pending();
+  [[nodiscard]] std::size_t pending();
+
+  void post(std::function<void()> work) override;
+  void run() override;
+  void quit() override { quit_ = true; }
+  void run_nested(const std::function<bool()>& done) override;
+  void on_terminate_signal(std::function<void()> handler) override {
+    terminate_ = std::move(handler);
+  }
+  std::vector<screens::Screen> screens() override { return screens_; }
+  std::optional<std::size_t> main_screen() override { return main_; }
+  std::unique_ptr<shell_windows::Window> create_window(
+      const shell_windows::WindowSpec& spec) override;
+  void set_activation_policy(bool regular) override;
+  void on_screens_changed(std::function<void()> handler) override {
+    screens_changed_ = std::move(handler);
+  }
+  std::optional<std::int64_t> run_alert(const alert::Alert& alert) override;
+  std::optional<std::string> choose_path(bool folder, const std::string& message,
+                                         const std::vector<std::string>& file_types) override;
+  // The open panel's answers in order (none: cancelled), then cancelled.
+  void set_open_panel_answers(std::vector<std::optional<std::string>> answers) {
+    panel_answers_ = std::move(answers);
+  }
+
+  void emit(const std::string& line) {
+    if (sink_) sink_(line);
+  }
+
+ private:
+  Sink sink_;
+  std::mutex mutex_;
+  std::deque<std::function<void()>> queue_;
+  std::function<bool()> idle_;
+  bool quit_ = false;
+  std::function<void()> terminate_;
+  std::function<void()> screens_changed_;
+  std::vector<screens::Screen> screens_;
+  std::optional<std::size_t> main_;
+  std::vector<std::int64_t> answers_;
+  std::size_t next_answer_ = 0;
+  std::vector<std::optional<std::string>> panel_answers_;
+  std::size_t next_panel_answer_ = 0;
+  bool refuse_orb_ = false;
+  bool refuse_chat_ = false;
+  int next_window_ = 1;
+};
+
+}  // namespace kesu::platform::sim

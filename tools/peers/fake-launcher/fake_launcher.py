@@ -1,0 +1,159 @@
+#!/usr/bin/env python3
+"""A stand-in for VaxoLauncher's side of the desktop shell's session, for tests (standard library
+only). It builds a test bundle whose Contents/MacOS/VaxoLauncher is a link to the interpreter
+running this script (so the shell's parent runs "the launcher beside the shell"), puts the child
+program beside it, serves a session socket in a 0700 folder (0600 socket), writes shell.json and
+starts the child with the launcher's allow-listed environment plus the session pair and an app
+token, standard input a pipe. Every request frame is logged as one JSON line; replies come from a
+script, in order, then {"status":"ok"}.
+
+  fake_launcher.py --bundle DIR --child PROGRAM [--child-name NAME] [--log FILE] [--replies FILE]
+                   [--folder-mode 0750] [--socket-mode 0660] [--socket PATH] [--pid-file FILE]
+                   [--out FILE] [--config-json JSON] -- CHILD-ARGUMENTS...
+
+A CHILD-ARGUMENTS item "@CONFIG" is replaced by the path of the written shell.json. Replies file:
+one JSON value per line, {"json": VALUE} (sent as a frame) or {"length": N, "body": TEXT} (the
+length prefix as given, then the body as it is). --socket hands the child another socket path
+(served by someone else) instead of ours. SIGTERM and SIGINT are passed on to the child; the
+launcher exits with the child's status once the child has ended.
+"""
+import argparse
+import json
+import os
+import secrets
+import shutil
+import signal
+import socket
+import struct
+import subprocess
+import sys
+import threading
+
+ALLOWED = ("DISPLAY", "XAUTHORITY", "LANG", "PATH", "ASAN_OPTIONS", "UBSAN_OPTIONS")
+
+
+def place_child(program, target):
+    try:
+        os.link(program, target)
+    except OSError:
+        shutil.copy2(program, target)
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--bundle", required=True)
+    parser.add_argument("--child", required=True)
+    parser.add_argument("--child-name", default="kesu-desktop-shell")
+    parser.add_argument("--log")
+    parser.add_argument("--replies")
+    parser.add_argument("--folder-mode", default="0700")
+    parser.add_argument("--socket-mode", default="0600")
+    parser.add_argument("--socket")
+    parser.add_argument("--pid-file")
+    parser.add_argument("--out")
+    parser.add_argument("--config-json",
+                        default='{"endpoint":"https://h.example/","device_id":"dev-1"}')
+    parser.add_argument("arguments", nargs="*")
+    args = parser.parse_args()
+
+    macos = os.path.join(args.bundle, "Contents", "MacOS")
+    os.makedirs(macos, exist_ok=True)
+    launcher = os.path.join(macos, "VaxoLauncher")
+    if os.path.lexists(launcher):
+        os.unlink(launcher)
+    os.symlink(os.path.realpath(sys.executable), launcher)
+    child = os.path.join(macos, args.child_name)
+    if os.path.lexists(child):
+        os.unlink(child)
+    place_child(args.child, child)
+
+    data = os.path.join(args.bundle, "data")
+    os.makedirs(data, exist_ok=True)
+    config = os.path.join(data, "shell.json")
+    with open(config, "w") as f:
+        f.write(args.config_json)
+
+    replies = []
+    if args.replies:
+        with open(args.replies) as f:
+            replies = [json.loads(line) for line in f if line.strip()]
+    log = open(args.log, "a") if args.log else None
+    lock = threading.Lock()
+
+    folder = os.path.join(args.bundle, "run")
+    os.makedirs(folder, exist_ok=True)
+    os.chmod(folder, int(args.folder_mode, 8))
+    path = os.path.join(folder, "VaxoSession-test.sock")
+    if os.path.lexists(path):
+        os.unlink(path)
+    server = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+    server.bind(path)
+    os.chmod(path, int(args.socket_mode, 8))
+    server.listen(8)
+
+    def read_exact(conn, n):
+        data = b""
+        while len(data) < n:
+            piece = conn.recv(n - len(data))
+            if not piece:
+                return None
+            data += piece
+        return data
+
+    def serve():
+        while True:
+            try:
+                conn, _ = server.accept()
+            except OSError:
+                return
+            with conn:
+                header = read_exact(conn, 4)
+                if header is None:
+                    continue
+                body = read_exact(conn, struct.unpack("<I", header)[0]) or b""
+                try:
+                    request = json.loads(body)
+                except ValueError:
+                    request = body.decode("utf-8", "replace")
+                with lock:
+                    reply = replies.pop(0) if replies else {"json": {"status": "ok"}}
+                    if log:
+                        log.write(json.dumps({"request": request}, sort_keys=True) + "\n")
+                        log.flush()
+                if "json" in reply:
+                    out = json.dumps(reply["json"], separators=(",", ":")).encode()
+                    conn.sendall(struct.pack("<I", len(out)) + out)
+                else:
+                    conn.sendall(struct.pack("<I", reply["length"]) + reply.get("body", "").encode())
+
+    threading.Thread(target=serve, daemon=True).start()
+
+    nonce = secrets.token_urlsafe(32)
+    environment = {k: os.environ[k] for k in ALLOWED if k in os.environ}
+    environment.update({"HOME": os.environ.get("HOME", "/nonexistent"),
+                        "KESU_SESSION_SOCK": args.socket or path,
+                        "KESU_SESSION_NONCE": nonce,
+                        "KESU_APP_TOKEN": "app-token-" + secrets.token_hex(8)})
+    with open(os.path.join(args.bundle, "secrets.json"), "w") as f:
+        json.dump({"nonce": nonce, "app_token": environment["KESU_APP_TOKEN"]}, f)
+    child_args = [config if a == "@CONFIG" else a for a in args.arguments]
+    out = open(args.out, "w") if args.out else subprocess.DEVNULL
+    process = subprocess.Popen([child] + child_args, env=environment, stdin=subprocess.PIPE,
+                               stdout=out, stderr=out, close_fds=True)
+    if args.pid_file:
+        with open(args.pid_file + ".new", "w") as f:
+            f.write(str(process.pid))
+        os.rename(args.pid_file + ".new", args.pid_file)
+
+    def forward(signum, _frame):
+        process.send_signal(signum)
+
+    signal.signal(signal.SIGTERM, forward)
+    signal.signal(signal.SIGINT, forward)
+    code = process.wait()
+    server.close()
+    sys.exit(code if code >= 0 else 128 - code)
+
+
+if __name__ == "__main__":
+    main()
