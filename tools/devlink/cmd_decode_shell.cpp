@@ -1,7 +1,7 @@
 #include <iostream>
 #include <string>
 
-#include "desktop-shell/records/inspect.h"
+#include "desktop-shell/messages/inspect.h"
 #include "devlink.h"
 
 namespace kesu::devlink {

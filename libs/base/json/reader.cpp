@@ -652,7 +652,7 @@ bool TextReader::buffer_value(Content& content, std::uint32_t& index) {
     case Kind::number: {
       node().kind = Kind::number;
       if (!number(node().number)) return false;
-      if (!big_integer_.empty()) {
+      if (!big_integer_.empty() && content.big_integer_digits) {
         node().boolean = true;
         node().count = static_cast<std::uint32_t>(content.big_integers.size());
         content.big_integers.push_back(big_integer_);

@@ -35,7 +35,9 @@
 // Record options: .ignore_unknown() (unknown members are read and dropped instead of refused),
 // .none_as_null(), .struct_variant() (named "struct variant X::Y" in messages),
 // .extra_elements_invalid_length() (an element past the last member of the array form is
-// "invalid length N, expected M elements in sequence" from text too, not "trailing characters").
+// "invalid length N, expected M elements in sequence" from text too, not "trailing characters"),
+// .short_array_counts_elements() (an array form that stops before a required member names the
+// number of elements read as its length, not the member's position).
 // Member types: bool, all integer widths (width and sign checked), double, float, std::string,
 // SecretString (never echoed in messages, written only with write_secret), std::optional,
 // std::vector, std::array (fixed length), std::map<std::string, V> (a repeated key keeps the
@@ -62,6 +64,8 @@
 //   }
 // The tag may stand anywhere in the object, or first in the array form; the other members are
 // buffered (value.h) and read once the tag is known. Written as {"type":"orb_resize",...}.
+// The tag text is compared only with the tags of its length. .big_integers_as_floats() buffers
+// whole numbers beyond 64 bits as plain floats (integer members refuse them as an invalid type).
 #pragma once
 
 #include <array>
@@ -121,6 +125,7 @@ struct Record {
   bool unknown_ignored = false;
   bool nones_as_null = false;
   bool variant = false;
+  bool short_counts_elements = false;
   ExtraElements extra = ExtraElements::trailing_characters;
 
   constexpr Record ignore_unknown() const {
@@ -143,6 +148,14 @@ struct Record {
   constexpr Record struct_variant() const {
     Record r = *this;
     r.variant = true;
+    return r;
+  }
+  // An array form that ends before a required member is an invalid length giving the number of
+  // elements read, not that member's position (the two differ only when a member with a default
+  // comes before it).
+  constexpr Record short_array_counts_elements() const {
+    Record r = *this;
+    r.short_counts_elements = true;
     return r;
   }
 };
@@ -195,10 +208,18 @@ struct Tagged {
   std::string_view tag;
   std::array<std::string_view, N> tags;
   bool index = false;
+  bool wide_integers_as_floats = false;
 
   constexpr Tagged accept_index() const {
     Tagged t = *this;
     t.index = true;
+    return t;
+  }
+  // A whole number beyond both 64-bit ranges is buffered as a plain float, so that integer
+  // members refuse it as an invalid type (floating point), not as an invalid value.
+  constexpr Tagged big_integers_as_floats() const {
+    Tagged t = *this;
+    t.wide_integers_as_floats = true;
     return t;
   }
 };
@@ -381,11 +402,25 @@ struct Codec<F> {
     } else if (auto digits = s.big_integer(); !digits.empty() && sizeof(F) < sizeof(double)) {
       F direct{};
       auto r = std::from_chars(digits.data(), digits.data() + digits.size(), direct);
-      out = r.ec == std::errc{} ? direct : static_cast<F>(n.f);  // beyond F's range: infinity
+      out = r.ec == std::errc{} ? direct : narrow(n.f);
     } else {
-      out = static_cast<F>(n.f);
+      out = narrow(n.f);
     }
     return true;
+  }
+  // The nearest F; beyond F's range, infinity of the same sign. A double that F cannot hold has
+  // no defined conversion in C++, so the overflow is decided here: from the midpoint between
+  // F's largest value and the next power of two on (2^128 - 2^103 for float), rounding to
+  // nearest gives infinity.
+  static F narrow(double d) {
+    if constexpr (sizeof(F) < sizeof(double)) {
+      constexpr double kOverflow = 0x1.ffffffp+127;
+      static_assert(std::numeric_limits<F>::max_exponent == 128 &&
+                    std::numeric_limits<F>::digits == 24);
+      if (d >= kOverflow) return std::numeric_limits<F>::infinity();
+      if (d <= -kOverflow) return -std::numeric_limits<F>::infinity();
+    }
+    return static_cast<F>(d);
   }
   static void write(Writer& w, F v) {
     if constexpr (sizeof(F) == sizeof(float))
@@ -689,7 +724,8 @@ struct Codec<T> {
       if (ended) {
         if (flags[i] & defaulted) continue;
         s.end_array();
-        return s.fail(message::invalid_length(i, length_expecting()));
+        return s.fail(
+            message::invalid_length(desc.short_counts_elements ? read : i, length_expecting()));
       }
       if (!read_member(s, out, i)) return false;
       ++read;
@@ -856,6 +892,38 @@ struct Codec<V> {
     return text;
   }
 
+  // The tags grouped by length: a tag text is compared only with the tags of its own length.
+  static constexpr std::size_t kLongest = [] {
+    std::size_t m = 0;
+    for (auto t : desc.tags) m = t.size() > m ? t.size() : m;
+    return m;
+  }();
+  struct ByLength {
+    std::array<std::size_t, N> order{};             // tag indices, shortest tags first
+    std::array<std::size_t, kLongest + 2> start{};  // where the tags of each length begin
+  };
+  static constexpr ByLength by_length = [] {
+    ByLength t;
+    std::size_t k = 0;
+    for (std::size_t length = 0; length <= kLongest; ++length) {
+      t.start[length] = k;
+      for (std::size_t i = 0; i < N; ++i)
+        if (desc.tags[i].size() == length) t.order[k++] = i;
+    }
+    t.start[kLongest + 1] = k;
+    return t;
+  }();
+  // The index of the tag equal to `text`, or -1.
+  static int find_tag(std::string_view text) {
+    if (text.size() > kLongest) return -1;
+    for (std::size_t k = by_length.start[text.size()]; k < by_length.start[text.size() + 1]; ++k) {
+      const std::size_t i = by_length.order[k];
+      if (std::char_traits<char>::compare(desc.tags[i].data(), text.data(), text.size()) == 0)
+        return static_cast<int>(i);
+    }
+    return -1;
+  }
+
   // Reads the tag's value (the reader stands on it).
   template <class S>
   static bool read_tag(S& s, std::size_t& index) {
@@ -863,7 +931,7 @@ struct Codec<V> {
     if (k == Kind::string) {
       std::string_view v;
       if (!s.string(v)) return false;
-      int i = detail::find_name(desc.tags, v);
+      int i = find_tag(v);
       if (i < 0) return s.fail(message::unknown_variant(v, desc.tags.data(), N));
       index = static_cast<std::size_t>(i);
       return true;
@@ -887,6 +955,7 @@ struct Codec<V> {
         ~Reset() { content.reset(); }
       } reset_after;
       content.clear();
+      content.big_integer_digits = !desc.wide_integers_as_floats;
       content.nodes.emplace_back();
       content.nodes[0].kind = k;
       std::size_t index = 0;

@@ -89,6 +89,9 @@ class Content {
   // The digits of whole numbers beyond 64 bits, kept for their messages ("integer `...`"); they
   // point into the text, like strings without escapes.
   std::vector<std::string_view> big_integers;
+  // Whether such numbers keep their digits; without them they are plain floats (integer members
+  // then refuse them as floating point).
+  bool big_integer_digits = true;
 
   // Keeps an escaped string alive for the tree's lifetime; its bytes are wiped when released.
   std::string_view keep(std::string_view text) {

@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-#include "desktop-shell/records/inspect.h"
+#include "desktop-shell/messages/inspect.h"
 
 namespace kesu::desktop_shell::testing {
 

@@ -1,9 +1,9 @@
 #include <charconv>
+#include <cmath>
 #include <functional>
+#include <limits>
 #include <map>
 #include <optional>
-#include <cmath>
-#include <limits>
 #include <string>
 #include <variant>
 #include <vector>
@@ -245,6 +245,41 @@ constexpr auto json_record(json::For<Surface>) {
       json::field("vars", &R::vars, json::defaulted),
       json::field("tags", &R::tags, json::defaulted),
       json::field("background", &R::background, json::defaulted | json::write_null));
+}
+
+// A defaulted member before a required one, counted both ways; and a tagged type whose
+// integers beyond 64 bits are floats.
+struct Gap {
+  std::uint32_t a = 0;
+  std::uint32_t b = 7;
+  std::uint32_t c = 0;
+};
+constexpr auto json_record(json::For<Gap>) {
+  return json::record<Gap>("Gap", json::field("a", &Gap::a),
+                           json::field("b", &Gap::b, json::defaulted), json::field("c", &Gap::c));
+}
+struct CountedGap : Gap {};
+constexpr auto json_record(json::For<CountedGap>) {
+  using R = CountedGap;
+  return json::record<R>("CountedGap", json::field<R, std::uint32_t>("a", &R::a),
+                         json::field<R, std::uint32_t>("b", &R::b, json::defaulted),
+                         json::field<R, std::uint32_t>("c", &R::c))
+      .short_array_counts_elements();
+}
+namespace page {
+struct Pause {
+  std::uint64_t generation = 0;
+};
+constexpr auto json_record(json::For<Pause>) {
+  return json::record<Pause>("Page::Pause", json::field("generation", &Pause::generation))
+      .struct_variant();
+}
+}  // namespace page
+struct Page : std::variant<page::Pause> {
+  using variant::variant;
+};
+constexpr auto json_tagged(json::For<Page>) {
+  return json::tagged<Page>("Page", "type", {"pause"}).big_integers_as_floats();
 }
 
 }  // namespace sample
@@ -621,8 +656,9 @@ TEST(JsonWriter, CompactEscapesOnlyWhatItMust) {
 // or checked is found at every position of a block and of the rest after it.
 TEST(JsonWriter, EscapesAreFoundAtEveryPositionOfALongText) {
   const std::pair<std::string, std::string> specials[] = {
-      {"\"", "\\\""}, {"\\", "\\\\"}, {"\n", "\\n"}, {"\x01", "\\u0001"},
-      {"\x1f", "\\u001f"}, {" ", " "}, {"\x7f", "\x7f"}, {"!", "!"}, {"\xc3\xa9", "\xc3\xa9"},
+      {"\"", "\\\""},      {"\\", "\\\\"},      {"\n", "\\n"},
+      {"\x01", "\\u0001"}, {"\x1f", "\\u001f"}, {" ", " "},
+      {"\x7f", "\x7f"},    {"!", "!"},          {"\xc3\xa9", "\xc3\xa9"},
   };
   for (const auto& [raw, escaped] : specials) {
     for (std::size_t at = 0; at < 20; ++at) {
@@ -759,6 +795,33 @@ TEST(JsonRecords, BufferedContentKeepsOrderAndRepeatedNames) {
   auto rec = json::read<sample::MarketSourceRecord>(list, *r);
   ASSERT_FALSE(rec);
   EXPECT_EQ(rec.error().message, "invalid length 5, expected 4 elements in sequence");
+}
+
+TEST(JsonRecords, RecordAndTagOptions) {
+  // An array stopping before `c`: its position by default, the number of elements read on request.
+  EXPECT_EQ(outcome<sample::Gap>("[1]"),
+            "invalid length 2, expected struct Gap with 3 elements at line 1 column 3");
+  EXPECT_EQ(outcome<sample::CountedGap>("[1]"),
+            "invalid length 1, expected struct CountedGap with 3 elements at line 1 column 3");
+  EXPECT_EQ(outcome<sample::CountedGap>("[1,2]"),
+            "invalid length 2, expected struct CountedGap with 3 elements at line 1 column 5");
+  EXPECT_EQ(outcome<sample::CountedGap>("[1,2,3]"), "ok");
+
+  // Integers beyond 64 bits: an invalid value for most records, a float for tagged types that ask.
+  EXPECT_EQ(outcome<std::uint64_t>("18446744073709551616"),
+            "invalid value: integer `18446744073709551616`, expected u64 at line 1 column 20");
+  EXPECT_EQ(outcome<sample::Page>(R"({"type":"pause","generation":18446744073709551616})"),
+            "invalid type: floating point `18446744073709552000`, expected u64");
+  EXPECT_EQ(outcome<sample::Page>(R"(["pause",18446744073709551615])"), "ok");
+  EXPECT_EQ(outcome<sample::Page>(R"(["p\u0061use",1])"), "ok");
+  EXPECT_EQ(outcome<sample::Page>(R"(["paus",1])"),
+            "unknown variant `paus`, expected `pause` at line 1 column 7");
+
+  // A float member takes the nearest float, and beyond float's range an infinity.
+  EXPECT_EQ(json::read<float>("3.40282356e38").value(), std::numeric_limits<float>::max());
+  EXPECT_EQ(json::read<float>("3.4028236e38").value(), std::numeric_limits<float>::infinity());
+  EXPECT_EQ(json::read<float>("-1e39").value(), -std::numeric_limits<float>::infinity());
+  EXPECT_EQ(json::read<float>("1e39").value(), std::numeric_limits<float>::infinity());
 }
 
 }  // namespace

@@ -1,5 +1,7 @@
-// The shell records' reading modes for tools (devlink decode shell:MODE): read one value of the
-// mode's record with its reader and show what was read.
+// The shell's reading modes for tools (devlink decode shell:MODE): read one value of the mode's
+// record with its reader and show what was read. The modes cover the stored and exchanged records
+// and the page messages ("message", read by decode_page_message), so the table lives with the
+// messages, the library that reaches both.
 //
 //   if (auto* mode = inspect::find("surface-spec")) {
 //     auto shown = mode->decode(text, inspect::Source::text, inspect::Output::inspected);

@@ -1,4 +1,4 @@
-#include "desktop-shell/records/inspect.h"
+#include "desktop-shell/messages/inspect.h"
 
 #include <cstddef>
 #include <optional>
@@ -7,6 +7,7 @@
 
 #include "base/json/inspect.h"
 #include "base/json/record.h"
+#include "desktop-shell/messages/message.h"
 #include "desktop-shell/records/choice.h"
 #include "desktop-shell/records/client_migrations.h"
 #include "desktop-shell/records/config.h"
@@ -162,6 +163,7 @@ constexpr Mode kModes[] = {
     mode<read_one<remote::ActiveRemotePeer>, nullptr, nullptr, nullptr>("active-remote-peer"),
     mode<read_one<remote::PendingSasRequest>, nullptr, nullptr, nullptr>("pending-sas-request"),
     mode<read_one<remote::RemotePairTicket>, nullptr, nullptr, nullptr>("remote-pair-ticket"),
+    mode<decode_page_message, nullptr, nullptr, nullptr>("message"),
 };
 
 }  // namespace
