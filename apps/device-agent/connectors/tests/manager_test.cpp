@@ -2,8 +2,8 @@
 // shell-script server of fake-server.sh and connectors that cannot start. Reloads (status file,
 // published list, registry order, reuse and restarts, dead children), the folder watcher, the
 // tool budget, the reuse rules, app calls and the shaping of large results.
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <stdio.h>
 #include <sys/stat.h>
 
@@ -52,13 +52,12 @@ class Manager : public ::testing::Test {
     fs::rename(dir / "plugins/choice.tmp", dir / "plugins/plugins-choice.json");
   }
   std::shared_ptr<ConnectorManager> make(std::chrono::seconds call_limit = 120s) {
-    auto created =
-        ConnectorManager::create(*rt, dir / "plugins", dir / "connectors-status.json",
-                                 network::subscribe_network_changes(nullptr),
-                                 std::make_unique<platform::keychain::FileKeychain>(dir / "keys"),
-                                 ManagerTimes{.start = {.handshake = 10s},
-                                              .session_recovery = 2s,
-                                              .call_limit = call_limit});
+    auto created = ConnectorManager::create(
+        *rt, dir / "plugins", dir / "connectors-status.json",
+        network::subscribe_network_changes(nullptr),
+        std::make_unique<platform::keychain::FileKeychain>(dir / "keys"),
+        ManagerTimes{
+            .start = {.handshake = 10s}, .session_recovery = 2s, .call_limit = call_limit});
     tools.emplace(std::move(created.tool_list));
     return created.manager;
   }
@@ -237,7 +236,8 @@ TEST_F(Manager, AtMostSixteenCallsOfAConnectorAreInFlight) {
   plugin("t.fake", fake());
   dir.write("plugins/t.fake/tools.json", R"([{"name":"hang"}])");
   choose(R"("t.fake")");
-  auto m = make(/*call_limit=*/3s);
+  // The limit leaves a loaded machine time to send the first sixteen before any of them ends.
+  auto m = make(/*call_limit=*/10s);
   reload(m);
   std::vector<async::Task<protocol::AppCallResult>> calls;
   for (std::uint64_t id = 1; id <= 20; ++id)

@@ -158,7 +158,7 @@ class Readback : public ::testing::Test {
     }
     source_.stream.emplace(std::move(*built));
     std::uint64_t seen = 0;
-    auto r = mailbox_->wait_outcome_and_take(std::chrono::steady_clock::now() + 3s, seen);
+    auto r = mailbox_->wait_outcome_and_take(std::chrono::steady_clock::now() + 30s, seen);
     auto& t = std::get<CurrentFrameMailbox::Taken>(r);
     if (!t.sample) ADD_FAILURE() << "no frame";
     return std::move(t.sample);

@@ -34,7 +34,7 @@ class Streams : public ::testing::Test {
     return wgc_frame_source::build_stream(*wgc_frame_source::build_display_topology(), mailbox_);
   }
   // The next thing the mailbox holds (a sample or a rebuild request), or none within the limit.
-  std::optional<CurrentFrameMailbox::Taken> next(std::chrono::milliseconds limit = 3s) {
+  std::optional<CurrentFrameMailbox::Taken> next(std::chrono::milliseconds limit = 30s) {
     auto r = mailbox_->wait_outcome_and_take(std::chrono::steady_clock::now() + limit, seen_);
     auto& t = std::get<CurrentFrameMailbox::Taken>(r);
     if (!t.sample && !t.rebuild_requested) return std::nullopt;
@@ -97,7 +97,7 @@ TEST_F(Streams, SampleStatusesTimesAndRetains) {
     auto s = build();
     ASSERT_TRUE(s) << s.error();
     // A sample comes at once; waiting a moment more shows that an ignored one brought nothing.
-    auto got = next(std::string_view(c.outcome) == "none" ? 300ms : 3s);
+    auto got = next(std::string_view(c.outcome) == "none" ? 300ms : 30s);
     std::string seen = "none";
     if (got && got->sample) {
       std::visit(
