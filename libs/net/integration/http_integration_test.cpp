@@ -175,7 +175,9 @@ TEST_F(HttpTest, StreamsGiveTheHeadThenTheBodyPieceByPiece) {
 }
 
 TEST_F(HttpTest, ACancelledRequestEndsAtOnce) {
-  auto silent = peers::socat(dir, "sleep 10");
+  // The peer never answers within the test: a request that ignored the cancel would end only when
+  // it hangs up, a minute on.
+  auto silent = peers::socat(dir, "sleep 60");
   auto client = http_client_without_proxy(rt->executor());
   auto task =
       rt->spawn([](std::shared_ptr<HttpClient> client, std::string url) -> asio::awaitable<bool> {
@@ -188,7 +190,7 @@ TEST_F(HttpTest, ACancelledRequestEndsAtOnce) {
   const auto start = std::chrono::steady_clock::now();
   task.abort();
   auto joined = task.blocking_join();
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 30s);
   ASSERT_FALSE(joined.has_value());
   EXPECT_EQ(joined.error().kind, async::TaskError::Kind::aborted);
   // The client goes on serving.

@@ -5,7 +5,6 @@
 // A peer is stopped (SIGTERM, then waited for) when its object goes.
 #pragma once
 
-#include "base/testing/tree.h"
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -15,6 +14,7 @@
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include "base/testing/tree.h"
 
 #include <chrono>
 #include <cstdlib>
@@ -110,15 +110,25 @@ class Child {
   bool running() const { return pid_ > 0; }
   std::string log() const { return read_text(log_); }
 
-  // Waits until the log holds `text`; false after the limit.
+  // Waits until the log holds `text`; false after the limit or once the child has exited without
+  // writing it. A Node start on a busy machine takes many seconds.
   bool wait_for_log(const std::string& text,
-                    std::chrono::milliseconds limit = std::chrono::seconds(10)) const {
+                    std::chrono::milliseconds limit = std::chrono::seconds(60)) const {
     const auto end = std::chrono::steady_clock::now() + limit;
     while (std::chrono::steady_clock::now() < end) {
+      const bool ended = exited();  // before reading: what it wrote before ending is in the log
       if (log().find(text) != std::string::npos) return true;
+      if (ended) return false;
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
     return false;
+  }
+  // Whether the child has ended (left to be reaped by stop()).
+  bool exited() const {
+    if (pid_ <= 0) return true;
+    siginfo_t info{};
+    return ::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
+           info.si_pid == pid_;
   }
 
  private:
@@ -127,8 +137,10 @@ class Child {
   fs::path log_;
 };
 
+// Generous: a peer's start on a busy machine takes seconds.
 inline bool wait_until_accepting(std::uint16_t port) {
-  for (int i = 0; i < 500; ++i) {
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (std::chrono::steady_clock::now() < end) {
     if (accepts(port)) return true;
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }

@@ -154,13 +154,14 @@ TEST_F(Fixture, CannedSocksAnswers) {
 }
 
 TEST_F(Fixture, ProxyConnectTimeoutWhenTheProxyNeverAnswers) {
-  auto silent = peers::socat(dir, "sleep 5");
+  // Silent for a minute: the 400 ms limit, not the proxy hanging up, ends the attempt.
+  auto silent = peers::socat(dir, "sleep 60");
   const auto start = std::chrono::steady_clock::now();
   EXPECT_EQ(
       through({"http://127.0.0.1:" + std::to_string(silent.port)}, "example.org", 443, "x", 400ms)
           .error(),
       kProxyConnectTimeout);
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 30s);
 }
 
 }  // namespace

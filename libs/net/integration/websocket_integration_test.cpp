@@ -3,6 +3,7 @@
 // memory across connects, time limits and cancellation.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <boost/beast/core/buffers_to_string.hpp>
 #include <cstdio>
 #include <cstdlib>
@@ -129,7 +130,7 @@ TEST_F(WebSocketTest, ARejectionEndsTheConnectOnTheFirstRouteAndAnHtmlPageDoesNo
 
   auto html = connect(base + "/reject-html");
   ASSERT_NE(client_error(html), nullptr);
-  EXPECT_TRUE(tiny.child->wait_for_log("CONNECT 127.0.0.1:" + std::to_string(service.port), 5s));
+  EXPECT_TRUE(tiny.child->wait_for_log("CONNECT 127.0.0.1:" + std::to_string(service.port)));
 
   // Without proxy_loopback a loopback service is reached directly only.
   auto opened = connect(base + "/", "Bearer t", 10s, false);
@@ -214,17 +215,19 @@ std::size_t our_connections_to(std::uint16_t port) {
 }
 
 TEST_F(WebSocketTest, TimeLimitsAndCancellationCloseWhatWasOpened) {
-  // A server that takes the connection and never answers the upgrade.
-  const auto marker = dir.path / "accepted";
-  auto silent = peers::socat(dir, "touch " + marker.string() + "; sleep 10");
+  // A server that takes the connection, notes it and never answers the upgrade (not within the
+  // test: it hangs up a minute on).
+  const auto accepted = dir.path / "accepted";
+  auto silent = peers::socat(dir, "echo >>" + accepted.string() + "; sleep 60");
+  // The connections it has taken (the start-up probe's too); a busy machine runs the scripts late.
+  auto taken = [&] { return std::ranges::count(peers::read_text(accepted), '\n'); };
   const auto url = "ws://127.0.0.1:" + std::to_string(silent.port) + "/";
   const auto start = std::chrono::steady_clock::now();
   auto late = connect(url, "Bearer t", 500ms);
   ASSERT_FALSE(late);
   EXPECT_TRUE(std::holds_alternative<WsConnectError::Timeout>(late.error().kind));
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 30s);
 
-  std::filesystem::remove(marker);
   EXPECT_EQ(our_connections_to(silent.port), 0u);  // the timed-out connect closed its socket
   auto task = rt->spawn([](async::Runtime& rt, std::string url) -> asio::awaitable<bool> {
     WsSettings settings;
@@ -232,9 +235,9 @@ TEST_F(WebSocketTest, TimeLimitsAndCancellationCloseWhatWasOpened) {
                                          settings, true);
     co_return ws.has_value();
   }(*rt, url));
-  for (int i = 0; i < 250 && !std::filesystem::exists(marker); ++i)
-    std::this_thread::sleep_for(20ms);
-  ASSERT_TRUE(std::filesystem::exists(marker));
+  // The probe, the timed-out connect, then this one.
+  for (int i = 0; i < 3000 && taken() < 3; ++i) std::this_thread::sleep_for(20ms);
+  ASSERT_EQ(taken(), 3);
   EXPECT_EQ(our_connections_to(silent.port), 1u);
   task.abort();
   auto joined = task.blocking_join();

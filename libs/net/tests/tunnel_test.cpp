@@ -95,13 +95,17 @@ TEST(StaggeredConnect, AHangingFirstAttemptLetsTheSecondStartAfter250Ms) {
   EXPECT_GE(o.took, 250ms);
 }
 
-TEST(StaggeredConnect, ARefusedFirstAttemptLetsTheSecondStartAtOnce) {
+TEST(StaggeredConnect, ARefusedAttemptLetsTheNextStartAtOnce) {
+  // Forty refusals before the one that answers: waiting out the stagger after each would take at
+  // least ten seconds, starting the next at once takes a few milliseconds even on a busy machine.
   auto rt = make_runtime();
   Listener good("127.0.0.2");
-  auto o = timed(*rt, connect_staggered({refused_endpoint(), good.endpoint}));
+  std::vector<Tcp::endpoint> addresses(40, refused_endpoint());
+  addresses.push_back(good.endpoint);
+  auto o = timed(*rt, connect_staggered(std::move(addresses)));
   ASSERT_TRUE(o.peer) << o.peer.error();
   EXPECT_EQ(*o.peer, good.endpoint);
-  EXPECT_LT(o.took, 250ms);
+  EXPECT_LT(o.took, 40 * 250ms);
 }
 
 TEST(StaggeredConnect, EveryAttemptFailingIsConnectFailed) {

@@ -9,6 +9,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <thread>
 
 #include "base/json/reader.h"
@@ -302,96 +303,112 @@ TEST_F(Manager, FolderChangesReloadOnlyWhenTheFingerprintChanges) {
   EXPECT_TRUE(wait_for([&] { return status().find("t.market") != std::string::npos; }));
 }
 
-TEST(FolderWatch, NoticesForTheFolderAndItsChildrenOnly) {
+// The watcher of dir/plugins on its thread, and its notices as they come.
+struct Watched {
   testing::ScratchDir dir;
   const fs::path plugins = dir / "plugins";
-  auto [notices, changes] = async::channel<FolderChange>(1);
-  std::thread watcher(plugins_dir_watcher, plugins, std::move(notices));
-  auto next = [&rx = changes](std::chrono::milliseconds limit) {
+  std::optional<async::Receiver<FolderChange>> changes;
+  std::thread watcher;
+  int settled = 0;
+
+  // `before` lays out what is there when the watcher starts.
+  explicit Watched(const std::function<void(testing::ScratchDir&)>& before = {}) {
+    if (before) before(dir);
+    auto [notices, rx] = async::channel<FolderChange>(1);
+    changes.emplace(std::move(rx));
+    watcher = std::thread(plugins_dir_watcher, plugins, std::move(notices));
+  }
+  ~Watched() { stop(); }
+  // Dropping the receiver ends the watcher.
+  void stop() {
+    if (!watcher.joinable()) return;
+    changes.reset();
+    watcher.join();
+  }
+  bool next(std::chrono::milliseconds limit) {
     const auto until = std::chrono::steady_clock::now() + limit;
     while (std::chrono::steady_clock::now() < until) {
-      if (rx.try_recv()) return true;
+      if (changes->try_recv()) return true;
       std::this_thread::sleep_for(5ms);
     }
     return false;
-  };
-  for (int i = 0; i < 200 && !fs::exists(plugins); ++i) std::this_thread::sleep_for(5ms);
-  std::this_thread::sleep_for(50ms);  // the first scan is done
+  }
+  // Notices until a quiet spell.
+  int drain() {
+    int n = 0;
+    while (next(500ms)) ++n;
+    return n;
+  }
+  // A change is noticed (so the watches are in place), and what follows from it is taken.
+  void settle() {
+    bool noticed = false;
+    for (int i = 0; i < 25 && !noticed; ++i) {
+      dir.write("plugins/settle-" + std::to_string(++settled), "x");
+      noticed = next(1s);
+    }
+    EXPECT_TRUE(noticed) << "the plugins folder is not watched";
+    drain();
+  }
+};
+
+TEST(FolderWatch, NoticesForTheFolderAndItsChildrenOnly) {
+  Watched w;
+  auto& dir = w.dir;
+  const auto& plugins = w.plugins;
+  w.settle();
 
   fs::create_directory(plugins / "p1");
-  EXPECT_TRUE(next(2s)) << "new plugin folder";
+  EXPECT_TRUE(w.next(5s)) << "new plugin folder";
+  w.drain();
   dir.write("plugins/p1/vaxo-plugin.json", "{}");
-  EXPECT_TRUE(next(2s)) << "file in a plugin folder watched since the rescan";
+  EXPECT_TRUE(w.next(5s)) << "file in a plugin folder watched since the rescan";
+  w.drain();
   fs::create_directory(plugins / "p1" / "deep");
-  EXPECT_TRUE(next(2s)) << "a folder created in a plugin folder";
+  EXPECT_TRUE(w.next(5s)) << "a folder created in a plugin folder";
+  w.drain();
   dir.write("plugins/p1/deep/file", "x");
-  EXPECT_FALSE(next(300ms)) << "two levels deep";
+  EXPECT_FALSE(w.next(1s)) << "two levels deep";
+  // Ten changes while nobody reads: one notice waits, and at most the watcher's batch in hand and
+  // one more for what it has not read yet follow; one notice each would be ten.
   for (int i = 0; i < 10; ++i) dir.write("plugins/f" + std::to_string(i), "x");
-  std::this_thread::sleep_for(200ms);
-  EXPECT_TRUE(next(1s));
-  EXPECT_FALSE(next(100ms)) << "ten changes, one waiting notice";
+  EXPECT_TRUE(w.next(5s));
+  EXPECT_LE(w.drain(), 2) << "ten changes, one waiting notice";
 
   const auto dropped = std::chrono::steady_clock::now();
-  { auto gone = std::move(changes); }
-  watcher.join();
+  w.stop();
   EXPECT_LT(std::chrono::steady_clock::now() - dropped, 1500ms);
 }
 
 TEST(FolderWatch, FollowsFoldersSwappedDeletedAndMadeAgain) {
-  testing::ScratchDir dir;
-  const fs::path plugins = dir / "plugins";
-  fs::create_directories(plugins / "p1");
-  fs::create_directories(dir / "staged");
-  dir.write("plugins/p1/vaxo-plugin.json", "{}");
-  dir.write("staged/vaxo-plugin.json", "{}");
-  auto [notices, changes] = async::channel<FolderChange>(1);
-  std::thread watcher(plugins_dir_watcher, plugins, std::move(notices));
-  auto next = [&rx = changes](std::chrono::milliseconds limit) {
-    const auto until = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < until) {
-      if (rx.try_recv()) return true;
-      std::this_thread::sleep_for(5ms);
-    }
-    return false;
-  };
-  // Settled: a change is noticed (so the watches are in place), and nothing more comes.
-  int settled = 0;
-  auto settle = [&] {
-    bool noticed = false;
-    for (int i = 0; i < 25 && !noticed; ++i) {
-      dir.write("plugins/settle-" + std::to_string(++settled), "x");
-      noticed = next(200ms);
-    }
-    EXPECT_TRUE(noticed) << "the plugins folder is not watched";
-    while (next(300ms)) {
-    }
-  };
-  settle();
+  Watched w([](testing::ScratchDir& dir) {
+    fs::create_directories(dir / "plugins" / "p1");
+    fs::create_directories(dir / "staged");
+    dir.write("plugins/p1/vaxo-plugin.json", "{}");
+    dir.write("staged/vaxo-plugin.json", "{}");
+  });
+  auto& dir = w.dir;
+  const auto& plugins = w.plugins;
+  w.settle();
 
   // The shell swaps a plugin folder for a new one in one step: the path's new folder is watched.
   ASSERT_EQ(::renameat2(AT_FDCWD, (dir / "staged").c_str(), AT_FDCWD, (plugins / "p1").c_str(),
                         RENAME_EXCHANGE),
             0);
-  EXPECT_TRUE(next(5s)) << "the swap itself";
-  while (next(300ms)) {
-  }
+  EXPECT_TRUE(w.next(5s)) << "the swap itself";
+  w.drain();
   dir.write("plugins/p1/vaxo-plugin.json.tmp", "{\"id\":\"p1\"}");
   fs::rename(plugins / "p1" / "vaxo-plugin.json.tmp", plugins / "p1" / "vaxo-plugin.json");
-  EXPECT_TRUE(next(5s)) << "a manifest replaced in the swapped-in folder";
+  EXPECT_TRUE(w.next(5s)) << "a manifest replaced in the swapped-in folder";
 
   // The plugins folder deleted and made again: watched again, and its return is a change.
   fs::remove_all(plugins);
-  EXPECT_TRUE(next(5s)) << "the folder deleted";
-  while (next(300ms)) {
-  }
+  EXPECT_TRUE(w.next(5s)) << "the folder deleted";
+  w.drain();
   fs::create_directories(plugins / "p2");
-  EXPECT_TRUE(next(5s)) << "the folder made again";
-  settle();
+  EXPECT_TRUE(w.next(5s)) << "the folder made again";
+  w.settle();
   dir.write("plugins/p2/vaxo-plugin.json", "{}");
-  EXPECT_TRUE(next(5s)) << "a file in a plugin folder of the new plugins folder";
-
-  { auto gone = std::move(changes); }
-  watcher.join();
+  EXPECT_TRUE(w.next(5s)) << "a file in a plugin folder of the new plugins folder";
 }
 
 // A started built-in connector with the given tools and configuration.

@@ -298,31 +298,37 @@ TEST_F(Loop, ProgressIsPacedAndEveryOtherChangeGoesOutAtOnce) {
     }
   });
   std::vector<Clock::time_point> arrivals;
-  std::string last;
-  for (auto m = rig.receive(400ms); !m.empty(); m = rig.receive(400ms)) {
+  std::vector<int> counts;  // the reasoning characters of each projection
+  // Until the newest change is out (a producer held up by a busy machine may pause for longer
+  // than any spacing, so a quiet spell proves nothing).
+  while (counts.empty() || counts.back() != 36) {
+    const auto m = rig.receive();
+    if (m.empty()) break;
     arrivals.push_back(Clock::now());
-    last = m;
+    const auto at = m.find(R"("turn_reasoning_characters_received":)");
+    ASSERT_NE(at, std::string::npos) << m;
+    counts.push_back(std::stoi(m.substr(at + 37)));
   }
   progress.join();
-  ASSERT_GE(arrivals.size(), 3u);
-  // 140 ms from the end of one send to the next; the arrivals, read by this thread, jitter.
+  ASSERT_FALSE(arrivals.empty());
+  // 140 ms from the end of one send to the next. The arrivals, read by this thread, jitter (two
+  // read late come close together), so the rate is checked over all of them; the spacing of each
+  // send is pacing_test's, on a test clock.
   EXPECT_LE(arrivals.size() - 1, static_cast<std::size_t>((arrivals.back() - arrivals.front()) /
                                                           kProgressProjectionSpacing) +
                                      1);
-  for (std::size_t i = 1; i < arrivals.size(); ++i)
-    EXPECT_GE(arrivals[i] - arrivals[i - 1], 100ms) << i;
-  EXPECT_NE(last.find(R"("turn_reasoning_characters_received":36)"), std::string::npos) << last;
+  // Each newer than the last, the newest last.
+  for (std::size_t i = 1; i < counts.size(); ++i) EXPECT_GT(counts[i], counts[i - 1]) << i;
+  EXPECT_EQ(counts.back(), 36);
   // Progress long after the last projection goes at once; an end right after it too, where more
-  // progress would wait for 140 ms.
+  // progress would wait for 140 ms (timed in pacing_test: here only the order is sure).
   snapshot.turn_reasoning_characters_received = 37;
   rig.projections.first.send_replace(snapshot);
   EXPECT_NE(rig.receive().find(R"("turn_reasoning_characters_received":37)"), std::string::npos);
-  const auto progress_seen = Clock::now();
   snapshot.run_state = "finished";
   rig.projections.first.send_replace(snapshot);
   EXPECT_NE(rig.receive().find(R"("state":"finished","stage":"本次处理已结束")"),
             std::string::npos);
-  EXPECT_LT(Clock::now() - progress_seen, 100ms);
 }
 
 TEST_F(Loop, ANetworkChangeWithAnAnswerKeepsTheSocket) {

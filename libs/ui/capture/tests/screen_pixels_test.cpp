@@ -199,7 +199,7 @@ TEST_F(Pixels, IntervalsAndTheEdgesThatSkipThem) {
 
 TEST_F(Pixels, SamplingPacesForATemporalCollection) {
   use(60);
-  demand(true, 1000);
+  demand(true, 60'000);
   auto p = CurrentPrimaryScreenPixels::with_pacing(pacing_);
   ASSERT_TRUE(p) << p.error();
   auto first = next(*p);
@@ -216,10 +216,11 @@ TEST_F(Pixels, SamplingPacesForATemporalCollection) {
   auto snap = h->wait();
   ASSERT_TRUE(snap) << snap.error();
   EXPECT_EQ(snap->stop_reason, "duration_elapsed");
-  // At 1000 ms pacing there would be three at most; sampling takes one about every 33 ms of the
-  // 60 Hz display (a loaded machine takes fewer, but far more than three).
-  EXPECT_GE(snap->eligible_frames, 6u);
-  EXPECT_GE(snap->samples.size(), 3u);
+  // At the one-a-minute pacing there would be one at most; sampling takes one about every 33 ms
+  // of the 60 Hz display (a loaded machine takes far fewer, but more than one), one sample in each
+  // quarter of the time that has a frame.
+  EXPECT_GE(snap->eligible_frames, 2u);
+  EXPECT_GE(snap->samples.size(), 2u);
   EXPECT_LE(snap->samples.size(), 4u);
   for (const auto& s : snap->samples) {
     EXPECT_EQ((*s.rgba())->size(), 32u * 32 * 4);

@@ -189,8 +189,9 @@ TEST_F(KernelOnSim, CancellingAHoldEndsItAndReleases) {
 }
 
 TEST_F(KernelOnSim, APreflightFailureDuringAHoldComesBackAsItsText) {
+  // A hold long enough that the fourth pre-flight falls within it however slowly it is checked.
   int n = 0;
-  auto r = run(R"({"type":"hold_key","key":"a","modifiers":[],"duration_ms":200})", std::nullopt,
+  auto r = run(R"({"type":"hold_key","key":"a","modifiers":[],"duration_ms":5000})", std::nullopt,
                nullptr, [&]() -> Outcome {
                  if (++n > 3)
                    return std::unexpected(Failure(InputFailureCode::CursorPositionMismatch));
