@@ -243,6 +243,7 @@ function answerFor(n) {
   return n < acks.length ? acks[n] : (plan.ack_default ?? 'accepted');
 }
 
+// Whether an answer went out ("none" sends nothing).
 function answerFrame(frame, answer) {
   const id = frame.identity;
   if (answer === 'accepted') {
@@ -254,7 +255,10 @@ function answerFrame(frame, answer) {
     sendFrames({ type: 'capacity_refused',
                  code: frameState.plan.capacity_code ?? 'region_frame_memory_capacity_exceeded',
                  message: 'refused by the loopback service' });
+  } else {
+    return false;
   }
+  return true;
 }
 
 function noteFrame(frame) {
@@ -337,7 +341,7 @@ function frameComplete(frame, keyframePng) {
   if (frameState.wantsKeyframe && !keyframe) answer = 'keyframe_required';
   if (keyframe) frameState.wantsKeyframe = false;
   if (answer === 'keyframe_required') frameState.wantsKeyframe = true;
-  answerFrame(frame, answer);
+  return answerFrame(frame, answer);
 }
 
 function onFramesMessage(text) {
@@ -377,8 +381,11 @@ function onFramesMessage(text) {
       frameState.aborted.add(m.sequence);
       const entry = frameState.headers.get(m.sequence);
       frameState.headers.delete(m.sequence);
-      // A frame already whole keeps its answer; its inline re-send gets none.
-      if (entry && (entry.slot.answered || entry.slot.ready)) frameState.skipInline++;
+      // A frame already whole keeps its answer; its inline re-send gets none. One whose answer
+      // was withheld ("none") was never answered: its re-send is answered like any frame.
+      if (entry && entry.slot.answered && !entry.slot.sent) {
+        // nothing to skip
+      } else if (entry && (entry.slot.answered || entry.slot.ready)) frameState.skipInline++;
       else if (entry) entry.slot.aborted = true;
       break;
     }
@@ -463,7 +470,7 @@ function maybeComplete(sequence) {
     const r = h.encoding.payload;
     png = payload.subarray(r.offset, r.offset + r.len);
   }
-  entry.slot.answer = () => frameComplete(h, png);
+  entry.slot.answer = () => { entry.slot.sent = frameComplete(h, png); };
   entry.slot.ready = true;
   flushAnswers();
 }
