@@ -20,15 +20,31 @@ void post_to_default_context(std::function<void()> work) {
       [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
 }
 
+TerminateSignals::~TerminateSignals() {
+  for (guint id : sources_) g_source_remove(id);
+}
+
+void TerminateSignals::set(std::function<void()> handler) {
+  handler_ = std::move(handler);
+  if (!sources_.empty() || !handler_) return;
+  for (int signal : {SIGTERM, SIGINT}) {
+    sources_.push_back(g_unix_signal_add(
+        signal,
+        [](gpointer data) -> gboolean {
+          auto* self = static_cast<TerminateSignals*>(data);
+          if (self->handler_) self->handler_();
+          return G_SOURCE_CONTINUE;
+        },
+        this));
+  }
+}
+
 namespace {
 
 class GlibLoop final : public ui_loop::UiLoop {
  public:
   GlibLoop() : loop_(g_main_loop_new(nullptr, FALSE)) {}
-  ~GlibLoop() override {
-    for (guint id : signal_sources_) g_source_remove(id);
-    g_main_loop_unref(loop_);
-  }
+  ~GlibLoop() override { g_main_loop_unref(loop_); }
   void post(std::function<void()> work) override { post_to_default_context(std::move(work)); }
   void run() override { g_main_loop_run(loop_); }
   void quit() override { g_main_loop_quit(loop_); }
@@ -36,24 +52,12 @@ class GlibLoop final : public ui_loop::UiLoop {
     while (!done()) g_main_context_iteration(nullptr, TRUE);
   }
   void on_terminate_signal(std::function<void()> handler) override {
-    terminate_ = std::move(handler);
-    if (!signal_sources_.empty() || !terminate_) return;
-    for (int signal : {SIGTERM, SIGINT}) {
-      signal_sources_.push_back(g_unix_signal_add(
-          signal,
-          [](gpointer data) -> gboolean {
-            auto* self = static_cast<GlibLoop*>(data);
-            if (self->terminate_) self->terminate_();
-            return G_SOURCE_CONTINUE;
-          },
-          this));
-    }
+    terminate_.set(std::move(handler));
   }
 
  private:
   GMainLoop* loop_;
-  std::function<void()> terminate_;
-  std::vector<guint> signal_sources_;
+  TerminateSignals terminate_;
 };
 
 }  // namespace

@@ -9,6 +9,7 @@
 
 #include <functional>
 #include <memory>
+#include <vector>
 
 #include "platform/ui_loop.h"
 
@@ -19,5 +20,20 @@ namespace kesu::platform::gtk {
 // Posts `work` to GLib's default main context from any thread; it runs once, in order with the
 // other posts, in whatever loop (outer or nested) iterates the context.
 void post_to_default_context(std::function<void()> work);
+
+// SIGTERM and SIGINT delivered as sources on the default main context, for a loop's
+// on_terminate_signal: the latest handler runs on each; the sources go with the object.
+class TerminateSignals {
+ public:
+  TerminateSignals() = default;
+  TerminateSignals(const TerminateSignals&) = delete;
+  TerminateSignals& operator=(const TerminateSignals&) = delete;
+  ~TerminateSignals();
+  void set(std::function<void()> handler);
+
+ private:
+  std::function<void()> handler_;
+  std::vector<unsigned> sources_;
+};
 
 }  // namespace kesu::platform::gtk

@@ -98,7 +98,6 @@ class GtkToolkit final : public shell_toolkit::Toolkit {
   ~GtkToolkit() override {
     GdkScreen* screen = gdk_screen_get_default();
     if (screen) g_signal_handlers_disconnect_by_data(screen, this);
-    for (guint id : signal_sources_) g_source_remove(id);
   }
 
   void post(std::function<void()> work) override { post_to_default_context(std::move(work)); }
@@ -110,18 +109,7 @@ class GtkToolkit final : public shell_toolkit::Toolkit {
     while (!done()) g_main_context_iteration(nullptr, TRUE);
   }
   void on_terminate_signal(std::function<void()> handler) override {
-    terminate_ = std::move(handler);
-    if (!signal_sources_.empty() || !terminate_) return;
-    for (int signal : {SIGTERM, SIGINT}) {
-      signal_sources_.push_back(g_unix_signal_add(
-          signal,
-          [](gpointer data) -> gboolean {
-            auto* self = static_cast<GtkToolkit*>(data);
-            if (self->terminate_) self->terminate_();
-            return G_SOURCE_CONTINUE;
-          },
-          this));
-    }
+    terminate_.set(std::move(handler));
   }
 
   std::vector<screens::Screen> screens() override {
@@ -255,9 +243,8 @@ class GtkToolkit final : public shell_toolkit::Toolkit {
     g_object_unref(css);
   }
 
-  std::function<void()> terminate_;
+  TerminateSignals terminate_;
   std::function<void()> screens_changed_;
-  std::vector<guint> signal_sources_;
   std::vector<GtkWindow*> chat_windows_;
   bool regular_ = false;
 };
