@@ -54,13 +54,8 @@ check "a server not the parent" session_parent_mismatch \
   "$(request socat --socket "$work/socat/VaxoSession-x.sock")"
 
 # --- the real shell under the fake launcher, on a screen of our own.
-exec 3>"$work/displayfd"
-Xvfb -displayfd 3 -noreset -nolisten tcp -screen 0 1440x900x24 2>"$work/xvfb.err" &
-pids="$pids $!"
-for _ in $(seq 200); do [ -s "$work/displayfd" ] && break; sleep 0.05; done
-DISPLAY=:$(head -n1 "$work/displayfd")
-export DISPLAY
-exec 3>&-
+start_xvfb 1440x900x24
+pids="$pids $xvfb_pid"
 python3 "$fake" --bundle "$work/shell" --child "$shell" --pid-file "$work/shell.pid" \
   --out "$work/shell.out" -- --config @CONFIG --show-chat &
 launcher=$!

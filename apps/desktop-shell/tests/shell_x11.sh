@@ -42,13 +42,8 @@ expect "no screen" 0 '[1346,553.3333333333334,70,70]
 expect "no display" 1 "" "$shell" --config "$work/none.json"
 
 # --- a screen of our own.
-exec 3>"$work/displayfd"
-Xvfb -displayfd 3 -noreset -nolisten tcp -screen 0 1440x900x24 2>"$work/xvfb.err" &
-pids="$pids $!"
-for _ in $(seq 200); do [ -s "$work/displayfd" ] && break; sleep 0.05; done
-DISPLAY=:$(head -n1 "$work/displayfd")
-export DISPLAY
-exec 3>&-
+start_xvfb 1440x900x24
+pids="$pids $xvfb_pid"
 
 # The start-up alert: shown until the user answers, then exit 1.
 "$shell" --config "$work/none.json" >"$work/alert.out" 2>&1 &

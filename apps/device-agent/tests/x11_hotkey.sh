@@ -16,14 +16,8 @@ unset HTTPS_PROXY https_proxy HTTP_PROXY http_proxy ALL_PROXY all_proxy XDG_DATA
 . "$root/tools/devlink/tests/lib/common.sh"
 
 
-exec 3>"$work/displayfd"
-Xvfb -displayfd 3 -noreset -nolisten tcp -screen 0 1920x1080x24 2>"$work/xvfb.err" &
-pids="$pids $!"
-exec 3>&-
-n=0
-until [ -s "$work/displayfd" ] || [ $n -ge 200 ]; do sleep 0.05; n=$((n + 1)); done
-DISPLAY=:$(head -n1 "$work/displayfd")
-export DISPLAY
+start_xvfb 1920x1080x24
+pids="$pids $xvfb_pid"
 xclock -update 1 >/dev/null 2>&1 &
 pids="$pids $!"
 

@@ -13,13 +13,8 @@ unset KESU_PLATFORM_SIM DBUS_SESSION_BUS_ADDRESS AT_SPI_BUS_ADDRESS  # no access
 
 # A server of our own (-displayfd picks a free display); -noreset keeps the pointer where tests
 # leave it when the last client goes.
-exec 3>"$work/displayfd"
-Xvfb -displayfd 3 -noreset -nolisten tcp -screen 0 1920x1080x24 2>"$work/xvfb.err" &
-pids="$pids $!"
-for _ in $(seq 100); do [ -s "$work/displayfd" ] && break; sleep 0.05; done
-DISPLAY=:$(head -n1 "$work/displayfd")
-export DISPLAY
-exec 3>&-
+start_xvfb 1920x1080x24
+pids="$pids $xvfb_pid"
 
 # --- the monitor: the RandR output's XID names it.
 expect "monitors" 0 \

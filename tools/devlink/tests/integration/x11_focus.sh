@@ -18,13 +18,8 @@ fi
 . "$(dirname "$0")/../lib/common.sh"
 unset KESU_PLATFORM_SIM NO_AT_BRIDGE
 
-exec 3>"$work/displayfd"
-Xvfb -displayfd 3 -noreset -nolisten tcp -screen 0 1280x720x24 2>"$work/xvfb.err" &
-pids="$pids $!"
-for _ in $(seq 100); do [ -s "$work/displayfd" ] && break; sleep 0.05; done
-DISPLAY=:$(head -n1 "$work/displayfd")
-export DISPLAY
-exec 3>&-
+start_xvfb 1280x720x24
+pids="$pids $xvfb_pid"
 
 mkfifo "$work/commands"
 "$gtk_python" "$root/tools/peers/gtk-window/window.py" <"$work/commands" >"$work/window.out" \

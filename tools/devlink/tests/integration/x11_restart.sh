@@ -8,14 +8,9 @@ command -v Xvfb >/dev/null || { echo "Xvfb is missing (scripts/install-deps)"; e
 . "$(dirname "$0")/../lib/common.sh"
 unset KESU_PLATFORM_SIM
 
-exec 3>"$work/displayfd"
-Xvfb -displayfd 3 -noreset -nolisten tcp -screen 0 640x480x24 2>"$work/xvfb.err" &
-server=$!
-for _ in $(seq 100); do [ -s "$work/displayfd" ] && break; sleep 0.05; done
-number=$(head -n1 "$work/displayfd")
-DISPLAY=:$number
-export DISPLAY
-exec 3>&-
+start_xvfb 640x480x24
+server=$xvfb_pid
+number=${DISPLAY#:}
 
 # Frames asked for one every 100 ms, so that the still screen keeps answering.
 "$devlink" capture --seconds 60 --interval-ms 100 >"$work/frames" 2>"$work/capture.err" &

@@ -16,13 +16,8 @@ gtk_python=/usr/bin/python3
 . "$(dirname "$0")/../lib/common.sh"
 unset KESU_PLATFORM_SIM
 
-exec 3>"$work/displayfd"
-Xvfb -displayfd 3 -noreset -nolisten tcp -screen 0 1280x720x24 2>"$work/xvfb.err" &
-pids="$pids $!"
-for _ in $(seq 100); do [ -s "$work/displayfd" ] && break; sleep 0.05; done
-DISPLAY=:$(head -n1 "$work/displayfd")
-export DISPLAY
-exec 3>&-
+start_xvfb 1280x720x24
+pids="$pids $xvfb_pid"
 
 # The window, its commands on a pipe this script holds open.
 mkfifo "$work/commands"
