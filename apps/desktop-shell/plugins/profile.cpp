@@ -84,9 +84,25 @@ Done switch_off(const fs::path& plugins_dir, std::string_view id) {
   return save_choice(plugins_dir, choice);
 }
 
+// A connector that was on before it is replaced goes off first, so the agent never finds the
+// imported command or address switched on, not even between the writes.
+Done off_before_replacing(const fs::path& plugins_dir, std::string_view id) {
+  const Choice choice = load_choice(plugins_dir);
+  if (std::find(choice.connectors.begin(), choice.connectors.end(), id) ==
+      choice.connectors.end()) {
+    return {};
+  }
+  return switch_off(plugins_dir, id);
+}
+
 std::expected<Manifest, std::string> install_entry(const fs::path& plugins_dir,
                                                    const ExportedPluginEntry& e) {
   const EntryTexts entry = texts_of(e);
+  if (e.kind == PluginKind::Connector) {
+    if (auto off = off_before_replacing(plugins_dir, e.id); !off) {
+      return std::unexpected(off.error());
+    }
+  }
   switch (e.kind) {
     case PluginKind::Theme:
       return market_install_theme(plugins_dir, entry, *e.theme);

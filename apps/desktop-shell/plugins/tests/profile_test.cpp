@@ -2,11 +2,13 @@
 // emptied), and the checks that refuse a profile before anything is written.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <string>
 #include <vector>
 
 #include "base/testing/scratch_dir.h"
+#include "desktop-shell/plugins/file_seam.h"
 #include "desktop-shell/plugins/install.h"
 #include "desktop-shell/plugins/market.h"
 #include "desktop-shell/plugins/profile.h"
@@ -111,11 +113,22 @@ TEST_F(Profiles, ImportedConnectorsAreOff) {
     {"id":"c.new","name":"New","version":"2","kind":"connector",
      "connector":{"transport":"http","url":"https://tools.example/"}},
     {"id":"p.pal","name":"Pal","version":"","kind":"companion"}]})";
+  // When the old folder is set aside for the imported one, the choice no longer lists it.
+  bool listed_while_replaced = false;
+  file_seam::ScopedFault watch([&](file_seam::Step step, const fs::path& path) {
+    if (step == file_seam::Step::rename && path.filename() == "c.on") {
+      const Ids on = load_choice(plugins_).connectors;
+      listed_while_replaced = std::find(on.begin(), on.end(), "c.on") != on.end();
+    }
+    return 0;
+  });
   EXPECT_EQ(import(text),
             R"({"installed_ids":["c.on","c.new"],"needs_secrets_ids":[],"skipped_ids":["p.pal"],)"
             R"("sources_added":0})");
   EXPECT_EQ(load_choice(plugins_).connectors, Ids{});
   auto on = find_installed_plugin(plugins_, "c.on");
+  EXPECT_EQ(on->manifest.connector->args, Ids{"a"});
+  EXPECT_FALSE(listed_while_replaced);
   EXPECT_EQ(on->manifest.version, "1.0.0");
   EXPECT_EQ(on->manifest.description, "server a");
   EXPECT_FALSE(fs::exists(plugins_ / "p.pal"));
