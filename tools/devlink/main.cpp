@@ -205,6 +205,8 @@ constexpr Entry kCommands[] = {
     {"draft", "draft save|load --profile DIR --endpoint E --device D", kesu::devlink::cmd_draft},
     {"panic-report", "panic-report DIR FILE LINE", kesu::devlink::cmd_panic_report},
     {"session-request", "session-request JSON", kesu::devlink::cmd_session_request},
+    {"page-intake", "page-intake --from orb|chat < MSG.json", kesu::devlink::cmd_page_intake},
+    {"plugin-fetch", "plugin-fetch URL", kesu::devlink::cmd_plugin_fetch},
 };
 
 int help() {
