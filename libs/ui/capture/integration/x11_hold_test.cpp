@@ -1,6 +1,6 @@
 // The capture thread on the X11 backend, on an Xvfb server of the test's own whose screen keeps
-// changing: while the capture is held, samples keep arriving but no image is grabbed; once
-// released, the next capture is grabbed.
+// changing: while the capture is held, samples keep arriving, a few a second, but no image is
+// grabbed; once released, the next capture is grabbed.
 #include <gtest/gtest.h>  // before Xlib, whose macros clash with its names
 
 #include <X11/Xlib.h>
@@ -114,6 +114,21 @@ TEST(X11HeldCapture, GrabsNothingWhileHeldThenGrabsOnceReleased) {
         << "arrival " << i;
     last = arrivals.newest()->capture_100ns;
   }
+  EXPECT_EQ(platform::x11::grabs_taken(), 0u);
+  // While the newest sample waits unread the screen is looked at five times a second, not at the
+  // painter's rate (a busy screen would otherwise cost a held agent wake-ups sixty times a
+  // second). Arrivals counted under the log's lock are never more than there were.
+  std::uint64_t arrived = 0;
+  (void)arrivals.wait_until(
+      [&](const capture_types::CaptureArrivals::View& v) {
+        if (v.newest && v.newest->capture_100ns > last) {
+          ++arrived;
+          last = v.newest->capture_100ns;
+        }
+        return false;
+      },
+      Clock::now() + 2s);
+  EXPECT_LE(arrived, 2s / 200ms + 3) << "samples delivered in 2 s while held";
   EXPECT_EQ(platform::x11::grabs_taken(), 0u);
 
   pacing.state().hold = false;
