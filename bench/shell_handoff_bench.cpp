@@ -27,6 +27,9 @@ class LoopOnly final : public platform::shell_toolkit::Toolkit {
  public:
   explicit LoopOnly(platform::ui_loop::UiLoop& loop) : loop_(loop) {}
   void post(std::function<void()> work) override { loop_.post(std::move(work)); }
+  void post_after(std::chrono::nanoseconds delay, std::function<void()> work) override {
+    loop_.post_after(delay, std::move(work));
+  }
   void run() override { loop_.run(); }
   void quit() override { loop_.quit(); }
   void run_nested(const std::function<bool()>& done) override { loop_.run_nested(done); }

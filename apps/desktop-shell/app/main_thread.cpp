@@ -122,4 +122,11 @@ void MainThread::run_ui_event_queue() {
   }
 }
 
+void post_to_main_after(platform::ui_loop::UiLoop& loop, const UiSender& sender,
+                        std::chrono::nanoseconds delay, UiEvent event) {
+  loop.post_after(delay, [sender, event = std::move(event)]() mutable {
+    post_to_main(sender, std::move(event));
+  });
+}
+
 }  // namespace kesu::desktop_shell

@@ -16,6 +16,7 @@
 // drain-again operation and returns; the holder asks for the queue's run when it lets go.
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -104,5 +105,11 @@ class MainThread : public std::enable_shared_from_this<MainThread> {
   std::vector<DeferredUiOp> queue_;
   bool queue_borrowed_ = false;
 };
+
+// The one-shot timers (the show delay, the load watchdog, the chat retry): once `delay` has
+// passed on the loop's clock the event is posted as a worker posts it, so a result whose
+// generation is outdated by then is dropped by its handler as any other. Any thread.
+void post_to_main_after(platform::ui_loop::UiLoop& loop, const UiSender& sender,
+                        std::chrono::nanoseconds delay, UiEvent event);
 
 }  // namespace kesu::desktop_shell

@@ -11,8 +11,13 @@
 //   {"op":"screens","screens":[{"frame":[0,0,1920,1080],"visible":[0,0,1920,1050]}],"main":0}
 //   {"op":"alert_answers","answers":[1]}   {"op":"signal"}   (SIGTERM)
 //   {"op":"event","event":"launcher_quit"|"launcher_show_chat"}   (posted from another thread)
+//   {"op":"event","event":…,"after_ms":N}   (posted by a timer N ms later on the test clock)
+//   {"op":"advance_ms","ms":N}   (moves the test clock on and runs the timers that fell due)
+//
+// Time stands still between advance_ms lines, so timers fire exactly when a script says.
 //
 // The exit status is the shell's: 0, or 1 after a start-up alert.
+#include <chrono>
 #include <iostream>
 #include <string>
 #include <thread>
@@ -20,6 +25,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "desktop-shell/app/main_thread.h"
 #include "desktop-shell/app/startup.h"
 #include "platform/sim/shell_toolkit.h"
 
@@ -104,15 +110,26 @@ int main(int argc, char** argv) {
         toolkit->set_alert_answers(command.value("answers", std::vector<std::int64_t>{}));
       } else if (op == "signal") {
         toolkit->raise_terminate_signal();
+      } else if (op == "advance_ms" && command.value("ms", Json()).is_number_unsigned()) {
+        toolkit->advance(std::chrono::milliseconds(command["ms"].get<std::uint64_t>()));
       } else if (op == "event" && sender) {
-        const std::string event = command.value("event", "");
-        // From another thread, as a worker posts.
-        std::thread([copy = *sender, event] {
-          if (event == "launcher_quit") post_to_main(copy, UiEvent{ui_events::LauncherQuit{}});
-          if (event == "launcher_show_chat") {
-            post_to_main(copy, UiEvent{ui_events::LauncherShowChat{}});
-          }
-        }).join();
+        const std::string name = command.value("event", "");
+        std::optional<UiEvent> event;
+        if (name == "launcher_quit") event = UiEvent{ui_events::LauncherQuit{}};
+        if (name == "launcher_show_chat") event = UiEvent{ui_events::LauncherShowChat{}};
+        if (!event) {
+          std::cerr << "kesu-shell-sim: unknown event: " << line << '\n';
+          continue;
+        }
+        const auto after = command.value("after_ms", Json());
+        if (after.is_number_unsigned()) {
+          post_to_main_after(*toolkit, *sender,
+                             std::chrono::milliseconds(after.get<std::uint64_t>()),
+                             std::move(*event));
+        } else {
+          // From another thread, as a worker posts.
+          std::thread([copy = *sender, &event] { post_to_main(copy, std::move(*event)); }).join();
+        }
       } else {
         std::cerr << "kesu-shell-sim: unknown command: " << line << '\n';
         continue;

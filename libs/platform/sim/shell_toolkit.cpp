@@ -1,5 +1,7 @@
 #include "platform/sim/shell_toolkit.h"
 
+#include <algorithm>
+
 #include <nlohmann/json.hpp>
 
 #include "platform/ns_string.h"
@@ -64,6 +66,50 @@ void ShellToolkit::notify_screens_changed() {
 void ShellToolkit::post(std::function<void()> work) {
   std::lock_guard lock(mutex_);
   queue_.push_back(std::move(work));
+}
+
+void ShellToolkit::post_after(std::chrono::nanoseconds delay, std::function<void()> work) {
+  std::lock_guard lock(mutex_);
+  timers_.push_back(
+      {now_ + std::max(delay, std::chrono::nanoseconds{}), next_timer_++, std::move(work)});
+}
+
+std::chrono::nanoseconds ShellToolkit::now() {
+  std::lock_guard lock(mutex_);
+  return now_;
+}
+
+std::size_t ShellToolkit::timers_waiting() {
+  std::lock_guard lock(mutex_);
+  return timers_.size();
+}
+
+void ShellToolkit::advance(std::chrono::nanoseconds delay) {
+  run_pending();
+  std::chrono::nanoseconds target;
+  {
+    std::lock_guard lock(mutex_);
+    target = now_ + std::max(delay, std::chrono::nanoseconds{});
+  }
+  for (;;) {
+    std::function<void()> work;
+    {
+      std::lock_guard lock(mutex_);
+      auto next =
+          std::min_element(timers_.begin(), timers_.end(), [](const auto& a, const auto& b) {
+            return a.due != b.due ? a.due < b.due : a.order < b.order;
+          });
+      if (next == timers_.end() || next->due > target) {
+        now_ = target;
+        return;
+      }
+      now_ = next->due;
+      work = std::move(next->work);
+      timers_.erase(next);
+    }
+    work();
+    run_pending();
+  }
 }
 
 std::size_t ShellToolkit::pending() {

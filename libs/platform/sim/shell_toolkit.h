@@ -16,8 +16,16 @@
 // run() carries out posted work in order; when none is left it asks the idle function, and
 // returns once it answers false or quit() was called. run_alert runs the work already posted
 // (the alert's nested loop) before it answers: from the scripted answers in order, then 0.
+//
+// Time stands still on the stand-in's test clock until advance() moves it; work given to
+// post_after waits for it:
+//
+//   toolkit.post_after(1500ms, fire);
+//   toolkit.advance(1499ms);   // nothing yet
+//   toolkit.advance(1ms);      // fire runs, and what it posted
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -52,6 +60,7 @@ class ShellToolkit final : public shell_toolkit::Toolkit {
   [[nodiscard]] std::size_t pending();
 
   void post(std::function<void()> work) override;
+  void post_after(std::chrono::nanoseconds delay, std::function<void()> work) override;
   void run() override;
   void quit() override { quit_ = true; }
   void run_nested(const std::function<bool()>& done) override;
@@ -80,6 +89,14 @@ class ShellToolkit final : public shell_toolkit::Toolkit {
   void refuse_web_store(bool refuse) { refuse_store_ = refuse; }
   // The store opened last, to drive its views.
   [[nodiscard]] std::shared_ptr<WebStore> web_store() const { return store_; }
+  // The test clock: time since the stand-in was made, moved only by advance().
+  [[nodiscard]] std::chrono::nanoseconds now();
+  // Main thread: runs the work posted so far, then moves the clock on by `delay`, stopping at
+  // each timer that falls due (earliest first, in posting order among equals) to run it and the
+  // work it posts, so a timer re-armed from its own work falls due at its own time.
+  void advance(std::chrono::nanoseconds delay);
+  // How many timers wait for the clock.
+  [[nodiscard]] std::size_t timers_waiting();
 
   void emit(const std::string& line) {
     if (sink_) sink_(line);
@@ -89,6 +106,14 @@ class ShellToolkit final : public shell_toolkit::Toolkit {
   Sink sink_;
   std::mutex mutex_;
   std::deque<std::function<void()>> queue_;
+  struct Timer {
+    std::chrono::nanoseconds due;
+    std::uint64_t order;
+    std::function<void()> work;
+  };
+  std::vector<Timer> timers_;
+  std::chrono::nanoseconds now_{};
+  std::uint64_t next_timer_ = 0;
   std::function<bool()> idle_;
   bool quit_ = false;
   std::function<void()> terminate_;

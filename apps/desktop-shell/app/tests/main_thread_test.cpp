@@ -99,6 +99,35 @@ TEST_F(HandOff, ADrainInsideAnAlertsNestedLoopQueuesOneDrainAgain) {
   EXPECT_TRUE(main_->deferred().empty());
 }
 
+TEST_F(HandOff, TimersFireOnlyOnceTheTestClockPassesThemInDueOrder) {
+  using namespace std::chrono_literals;
+  main_->install_app_state({});
+  // Armed from a worker thread, as the show delay and the watchdog are started.
+  std::thread([this] {
+    post_to_main_after(toolkit_, *sender_, 5s, UiEvent{ui_events::InitialShowTimer{5}});
+    post_to_main_after(toolkit_, *sender_, 1500ms, UiEvent{ui_events::InitialShowTimer{1}});
+    post_to_main_after(toolkit_, *sender_, 1500ms, UiEvent{ui_events::InitialShowTimer{2}});
+  }).join();
+  toolkit_.run_pending();
+  EXPECT_TRUE(seen_.empty());
+  toolkit_.advance(1499ms);
+  EXPECT_TRUE(seen_.empty());  // one millisecond short
+  toolkit_.advance(1ms);
+  EXPECT_EQ(seen_, (std::vector<std::uint64_t>{1, 2}));  // equal times keep their order
+  // A ticker re-armed by its own work fires at its own times, not at the end of the advance.
+  std::vector<std::chrono::nanoseconds> ticks;
+  std::function<void()> tick = [&] {
+    ticks.push_back(toolkit_.now());
+    if (ticks.size() < 3) toolkit_.post_after(32ms, tick);
+  };
+  toolkit_.post_after(32ms, tick);
+  toolkit_.advance(10s);
+  EXPECT_EQ(seen_, (std::vector<std::uint64_t>{1, 2, 5}));
+  EXPECT_EQ(ticks, (std::vector<std::chrono::nanoseconds>{1532ms, 1564ms, 1596ms}));
+  EXPECT_EQ(toolkit_.now(), 11500ms);
+  EXPECT_EQ(toolkit_.timers_waiting(), 0u);
+}
+
 TEST_F(HandOff, CallbacksDeferredWhileTheStateIsBusyRunLaterInOrder) {
   main_->install_app_state({});
   {

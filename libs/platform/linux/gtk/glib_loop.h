@@ -7,6 +7,7 @@
 //   loop->run();               // until quit()
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <vector>
@@ -20,6 +21,10 @@ namespace kesu::platform::gtk {
 // Posts `work` to GLib's default main context from any thread; it runs once, in order with the
 // other posts, in whatever loop (outer or nested) iterates the context.
 void post_to_default_context(std::function<void()> work);
+
+// The same once `delay` has passed on the monotonic clock (a timeout source, rounded up to whole
+// milliseconds).
+void post_to_default_context_after(std::chrono::nanoseconds delay, std::function<void()> work);
 
 // SIGTERM and SIGINT delivered as sources on the default main context, for a loop's
 // on_terminate_signal: the latest handler runs on each; the sources go with the object.

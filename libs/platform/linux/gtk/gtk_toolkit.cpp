@@ -103,6 +103,9 @@ class GtkToolkit final : public shell_toolkit::Toolkit {
   }
 
   void post(std::function<void()> work) override { post_to_default_context(std::move(work)); }
+  void post_after(std::chrono::nanoseconds delay, std::function<void()> work) override {
+    post_to_default_context_after(delay, std::move(work));
+  }
   void run() override { gtk_main(); }
   void quit() override {
     if (gtk_main_level() > 0) gtk_main_quit();
