@@ -18,6 +18,8 @@
 //   {"do":"navigate","url":"/elsewhere"} location.href = url
 //   {"do":"fragment","hash":"x"}         location.hash = hash
 //   {"do":"iframe","path":"/frame"}      an iframe of that path (whose page posts a ready)
+//   {"do":"iframe_post","message":VALUE} an empty iframe posts postMessage(JSON text) through
+//                                        the handler its own window has
 //   {"do":"fetch","url":URL}             fetch(URL); reports status, the four headers, length
 import fs from 'node:fs';
 import http from 'node:http';
@@ -46,7 +48,9 @@ function nextCommand(res) {
 readline.createInterface({input: process.stdin}).on('line', (line) => {
   if (!line.trim()) return;
   const command = JSON.parse(line);
-  const res = waiting.shift();
+  // The newest page's poll: the others belong to pages that are gone.
+  const res = waiting.pop();
+  while (waiting.length) send(waiting.pop(), 204, 'text/plain', '');
   if (res) send(res, 200, 'application/json', JSON.stringify(command));
   else commands.push(command);
 }).on('close', () => process.exit(0));
@@ -96,6 +100,12 @@ const page = `<!doctype html>
       var frame = document.createElement('iframe');
       frame.src = command.path;
       document.body.appendChild(frame);
+    } else if (command.do === 'iframe_post') {
+      var empty = document.createElement('iframe');
+      document.body.appendChild(empty);
+      var inner = empty.contentWindow.webkit;
+      done.handler = !!(inner && inner.messageHandlers && inner.messageHandlers.vaxo);
+      if (done.handler) inner.messageHandlers.vaxo.postMessage(JSON.stringify(command.message));
     } else if (command.do === 'fetch') {
       return fetch(command.url).then(function (response) {
         return response.arrayBuffer().then(function (bytes) {

@@ -420,7 +420,7 @@ gboolean WebKitView::on_user_message(WebKitWebView*, WebKitUserMessage* message,
   gboolean main_frame = FALSE;
   const char* frame_uri = nullptr;
   const char* body = nullptr;
-  g_variant_get(parameters, "(b&ms&ms)", &main_frame, &frame_uri, &body);
+  g_variant_get(parameters, "(bm&sm&s)", &main_frame, &frame_uri, &body);
   wv::ScriptMessage posted{
       .main_frame = main_frame != FALSE,
       .frame_url = frame_uri ? std::optional<std::string>(frame_uri) : std::nullopt,
