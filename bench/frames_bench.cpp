@@ -25,6 +25,7 @@
 #include "device-agent/frames/frame_packet.h"
 #include "device-agent/frames/lanes.h"
 #include "device-agent/frames/tests/lane_server.h"
+#include "device-agent/link/device_channel.h"
 #include "device-link/frames/tests/png_decode.h"
 
 namespace {
@@ -201,6 +202,9 @@ class PlainStream {
                                       acknowledging_server().port());
     ws_.next_layer().connect(to);
     ws_.next_layer().set_option(boost::asio::ip::tcp::no_delay(true));
+    // The lane's write buffer: with Beast's 4 KiB default every chunk would go out masked in
+    // sixteen frames, and the lanes would be measured against a handicapped stream.
+    ws_.write_buffer_bytes(device_agent::link::kSocketBufferBytes);
     ws_.handshake("127.0.0.1", "/v1/device/frames?lane=1");
     ws_.write(boost::asio::buffer(*device_link::protocol::encode_hello(hello())));
     ws_.read(buffer_);  // the Welcome

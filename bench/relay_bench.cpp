@@ -124,6 +124,9 @@ class RelayRig {
     // Like the agent's end; without it a 64 KiB round trip waits on delayed acknowledgements.
     s.set_option(Tcp::no_delay(true));
     ws_ = std::make_unique<ws::stream<Tcp::socket>>(std::move(s));
+    // One frame per message, as the service's WebSocket server sends them (Beast would cut every
+    // message into 4 KiB frames, which the agent then reads one header at a time).
+    ws_->auto_fragment(false);
     ws_->accept();
     auto hello = nlohmann::json::parse(read_text());
     nlohmann::json welcome = {

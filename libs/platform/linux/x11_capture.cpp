@@ -510,15 +510,19 @@ RootGrab::~RootGrab() {
   }
 }
 
+// Both requests wait for their reply, by which time any error of theirs (or of an earlier
+// request) has been handled: the trap is asked without a further round trip.
 bool RootGrab::take() {
   ErrorTrap trap;
-  if (shared_)
-    return XShmGetImage(display_, DefaultRootWindow(display_), image_, x_, y_, AllPlanes) &&
-           !trap.failed(display_);
+  if (shared_) {
+    const bool read =
+        XShmGetImage(display_, DefaultRootWindow(display_), image_, x_, y_, AllPlanes);
+    return read && trap.code() == 0 && !lost(display_);
+  }
   if (image_) XDestroyImage(image_);
   image_ =
       XGetImage(display_, DefaultRootWindow(display_), x_, y_, width_, height_, AllPlanes, ZPixmap);
-  return image_ && !trap.failed(display_);
+  return image_ && trap.code() == 0 && !lost(display_);
 }
 
 std::uint8_t* RootGrab::pixels() const {

@@ -55,7 +55,8 @@ std::vector<char32_t> code_points(const std::u16string& s) {
 // before that: so the codes a chunk needs are bound in one mapping change before its first key,
 // a binding is kept after its use, and a code is bound to another character only once
 // kSpareReuse has passed since its last use (a typist that runs out of free codes types what it
-// has bound, then waits for the oldest). At exit the bindings still ours are taken back.
+// has bound, then waits for the oldest). At exit the bindings still ours are taken back, once
+// kSpareReuse has passed since the last use.
 class SpareRing {
  public:
   static constexpr auto kSpareReuse = std::chrono::seconds(1);
@@ -155,6 +156,13 @@ class SpareRing {
   void reset_all() {
     std::lock_guard lock(mutex);
     if (std::ranges::none_of(codes_, [](const Spare& s) { return s.sym != NoSymbol; })) return;
+    // A process that typed and ends at once (devlink input) would take a binding back before the
+    // client has looked up the keys typed with it: the reuse delay holds here too.
+    Clock::time_point last{};
+    for (const Spare& s : codes_) {
+      if (s.sym != NoSymbol) last = std::max(last, s.used);
+    }
+    std::this_thread::sleep_until(last + kSpareReuse);
     Display* d = open_connection();
     if (!d) return;
     for (const Spare& s : codes_) {
