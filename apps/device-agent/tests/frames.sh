@@ -151,11 +151,15 @@ agent paced --start user
 sleep 5  # room for at least three 400 ms gaps even when a loaded machine delays the first frames
 finish
 paced_at=$(jq -r 'select(.event=="sent" and .channel=="control" and (.text | contains("frames_pace"))) | .at_ms' "$work/paced.log")
-# After the pace (and the frame that may have been under way), frames come 400 ms apart.
-gaps=$(jq -r "select(.event==\"message\" and .channel==\"frames\" and .binary and .at_ms > $paced_at + 200) | .at_ms" \
-  "$work/paced.log" | awk 'NR > 1 { print $1 - last } { last = $1 }')
-[ "$(printf '%s\n' "$gaps" | grep -c .)" -ge 3 ] || fail "paced: too few frames: $gaps"
-for g in $gaps; do [ "$g" -ge 350 ] || fail "paced: frames $g ms apart"; done
+# After the pace (and the frame that may have been under way), frames are sent 400 ms apart. The
+# peer sees them arrive: on a loaded machine one late arrival brings two close together, so the
+# rate is checked over all arrivals (each send's spacing is tested on a test clock).
+arrivals=$(jq -r "select(.event==\"message\" and .channel==\"frames\" and .binary and .at_ms > $paced_at + 200) | .at_ms" \
+  "$work/paced.log")
+count=$(printf '%s\n' "$arrivals" | grep -c .)
+[ "$count" -ge 4 ] || fail "paced: too few frames: $arrivals"
+span=$(( $(printf '%s\n' "$arrivals" | tail -1) - $(printf '%s\n' "$arrivals" | head -1) ))
+[ "$span" -ge $(( (count - 1) * 350 )) ] || fail "paced: $count frames in $span ms"
 kill "$peer_pid"
 
 # --- temporal samples -----------------------------------------------------------------------------
