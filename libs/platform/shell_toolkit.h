@@ -8,6 +8,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -16,6 +17,7 @@
 #include "platform/screens.h"
 #include "platform/shell_windows.h"
 #include "platform/ui_loop.h"
+#include "platform/web_view.h"
 
 namespace kesu::platform::shell_toolkit {
 
@@ -28,6 +30,9 @@ class Toolkit : public ui_loop::UiLoop, public screens::Screens, public shell_wi
   // extensions; none: any file), with `message` shown; the chosen path, or none when cancelled.
   [[nodiscard]] virtual std::optional<std::string> choose_path(
       bool folder, const std::string& message, const std::vector<std::string>& file_types) = 0;
+  // The web view store of that identifier (web_view.h); none when the system has no web view.
+  [[nodiscard]] virtual std::shared_ptr<web_view::WebStore> open_web_store(
+      const web_view::StoreSpec& spec) = 0;
 };
 
 }  // namespace kesu::platform::shell_toolkit

@@ -1,6 +1,9 @@
 // Every devlink command, one per line; main.cpp lists them in the same order.
 #pragma once
 
+#include <filesystem>
+#include <string_view>
+
 #include "devlink.h"
 
 namespace kesu::devlink {
@@ -35,6 +38,8 @@ int cmd_capture_dims(Args args);
 int cmd_stream(Args args);
 int cmd_shell_file(Args args);
 int cmd_plugins(Args args);
+// The `plugins --device ID` operations, on the plugins folder already made.
+int cmd_plugin_store(const std::filesystem::path& plugins_dir, std::string_view device, Args args);
 int cmd_capture(Args args);
 int cmd_focus(Args args);
 int cmd_input(Args args);

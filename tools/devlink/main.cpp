@@ -73,7 +73,7 @@ constexpr Entry kCommands[] = {
      "write-settings DIR NAME < BYTES",
      kesu::devlink::cmd_plugins},
     {"capture", "capture --seconds N [--interval-ms M] [--save FILE]", kesu::devlink::cmd_capture},
-    {"focus", "focus", kesu::devlink::cmd_focus},
+    {"focus", "focus [--around]", kesu::devlink::cmd_focus},
     {"input", "input [--deadline-ms N] [--capture]", kesu::devlink::cmd_input},
     {"temporal", "temporal --rect X,Y,W,H --duration-ms D --samples S [--trigger-after-ms T]",
      kesu::devlink::cmd_temporal},

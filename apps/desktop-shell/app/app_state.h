@@ -17,6 +17,7 @@
 #include "desktop-shell/app/ui_event.h"
 #include "desktop-shell/records/drafts.h"
 #include "desktop-shell/session/launcher_session.h"
+#include "desktop-shell/web/web_view.h"
 #include "platform/shell_windows.h"
 
 namespace kesu::desktop_shell {
@@ -41,6 +42,10 @@ struct AppState {
   // Platform objects.
   std::unique_ptr<platform::shell_windows::Window> orb_panel;
   std::unique_ptr<platform::shell_windows::Window> chat_window;
+  // The web views go before their windows (declared after them).
+  std::shared_ptr<platform::web_view::WebStore> web_store;
+  std::optional<web::WebViewHandle> orb_web_view;
+  std::optional<web::WebViewHandle> chat_web_view;
 
   // Launcher and workers.
   std::optional<UiSender> ui_sender;

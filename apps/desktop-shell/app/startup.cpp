@@ -275,7 +275,6 @@ std::expected<void, std::string> shell_run(const Launch& launch, ToolkitPtr& too
   environment.nonce.reset();
   // 9-13.
   const PageAddresses pages = page_addresses(config->endpoint, config->device_id);
-  (void)pages;  // loaded by the web views
   const auto profile = prepare_profile_folder(config->device_id);
   if (!profile) return failure("profile_directory_unavailable");
   device_link::install_panic_hook(*profile);
@@ -324,6 +323,37 @@ std::expected<void, std::string> shell_run(const Launch& launch, ToolkitPtr& too
   auto [sender, receiver] = make_ui_channel(main->drain_request());
   main->install_ui_receiver(std::move(receiver));
 
+  // 22-23: the store both web views share, then the orb's view and the chat page's, each
+  // filling its window.
+  auto web_store = web::open_web_data_store(*toolkit, config->device_id, web::os_major_version());
+  if (!web_store) return std::unexpected(web_store.error());
+  const auto orb_page = base::url::Url::parse(pages.orb);
+  const auto chat_page = base::url::Url::parse(pages.chat);
+  if (!orb_page || !chat_page) return failure("webview_navigation_failed");
+  const Rect chat_frame = chat->frame();
+  auto orb_view = web::create_web_view(**web_store, {.transparent = true,
+                                                     .page_url = *orb_page,
+                                                     .host = orb.get(),
+                                                     .frame = {0, 0, kOrbSide, kOrbSide},
+                                                     .sender = sender,
+                                                     .toolkit = toolkit.get(),
+                                                     .intake = {},
+                                                     .serve = {}});
+  if (!orb_view) return std::unexpected(orb_view.error());
+  auto chat_view =
+      web::create_web_view(**web_store, {.transparent = false,
+                                         .page_url = *chat_page,
+                                         .host = chat.get(),
+                                         .frame = {0, 0, chat_frame.width, chat_frame.height},
+                                         .sender = sender,
+                                         .toolkit = toolkit.get(),
+                                         .intake = {},
+                                         .serve = {}});
+  if (!chat_view) {
+    web::teardown_web_view(std::move(*orb_view));
+    return std::unexpected(chat_view.error());
+  }
+
   // 25-26: the state, and the plugin store's start-up.
   AppState state;
   state.device_id = config->device_id;
@@ -336,19 +366,28 @@ std::expected<void, std::string> shell_run(const Launch& launch, ToolkitPtr& too
   state.draft_store = std::move(drafts);
   state.orb_panel = std::move(orb);
   state.chat_window = std::move(chat);
+  state.web_store = std::move(*web_store);
+  state.orb_web_view = std::move(*orb_view);
+  state.chat_web_view = std::move(*chat_view);
   state.ui_sender = sender;
   if (launcher_session) {
     state.request_session = *launcher_session;
     state.launcher_session = std::move(launcher_session);
   }
   state.plugins_folder = launch.plugins.prepare_plugins_folder();
-  if (state.plugins_folder) launch.plugins.run_migrations(*state.plugins_folder, *profile);
+  if (state.plugins_folder) {
+    launch.plugins.run_migrations(*state.plugins_folder, *profile);
+    set_plugins_root(*state.orb_web_view->plugins_root, *state.plugins_folder);
+    set_plugins_root(*state.chat_web_view->plugins_root, *state.plugins_folder);
+  }
 
-  // 28-30: the opening decision; the orb page is not active, so the orb stays hidden.
+  // 28-30: the opening decision; the orb page is not active, so the orb stays hidden and only
+  // the chat page loads.
   const bool chat_wanted =
       arguments->show_chat || config->first_enrollment ||
       (state.plugins_folder && launch.plugins.start_page_enabled(*state.plugins_folder));
   state.orb_panel->order_out();
+  if (auto failed = web::load_page(*state.chat_web_view)) return failure(*failed);
   if (chat_wanted) show_chat_window(*main, state);
 
   // 31, 33: install the state and run until the application terminates.

@@ -203,4 +203,13 @@ std::optional<std::string> ShellToolkit::choose_path(bool folder, const std::str
   return answer;
 }
 
+std::shared_ptr<web_view::WebStore> ShellToolkit::open_web_store(const web_view::StoreSpec& spec) {
+  if (refuse_store_) return nullptr;
+  emit(json{{"effect", "web_store"},
+            {"identifier", spec.identifier ? json(*spec.identifier) : json(nullptr)}}
+           .dump());
+  store_ = std::make_shared<WebStore>(spec);
+  return store_;
+}
+
 }  // namespace kesu::platform::sim

@@ -6,6 +6,7 @@
 //   {"effect":"frame","id":1,"frame":[…]}   {"effect":"order_front","id":2}
 //   {"effect":"order_out","id":1}           {"effect":"activation_policy","regular":true}
 //   {"effect":"alert","title":…,"text":…,"style":"critical","buttons":[],"answer":0}
+//   {"effect":"web_store","identifier":"…"|null}
 //   {"effect":"open_panel","folder":false,"message":…,"types":["png",…],"answer":PATH|null}
 //
 //   sim::ShellToolkit toolkit([](std::string line) { std::cout << line << '\n'; });
@@ -34,6 +35,7 @@
 #include <vector>
 
 #include "platform/shell_toolkit.h"
+#include "platform/sim/web_view.h"
 
 namespace kesu::platform::sim {
 
@@ -81,6 +83,12 @@ class ShellToolkit final : public shell_toolkit::Toolkit {
     panel_answers_ = std::move(answers);
   }
 
+  // Opens the stand-in's store (sim/web_view.h) and emits
+  // {"effect":"web_store","identifier":ID|null}; none once refuse_web_store(true).
+  std::shared_ptr<web_view::WebStore> open_web_store(const web_view::StoreSpec& spec) override;
+  void refuse_web_store(bool refuse) { refuse_store_ = refuse; }
+  // The store opened last, to drive its views.
+  [[nodiscard]] std::shared_ptr<WebStore> web_store() const { return store_; }
   // The test clock: time since the stand-in was made, moved only by advance().
   [[nodiscard]] std::chrono::nanoseconds now();
   // Main thread: runs the work posted so far, then moves the clock on by `delay`, stopping at
@@ -116,6 +124,8 @@ class ShellToolkit final : public shell_toolkit::Toolkit {
   std::size_t next_answer_ = 0;
   std::vector<std::optional<std::string>> panel_answers_;
   std::size_t next_panel_answer_ = 0;
+  std::shared_ptr<WebStore> store_;
+  bool refuse_store_ = false;
   bool refuse_orb_ = false;
   bool refuse_chat_ = false;
   int next_window_ = 1;

@@ -212,6 +212,10 @@ TEST_F(ShellRun, WithoutAScreenTheWindowsTakeTheirPlacesAndASignalEndsTheLoop) {
   EXPECT_EQ(effects("order_out").size(), 1u);
   EXPECT_TRUE(effects("order_front").empty());
   EXPECT_TRUE(fs::is_directory(home_ / ".local/share/Vaxo2/dev-1"));
+  // The device's own web store; only the chat page loads.
+  const auto stores = effects("web_store");
+  ASSERT_EQ(stores.size(), 1u);
+  EXPECT_EQ(stores[0]["identifier"], web::data_store_identifier("dev-1"));
 }
 
 TEST_F(ShellRun, TheChatOpensWhenAskedAndTheLauncherQuitEndsTheShell) {
@@ -286,6 +290,7 @@ TEST_F(ShellRun, FailuresEndStartUpWithTheirCode) {
       {"no home", [] { ::unsetenv("HOME"); }, "profile_directory_unavailable"},
       {"no orb panel", [this] { toolkit_->refuse_windows(true, false); }, "orb_window_failed"},
       {"no chat window", [this] { toolkit_->refuse_windows(false, true); }, "chat_window_failed"},
+      {"no web view", [this] { toolkit_->refuse_web_store(true); }, "webview_runtime_unavailable"},
   };
   for (const auto& c : cases) {
     SetUp();

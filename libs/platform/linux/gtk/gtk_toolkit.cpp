@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "platform/linux/gtk/glib_loop.h"
+#include "platform/linux/gtk/webkit_view.h"
 #include "platform/ns_string.h"
 
 namespace kesu::platform::gtk {
@@ -78,6 +79,7 @@ class GtkShellWindow final : public shell_windows::Window {
   void order_out() override { gtk_widget_hide(window_); }
   bool visible() override { return gtk_widget_get_visible(window_); }
   GtkWindow* gtk_window() { return GTK_WINDOW(window_); }
+  GtkWidget* widget() { return window_; }
 
  private:
   GtkToolkit& toolkit_;
@@ -195,6 +197,10 @@ class GtkToolkit final : public shell_toolkit::Toolkit {
     return chosen;
   }
 
+  std::shared_ptr<web_view::WebStore> open_web_store(const web_view::StoreSpec& spec) override {
+    return open_webkit_store(spec);
+  }
+
   void forget(GtkWindow* window) { std::erase(chat_windows_, window); }
 
   void set_activation_policy(bool regular) override {
@@ -273,6 +279,11 @@ std::optional<std::size_t> GtkShellWindow::screen() {
 
 }  // namespace
 
+GtkWidget* window_widget(shell_windows::Window* window) {
+  auto* ours = dynamic_cast<GtkShellWindow*>(window);
+  return ours ? ours->widget() : nullptr;
+}
+
 std::unique_ptr<shell_toolkit::Toolkit> open_toolkit() {
   // GLib takes its log writer once per process.
   static const bool quiet = [] {
@@ -287,16 +298,3 @@ std::unique_ptr<shell_toolkit::Toolkit> open_toolkit() {
 }
 
 }  // namespace kesu::platform::gtk
-
-// GTK, GLib and the libraries below them keep process-wide caches (types, fonts, the accessibility
-// and session buses) that they never free: not leaks of ours, so the leak checker of sanitizer
-// builds is told to pass over allocations made inside them.
-extern "C" const char* __lsan_default_suppressions() {
-  return "leak:libgtk-3.so\nleak:libgdk-3.so\nleak:libglib-2.0.so\nleak:libgobject-2.0.so\n"
-         "leak:libgio-2.0.so\nleak:libfontconfig.so\nleak:libpango\nleak:libcairo.so\n"
-         "leak:libharfbuzz.so\nleak:libatk\nleak:libdbus-1.so\nleak:libgdk_pixbuf\n";
-}
-// ... and to say nothing about it: the shell prints nothing.
-extern "C" const char* __lsan_default_options() {
-  return "print_suppressions=0";
-}

@@ -1,0 +1,175 @@
+// A stand-in for the service's chat page, for the shell's web view tests and for scripts/run: a
+// loopback HTTP(S) server (Node built-ins only) whose page at "/" posts scripted messages through
+// the shell's bridge (window.chrome.webview.postMessage) once it has loaded, and reports to the
+// server by fetch what it received from the shell ("message" events on window.chrome.webview)
+// and what it did. The server prints its port on the first line, then every report as one JSON
+// line; it reads commands for the page, one JSON line each, from standard input, and ends when
+// that closes or on SIGTERM.
+//
+//   node tools/peers/chat-page/server.mjs [--port 0] [--host 127.0.0.1] [--tls CERT.pem KEY.pem]
+//        [--post JSON]...
+//
+// --post: a message the page posts once loaded (default: {"type":"ready"}; "none": nothing).
+// Reports: {"report":"loaded","bridge":true|false}, {"report":"painted"}, {"report":"received","data":VALUE},
+// {"report":"done","do":...} after each command, {"report":"request","path":"/x"} for every
+// request the server got. Commands (the page fetches them from /next):
+//   {"do":"post","message":VALUE}        postMessage(VALUE) through the bridge
+//   {"do":"post_raw","body":VALUE}       window.webkit.messageHandlers.vaxo.postMessage(VALUE)
+//   {"do":"navigate","url":"/elsewhere"} location.href = url
+//   {"do":"fragment","hash":"x"}         location.hash = hash
+//   {"do":"iframe","path":"/frame"}      an iframe of that path (whose page posts a ready)
+//   {"do":"iframe_post","message":VALUE} an empty iframe posts postMessage(JSON text) through
+//                                        the handler its own window has
+//   {"do":"fetch","url":URL}             fetch(URL); reports status, the four headers, length
+import fs from 'node:fs';
+import http from 'node:http';
+import https from 'node:https';
+import readline from 'node:readline';
+
+const args = process.argv.slice(2);
+let port = 0, host = '127.0.0.1', tls = null;
+const posts = [];
+for (let i = 0; i < args.length; i++) {
+  if (args[i] === '--port') port = Number(args[++i]);
+  else if (args[i] === '--host') host = args[++i];
+  else if (args[i] === '--tls') tls = {cert: fs.readFileSync(args[++i]), key: fs.readFileSync(args[++i])};
+  else if (args[i] === '--post') posts.push(args[++i]);
+  else { console.error(`chat-page: unknown argument ${args[i]}`); process.exit(2); }
+}
+const scripted = posts.length ? posts.filter((p) => p !== 'none').map((p) => JSON.parse(p))
+                              : [{type: 'ready'}];
+
+const commands = [];
+const waiting = [];
+function nextCommand(res) {
+  if (commands.length) send(res, 200, 'application/json', JSON.stringify(commands.shift()));
+  else waiting.push(res);
+}
+readline.createInterface({input: process.stdin}).on('line', (line) => {
+  if (!line.trim()) return;
+  const command = JSON.parse(line);
+  // The newest page's poll: the others belong to pages that are gone.
+  const res = waiting.pop();
+  while (waiting.length) send(waiting.pop(), 204, 'text/plain', '');
+  if (res) send(res, 200, 'application/json', JSON.stringify(command));
+  else commands.push(command);
+}).on('close', () => process.exit(0));
+process.on('SIGTERM', () => process.exit(0));
+
+function send(res, status, type, body, headers = {}) {
+  res.writeHead(status, {'Content-Type': type, 'Cache-Control': 'no-store', ...headers});
+  res.end(body);
+}
+
+const page = `<!doctype html>
+<html><head><meta charset="utf-8"><title>Tavren</title>
+<style>
+  body { margin: 0; font: 15px sans-serif; background: #191817; color: #eee; }
+  header { padding: 18px 24px; font-size: 20px; border-bottom: 1px solid #333; }
+  main { padding: 16px 24px; }
+  .line { margin: 6px 0; padding: 8px 12px; background: #262523; border-radius: 8px; }
+</style></head>
+<body><header>Tavren · 和我聊聊</header><main id="log"></main>
+<script>
+(function () {
+  var scripted = ${JSON.stringify(scripted)};
+  var log = document.getElementById('log');
+  function show(text) {
+    var div = document.createElement('div');
+    div.className = 'line';
+    div.textContent = text;
+    log.appendChild(div);
+  }
+  function report(value) {
+    return fetch('/report', {method: 'POST', body: JSON.stringify(value)});
+  }
+  var bridge = !!(window.chrome && window.chrome.webview);
+  if (bridge) {
+    window.chrome.webview.addEventListener('message', function (event) {
+      show('收到 ' + JSON.stringify(event.data));
+      report({report: 'received', data: event.data});
+    });
+  }
+  function run(command) {
+    var done = {report: 'done', do: command.do};
+    if (command.do === 'post') window.chrome.webview.postMessage(command.message);
+    else if (command.do === 'post_raw') window.webkit.messageHandlers.vaxo.postMessage(command.body);
+    else if (command.do === 'navigate') location.href = command.url;
+    else if (command.do === 'fragment') location.hash = command.hash;
+    else if (command.do === 'iframe') {
+      var frame = document.createElement('iframe');
+      frame.src = command.path;
+      document.body.appendChild(frame);
+    } else if (command.do === 'iframe_post') {
+      var empty = document.createElement('iframe');
+      document.body.appendChild(empty);
+      var inner = empty.contentWindow.webkit;
+      done.handler = !!(inner && inner.messageHandlers && inner.messageHandlers.vaxo);
+      if (done.handler) inner.messageHandlers.vaxo.postMessage(JSON.stringify(command.message));
+    } else if (command.do === 'fetch') {
+      return fetch(command.url).then(function (response) {
+        return response.arrayBuffer().then(function (bytes) {
+          var headers = {};
+          ['Content-Type', 'Content-Length', 'X-Content-Type-Options', 'Cache-Control']
+              .forEach(function (name) { headers[name] = response.headers.get(name); });
+          done.status = response.status;
+          done.headers = headers;
+          done.length = bytes.byteLength;
+          return report(done);
+        });
+      }, function (error) { done.error = String(error); return report(done); });
+    }
+    return report(done);
+  }
+  function poll() {
+    fetch('/next').then(function (r) { return r.json(); })
+      .then(function (command) { return run(command); })
+      .then(poll, function () { setTimeout(poll, 200); });
+  }
+  window.addEventListener('load', function () {
+    show(bridge ? '桥已就绪' : '没有桥');
+    // Two frames after the load: the page has been painted once.
+    requestAnimationFrame(function () {
+      requestAnimationFrame(function () { report({report: 'painted'}); });
+    });
+    report({report: 'loaded', bridge: bridge}).then(function () {
+      scripted.forEach(function (message) { if (bridge) window.chrome.webview.postMessage(message); });
+      poll();
+    });
+  });
+})();
+</script></body></html>
+`;
+
+const frame = `<!doctype html><html><head><meta charset="utf-8"></head><body>frame
+<script>
+  var handlers = window.webkit && window.webkit.messageHandlers;
+  if (handlers && handlers.vaxo) handlers.vaxo.postMessage(JSON.stringify({type: 'ready'}));
+  fetch('/report', {method: 'POST', body: JSON.stringify({report: 'frame', handler: !!(handlers && handlers.vaxo), shim: !!(window.chrome && window.chrome.webview)})});
+</script></body></html>`;
+
+function onRequest(req, res) {
+  const path = new URL(req.url, 'http://x').pathname;
+  console.log(JSON.stringify({report: 'request', path}));
+  if (req.method === 'POST' && path === '/report') {
+    let body = '';
+    req.setEncoding('utf8');
+    req.on('data', (chunk) => { body += chunk; });
+    req.on('end', () => {
+      try { console.log(JSON.stringify(JSON.parse(body))); } catch { /* not a report */ }
+      send(res, 204, 'text/plain', '');
+    });
+    return;
+  }
+  if (path === '/next') return nextCommand(res);
+  if (path === '/') return send(res, 200, 'text/html; charset=utf-8', page);
+  if (path === '/frame') return send(res, 200, 'text/html; charset=utf-8', frame);
+  if (path === '/attachment') {
+    return send(res, 200, 'text/html; charset=utf-8', page,
+                {'Content-Disposition': '  Attachment; filename=a.zip'});
+  }
+  send(res, 200, 'text/html; charset=utf-8', '<!doctype html><p>elsewhere</p>');
+}
+
+const server = tls ? https.createServer(tls, onRequest) : http.createServer(onRequest);
+server.listen(port, host, () => console.log(String(server.address().port)));
