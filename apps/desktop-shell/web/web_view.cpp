@@ -7,7 +7,6 @@
 #include "base/sha256.h"
 #include "desktop-shell/web/bridge_shim_text.h"
 #include "desktop-shell/web/page_intake.h"
-#include "desktop-shell/web/plugin_scheme.h"
 #include "desktop-shell/web/policies.h"
 #include "platform/session_info.h"
 
@@ -182,11 +181,7 @@ SchemeServe plugin_scheme() {
             const std::optional<std::string>& url) -> std::expected<SchemeReply, int> {
     std::optional<std::string_view> text;
     if (url) text = *url;
-    auto answer = serve_plugin_url(text, root);
-    if (!answer) return std::unexpected(answer.error());
-    return SchemeReply{.status = answer->status,
-                       .headers = std::move(answer->headers),
-                       .body = std::move(answer->body)};
+    return serve_plugin_url(text, root);
   };
 }
 
