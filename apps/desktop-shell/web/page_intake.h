@@ -32,7 +32,8 @@ inline constexpr std::uint64_t kMaxSafeInteger = 9'007'199'254'740'991;
 // The second built-in theme base beside "classic", as the theme records name it.
 inline constexpr std::string_view kSecondThemeBase = "velmor";
 
-// One post as the web view layer saw it. A URL is none when the frame or the view had none.
+// One post as the web view layer saw it, viewing texts that outlive the call. A URL is none when
+// the frame or the view had none.
 struct PagePost {
   bool main_frame = false;
   std::optional<std::string_view> frame_url;

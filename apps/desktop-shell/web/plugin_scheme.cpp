@@ -140,19 +140,4 @@ std::expected<PluginResponse, int> serve_plugin_url(
   return response;
 }
 
-void StoppedSchemeTasks::started(TaskId task) {
-  std::lock_guard lock(mutex_);
-  stopped_.erase(task);
-}
-
-void StoppedSchemeTasks::stop(TaskId task) {
-  std::lock_guard lock(mutex_);
-  stopped_.insert(task);
-}
-
-bool StoppedSchemeTasks::stopped(TaskId task) const {
-  std::lock_guard lock(mutex_);
-  return stopped_.contains(task);
-}
-
 }  // namespace kesu::desktop_shell

@@ -9,20 +9,16 @@
 //   if (!answer) fail_task(answer.error());              // -1100, or -1000 without a URL
 //   else respond(answer->status, answer->headers, answer->body);
 //
-// The web view layer answers a task only while it runs: it calls started() when a task starts
-// (a reused identity starts afresh), stop() when the view stops it, and checks stopped() after
-// the file was read; a stopped task gets no answer at all.
+// The web view layer (web_view.h) keeps the tasks a view stopped and answers only the others.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -49,19 +45,5 @@ struct PluginResponse {
 // (none: the plugin store is not ready yet, every request fails). Reads the disk.
 [[nodiscard]] std::expected<PluginResponse, int> serve_plugin_url(
     std::optional<std::string_view> url, const std::optional<std::filesystem::path>& plugins_root);
-
-// The tasks a web view stopped, by identity (any identity stable for the task's life). Entries
-// leave only when a task of the same identity starts. Any thread.
-class StoppedSchemeTasks {
- public:
-  using TaskId = std::uintptr_t;
-  void started(TaskId task);
-  void stop(TaskId task);
-  [[nodiscard]] bool stopped(TaskId task) const;
-
- private:
-  mutable std::mutex mutex_;
-  std::unordered_set<TaskId> stopped_;
-};
 
 }  // namespace kesu::desktop_shell

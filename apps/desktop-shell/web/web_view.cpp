@@ -6,6 +6,7 @@
 
 #include "base/sha256.h"
 #include "desktop-shell/web/bridge_shim_text.h"
+#include "desktop-shell/web/page_intake.h"
 #include "desktop-shell/web/policies.h"
 #include "platform/session_info.h"
 
@@ -16,12 +17,11 @@ namespace wv = platform::web_view;
 namespace {
 
 constexpr std::string_view kHandlerName = "vaxo";
-constexpr std::string_view kPluginScheme = "vaxo-plugins";
 constexpr std::string_view kContextVariable = "_vaxoCtx";
 constexpr std::string_view kDeliverScript =
     "window.__vaxoDeliver && window.__vaxoDeliver(rawJson);";
 constexpr std::string_view kStoreNamespace = "vaxo.macos.wkwebsitedatastore.v1:";
-constexpr int kNoSuchFile = -1100;
+
 constexpr unsigned kDefaultOsMajorVersion = 14;
 
 std::string without_fragment(const base::url::Url& url) {
@@ -108,7 +108,7 @@ class SchemeHandler final : public wv::SchemeHandler {
     if (!task) return;
     auto* context = context_of<SchemeContext>(&instance);
     if (!context || !context->serve) {
-      task->fail(kNoSuchFile);
+      task->fail(kSchemeFileMissing);
       return;
     }
     const std::uint64_t identity = task->identity();
@@ -161,14 +161,27 @@ bool StoppedTasks::contains(std::uint64_t identity) const {
 }
 
 Intake page_intake() {
-  // Nothing is admitted without the message rules.
-  return [](const PostedMessage&) -> std::optional<ui_events::PageMessage> { return std::nullopt; };
+  return [](const PostedMessage& posted) -> std::optional<ui_events::PageMessage> {
+    auto view = [](const std::optional<std::string>& text) -> std::optional<std::string_view> {
+      if (!text) return std::nullopt;
+      return std::string_view(*text);
+    };
+    auto message = receive_page_message(posted.from_orb, posted.page_url.href(),
+                                        PagePost{.main_frame = posted.main_frame,
+                                                 .frame_url = view(posted.frame_url),
+                                                 .view_url = view(posted.view_url),
+                                                 .body = view(posted.body)});
+    if (!message) return std::nullopt;
+    return ui_events::PageMessage{.message = std::move(*message), .from_orb = posted.from_orb};
+  };
 }
 
 SchemeServe plugin_scheme() {
-  return [](const std::optional<std::filesystem::path>&,
-            const std::optional<std::string>&) -> std::expected<SchemeReply, int> {
-    return std::unexpected(kNoSuchFile);
+  return [](const std::optional<std::filesystem::path>& root,
+            const std::optional<std::string>& url) -> std::expected<SchemeReply, int> {
+    std::optional<std::string_view> text;
+    if (url) text = *url;
+    return serve_plugin_url(text, root);
   };
 }
 

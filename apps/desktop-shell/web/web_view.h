@@ -32,6 +32,7 @@
 #include "desktop-shell/app/classes.h"
 #include "desktop-shell/app/plugins_root.h"
 #include "desktop-shell/app/ui_event.h"
+#include "desktop-shell/web/plugin_scheme.h"
 #include "platform/shell_toolkit.h"
 #include "platform/web_view.h"
 
@@ -77,11 +78,7 @@ using Intake = std::function<std::optional<ui_events::PageMessage>(const PostedM
 
 // The plugin scheme's answer to one request URL (none: the task had no URL): a response, or an
 // error code (-1100, -1000).
-struct SchemeReply {
-  int status = 200;
-  std::vector<std::pair<std::string, std::string>> headers{};
-  std::string body{};
-};
+using SchemeReply = PluginResponse;
 using SchemeServe = std::function<std::expected<SchemeReply, int>(
     const std::optional<std::filesystem::path>& root, const std::optional<std::string>& url)>;
 // The shell's plugin scheme.

@@ -1,5 +1,5 @@
 // The plugin scheme over a plugins folder on disk: what it serves with which headers, each
-// refusal, the size limit and the stopped tasks.
+// refusal and the size limit.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -119,17 +119,6 @@ TEST_F(PluginScheme, AFileOf32MiBIsServedOneByteMoreIsNot) {
   EXPECT_EQ(big->body.size(), kMaxPluginFileBytes);
   EXPECT_EQ(big->headers[1].second, "33554432");
   EXPECT_EQ(fetch("vaxo-plugins://local/p1/bigger.png"), std::unexpected(kSchemeFileMissing));
-}
-
-TEST(StoppedSchemeTasks, AStoppedTaskStaysStoppedUntilItsIdentityStartsAgain) {
-  StoppedSchemeTasks tasks;
-  tasks.started(7);
-  EXPECT_FALSE(tasks.stopped(7));
-  tasks.stop(7);
-  EXPECT_TRUE(tasks.stopped(7));
-  EXPECT_FALSE(tasks.stopped(8));
-  tasks.started(7);  // a new task reusing the identity is served
-  EXPECT_FALSE(tasks.stopped(7));
 }
 
 TEST(MimeTypes, ExtensionsCompareWithoutCase) {
