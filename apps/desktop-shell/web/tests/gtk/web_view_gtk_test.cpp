@@ -222,7 +222,7 @@ TEST_F(WebViewGtk, IframesBodiesThatAreNoTextAndAViewThatLeftItsPageAreToldApart
   ASSERT_TRUE(wait_posted(1));
   // A frame inside the page: its post says it is no main frame.
   page_->command({{"do", "iframe_post"}, {"message", {{"type", "ready"}}}});
-  ASSERT_TRUE(wait_posted(2)) << page_->reports("done").back();
+  ASSERT_TRUE(wait_posted(2));
   EXPECT_FALSE(posted_[1].main_frame);
   EXPECT_EQ(posted_[1].frame_url, "about:blank");
   EXPECT_EQ(posted_[1].body, R"({"type":"ready"})");
