@@ -72,11 +72,14 @@ const Server* server(int width, int height) {
     _exit(127);
   }
   close(fds[1]);
-  char buffer[32] = {};
-  const ssize_t n = read(fds[0], buffer, sizeof buffer - 1);
+  // The number comes in two writes, the line feed last: the pipe stays open until both are in
+  // (a server whose second write fails ends).
+  std::string number;
+  char c = 0;
+  while (read(fds[0], &c, 1) == 1 && c != '\n') number += c;
   close(fds[0]);
-  if (n <= 0) return nullptr;
-  s.name = ":" + std::string(buffer, static_cast<std::size_t>(n - (buffer[n - 1] == '\n')));
+  if (c != '\n' || number.empty()) return nullptr;
+  s.name = ":" + number;
   return &s;
 }
 

@@ -22,7 +22,8 @@ constexpr std::string_view kSynopsis =
     "plugins list | plugins check DIR | plugins install DIR | plugins remove ID\n"
     "  | plugins choose companion|theme [ID] [--base B]\n"
     "  | plugins set voice|step_aside|start_page on|off | plugins connector ID on|off\n"
-    "  | plugins chosen companion|theme|voice | plugins write-settings DIR NAME < BYTES";
+    "  | plugins chosen companion|theme|voice | plugins write-settings DIR NAME < BYTES\n"
+    "  | plugins --device ID OPERATION ... (plugins --device ID for the list)";
 
 // The store's answer: "ok", or its reason code with exit status 1.
 int answer(const plugins::Done& done) {
@@ -98,6 +99,7 @@ int cmd_plugins(Args args) {
   if (!device_link::ensure_private_dir(*dir)) {
     return fail("the plugins folder " + dir->native() + " cannot be made");
   }
+  if (op == "--device" && !rest.empty()) return cmd_plugin_store(*dir, rest[0], rest.subspan(1));
   if (op == "list" && rest.empty()) return list(*dir);
   if (op == "check" && rest.size() == 1) {
     auto loaded = plugins::load_manifest(std::filesystem::path(rest[0]));

@@ -1,6 +1,9 @@
 // Every devlink command, one per line; main.cpp lists them in the same order.
 #pragma once
 
+#include <filesystem>
+#include <string_view>
+
 #include "devlink.h"
 
 namespace kesu::devlink {
@@ -35,6 +38,8 @@ int cmd_capture_dims(Args args);
 int cmd_stream(Args args);
 int cmd_shell_file(Args args);
 int cmd_plugins(Args args);
+// The `plugins --device ID` operations, on the plugins folder already made.
+int cmd_plugin_store(const std::filesystem::path& plugins_dir, std::string_view device, Args args);
 int cmd_capture(Args args);
 int cmd_focus(Args args);
 int cmd_input(Args args);
@@ -101,5 +106,7 @@ int cmd_pair_ticket(Args args);
 int cmd_draft(Args args);
 int cmd_panic_report(Args args);
 int cmd_session_request(Args args);
+int cmd_page_intake(Args args);
+int cmd_plugin_fetch(Args args);
 
 }  // namespace kesu::devlink

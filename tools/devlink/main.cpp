@@ -73,7 +73,7 @@ constexpr Entry kCommands[] = {
      "write-settings DIR NAME < BYTES",
      kesu::devlink::cmd_plugins},
     {"capture", "capture --seconds N [--interval-ms M] [--save FILE]", kesu::devlink::cmd_capture},
-    {"focus", "focus", kesu::devlink::cmd_focus},
+    {"focus", "focus [--around]", kesu::devlink::cmd_focus},
     {"input", "input [--deadline-ms N] [--capture]", kesu::devlink::cmd_input},
     {"temporal", "temporal --rect X,Y,W,H --duration-ms D --samples S [--trigger-after-ms T]",
      kesu::devlink::cmd_temporal},
@@ -205,6 +205,8 @@ constexpr Entry kCommands[] = {
     {"draft", "draft save|load --profile DIR --endpoint E --device D", kesu::devlink::cmd_draft},
     {"panic-report", "panic-report DIR FILE LINE", kesu::devlink::cmd_panic_report},
     {"session-request", "session-request JSON", kesu::devlink::cmd_session_request},
+    {"page-intake", "page-intake --from orb|chat < MSG.json", kesu::devlink::cmd_page_intake},
+    {"plugin-fetch", "plugin-fetch URL", kesu::devlink::cmd_plugin_fetch},
 };
 
 int help() {

@@ -3,7 +3,9 @@
 namespace kesu::desktop_shell {
 
 std::uint8_t ui_event_tag(const UiEvent& event) {
-  if (const auto* page = std::get_if<ui_events::PageMessage>(&event)) return page->tag;
+  if (const auto* page = std::get_if<ui_events::PageMessage>(&event)) {
+    return static_cast<std::uint8_t>(page->message.index());
+  }
   return static_cast<std::uint8_t>(67 + event.index());
 }
 

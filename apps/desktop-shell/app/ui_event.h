@@ -22,17 +22,17 @@
 
 #include <nlohmann/json.hpp>
 
+#include "desktop-shell/messages/message.h"
 #include "desktop-shell/records/update_notice.h"
 
 namespace kesu::desktop_shell {
 
 namespace ui_events {
 
-// A page message admitted by the intake, with the page it came from. The message is carried as
-// the intake decoded it; `tag` is its kind's number (0 to 67).
+// A page message admitted by the intake (web/page_intake.h), with the page it came from. The
+// message is carried as the intake decoded it; its kind's number (0 to 67) is the event's tag.
 struct PageMessage {
-  std::uint8_t tag = 0;
-  nlohmann::json message;
+  Message message;
   bool from_orb = false;
 };
 struct PageLoaded {

@@ -10,6 +10,7 @@
 
 #include <fmt/format.h>
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <thread>
 
@@ -26,6 +27,12 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 constexpr std::size_t kImages = 3;  // grabbed images a consumer may hold at once
+// How often change is looked for while the newest sample is still unread (a held or paced
+// capture): its image shows the screen as it is when read, so a new sample would only renew the
+// presentation time that pointer waits look at.
+constexpr auto kUnreadGap = std::chrono::milliseconds(200);
+
+std::atomic<std::uint64_t> grab_count{0};
 
 // The visual the grabs are read as: 32-bit TrueColor, least significant byte first, red, green
 // and blue in the second, first and zeroth bytes (B, G, R, X in memory). None: it is; else what
@@ -72,9 +79,10 @@ struct Slot {
 // region, the output size and a free list of images, at most kImages of them at once.
 class Grabber {
  public:
-  Grabber(std::shared_ptr<Connection> connection, Monitor m, std::size_t width, std::size_t height,
-          bool cursor)
-      : connection_(std::move(connection)),
+  Grabber(Hub& hub, std::shared_ptr<Connection> connection, Monitor m, std::size_t width,
+          std::size_t height, bool cursor)
+      : hub_(hub),
+        connection_(std::move(connection)),
         monitor_(m),
         width_(width),
         height_(height),
@@ -89,6 +97,17 @@ class Grabber {
   }
   std::size_t width() const { return width_; }
   std::size_t height() const { return height_; }
+
+  // The newest delivered sample a consumer has locked (samples are numbered from 1 as delivered).
+  std::uint64_t newest_read() const { return newest_read_.load(); }
+  // A consumer locked sample `number`: the producer, which watches slowly while a sample waits
+  // unread, is woken.
+  void read(std::uint64_t number) {
+    std::uint64_t seen = newest_read_.load();
+    while (seen < number && !newest_read_.compare_exchange_weak(seen, number)) {
+    }
+    hub_.wake_all();
+  }
 
   // Grabs the region now, draws the cursor and scales: null when the server refused (the region
   // left the screen, the server went away) or every image is held.
@@ -134,7 +153,9 @@ class Grabber {
 
   bool grab(Slot& slot) {
     Display* d = connection_->display;
-    if (lost(d) || !slot.grab->take()) return false;
+    if (lost(d)) return false;
+    grab_count.fetch_add(1);
+    if (!slot.grab->take()) return false;
     const auto grab_w = static_cast<std::size_t>(monitor_.width),
                grab_h = static_cast<std::size_t>(monitor_.height);
     std::uint8_t* pixels = slot.grab->pixels();
@@ -158,6 +179,7 @@ class Grabber {
     return true;
   }
 
+  Hub& hub_;
   const std::shared_ptr<Connection> connection_;  // outlives the grabs in free_
   const Monitor monitor_;
   const std::size_t width_, height_;
@@ -166,6 +188,7 @@ class Grabber {
   std::mutex mutex_;
   std::vector<std::unique_ptr<Slot>> free_;
   std::size_t made_ = 0;
+  std::atomic<std::uint64_t> newest_read_{0};
 };
 
 // The status a lock answers when the grab was refused (CoreVideo's generic error).
@@ -175,13 +198,15 @@ constexpr std::int32_t kGrabRefused = -6660;
 // to the free list with the image.
 class Image final : public sc::ImageBuffer {
  public:
-  explicit Image(std::shared_ptr<Grabber> grabber) : grabber_(std::move(grabber)) {}
+  Image(std::shared_ptr<Grabber> grabber, std::uint64_t number)
+      : grabber_(std::move(grabber)), number_(number) {}
   ~Image() override {
     if (slot_) grabber_->give_back(std::move(slot_));
   }
   std::int32_t lock_read_only() override {
     if (!tried_) {
       tried_ = true;
+      grabber_->read(number_);
       slot_ = grabber_->take();
     }
     return slot_ ? 0 : kGrabRefused;
@@ -197,6 +222,7 @@ class Image final : public sc::ImageBuffer {
 
  private:
   const std::shared_ptr<Grabber> grabber_;
+  const std::uint64_t number_;
   std::unique_ptr<Slot> slot_;
   bool tried_ = false;
 };
@@ -277,7 +303,8 @@ std::optional<std::string> Core::start() {
   const auto grab_w = static_cast<std::size_t>(m->width),
              grab_h = static_cast<std::size_t>(m->height);
   auto grabber = std::make_shared<Grabber>(
-      std::move(grabs), *m, config_.width ? std::min<std::size_t>(config_.width, grab_w) : grab_w,
+      hub_, std::move(grabs), *m,
+      config_.width ? std::min<std::size_t>(config_.width, grab_w) : grab_w,
       config_.height ? std::min<std::size_t>(config_.height, grab_h) : grab_h,
       config_.shows_cursor);
   stop_ = false;
@@ -334,10 +361,21 @@ void Core::produce(std::shared_ptr<Connection> c, std::shared_ptr<Grabber> grabb
   unsigned long last_serial = 0;
   bool first = true;
   auto next = Clock::now();
+  std::uint64_t delivered = 0;  // samples delivered, numbered from 1
+  Clock::time_point delivered_at{};
+  const auto unread = [&] { return delivered > grabber->newest_read(); };
+  // Sleeps until `until`, a read of a sample or a stop; with `on_damage` also until damage.
+  const auto sleep = [&](Clock::time_point until, bool on_damage) {
+    const std::uint64_t damage = watch->count.load(), read = grabber->newest_read();
+    hub_.wait(until, [&] {
+      return stop_.load() || grabber->newest_read() != read ||
+             (on_damage && watch->count.load() != damage);
+    });
+  };
   while (!stop_ && !lost(d)) {
-    if (Clock::now() < next) {
-      hub_.wait_damage(*watch, watch->count.load(), next,
-                       stop_);  // sleeps until the rate allows a sample
+    const auto due = unread() ? std::max(next, delivered_at + kUnreadGap) : next;
+    if (Clock::now() < due) {
+      sleep(due, false);  // until the rate allows a sample
       continue;
     }
     Window root_return = 0, child = 0;
@@ -354,7 +392,7 @@ void Core::produce(std::shared_ptr<Connection> c, std::shared_ptr<Grabber> grabb
     const std::uint64_t damage = watch->count.load();
     const bool pointer_or_cursor_moved = last_pointer != std::pair{px, py} || serial != last_serial;
     if (!first && damage == seen_damage && !pointer_or_cursor_moved) {
-      hub_.wait_damage(*watch, seen_damage, Clock::now() + gap, stop_);
+      sleep(Clock::now() + (unread() ? kUnreadGap : gap), true);
       continue;
     }
     const bool first_sample = first;
@@ -376,9 +414,10 @@ void Core::produce(std::shared_ptr<Connection> c, std::shared_ptr<Grabber> grabb
     }
     const auto now = capture_clock::now_100ns();
     if (!now) continue;
+    delivered_at = Clock::now();
     auto sample =
         std::make_shared<Sample>(sc::Time{static_cast<std::int64_t>(*now), 10'000'000, 1, 0},
-                                 std::make_shared<Image>(grabber));
+                                 std::make_shared<Image>(grabber, ++delivered));
     queue->dispatch(
         [output, sample] { output->did_output_sample(sample.get(), sc::OutputType::screen); });
   }
@@ -424,6 +463,10 @@ std::shared_ptr<sc::Stream> make_stream(Hub& hub, display::DisplayId display,
     if (auto c = weak.lock()) c->server_lost();
   });
   return std::make_shared<XStream>(std::move(core), std::move(completions));
+}
+
+std::uint64_t grabs_taken() {
+  return grab_count.load();
 }
 
 std::unique_ptr<RootGrab> RootGrab::make(Display* d, int x, int y, unsigned width, unsigned height,

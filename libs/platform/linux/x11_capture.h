@@ -1,6 +1,7 @@
 // Stream capture of one X display: a sample is delivered on the stream's serial queue when the
 // screen, the pointer or the cursor changed, and its pixels are grabbed only when a consumer
-// first locks its image (so a capture that takes no samples grabs nothing): a shared-memory grab
+// first locks its image (so a capture that takes no samples grabs nothing, and while the newest
+// sample waits unread, change is looked for only a few times a second): a shared-memory grab
 // of the display's part of the root window (plain XGetImage without MIT-SHM), the cursor drawn
 // on it and, when the configured size is smaller, box-filtered down. The fourth byte stays
 // padding (the image says so), so that the reader's one copy makes the pixels opaque. Internal
@@ -23,6 +24,9 @@ namespace kesu::platform::x11 {
     Hub& hub, display::DisplayId display, const screen_capture::StreamConfiguration& configuration,
     std::shared_ptr<screen_capture::StreamOutput> delegate,
     std::shared_ptr<SerialQueue> completions);
+
+// How many grabs the streams of this process have asked the server for so far.
+[[nodiscard]] std::uint64_t grabs_taken();
 
 // One region of the root read into an image of its own: a shared-memory image (its segment
 // marked for removal once attached, so it goes with its last user) when the server allows it,

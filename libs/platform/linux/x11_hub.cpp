@@ -173,14 +173,6 @@ std::shared_ptr<DamageWatch> Hub::watch_damage() {
   return watch;
 }
 
-void Hub::wait_damage(const DamageWatch& watch, std::uint64_t seen,
-                      std::chrono::steady_clock::time_point deadline,
-                      const std::atomic<bool>& stop) {
-  std::unique_lock lock(wake_mutex_);
-  wake_cv_.wait_until(lock, deadline,
-                      [&] { return stop.load() || watch.count.load() != seen || lost_.load(); });
-}
-
 void Hub::wake_all() {
   std::lock_guard lock(wake_mutex_);
   wake_cv_.notify_all();

@@ -67,9 +67,13 @@ class Hub {
 
   // A damage object of the root for one stream, destroyed with the last holder.
   std::shared_ptr<DamageWatch> watch_damage();
-  // Waits until the watch's count differs from `seen`, the deadline passes or `stop` is set.
-  void wait_damage(const DamageWatch& watch, std::uint64_t seen,
-                   std::chrono::steady_clock::time_point deadline, const std::atomic<bool>& stop);
+  // Waits until `done()` holds (tested under the wake lock, and again after each wake_all, which
+  // follows every damage notification), the deadline passes or the server is lost.
+  template <class Done>
+  void wait(std::chrono::steady_clock::time_point deadline, Done done) {
+    std::unique_lock lock(wake_mutex_);
+    wake_cv_.wait_until(lock, deadline, [&] { return done() || lost_.load(); });
+  }
   void wake_all();
 
   // Called once when the backend thread loses the server, unless `owner` is gone by then (the

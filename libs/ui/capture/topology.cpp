@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <atomic>
 #include <charconv>
 #include <cmath>
 #include <limits>
@@ -207,6 +208,8 @@ using capture_common::DisplayTopologySnapshot;
 struct TopologyCache {
   std::shared_mutex lock;
   std::shared_ptr<const DisplayTopologySnapshot> snapshot;
+  // Counts the snapshots published; raised under the lock, with the snapshot.
+  std::atomic<std::uint64_t> generation{0};
 };
 TopologyCache& topology_cache() {
   static auto* cache = new TopologyCache;
@@ -295,6 +298,7 @@ void publish_display_topology(const DisplayTopologySnapshot& snapshot) {
   {
     std::unique_lock lock(topology_cache().lock);
     topology_cache().snapshot = std::make_shared<const DisplayTopologySnapshot>(snapshot);
+    topology_cache().generation.fetch_add(1, std::memory_order_release);
   }
   auto info = snapshot.monitor_info_for(snapshot.capture_index, kLimits);
   std::lock_guard lock(monitor_state().lock);
@@ -322,6 +326,19 @@ current_display_topology_shared() {
   if (!built) return std::unexpected(std::move(built.error()));
   publish_display_topology(*built);
   return std::make_shared<const DisplayTopologySnapshot>(std::move(*built));
+}
+
+std::expected<const DisplayTopologySnapshot*, std::string> current_display_topology_held(
+    TopologyHold& hold) {
+  // Read before the snapshot: a publication in between leaves the hold one generation behind,
+  // and the next call renews it.
+  const auto generation = topology_cache().generation.load(std::memory_order_acquire);
+  if (hold.snapshot && hold.generation == generation) return hold.snapshot.get();
+  auto shared = current_display_topology_shared();
+  if (!shared) return std::unexpected(std::move(shared.error()));
+  hold.snapshot = std::move(*shared);
+  hold.generation = generation;
+  return hold.snapshot.get();
 }
 
 std::expected<std::vector<capture_types::MonitorInfo>, std::string> list_monitors() {

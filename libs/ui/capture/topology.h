@@ -125,6 +125,16 @@ current_display_topology();
 [[nodiscard]] std::expected<std::shared_ptr<const capture_common::DisplayTopologySnapshot>,
                             std::string>
 current_display_topology_shared();
+// A caller's own reference to the current snapshot: renewed only when a newer one has been
+// published since, so a caller converting point after point reads one counter per point instead
+// of taking the cache's lock and a reference each time.
+struct TopologyHold {
+  std::shared_ptr<const capture_common::DisplayTopologySnapshot> snapshot;
+  std::uint64_t generation = 0;
+};
+// The current snapshot through `hold` (the same one current_display_topology_shared gives).
+[[nodiscard]] std::expected<const capture_common::DisplayTopologySnapshot*, std::string>
+current_display_topology_held(TopologyHold& hold);
 // Every active display, in the system's order, from a fresh snapshot that is not published.
 [[nodiscard]] std::expected<std::vector<capture_types::MonitorInfo>, std::string> list_monitors();
 // Selects the capture display (none: the primary), publishes the new snapshot and asks the

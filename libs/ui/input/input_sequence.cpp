@@ -209,11 +209,11 @@ void sleep_with_checks(ExecutionGuard& g, std::chrono::nanoseconds duration) {
   }
 }
 
-Outcome move_step(Sequence& seq, std::int32_t x, std::int32_t y) {
+Outcome move_step(Sequence& seq, std::int32_t x, std::int32_t y, MoveAwaited awaited) {
   if (auto r = check_deadline(seq); !r) return r;
   if (auto r = check_cancelled(seq.guard); !r) return r;
   if (auto r = run_preflights(seq.guard); !r) return r;
-  return seq.guard.backend.move_to_with_boundary(x, y, seq.boundary);
+  return seq.guard.backend.move_to_with_boundary(x, y, seq.boundary, awaited);
 }
 
 Outcome click_sequence(Sequence& seq, std::int32_t x, std::int32_t y, std::uint8_t button,
@@ -266,7 +266,7 @@ Outcome drag_sequence(Sequence& seq,
   const auto mouse = OwnedInput::mouse(button);
   if (auto r = pressed.press(mouse); !r) return r;
   for (std::size_t i = 1; i < points.size(); ++i) {
-    if (auto r = move_step(seq, points[i].first, points[i].second); !r) return r;
+    if (auto r = move_step(seq, points[i].first, points[i].second, MoveAwaited::no); !r) return r;
   }
   const auto [lx, ly] = points.back();
   if (auto r = verify_step(seq, lx, ly); !r) return r;

@@ -60,7 +60,8 @@ using Hold = std::optional<std::chrono::milliseconds>;
 [[nodiscard]] Outcome drag_sequence(
     Sequence& seq, const std::vector<std::pair<std::int32_t, std::int32_t>>& points,
     std::uint8_t button, const std::vector<OwnedInput>& modifiers);
-[[nodiscard]] Outcome move_step(Sequence& seq, std::int32_t x, std::int32_t y);
+[[nodiscard]] Outcome move_step(Sequence& seq, std::int32_t x, std::int32_t y,
+                                MoveAwaited awaited = MoveAwaited::yes);
 [[nodiscard]] Outcome scroll_sequence(Sequence& seq, std::int32_t x, std::int32_t y,
                                       std::int32_t horizontal, std::int32_t vertical,
                                       const std::vector<OwnedInput>& modifiers);

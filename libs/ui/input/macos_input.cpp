@@ -236,13 +236,16 @@ MacInputBackend::MacInputBackend(std::shared_ptr<ep::EventSource> source)
 
 std::expected<MacInputBackend::Target, Failure> MacInputBackend::convert(std::int32_t x,
                                                                          std::int32_t y) {
-  auto shared = wgc_frame_source::current_display_topology_shared();
-  if (!shared) return std::unexpected(Failure::message(shared.error()));
-  const auto& topo = *shared;
+  auto held = wgc_frame_source::current_display_topology_held(topology_);
+  if (!held) return std::unexpected(Failure::message(held.error()));
+  const auto* topo = *held;
   const auto& d = topo->displays[topo->capture_index];
   const double sx = topo->capture.x_scale, sy = topo->capture.y_scale;
-  const std::int32_t ox = capture_common::round_to_i32(d.x * sx);
-  const std::int32_t oy = capture_common::round_to_i32(d.y * sy);
+  if (origin_of_ != topo) {  // the hold keeps the snapshot, so its address names it
+    origin_ = {capture_common::round_to_i32(d.x * sx), capture_common::round_to_i32(d.y * sy)};
+    origin_of_ = topo;
+  }
+  const auto [ox, oy] = origin_;
   const ep::Point t{((static_cast<double>(x) - ox) + 0.5) / sx + d.x,
                     ((static_cast<double>(y) - oy) + 0.5) / sy + d.y};
   auto inside = [&](const capture_common::DisplayDescriptor& e) {
@@ -276,19 +279,22 @@ Outcome MacInputBackend::verify_point(std::int32_t x, std::int32_t y) {
 }
 
 Outcome MacInputBackend::move_to_with_boundary(std::int32_t x, std::int32_t y,
-                                               BoundarySlot& boundary) {
+                                               BoundarySlot& boundary, MoveAwaited awaited) {
   if (!trusted()) return std::unexpected(accessibility_refused());
   auto target = convert(x, y);
   if (!target) return std::unexpected(target.error());
   const ep::Point t = target->logical;
-  const auto c = read_pointer();
-  const bool moving = !(c && std::abs(c->x - t.x) <= 0.25 && std::abs(c->y - t.y) <= 0.25);
-  const bool c_inside = c && target->cx <= c->x && c->x < target->cx + target->cw &&
-                        target->cy <= c->y && c->y < target->cy + target->ch;
-  const bool awaited = moving && (target->inside_capture || c_inside);
+  bool shows = false;
+  if (awaited == MoveAwaited::yes) {
+    const auto c = read_pointer();
+    const bool moving = !(c && std::abs(c->x - t.x) <= 0.25 && std::abs(c->y - t.y) <= 0.25);
+    const bool c_inside = c && target->cx <= c->x && c->x < target->cx + target->cw &&
+                          target->cy <= c->y && c->y < target->cy + target->ch;
+    shows = moving && (target->inside_capture || c_inside);
+  }
   boundary.run();
   std::uint64_t stamp = 0;
-  if (awaited) stamp = platform::capture_clock::now_100ns().value_or(0);
+  if (shows) stamp = platform::capture_clock::now_100ns().value_or(0);
   std::uint32_t type = ep::kMouseMoved;
   std::uint8_t button = 0;
   if (!pressed_buttons_.empty()) {
@@ -302,7 +308,7 @@ Outcome MacInputBackend::move_to_with_boundary(std::int32_t x, std::int32_t y,
   event->flags = modifier_flags_;
   post.post(*event);
   last_pointer_ = t;
-  pending_pointer_move().store(stamp);
+  if (awaited == MoveAwaited::yes) pending_pointer_move().store(stamp);
   return pointer_at(t);
 }
 

@@ -3,11 +3,12 @@
 // MacInputBackend, which carries it out over the platform's event posting (platform/event_post.h):
 // capture pixels become logical points of the display topology, events carry the modifier flags
 // the kernel holds, presses count multi-clicks, and every pointer move that should show in the
-// captured frames is remembered so that a pointer wait can see it arrive.
+// captured frames and is followed by a pointer wait is remembered, so that the wait can see it
+// arrive.
 //
 //   MacInputBackend backend(std::move(source));       // made by Kernel::create
 //   BoundarySlot boundary([&] { entered = true; });   // runs before the first event, once
-//   auto r = backend.move_to_with_boundary(120, 80, boundary);
+//   auto r = backend.move_to_with_boundary(120, 80, boundary, MoveAwaited::yes);
 //   r = backend.pointer_shown_with_deadline(stop_test, deadline);
 //
 // Every posting operation first asks whether the process is trusted for accessibility and fails
@@ -22,10 +23,12 @@
 #include <memory>
 #include <optional>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "platform/event_post.h"
 #include "platform/keyboard_layout.h"
+#include "ui/capture/topology.h"
 #include "ui/input/input_failure.h"
 
 namespace kesu::ui::live_input {
@@ -105,6 +108,11 @@ class BoundarySlot {
   std::function<void()> f_;
 };
 
+// Whether a pointer wait follows a move. Only such a move is remembered as pending: the later
+// points of a drag are never waited for, and every wait follows a move of its own, so reading
+// the pointer and the capture clock for them would be work no one looks at.
+enum class MoveAwaited : bool { no, yes };
+
 class InputBackend {
  public:
   virtual ~InputBackend() = default;
@@ -113,7 +121,8 @@ class InputBackend {
   [[nodiscard]] virtual Outcome scroll_with_boundary(std::int32_t horizontal, std::int32_t vertical,
                                                      BoundarySlot& boundary) = 0;
   [[nodiscard]] virtual Outcome move_to_with_boundary(std::int32_t x, std::int32_t y,
-                                                      BoundarySlot& boundary) = 0;
+                                                      BoundarySlot& boundary,
+                                                      MoveAwaited awaited) = 0;
   [[nodiscard]] virtual Outcome key_event_with_boundary(const OwnedInput& key, bool release,
                                                         BoundarySlot& boundary) = 0;
   [[nodiscard]] virtual Outcome button_event_with_boundary(std::uint8_t button, bool release,
@@ -134,7 +143,8 @@ class MacInputBackend final : public InputBackend {
   Outcome validate_point(std::int32_t x, std::int32_t y) override;
   Outcome scroll_with_boundary(std::int32_t horizontal, std::int32_t vertical,
                                BoundarySlot& boundary) override;
-  Outcome move_to_with_boundary(std::int32_t x, std::int32_t y, BoundarySlot& boundary) override;
+  Outcome move_to_with_boundary(std::int32_t x, std::int32_t y, BoundarySlot& boundary,
+                                MoveAwaited awaited) override;
   Outcome key_event_with_boundary(const OwnedInput& key, bool release,
                                   BoundarySlot& boundary) override;
   Outcome button_event_with_boundary(std::uint8_t button, bool release,
@@ -160,6 +170,10 @@ class MacInputBackend final : public InputBackend {
   Outcome post_key(std::uint16_t code, bool release, BoundarySlot& boundary);
 
   std::shared_ptr<platform::event_post::EventSource> source_;
+  wgc_frame_source::TopologyHold topology_;
+  // The capture display's origin in capture pixels, for the held snapshot.
+  const capture_common::DisplayTopologySnapshot* origin_of_ = nullptr;
+  std::pair<std::int32_t, std::int32_t> origin_{0, 0};
   std::uint64_t modifier_flags_ = 0;
   std::vector<std::uint8_t> pressed_buttons_;
   std::optional<platform::event_post::Point> last_pointer_;

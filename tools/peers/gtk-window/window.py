@@ -9,7 +9,9 @@
 #   text "JSON TEXT"         the entry's text after each change
 #   geometry NAME X Y W H    answer to "geometry NAME": the widget's rectangle on the root window
 #   focused NAME             answer to "focus NAME", once the widget has the focus
-# Standard input, one command a line: "focus entry|button", "geometry entry|button", "quit".
+#   focused none             answer to "unfocus", once no widget of the window has the focus
+# Standard input, one command a line: "focus entry|button", "unfocus", "geometry entry|button",
+# "quit".
 import json
 import os
 import sys
@@ -59,6 +61,9 @@ def command(source, _condition):
     words = line.split()
     if words[:1] == ["quit"]:
         Gtk.main_quit()
+    elif words == ["unfocus"]:
+        window.set_focus(None)
+        GLib.idle_add(lambda: say("focused none") and False)
     elif len(words) == 2 and words[0] == "focus" and words[1] in widgets:
         widgets[words[1]].grab_focus()
         GLib.idle_add(lambda: say("focused " + words[1]) and False)

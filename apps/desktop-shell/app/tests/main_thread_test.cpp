@@ -46,9 +46,9 @@ TEST(UiEventTag, NativeEventsCountFrom68AndPageMessagesKeepTheirKind) {
   EXPECT_EQ(ui_event_tag(UiEvent{ui_events::PageLoaded{}}), 68);
   EXPECT_EQ(ui_event_tag(UiEvent{ui_events::AccountReply{}}), 74);
   EXPECT_EQ(ui_event_tag(UiEvent{ui_events::LauncherQuit{}}), 87);
-  EXPECT_EQ(
-      ui_event_tag(UiEvent{ui_events::PageMessage{.tag = 67, .message = {}, .from_orb = false}}),
-      67);
+  EXPECT_EQ(ui_event_tag(UiEvent{
+                ui_events::PageMessage{.message = message::YieldFocus{}, .from_orb = false}}),
+            67);
 }
 
 TEST_F(HandOff, TenPostsFromThreadsAreHandledByTheFirstDrainInOrder) {

@@ -169,6 +169,22 @@ TEST_F(OnSim, CaptureToLogicalAimsAtThePixelCentre) {
   EXPECT_EQ(*wgc_frame_source::capture_to_logical(1440, -120), std::pair(1440.5, -119.5));
 }
 
+// A hold follows every snapshot published after it was taken: a display change must not leave
+// the input kernel converting points against the old capture display.
+TEST_F(OnSim, HeldTopologyFollowsEveryPublication) {
+  load(kDual);
+  wgc_frame_source::TopologyHold hold;
+  auto first = wgc_frame_source::current_display_topology_held(hold);
+  ASSERT_TRUE(first) << first.error();
+  EXPECT_EQ((*first)->capture_display().display_id, 1u);
+  EXPECT_EQ(*wgc_frame_source::current_display_topology_held(hold), *first);
+  ASSERT_TRUE(wgc_frame_source::select_capture_monitor("42"));
+  auto second = wgc_frame_source::current_display_topology_held(hold);
+  ASSERT_TRUE(second) << second.error();
+  EXPECT_EQ((*second)->capture_display().display_id, 42u);
+  EXPECT_EQ(*second, wgc_frame_source::current_display_topology_shared()->get());
+}
+
 TEST_F(OnSim, TopologyErrorsFromTheSystem) {
   load(kDual);
   struct Case {

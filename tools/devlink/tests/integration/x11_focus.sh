@@ -3,6 +3,9 @@
 # own (which starts the accessibility bus) and on an Xvfb server of its own: a GTK entry focused
 # in the frontmost window is an "AXTextField" titled by its accessible name, at the rectangle GTK
 # and xwininfo report, with a caret; the focus moved to the button is seen at the next reading.
+# Around a readback (two samplings with a change between them): the focus moved to another
+# control of the window is kept, a focus lost or found makes the destination unknown, and a
+# window moved by one pixel makes the window facts untrusted.
 set -u
 devlink=$1
 root=$(cd "$(dirname "$0")/../../../.." && pwd)
@@ -61,6 +64,48 @@ wait_grep "$work/window.out" '^focused button' || exit 1
 button=$(reading '.role == "AXButton"')
 echo "button focused: $button"
 check "button role and title" '"AXButton" "Send" null' "$(printf '%s' "$button" | jq -r '"\"\(.role)\" \"\(.title)\" \(.caret)"')"
+
+# around NAME CHANGE SETTLED: `devlink focus --around` with the shell command CHANGE run between
+# its two samplings, the second taken once a plain reading shows SETTLED (a jq filter). Prints
+# the first sampling's line, then the combined one.
+around() {
+  mkfifo "$work/$1.in"
+  "$devlink" focus --around <"$work/$1.in" >"$work/$1.out" 2>>"$work/focus.err" &
+  sampler=$!
+  exec 5>"$work/$1.in"
+  wait_grep "$work/$1.out" '^{' 60 || { exec 5>&-; return 1; }
+  eval "$2"
+  reading "$3" >/dev/null
+  echo go >&5
+  exec 5>&-
+  wait "$sampler"
+  cat "$work/$1.out"
+}
+changed='["unknown","native input destination changed during RGBA readback"]'
+echo "focus entry" >&4
+wait_grep "$work/window.out" '^focused entry' || exit 1
+reading '.role == "AXTextField"' >/dev/null
+# The focus moved within the window while a frame was read: not reported, the control focused
+# after it is kept.
+out=$(around within 'echo "focus button" >&4; wait_grep "$work/window.out" "^focused button"' '.role == "AXButton"')
+echo "entry to button around a readback: $out"
+check "focus moved within the window: before" '"AXTextField"' "$(printf '%s\n' "$out" | sed -n 1p | jq -c .role)"
+check "focus moved within the window: kept, after" '["focused","AXButton","Send"]' \
+  "$(printf '%s\n' "$out" | sed -n 2p | jq -c '[.focus, .role, .title]')"
+# The focus lost, then found again, while a frame was read: the destination is unknown.
+out=$(around lost 'echo unfocus >&4; wait_grep "$work/window.out" "^focused none"' '.focus == "none"')
+echo "button to nothing around a readback: $out"
+check "focus lost" "$changed" "$(printf '%s\n' "$out" | sed -n 2p | jq -c '[.focus, .reason]')"
+out=$(around found 'echo "focus entry" >&4; wait_grep "$work/window.out" "^focused entry"' '.role == "AXTextField"')
+echo "nothing to entry around a readback: $out"
+check "focus found: before" '"none"' "$(printf '%s\n' "$out" | sed -n 1p | jq -c .focus)"
+check "focus found" "$changed" "$(printf '%s\n' "$out" | sed -n 2p | jq -c '[.focus, .reason]')"
+# The window moved by one pixel while a frame was read: the window facts are not trusted.
+set -- $(xwininfo -id "$xid" | awk '/Absolute upper-left X/ {x=$4} /Absolute upper-left Y/ {y=$4} END {print x, y}')
+out=$(around moved "xdotool windowmove --sync $xid $(($1 + 1)) $2" '.focus == "focused"')
+echo "window moved around a readback: $out"
+check "window moved" '"foreground identity or physical layout changed during RGBA readback"' \
+  "$(printf '%s\n' "$out" | sed -n 2p | jq -c .reason)"
 
 echo quit >&4
 exit $status

@@ -1,0 +1,144 @@
+// The capture thread on the X11 backend, on an Xvfb server of the test's own whose screen keeps
+// changing: while the capture is held, samples keep arriving, a few a second, but no image is
+// grabbed; once released, the next capture is grabbed.
+#include <gtest/gtest.h>  // before Xlib, whose macros clash with its names
+
+#include <X11/Xlib.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <string>
+#include <thread>
+
+#include "platform/linux/x11_capture.h"
+#include "ui/capture/pacing.h"
+#include "ui/capture/screen_pixels.h"
+
+namespace kesu::ui {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+// An Xvfb server of the test's own, named by DISPLAY while it runs.
+class Server {
+ public:
+  Server() {
+    int fds[2];
+    if (pipe(fds) != 0) return;
+    pid_ = fork();
+    if (pid_ == 0) {
+      close(fds[0]);
+      const std::string fd = std::to_string(fds[1]);
+      execlp("Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-nolisten", "tcp", "-screen", "0",
+             "640x480x24", static_cast<char*>(nullptr));
+      _exit(127);
+    }
+    close(fds[1]);
+    // The number comes in two writes, the line feed last: the pipe stays open until both are in.
+    std::string number;
+    char c = 0;
+    while (read(fds[0], &c, 1) == 1 && c != '\n') number += c;
+    close(fds[0]);
+    if (c != '\n' || number.empty()) return;
+    name_ = ":" + number;
+    setenv("DISPLAY", name_.c_str(), 1);
+  }
+  ~Server() {
+    if (pid_ > 0) {
+      kill(pid_, SIGTERM);
+      waitpid(pid_, nullptr, 0);
+    }
+  }
+  const std::string& name() const { return name_; }
+
+ private:
+  pid_t pid_ = -1;
+  std::string name_;
+};
+
+// A client of its own that repaints a window in alternating colours until destroyed.
+class Painter {
+ public:
+  explicit Painter(const std::string& display) {
+    thread_ = std::thread([this, display] {
+      Display* d = XOpenDisplay(display.c_str());
+      if (!d) return;
+      const int screen = DefaultScreen(d);
+      const Window w = XCreateSimpleWindow(d, DefaultRootWindow(d), 50, 50, 200, 150, 0, 0,
+                                           BlackPixel(d, screen));
+      XMapWindow(d, w);
+      GC gc = XCreateGC(d, w, 0, nullptr);
+      for (unsigned long i = 0; !stop_; ++i) {
+        XSetForeground(d, gc, i % 2 ? 0xff2040 : 0x20ff40);
+        XFillRectangle(d, w, gc, 0, 0, 200, 150);
+        XSync(d, False);
+        std::this_thread::sleep_for(10ms);  // about the rate of a busy screen
+      }
+      XFreeGC(d, gc);
+      XCloseDisplay(d);
+    });
+  }
+  ~Painter() {
+    stop_ = true;
+    thread_.join();
+  }
+
+ private:
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+TEST(X11HeldCapture, GrabsNothingWhileHeldThenGrabsOnceReleased) {
+  Server server;
+  ASSERT_FALSE(server.name().empty()) << "Xvfb did not start (scripts/install-deps)";
+  Painter painter(server.name());
+
+  capture_common::CapturePacing pacing;  // held from the start
+  auto pixels = wgc_frame_source::CurrentPrimaryScreenPixels::with_pacing(pacing);
+  ASSERT_TRUE(pixels) << pixels.error();
+
+  // Several samples arrive while held: the changes are seen, and none is read.
+  auto& arrivals = capture_types::CaptureArrivals::instance();
+  std::uint64_t last = 0;
+  for (int i = 0; i < 4; ++i) {
+    ASSERT_TRUE(arrivals.wait_until(
+        [&](const capture_types::CaptureArrivals::View& v) {
+          return v.newest && v.newest->capture_100ns > last;
+        },
+        Clock::now() + 30s))
+        << "arrival " << i;
+    last = arrivals.newest()->capture_100ns;
+  }
+  EXPECT_EQ(platform::x11::grabs_taken(), 0u);
+  // While the newest sample waits unread the screen is looked at five times a second, not at the
+  // painter's rate (a busy screen would otherwise cost a held agent wake-ups sixty times a
+  // second). Arrivals counted under the log's lock are never more than there were.
+  std::uint64_t arrived = 0;
+  (void)arrivals.wait_until(
+      [&](const capture_types::CaptureArrivals::View& v) {
+        if (v.newest && v.newest->capture_100ns > last) {
+          ++arrived;
+          last = v.newest->capture_100ns;
+        }
+        return false;
+      },
+      Clock::now() + 2s);
+  EXPECT_LE(arrived, 2s / 200ms + 3) << "samples delivered in 2 s while held";
+  EXPECT_EQ(platform::x11::grabs_taken(), 0u);
+
+  pacing.state().hold = false;
+  pacing.state().active = true;
+  pacing.notify_wake();
+  auto capture = pixels->wait_current_until(Clock::now() + 30s);
+  ASSERT_TRUE(capture && *capture) << (capture ? capture->error() : "no capture within 30 s");
+  EXPECT_TRUE((*capture)->rgba()) << *(*capture)->unavailable();
+  EXPECT_GT(platform::x11::grabs_taken(), 0u);
+}
+
+}  // namespace
+}  // namespace kesu::ui
