@@ -6,6 +6,7 @@
 
 #include "base/sha256.h"
 #include "desktop-shell/web/bridge_shim_text.h"
+#include "desktop-shell/web/page_intake.h"
 #include "desktop-shell/web/policies.h"
 #include "platform/session_info.h"
 
@@ -16,19 +17,11 @@ namespace wv = platform::web_view;
 namespace {
 
 constexpr std::string_view kHandlerName = "vaxo";
-constexpr std::string_view kPluginScheme = "vaxo-plugins";
 constexpr std::string_view kContextVariable = "_vaxoCtx";
 constexpr std::string_view kDeliverScript =
     "window.__vaxoDeliver && window.__vaxoDeliver(rawJson);";
 constexpr std::string_view kStoreNamespace = "vaxo.macos.wkwebsitedatastore.v1:";
-constexpr int kNoSuchFile = -1100;
 constexpr unsigned kDefaultOsMajorVersion = 14;
-
-std::string without_fragment(const base::url::Url& url) {
-  std::string href = url.href();
-  if (auto fragment = url.fragment()) href.resize(href.size() - fragment->size() - 1);
-  return href;
-}
 
 }  // namespace
 
@@ -108,22 +101,24 @@ class SchemeHandler final : public wv::SchemeHandler {
     if (!task) return;
     auto* context = context_of<SchemeContext>(&instance);
     if (!context || !context->serve) {
-      task->fail(kNoSuchFile);
+      task->fail(kSchemeFileMissing);
       return;
     }
-    const std::uint64_t identity = task->identity();
-    (void)context->stopped.take(identity);
+    const auto identity = static_cast<StoppedSchemeTasks::TaskId>(task->identity());
+    context->stopped.started(identity);
     const auto root = context->plugins_root ? context->plugins_root->get() : std::nullopt;
     auto reply = context->serve(root, task->url());
     if (!reply) {
       task->fail(reply.error());
       return;
     }
-    if (context->stopped.contains(identity)) return;
+    if (context->stopped.stopped(identity)) return;
     task->respond(reply->status, reply->headers, std::move(reply->body));
   }
   void stop_scheme_task(std::uint64_t identity) override {
-    if (auto* context = context_of<SchemeContext>(&instance)) context->stopped.insert(identity);
+    if (auto* context = context_of<SchemeContext>(&instance)) {
+      context->stopped.stop(static_cast<StoppedSchemeTasks::TaskId>(identity));
+    }
   }
 };
 
@@ -141,34 +136,37 @@ base::url::Url read_page_url(const PageUrl& page_url) {
 }
 
 bool same_page_url(const base::url::Url& page_url, std::string_view text) {
-  const auto candidate = base::url::Url::parse(text);
-  return candidate && without_fragment(*candidate) == without_fragment(page_url);
-}
-
-void StoppedTasks::insert(std::uint64_t identity) {
-  std::lock_guard lock(mutex_);
-  set_.insert(identity);
-}
-
-bool StoppedTasks::take(std::uint64_t identity) {
-  std::lock_guard lock(mutex_);
-  return set_.erase(identity) > 0;
-}
-
-bool StoppedTasks::contains(std::uint64_t identity) const {
-  std::lock_guard lock(mutex_);
-  return set_.contains(identity);
+  return desktop_shell::same_page_url(page_url.href(), text);
 }
 
 Intake page_intake() {
-  // Nothing is admitted without the message rules.
-  return [](const PostedMessage&) -> std::optional<ui_events::PageMessage> { return std::nullopt; };
+  return [](const PostedMessage& posted) -> std::optional<ui_events::PageMessage> {
+    const std::string page = posted.page_url.href();
+    const auto view = [](const std::optional<std::string>& text) {
+      return text ? std::optional<std::string_view>(*text) : std::nullopt;
+    };
+    const PagePost post{.main_frame = posted.main_frame,
+                        .frame_url = view(posted.frame_url),
+                        .view_url = view(posted.view_url),
+                        .body = view(posted.body)};
+    auto message = receive_page_message(posted.from_orb, page, post);
+    if (!message) return std::nullopt;
+    UiEvent event = page_message_event(*message, posted.from_orb);
+    auto* admitted = std::get_if<ui_events::PageMessage>(&event);
+    if (!admitted) return std::nullopt;
+    return std::move(*admitted);
+  };
 }
 
 SchemeServe plugin_scheme() {
-  return [](const std::optional<std::filesystem::path>&,
-            const std::optional<std::string>&) -> std::expected<SchemeReply, int> {
-    return std::unexpected(kNoSuchFile);
+  return [](const std::optional<std::filesystem::path>& root,
+            const std::optional<std::string>& url) -> std::expected<SchemeReply, int> {
+    auto answer =
+        serve_plugin_url(url ? std::optional<std::string_view>(*url) : std::nullopt, root);
+    if (!answer) return std::unexpected(answer.error());
+    return SchemeReply{.status = answer->status,
+                       .headers = std::move(answer->headers),
+                       .body = std::move(answer->body)};
   };
 }
 

@@ -24,7 +24,6 @@
 #include <shared_mutex>
 #include <string>
 #include <string_view>
-#include <unordered_set>
 
 #include <nlohmann/json.hpp>
 
@@ -32,6 +31,7 @@
 #include "desktop-shell/app/classes.h"
 #include "desktop-shell/app/plugins_root.h"
 #include "desktop-shell/app/ui_event.h"
+#include "desktop-shell/web/plugin_scheme.h"
 #include "platform/shell_toolkit.h"
 #include "platform/web_view.h"
 
@@ -72,7 +72,7 @@ struct PostedMessage {
   std::optional<std::string> body{};  // none: not a string
 };
 using Intake = std::function<std::optional<ui_events::PageMessage>(const PostedMessage&)>;
-// The shell's intake: frame, page, body and the message rules.
+// The shell's intake (page_intake.h): frame, page, body and the message rules.
 [[nodiscard]] Intake page_intake();
 
 // The plugin scheme's answer to one request URL (none: the task had no URL): a response, or an
@@ -84,7 +84,7 @@ struct SchemeReply {
 };
 using SchemeServe = std::function<std::expected<SchemeReply, int>(
     const std::optional<std::filesystem::path>& root, const std::optional<std::string>& url)>;
-// The shell's plugin scheme.
+// The shell's plugin scheme (plugin_scheme.h).
 [[nodiscard]] SchemeServe plugin_scheme();
 
 // The native state the message handler and the navigation delegate reach.
@@ -96,22 +96,9 @@ struct PageContext {
   Intake intake{};
 };
 
-// Task identities the page no longer wants answered.
-class StoppedTasks {
- public:
-  void insert(std::uint64_t identity);
-  // True when it was there (and is now gone).
-  bool take(std::uint64_t identity);
-  [[nodiscard]] bool contains(std::uint64_t identity) const;
-
- private:
-  mutable std::mutex mutex_;
-  std::unordered_set<std::uint64_t> set_;
-};
-
 struct SchemeContext {
   std::shared_ptr<PluginsRootSlot> plugins_root{};
-  StoppedTasks stopped;
+  StoppedSchemeTasks stopped;
   SchemeServe serve{};
 };
 
