@@ -24,12 +24,6 @@ constexpr std::string_view kStoreNamespace = "vaxo.macos.wkwebsitedatastore.v1:"
 
 constexpr unsigned kDefaultOsMajorVersion = 14;
 
-std::string without_fragment(const base::url::Url& url) {
-  std::string href = url.href();
-  if (auto fragment = url.fragment()) href.resize(href.size() - fragment->size() - 1);
-  return href;
-}
-
 }  // namespace
 
 class NavigationDelegate final : public wv::NavigationDelegate {
@@ -111,19 +105,21 @@ class SchemeHandler final : public wv::SchemeHandler {
       task->fail(kSchemeFileMissing);
       return;
     }
-    const std::uint64_t identity = task->identity();
-    (void)context->stopped.take(identity);
+    const auto identity = static_cast<StoppedSchemeTasks::TaskId>(task->identity());
+    context->stopped.started(identity);
     const auto root = context->plugins_root ? context->plugins_root->get() : std::nullopt;
     auto reply = context->serve(root, task->url());
     if (!reply) {
       task->fail(reply.error());
       return;
     }
-    if (context->stopped.contains(identity)) return;
+    if (context->stopped.stopped(identity)) return;
     task->respond(reply->status, reply->headers, std::move(reply->body));
   }
   void stop_scheme_task(std::uint64_t identity) override {
-    if (auto* context = context_of<SchemeContext>(&instance)) context->stopped.insert(identity);
+    if (auto* context = context_of<SchemeContext>(&instance)) {
+      context->stopped.stop(static_cast<StoppedSchemeTasks::TaskId>(identity));
+    }
   }
 };
 
@@ -141,23 +137,7 @@ base::url::Url read_page_url(const PageUrl& page_url) {
 }
 
 bool same_page_url(const base::url::Url& page_url, std::string_view text) {
-  const auto candidate = base::url::Url::parse(text);
-  return candidate && without_fragment(*candidate) == without_fragment(page_url);
-}
-
-void StoppedTasks::insert(std::uint64_t identity) {
-  std::lock_guard lock(mutex_);
-  set_.insert(identity);
-}
-
-bool StoppedTasks::take(std::uint64_t identity) {
-  std::lock_guard lock(mutex_);
-  return set_.erase(identity) > 0;
-}
-
-bool StoppedTasks::contains(std::uint64_t identity) const {
-  std::lock_guard lock(mutex_);
-  return set_.contains(identity);
+  return desktop_shell::same_page_url(page_url.href(), text);
 }
 
 Intake page_intake() {

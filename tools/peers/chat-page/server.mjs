@@ -8,7 +8,11 @@
 //
 //   node tools/peers/chat-page/server.mjs [--port 0] [--host 127.0.0.1] [--tls CERT.pem KEY.pem]
 //        [--post JSON]...
+//   node tools/peers/chat-page/server.mjs --print-page [--post JSON]...
 //
+// --print-page prints the page alone, for another server to serve at "/" (scripts/run's
+// control-plane peer, which logs its reports and answers no commands: the page then stops
+// polling).
 // --post: a message the page posts once loaded (default: {"type":"ready"}; "none": nothing).
 // Reports: {"report":"loaded","bridge":true|false}, {"report":"painted"}, {"report":"received","data":VALUE},
 // {"report":"done","do":...} after each command, {"report":"request","path":"/x"} for every
@@ -27,13 +31,14 @@ import https from 'node:https';
 import readline from 'node:readline';
 
 const args = process.argv.slice(2);
-let port = 0, host = '127.0.0.1', tls = null;
+let port = 0, host = '127.0.0.1', tls = null, printPage = false;
 const posts = [];
 for (let i = 0; i < args.length; i++) {
   if (args[i] === '--port') port = Number(args[++i]);
   else if (args[i] === '--host') host = args[++i];
   else if (args[i] === '--tls') tls = {cert: fs.readFileSync(args[++i]), key: fs.readFileSync(args[++i])};
   else if (args[i] === '--post') posts.push(args[++i]);
+  else if (args[i] === '--print-page') printPage = true;
   else { console.error(`chat-page: unknown argument ${args[i]}`); process.exit(2); }
 }
 const scripted = posts.length ? posts.filter((p) => p !== 'none').map((p) => JSON.parse(p))
@@ -42,8 +47,13 @@ const scripted = posts.length ? posts.filter((p) => p !== 'none').map((p) => JSO
 const commands = [];
 const waiting = [];
 function nextCommand(res) {
-  if (commands.length) send(res, 200, 'application/json', JSON.stringify(commands.shift()));
-  else waiting.push(res);
+  if (commands.length) return send(res, 200, 'application/json', JSON.stringify(commands.shift()));
+  waiting.push(res);
+  // A page that is gone (its view torn down) cancels its poll.
+  res.on('close', () => {
+    const at = waiting.indexOf(res);
+    if (at >= 0) waiting.splice(at, 1);
+  });
 }
 readline.createInterface({input: process.stdin}).on('line', (line) => {
   if (!line.trim()) return;
@@ -122,9 +132,9 @@ const page = `<!doctype html>
     return report(done);
   }
   function poll() {
-    fetch('/next').then(function (r) { return r.json(); })
+    fetch('/next').then(function (r) { if (r.ok) return r.json(); throw null; })
       .then(function (command) { return run(command); })
-      .then(poll, function () { setTimeout(poll, 200); });
+      .then(poll, function (error) { if (error) setTimeout(poll, 200); });
   }
   window.addEventListener('load', function () {
     show(bridge ? '桥已就绪' : '没有桥');
@@ -140,6 +150,11 @@ const page = `<!doctype html>
 })();
 </script></body></html>
 `;
+
+if (printPage) {
+  process.stdout.write(page);
+  process.exit(0);
+}
 
 const frame = `<!doctype html><html><head><meta charset="utf-8"></head><body>frame
 <script>

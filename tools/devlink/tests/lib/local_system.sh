@@ -163,6 +163,7 @@ user_setup() {
   for program in "$app_source/Contents/MacOS/"*; do
     ln "$program" "$app/Contents/MacOS/" 2>/dev/null || cp -p "$program" "$app/Contents/MacOS/"
   done
+  [ ! -d "$app_source/Contents/Frameworks" ] || cp -pr "$app_source/Contents/Frameworks" "$app/Contents/"
   if [ -z "${real_shell:-}" ]; then
     # A copy in place of the link, which would otherwise write through to the build's shell.
     rm -f "$shell"

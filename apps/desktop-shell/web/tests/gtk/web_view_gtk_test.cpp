@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <string>
@@ -156,22 +157,25 @@ class WebViewGtk : public ::testing::Test {
     return !timed_out;
   }
 
-  void open(std::string_view path) {
-    auto handle = create_web_view(
-        *store_,
-        {.transparent = false,
-         .page_url = *base::url::Url::parse(origin_ + std::string(path)),
-         .host = window_.get(),
-         .frame = {0, 0, 800, 600},
-         .sender = *sender_,
-         .toolkit = toolkit_,
-         .intake = [this](const PostedMessage& m) -> std::optional<ui_events::PageMessage> {
-           posted_.push_back(m);
-           return std::nullopt;
-         },
-         .serve = {}});
+  void open(std::string_view path, bool real_intake = false) {
+    open_url(origin_ + std::string(path), real_intake);
+  }
+  void open_url(const std::string& url, bool real_intake = false) {
+    Intake recorder = [this](const PostedMessage& m) -> std::optional<ui_events::PageMessage> {
+      posted_.push_back(m);
+      return std::nullopt;
+    };
+    auto handle = create_web_view(*store_, {.transparent = false,
+                                            .page_url = *base::url::Url::parse(url),
+                                            .host = window_.get(),
+                                            .frame = {0, 0, 800, 600},
+                                            .sender = *sender_,
+                                            .toolkit = toolkit_,
+                                            .intake = real_intake ? Intake() : recorder,
+                                            .serve = {}});
     ASSERT_TRUE(handle) << handle.error();
     handle_.emplace(std::move(*handle));
+    if (plugins_) set_plugins_root(*handle_->plugins_root, *plugins_);
     window_->order_front();
     ASSERT_EQ(load_page(*handle_), std::nullopt);
   }
@@ -197,7 +201,79 @@ class WebViewGtk : public ::testing::Test {
   std::unique_ptr<platform::shell_windows::Window> window_;
   std::optional<WebViewHandle> handle_;
   std::vector<PostedMessage> posted_;
+  std::optional<std::filesystem::path> plugins_;
+  std::vector<ui_events::PageMessage> admitted_;
+
+  // Collects the admitted page messages among the events.
+  void collect() {
+    for (auto& event : events()) {
+      if (auto* m = std::get_if<ui_events::PageMessage>(&event)) admitted_.push_back(std::move(*m));
+    }
+  }
 };
+
+TEST_F(WebViewGtk, TheIntakeAdmitsTheChatPagesReadyAndDropsWhatComesFromElsewhere) {
+  open("/", /*real_intake=*/true);
+  ASSERT_TRUE(wait_for([&] {
+    collect();
+    return !admitted_.empty();
+  }));
+  ASSERT_EQ(admitted_.size(), 1u);
+  EXPECT_TRUE(std::holds_alternative<message::Ready>(admitted_[0].message));
+  EXPECT_FALSE(admitted_[0].from_orb);
+  // An iframe's post, a number, a post while the view shows another page than its own: dropped.
+  page_->command({{"do", "iframe_post"}, {"message", {{"type", "ready"}}}});
+  page_->command({{"do", "post_raw"}, {"body", 5}});
+  handle_->page_url->set(*base::url::Url::parse(origin_ + "/next-page"));
+  page_->command({{"do", "post"}, {"message", {{"type", "ready"}}}});
+  ASSERT_TRUE(wait_for([&] { return page_->reports("done").size() >= 3; }));
+  handle_->page_url->set(*base::url::Url::parse(origin_ + "/"));
+  page_->command({{"do", "post"}, {"message", {{"type", "show_chat"}}}});
+  ASSERT_TRUE(wait_for([&] {
+    collect();
+    return admitted_.size() >= 2;
+  }));
+  ASSERT_EQ(admitted_.size(), 2u);
+  EXPECT_TRUE(std::holds_alternative<message::ShowChat>(admitted_[1].message));
+}
+
+TEST_F(WebViewGtk, APluginPageFetchesItsPluginsFilesUpTo32MiB) {
+  const auto plugins = home_->root() / "plugins";
+  std::filesystem::create_directories(plugins / "p1");
+  {
+    std::ofstream page(plugins / "p1" / "index.html");
+    page << R"(<!doctype html><meta charset="utf-8"><script>
+      function get(name) {
+        return fetch(name).then(function (r) {
+          return r.arrayBuffer().then(function (b) {
+            var h = {};
+            ['Content-Type', 'Content-Length', 'X-Content-Type-Options', 'Cache-Control']
+                .forEach(function (n) { h[n] = r.headers.get(n); });
+            return {status: r.status, headers: h, length: b.byteLength};
+          });
+        }, function (e) { return {error: String(e)}; });
+      }
+      Promise.all([get('a.txt'), get('b.txt')]).then(function (both) {
+        window.chrome.webview.postMessage({a: both[0], b: both[1]});
+      });
+    </script>)";
+  }
+  for (const auto& [name, size] :
+       {std::pair{"a.txt", 33'554'432}, std::pair{"b.txt", 33'554'433}}) {
+    std::ofstream(plugins / "p1" / name).close();
+    std::filesystem::resize_file(plugins / "p1" / name, size);
+  }
+  plugins_ = plugins;
+  open_url("vaxo-plugins://local/p1/index.html");
+  ASSERT_TRUE(wait_posted(1));
+  const json got = json::parse(posted_[0].body.value_or("null"));
+  EXPECT_EQ(got["a"]["status"], 200) << got;
+  EXPECT_EQ(got["a"]["length"], 33'554'432) << got;
+  EXPECT_EQ(got["a"]["headers"], json::parse(R"({"Content-Type":"text/plain; charset=utf-8",
+      "Content-Length":"33554432","X-Content-Type-Options":"nosniff","Cache-Control":"no-store"})"));
+  EXPECT_TRUE(got["b"].contains("error")) << got;
+  std::filesystem::remove_all(plugins);
+}
 
 TEST_F(WebViewGtk, TheChatPagesReadyComesFromItsMainFrameAndDeliveriesArriveUnchanged) {
   open("/");
@@ -222,7 +298,7 @@ TEST_F(WebViewGtk, IframesBodiesThatAreNoTextAndAViewThatLeftItsPageAreToldApart
   ASSERT_TRUE(wait_posted(1));
   // A frame inside the page: its post says it is no main frame.
   page_->command({{"do", "iframe_post"}, {"message", {{"type", "ready"}}}});
-  ASSERT_TRUE(wait_posted(2)) << page_->reports("done").back();
+  ASSERT_TRUE(wait_posted(2));
   EXPECT_FALSE(posted_[1].main_frame);
   EXPECT_EQ(posted_[1].frame_url, "about:blank");
   EXPECT_EQ(posted_[1].body, R"({"type":"ready"})");
