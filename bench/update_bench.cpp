@@ -28,7 +28,7 @@
 #include <thread>
 #include <vector>
 
-#include "launcher/control/http_client.h"
+#include "launcher/control/shared_client.h"
 #include "launcher/updater/update_package.h"
 
 extern char** environ;

@@ -15,7 +15,7 @@
 #include "base/secret.h"
 #include "base/text.h"
 #include "base/url/url.h"
-#include "net/curl_tls.h"
+#include "net/curl_easy.h"
 #include "net/tls.h"
 
 namespace kesu::proxy {
@@ -70,6 +70,7 @@ struct HttpClient::Transfer {
   std::string body;  // the request body: libcurl reads it in place
   std::size_t max_response_bytes = 0;
   bool too_large = false;
+  bool sent = false;  // the request went out
   // The waiter's completion: operation_aborted for a cancelled request, else the result.
   std::move_only_function<void(boost::system::error_code, HttpResult)> complete;
 
@@ -97,48 +98,20 @@ struct HttpClient::SocketWatch {
 
 namespace {
 
-void global_init() {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
-
-HttpError::Kind kind_of(CURLcode code) {
-  switch (code) {
-    case CURLE_UNSUPPORTED_PROTOCOL:
-    case CURLE_URL_MALFORMAT:
-      return HttpError::Kind::invalid_request;
-    case CURLE_COULDNT_RESOLVE_PROXY:
-    case CURLE_COULDNT_RESOLVE_HOST:
-    case CURLE_COULDNT_CONNECT:
-      return HttpError::Kind::connect;
-    case CURLE_OPERATION_TIMEDOUT:
-      return HttpError::Kind::timeout;
-    case CURLE_SSL_CONNECT_ERROR:
-    case CURLE_PEER_FAILED_VERIFICATION:
-    case CURLE_SSL_CERTPROBLEM:
-    case CURLE_SSL_CIPHER:
-    case CURLE_SSL_CACERT_BADFILE:
-    case CURLE_SSL_ISSUER_ERROR:
-      return HttpError::Kind::tls;
-    default:
-      return HttpError::Kind::transfer;
-  }
-}
-
 // For a streamed transfer the connect failures are told apart from later ones: a connect that ran
 // out of time, a SOCKS failure and a proxy that refused the tunnel are connect failures too.
-HttpError::Kind stream_error_kind(CURL* easy, CURLcode code) {
-  if (code == CURLE_PROXY) return HttpError::Kind::connect;
+HttpError stream_failure(CURL* easy, CURLcode code, bool sent) {
+  HttpError error = easy_failure(easy, code, sent);
   long tunnel_status = 0;
   curl_easy_getinfo(easy, CURLINFO_HTTP_CONNECTCODE, &tunnel_status);
-  if (tunnel_status != 0 && (tunnel_status < 200 || tunnel_status > 299))
-    return HttpError::Kind::connect;
-  if (code == CURLE_OPERATION_TIMEDOUT) {
-    curl_off_t connected_after = 0;
-    curl_easy_getinfo(easy, CURLINFO_CONNECT_TIME_T, &connected_after);
-    if (connected_after == 0) return HttpError::Kind::connect;
+  curl_off_t connected_after = 0;
+  curl_easy_getinfo(easy, CURLINFO_CONNECT_TIME_T, &connected_after);
+  if (error.kind == HttpError::Kind::proxy ||
+      (tunnel_status != 0 && (tunnel_status < 200 || tunnel_status > 299)) ||
+      (code == CURLE_OPERATION_TIMEDOUT && connected_after == 0)) {
+    error.kind = HttpError::Kind::connect;
   }
-  return kind_of(code);
+  return error;
 }
 
 void send_event(HttpStreamState& s, HttpStreamState::Event::Kind kind, std::string data = {},
@@ -203,7 +176,7 @@ HttpClient::HttpClient(asio::any_io_executor ex, HttpProxyMode mode, HttpClientO
 
 std::expected<std::shared_ptr<HttpClient>, std::string> HttpClient::create(
     asio::any_io_executor ex, HttpProxyMode mode, HttpClientOptions options) {
-  global_init();
+  curl_global_init_once();
   std::shared_ptr<HttpClient> client(new HttpClient(std::move(ex), std::move(mode), options));
   client->trust_ = shared_tls_trust_store();
   if (!client->trust_) return std::unexpected(std::string("cannot make a certificate store"));
@@ -441,23 +414,14 @@ void HttpClient::begin(const std::shared_ptr<Transfer>& t, HttpRequest request) 
     base::secure_wipe(header.second.data(), header.second.size());
 
   curl_easy_setopt(e, CURLOPT_PRIVATE, t.get());
-  curl_easy_setopt(e, CURLOPT_URL, request.url.c_str());
-  curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);
-  curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(request.connect_limit.count()));
-  curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(request.total_limit.count()));
-  curl_easy_setopt(e, CURLOPT_MAXAGE_CONN, static_cast<long>(options_.max_idle.count()));
-  curl_easy_setopt(e, CURLOPT_TCP_KEEPALIVE, 1L);
-  curl_easy_setopt(e, CURLOPT_TCP_KEEPIDLE, 15L);
-  curl_easy_setopt(e, CURLOPT_TCP_KEEPINTVL, 15L);
-  curl_easy_setopt(e, CURLOPT_TCP_NODELAY, 1L);
-  curl_easy_setopt(e, CURLOPT_PROXY, proxy.c_str());  // "" : no proxy, whatever the environment
-  curl_easy_setopt(e, CURLOPT_NOPROXY, "");
-  curl_easy_setopt(e, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
-  set_curl_tls(e, trust_);
-  curl_easy_setopt(e, CURLOPT_HTTPHEADER, t->headers);
+  set_common_easy_options(e, {.url = request.url.c_str(),
+                              .proxy = proxy.c_str(),
+                              .connect_limit = request.connect_limit,
+                              .total_limit = request.total_limit,
+                              .max_idle = options_.max_idle,
+                              .trust = trust_,
+                              .headers = t->headers,
+                              .sent = &t->sent});
   curl_easy_setopt(
       e, CURLOPT_WRITEFUNCTION,
       +[](char* data, std::size_t size, std::size_t count, void* user) -> std::size_t {
@@ -547,17 +511,19 @@ void HttpClient::finish(const std::shared_ptr<Transfer>& t, int code_value) {
       send_event(s, HttpStreamState::Event::Kind::end);
     } else {
       send_event(s, HttpStreamState::Event::Kind::error, {},
-                 HttpError{stream_error_kind(t->easy, code), curl_easy_strerror(code)});
+                 stream_failure(t->easy, code, t->sent));
     }
     t->release(static_cast<CURLM*>(multi_));
     return;
   }
+  std::optional<HttpError> failure;
+  if (code != CURLE_OK) failure = easy_failure(t->easy, code, t->sent);
   t->release(static_cast<CURLM*>(multi_));
   if (t->too_large) {
     t->complete({},
                 std::unexpected(HttpError{HttpError::Kind::too_large, "response body too large"}));
-  } else if (code != CURLE_OK) {
-    t->complete({}, std::unexpected(HttpError{kind_of(code), curl_easy_strerror(code)}));
+  } else if (failure) {
+    t->complete({}, std::unexpected(std::move(*failure)));
   } else {
     t->response.status = static_cast<unsigned>(status);
     t->complete({}, std::move(t->response));

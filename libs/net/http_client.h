@@ -26,6 +26,10 @@
 // http_proxy, ALL_PROXY, all_proxy; the first non-blank one ("http://" added when it names no
 // scheme) unless the bypass list exempts the host.
 //
+// A program whose requests block their own threads instead (the launcher) uses the blocking
+// driver of the same client, BlockingHttpClient (blocking_http_client.h): the same options, and
+// the same HttpError for a failed request.
+//
 // Clients are shared: a client handed out keeps working for whoever holds it. Cancelling a
 // request (an outer time limit, an aborted task) removes it from the client at once, and the
 // waiting coroutine unwinds as from any other cancelled operation (operation_aborted).
@@ -97,10 +101,26 @@ struct HttpResponse {
   std::string body;
 };
 
+// A failed request, read alike by both clients (see curl_easy.h).
 struct HttpError {
-  enum class Kind { invalid_request, connect, timeout, tls, too_large, transfer };
+  enum class Kind {
+    invalid_request,  // not a request that can be made: the URL or the body
+    connect,          // resolving the host or the proxy failed, or no TCP connection came about
+    proxy,            // the proxy failed on its own (a SOCKS error)
+    proxy_refused,    // an HTTP proxy answered the tunnel request with a refusal (proxy_status)
+    timeout,          // a time limit ran out
+    tls,              // the TLS set-up failed or the peer was not trusted
+    closed,           // the connection broke or closed without an answer
+    too_large,        // the body went past max_response_bytes
+    transfer,         // anything else
+  };
   Kind kind = Kind::transfer;
   std::string message;  // libcurl's text for its code; never the URL or a header
+  // The connection was ready and the request went out: an error with sent false met nothing
+  // of the destination's, and sending the request again cannot repeat it.
+  bool sent = false;
+  // The HTTP status with which the proxy refused the tunnel (407, 403, 502...); 0 when none did.
+  unsigned proxy_status = 0;
 };
 
 using HttpResult = std::expected<HttpResponse, HttpError>;

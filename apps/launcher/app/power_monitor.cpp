@@ -11,7 +11,7 @@
 #include "base/os_error.h"
 #include "base/thread_name.h"
 #include "launcher/app/power_events.h"
-#include "launcher/control/http_client.h"
+#include "launcher/control/shared_client.h"
 #include "platform/power.h"
 
 namespace kesu::launcher {

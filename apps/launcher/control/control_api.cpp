@@ -119,8 +119,8 @@ std::expected<Document, FlowError> control_api_call(
   }
   auto response = (*client)->send(build_control_request(method, url->href(), bearer_token, body));
   if (!response) {
-    const HttpFailure first = std::move(response.error());
-    if (!first.connect) return std::unexpected(regional("http:" + first.message));
+    const HttpError first = std::move(response.error());
+    if (!warrants_direct_retry(first)) return std::unexpected(regional("http:" + first.message));
     // Nothing reached the service: a dead proxy or a changed network. Start afresh next time,
     // and try once without any proxy now.
     reset_shared_http_client();

@@ -22,7 +22,7 @@
 #include <string>
 #include <string_view>
 
-#include "launcher/control/http_client.h"
+#include "launcher/control/shared_client.h"
 #include "launcher/files/document.h"
 #include "launcher/session/flow_error.h"
 

@@ -5,7 +5,7 @@
 
 #include "base/text.h"
 #include "base/url/percent.h"
-#include "launcher/control/http_client.h"
+#include "launcher/control/shared_client.h"
 
 namespace kesu::launcher {
 
@@ -49,8 +49,8 @@ std::expected<base::SecretString, FlowError> idp_request(std::string_view url,
   if (!client) return std::unexpected(idp_error(client.error(), "discovery"));
   auto response = (*client)->send(make_request(url, form));
   if (!response) {
-    const HttpFailure first = std::move(response.error());
-    if (!first.connect)
+    const HttpError first = std::move(response.error());
+    if (!warrants_direct_retry(first))
       return std::unexpected(idp_error("http_error:" + first.message, sending_stage));
     reset_shared_http_client();
     auto direct = build_http_client();

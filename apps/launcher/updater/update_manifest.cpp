@@ -9,7 +9,7 @@
 #include "base/private_file.h"
 #include "base/rsa_verify.h"
 #include "base/sha256.h"
-#include "launcher/control/http_client.h"
+#include "launcher/control/shared_client.h"
 #include "launcher/files/document.h"
 #include "launcher/files/time_stamp.h"
 
@@ -60,10 +60,7 @@ std::expected<UpdateManifest, std::string> fetch_signed_manifest(const UpdatePol
   request.timeout = std::chrono::seconds(30);
   request.max_body_bytes = kEnvelopeLimit;
   auto response = (*client)->send(request);
-  if (!response) {
-    return fail(response.error().proxy_status != 0 ? "update_http_status_failure"
-                                                   : "update_network_unavailable");
-  }
+  if (!response) return fail(update_failure_code(response.error()));
   // 3, 4.
   if (response->status != 200) return fail("update_http_or_length_refused");
   if (response->body_too_large) return fail("update_envelope_too_large");

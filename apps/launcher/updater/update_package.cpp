@@ -16,7 +16,7 @@
 #include "base/hex.h"
 #include "base/sha256.h"
 #include "base/text.h"
-#include "launcher/control/http_client.h"
+#include "launcher/control/shared_client.h"
 #include "launcher/files/private_files.h"
 
 namespace kesu::launcher {
@@ -230,7 +230,7 @@ std::expected<std::uint64_t, std::string> download_update_package(std::string_vi
   if (stop) return fail(*stop);
   if (!response || response->body_error) {
     if (cancel.load()) return fail(kCancelled);
-    if (!response && response.error().proxy_status != 0) return fail("update_http_status_failure");
+    if (!response) return fail(update_failure_code(response.error()));
     return fail(kNetworkUnavailable);
   }
   if (!file.ok()) return fail("update_http_or_length_refused");  // no final head was seen

@@ -17,7 +17,7 @@
 #include "launcher/account/enrollment_seal.h"
 #include "launcher/account/session_coordinator.h"
 #include "launcher/control/control_api.h"
-#include "launcher/control/http_client.h"
+#include "launcher/control/shared_client.h"
 #include "launcher/ipc/reopen_socket.h"
 #include "launcher/updater/update_install.h"
 #include "launcher/updater/update_manifest.h"

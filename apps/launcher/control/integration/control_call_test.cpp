@@ -209,7 +209,7 @@ TEST_F(SharedClient, KeepsItsConnectionAndServesManyThreads) {
   auto held =
       (*client)->send({.url = peer.url("/held"), .timeout = std::chrono::milliseconds(300)});
   ASSERT_FALSE(held);
-  EXPECT_FALSE(held.error().connect);
+  EXPECT_FALSE(warrants_direct_retry(held.error()));
   EXPECT_EQ(held.error().message, "Timeout was reached");
 }
 

@@ -16,7 +16,7 @@
 #include <string>
 #include <vector>
 
-#include "launcher/control/http_client.h"
+#include "launcher/control/shared_client.h"
 #include "net/integration/peers.h"
 #include "net/tests/support.h"
 

@@ -1,6 +1,6 @@
 // The shared client's cache and proxy choice, the reason phrases, the HTML test and the
 // control-plane request, without a network.
-#include "launcher/control/http_client.h"
+#include "launcher/control/shared_client.h"
 
 #include <gtest/gtest.h>
 
@@ -80,8 +80,39 @@ TEST(BuildControlRequest, BearerHeaderCompactJsonBodyAndFifteenSeconds) {
   ASSERT_TRUE(client) << client.error();
   auto sent = (*client)->send(refused);
   ASSERT_FALSE(sent);
-  EXPECT_FALSE(sent.error().connect);
+  EXPECT_FALSE(warrants_direct_retry(sent.error()));
   EXPECT_EQ(sent.error().message, *refused.build_error);
+}
+
+// Every kind of failure the client reports: only one met on the way to a connection before
+// anything was sent is retried without the proxy, and only a proxy's refusal of the tunnel is an
+// update's status failure.
+TEST(HttpFailureMeaning, DirectRetryAndUpdateCodeForEveryKind) {
+  using Kind = HttpError::Kind;
+  const struct {
+    Kind kind;
+    bool before_connection;
+    std::string_view update_code;
+  } cases[] = {
+      {Kind::invalid_request, false, "update_network_unavailable"},
+      {Kind::connect, true, "update_network_unavailable"},
+      {Kind::proxy, true, "update_network_unavailable"},
+      {Kind::proxy_refused, true, "update_http_status_failure"},
+      {Kind::timeout, true, "update_network_unavailable"},
+      {Kind::tls, true, "update_network_unavailable"},
+      {Kind::closed, true, "update_network_unavailable"},
+      {Kind::too_large, false, "update_network_unavailable"},
+      {Kind::transfer, false, "update_network_unavailable"},
+  };
+  for (const auto& c : cases) {
+    for (const bool sent : {false, true}) {
+      HttpError failure{c.kind, "message"};
+      failure.sent = sent;
+      EXPECT_EQ(warrants_direct_retry(failure), c.before_connection && !sent)
+          << static_cast<int>(c.kind) << " sent " << sent;
+      EXPECT_EQ(update_failure_code(failure), c.update_code) << static_cast<int>(c.kind);
+    }
+  }
 }
 
 TEST(NewRandomToken, FortyThreeUrlSafeCharactersEachTimeNew) {
