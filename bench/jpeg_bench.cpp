@@ -32,10 +32,11 @@ void run_ours(benchmark::State& state, unsigned workers) {
   const auto q = static_cast<std::uint8_t>(state.range(2));
   const auto& rgba = kesu::bench::screen_frame(w, h);
   std::size_t bytes = 0;
+  // Kept across frames as the frame workers keep theirs (TurboJPEG below keeps its buffer too).
+  jpeg::Encoder encoder;
   const auto start = std::chrono::steady_clock::now();
   for (auto _ : state) {
-    auto out = jpeg::detail::encode_rgba_jpeg_tuned(rgba, w, h, q, true,
-                                                    {.max_workers = workers, .allow_simd = true});
+    auto out = encoder.encode(rgba, w, h, q, true, {.max_workers = workers, .allow_simd = true});
     if (!out) throw std::runtime_error(out.error());
     bytes = out->size();
     benchmark::DoNotOptimize(out->data());

@@ -125,12 +125,16 @@ std::vector<std::uint32_t> block_bounds(std::uint32_t n, std::uint32_t m) {
   return bounds;
 }
 
-std::expected<std::vector<std::uint8_t>, std::string> encode_jpeg(
+// The file is valid until the thread's next encode_jpeg.
+std::expected<std::span<const std::uint8_t>, std::string> encode_jpeg(
     std::span<const std::uint8_t> rgba, std::uint32_t width, std::uint32_t height,
     std::uint8_t quality) {
-  auto jpeg = device_link::jpeg::encode_rgba_jpeg(rgba, width, height, quality, true);
+  // Each frame worker keeps its encoder's rows and output buffer for its next frame: a frame
+  // then costs no allocation, zero-filling or fresh pages.
+  thread_local device_link::jpeg::Encoder encoder;
+  auto jpeg = encoder.encode(rgba, width, height, quality, true);
   if (!jpeg) return std::unexpected(std::string("jpeg_encode_failed"));
-  return std::move(*jpeg);
+  return *jpeg;
 }
 
 }  // namespace

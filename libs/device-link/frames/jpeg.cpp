@@ -4,6 +4,7 @@
 #include <array>
 #include <bit>
 #include <cstring>
+#include <memory>
 #include <utility>
 
 #include "device-link/frames/worker_pool.h"
@@ -461,26 +462,65 @@ Kernels select_kernels(bool allow_simd) {
 }
 
 // ---------------------------------------------------------------------------------------------
+// Working memory.
+
+// Elements that are always written before they are read: allocated without zero-filling, and
+// kept by an Encoder from one image to the next.
+template <class T>
+class RawArray {
+ public:
+  T* data() { return data_.get(); }
+  const T* data() const { return data_.get(); }
+  std::size_t size() const { return size_; }
+
+  // Room for at least n elements; the contents are not kept.
+  void fit(std::size_t n) {
+    if (n > size_) {
+      data_.reset();
+      data_ = std::make_unique_for_overwrite<T[]>(n);
+      size_ = n;
+    }
+  }
+  // Room for n elements, the first `keep` of them kept.
+  void grow(std::size_t n, std::size_t keep) {
+    auto bigger = std::make_unique_for_overwrite<T[]>(n);
+    if (keep != 0) std::memcpy(bigger.get(), data_.get(), keep * sizeof(T));
+    data_ = std::move(bigger);
+    size_ = n;
+  }
+
+ private:
+  std::unique_ptr<T[]> data_;
+  std::size_t size_ = 0;
+};
+
+// ---------------------------------------------------------------------------------------------
 // Entropy-coded output.
 
 // Worst case of one MCU: six blocks of (27 + 63 * 26 + 4) bits, every byte stuffed, plus the
 // bytes still waiting in the accumulator.
 constexpr std::size_t kMcuWorstCase = 6 * 2 * 210 + 64;
 
+// Writes from the start of `buf`, which it grows when needed (and which keeps that size).
 class BitWriter {
  public:
-  explicit BitWriter(std::size_t initial) : buf_(std::max<std::size_t>(initial, kMcuWorstCase)) {}
+  BitWriter(RawArray<std::uint8_t>& buf, std::size_t initial) : buf_(&buf) {
+    buf_->fit(std::max<std::size_t>(initial, kMcuWorstCase));
+    data_ = buf_->data();
+  }
 
   // Before each MCU: room for its worst case, growing when needed.
   void reserve_mcu() {
-    if (buf_.size() - pos_ < kMcuWorstCase)
-      buf_.resize(std::max(buf_.size() * 2, pos_ + kMcuWorstCase));
+    if (buf_->size() - pos_ < kMcuWorstCase) grow(kMcuWorstCase);
+  }
+  // Room for `room` more bytes.
+  void reserve(std::size_t room) {
+    if (buf_->size() - pos_ < room) grow(room);
   }
 
   void append(std::span<const std::uint8_t> bytes) {
-    if (buf_.size() - pos_ < bytes.size())
-      buf_.resize(std::max(buf_.size() * 2, pos_ + bytes.size()));
-    std::memcpy(buf_.data() + pos_, bytes.data(), bytes.size());
+    if (buf_->size() - pos_ < bytes.size()) grow(bytes.size());
+    std::memcpy(data_ + pos_, bytes.data(), bytes.size());
     pos_ += bytes.size();
   }
 
@@ -506,16 +546,16 @@ class BitWriter {
     }
   }
 
-  std::vector<std::uint8_t> take() && {
-    buf_.resize(pos_);
-    return std::move(buf_);
-  }
-  std::span<const std::uint8_t> bytes() const { return {buf_.data(), pos_}; }
+  std::span<const std::uint8_t> bytes() const { return {data_, pos_}; }
 
  private:
+  void grow(std::size_t room) {
+    buf_->grow(std::max(buf_->size() * 2, pos_ + room), pos_);
+    data_ = buf_->data();
+  }
   [[gnu::always_inline]] inline void emit_byte(std::uint8_t b) {
-    buf_[pos_++] = b;
-    if (b == 0xFF) buf_[pos_++] = 0x00;
+    data_[pos_++] = b;
+    if (b == 0xFF) data_[pos_++] = 0x00;
   }
   [[gnu::always_inline]] inline void emit_word(std::uint32_t w) {
     const std::uint32_t inverted = ~w;  // a 0xFF byte of w is a zero byte here
@@ -525,7 +565,7 @@ class BitWriter {
       emit_byte(static_cast<std::uint8_t>(w >> 8));
       emit_byte(static_cast<std::uint8_t>(w));
     } else {
-      std::uint8_t* p = buf_.data() + pos_;
+      std::uint8_t* p = data_ + pos_;
       p[0] = static_cast<std::uint8_t>(w >> 24);
       p[1] = static_cast<std::uint8_t>(w >> 16);
       p[2] = static_cast<std::uint8_t>(w >> 8);
@@ -534,7 +574,8 @@ class BitWriter {
     }
   }
 
-  std::vector<std::uint8_t> buf_;
+  RawArray<std::uint8_t>* buf_;
+  std::uint8_t* data_ = nullptr;
   std::size_t pos_ = 0;
   std::uint64_t acc_ = 0;
   unsigned count_ = 0;
@@ -607,18 +648,22 @@ struct Job {
   Kernels kernels;
 };
 
-// Per-thread working memory for one MCU row.
+// Per-thread working memory for one MCU row. Every element is written before it is read.
 struct Scratch {
-  explicit Scratch(const Plan& p)
-      : y(std::size_t{p.mcu} * p.plane_width),
-        cb(std::size_t{p.mcu} * p.plane_width),
-        cr(std::size_t{p.mcu} * p.plane_width),
-        cb_half(p.subsample ? std::size_t{8} * (p.plane_width / 2) : 0),
-        cr_half(p.subsample ? std::size_t{8} * (p.plane_width / 2) : 0),
-        levels(std::size_t{p.cols} * p.blocks * 64),
-        masks(std::size_t{p.cols} * p.blocks) {}
-  std::vector<std::int16_t> y, cb, cr, cb_half, cr_half, levels;
-  std::vector<std::uint64_t> masks;
+  void fit(const Plan& p) {
+    const std::size_t plane = std::size_t{p.mcu} * p.plane_width;
+    y.fit(plane);
+    cb.fit(plane);
+    cr.fit(plane);
+    if (p.subsample) {
+      cb_half.fit(std::size_t{8} * (p.plane_width / 2));
+      cr_half.fit(std::size_t{8} * (p.plane_width / 2));
+    }
+    levels.fit(std::size_t{p.cols} * p.blocks * 64);
+    masks.fit(std::size_t{p.cols} * p.blocks);
+  }
+  RawArray<std::int16_t> y, cb, cr, cb_half, cr_half, levels;
+  RawArray<std::uint64_t> masks;
 };
 
 void replicate_tail(std::int16_t* row, std::uint32_t from, std::uint32_t to) {
@@ -777,12 +822,35 @@ bool simd_available() {
 std::expected<std::vector<std::uint8_t>, std::string> encode_rgba_jpeg_tuned(
     std::span<const std::uint8_t> rgba, std::uint32_t width, std::uint32_t height,
     std::uint8_t quality, bool subsample, const Tuning& tuning) {
+  Encoder encoder;
+  auto jpeg = encoder.encode(rgba, width, height, quality, subsample, tuning);
+  if (!jpeg) return std::unexpected(std::move(jpeg.error()));
+  return std::vector<std::uint8_t>(jpeg->begin(), jpeg->end());
+}
+
+}  // namespace detail
+
+struct Encoder::Memory {
+  RawArray<std::uint8_t> out;                 // the file; the first run writes into it
+  std::vector<Scratch> scratch;               // one per run
+  std::vector<RawArray<std::uint8_t>> parts;  // one per run; the first one is unused
+};
+
+Encoder::Encoder() : memory_(std::make_unique<Memory>()) {}
+Encoder::~Encoder() = default;
+Encoder::Encoder(Encoder&&) noexcept = default;
+Encoder& Encoder::operator=(Encoder&&) noexcept = default;
+
+std::expected<std::span<const std::uint8_t>, std::string> Encoder::encode(
+    std::span<const std::uint8_t> rgba, std::uint32_t width, std::uint32_t height,
+    std::uint8_t quality, bool subsample, const detail::Tuning& tuning) {
   if (width < 1 || width > 65535 || height < 1 || height > 65535) {
     return std::unexpected(std::string(kDimensionsOutOfRange));
   }
   if (rgba.size() != std::uint64_t{width} * height * 4)
     return std::unexpected(std::string(kLengthMismatch));
 
+  Memory& m = *memory_;
   const Plan plan = make_plan(width, height, subsample);
   const Tables tables = build_tables(quality);
   const Job job{rgba.data(), plan, tables, select_kernels(tuning.allow_simd)};
@@ -794,12 +862,13 @@ std::expected<std::vector<std::uint8_t>, std::string> encode_rgba_jpeg_tuned(
 
   if (stripes == 1 || pixels <= 65535) {
     const std::vector<std::uint8_t> header = build_header(plan, tables, 0);
-    BitWriter w(single_size);
+    if (m.scratch.empty()) m.scratch.resize(1);
+    m.scratch[0].fit(plan);
+    BitWriter w(m.out, single_size);
     w.append(header);
-    Scratch scratch(plan);
-    encode_segment(job, 0, plan.rows, scratch, w);
+    encode_segment(job, 0, plan.rows, m.scratch[0], w);
     w.append(std::array<std::uint8_t, 2>{0xFF, 0xD9});
-    return std::move(w).take();
+    return w.bytes();
   }
 
   // Stripes of k MCU rows, one restart interval each, dealt out in consecutive runs. Each run
@@ -811,15 +880,19 @@ std::expected<std::vector<std::uint8_t>, std::string> encode_rgba_jpeg_tuned(
       std::max(1u, std::min({stripes, worker_pool::processors_online(), 16u, tuning.max_workers}));
   const std::uint32_t run = (stripes + workers - 1) / workers;
   const std::uint32_t runs = (stripes + run - 1) / run;
+  if (m.scratch.size() < runs) m.scratch.resize(runs);
+  if (m.parts.size() < runs) m.parts.resize(runs);
   std::vector<BitWriter> parts;
   parts.reserve(runs);
   for (std::uint32_t j = 0; j < runs; ++j) {
     const std::uint32_t count = std::min(run, stripes - j * run);
-    parts.emplace_back(count * (stripe_reserve + 2) + (j == 0 ? header.size() : 0));
+    parts.emplace_back(j == 0 ? m.out : m.parts[j],
+                       count * (stripe_reserve + 2) + (j == 0 ? header.size() : 0));
   }
   parts[0].append(header);
   auto encode_run = [&](std::uint32_t j) {
-    Scratch scratch(plan);
+    Scratch& scratch = m.scratch[j];
+    scratch.fit(plan);
     BitWriter& w = parts[j];
     const std::uint32_t end = std::min((j + 1) * run, stripes);
     for (std::uint32_t s = j * run; s < end; ++s) {
@@ -834,16 +907,12 @@ std::expected<std::vector<std::uint8_t>, std::string> encode_rgba_jpeg_tuned(
   // (out of memory) in a run reaches this thread once every run has finished.
   worker_pool::run_on_own_threads(runs, runs - 1,
                                   [&](std::uint32_t j, unsigned) { encode_run(j); });
-  if (runs == 1) return std::move(parts[0]).take();
-  std::size_t total = 0;
-  for (const auto& part : parts) total += part.bytes().size();
-  std::vector<std::uint8_t> out;
-  out.reserve(total);
-  for (const auto& part : parts) out.insert(out.end(), part.bytes().begin(), part.bytes().end());
-  return out;
+  std::size_t rest = 0;
+  for (std::uint32_t j = 1; j < runs; ++j) rest += parts[j].bytes().size();
+  parts[0].reserve(rest);
+  for (std::uint32_t j = 1; j < runs; ++j) parts[0].append(parts[j].bytes());
+  return parts[0].bytes();
 }
-
-}  // namespace detail
 
 std::expected<std::vector<std::uint8_t>, std::string> encode_rgba_jpeg(
     std::span<const std::uint8_t> rgba, std::uint32_t width, std::uint32_t height,

@@ -12,6 +12,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <memory>
 #include <span>
 #include <string>
 #include <string_view>
@@ -23,11 +24,6 @@ inline constexpr std::string_view kDimensionsOutOfRange =
     "JPEG dimensions out of baseline range 1..=65535";
 inline constexpr std::string_view kLengthMismatch = "JPEG RGBA length does not match dimensions";
 
-// quality: 0 counts as 1, anything above 100 as 100. The error is one of the texts above.
-[[nodiscard]] std::expected<std::vector<std::uint8_t>, std::string> encode_rgba_jpeg(
-    std::span<const std::uint8_t> rgba, std::uint32_t width, std::uint32_t height,
-    std::uint8_t quality, bool subsample);
-
 namespace detail {
 
 // Knobs for tests and benchmarks only: they change the speed, never the bytes.
@@ -38,6 +34,38 @@ struct Tuning {
   // to make a worker fail).
   void (*before_stripe)(std::uint32_t stripe) = nullptr;
 };
+
+}  // namespace detail
+
+// quality: 0 counts as 1, anything above 100 as 100. The error is one of the texts above.
+[[nodiscard]] std::expected<std::vector<std::uint8_t>, std::string> encode_rgba_jpeg(
+    std::span<const std::uint8_t> rgba, std::uint32_t width, std::uint32_t height,
+    std::uint8_t quality, bool subsample);
+
+// The same encoder keeping its working memory (scratch rows, the output buffer) from one image
+// to the next, for a caller that encodes frame after frame: no allocation, zero-filling or page
+// faults once the buffers fit. One thread at a time.
+//
+//   jpeg::Encoder encoder;
+//   auto jpg = encoder.encode(rgba, 1280, 720, 72, true);  // valid until the next encode
+class Encoder {
+ public:
+  Encoder();
+  ~Encoder();
+  Encoder(Encoder&&) noexcept;
+  Encoder& operator=(Encoder&&) noexcept;
+
+  // The bytes of encode_rgba_jpeg; the span stays valid until the next call or destruction.
+  [[nodiscard]] std::expected<std::span<const std::uint8_t>, std::string> encode(
+      std::span<const std::uint8_t> rgba, std::uint32_t width, std::uint32_t height,
+      std::uint8_t quality, bool subsample, const detail::Tuning& tuning = {});
+
+ private:
+  struct Memory;
+  std::unique_ptr<Memory> memory_;
+};
+
+namespace detail {
 
 [[nodiscard]] std::expected<std::vector<std::uint8_t>, std::string> encode_rgba_jpeg_tuned(
     std::span<const std::uint8_t> rgba, std::uint32_t width, std::uint32_t height,

@@ -342,5 +342,43 @@ TEST(Jpeg, NoiseAtFullQualityOutgrowsTheInitialBuffers) {
   }
 }
 
+TEST(Jpeg, AKeptEncoderGivesTheBytesOfAFreshOneWhateverCameBefore) {
+  // Its rows and buffers are not cleared between images: a larger image before a smaller one
+  // leaves stale rows and output behind, a smaller one before a larger one makes them grow, a
+  // striped image leaves per-run buffers, and a run that failed leaves half-written ones.
+  struct Step {
+    std::uint32_t w, h;
+    std::uint8_t q;
+    bool sub;
+    unsigned workers;
+    bool noisy;
+    bool fail = false;
+  };
+  const Step steps[] = {
+      {250, 90, 72, true, 1, true},   {17, 33, 100, false, 1, false},
+      {96, 720, 45, true, 4, true},   {96, 720, 72, false, 4, false, true},
+      {96, 720, 72, false, 4, false}, {1, 1, 75, true, 1, false},
+      {96, 720, 45, false, 1, true},  {200, 400, 72, true, 4, false},
+      {9, 700, 72, true, 4, true},
+  };
+  Encoder encoder;
+  failing_stripe = 3;
+  for (std::size_t i = 0; i < std::size(steps); ++i) {
+    const Step& c = steps[i];
+    const auto rgba = c.noisy ? noise(c.w, c.h, static_cast<std::uint32_t>(i)) : screen(c.w, c.h);
+    detail::Tuning tuning{.max_workers = c.workers};
+    if (c.fail) {
+      tuning.before_stripe = fail_on_stripe;
+      EXPECT_THROW((void)encoder.encode(rgba, c.w, c.h, c.q, c.sub, tuning), std::bad_alloc);
+      continue;
+    }
+    auto kept = encoder.encode(rgba, c.w, c.h, c.q, c.sub, tuning);
+    ASSERT_TRUE(kept) << "step " << i;
+    EXPECT_EQ(std::vector<std::uint8_t>(kept->begin(), kept->end()),
+              encode_ok(rgba, c.w, c.h, c.q, c.sub))
+        << "step " << i;
+  }
+}
+
 }  // namespace
 }  // namespace kesu::device_link::jpeg
