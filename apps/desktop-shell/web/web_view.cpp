@@ -105,21 +105,19 @@ class SchemeHandler final : public wv::SchemeHandler {
       task->fail(kSchemeFileMissing);
       return;
     }
-    const auto identity = static_cast<StoppedSchemeTasks::TaskId>(task->identity());
-    context->stopped.started(identity);
+    const std::uint64_t identity = task->identity();
+    (void)context->stopped.take(identity);
     const auto root = context->plugins_root ? context->plugins_root->get() : std::nullopt;
     auto reply = context->serve(root, task->url());
     if (!reply) {
       task->fail(reply.error());
       return;
     }
-    if (context->stopped.stopped(identity)) return;
+    if (context->stopped.contains(identity)) return;
     task->respond(reply->status, reply->headers, std::move(reply->body));
   }
   void stop_scheme_task(std::uint64_t identity) override {
-    if (auto* context = context_of<SchemeContext>(&instance)) {
-      context->stopped.stop(static_cast<StoppedSchemeTasks::TaskId>(identity));
-    }
+    if (auto* context = context_of<SchemeContext>(&instance)) context->stopped.insert(identity);
   }
 };
 
@@ -138,6 +136,21 @@ base::url::Url read_page_url(const PageUrl& page_url) {
 
 bool same_page_url(const base::url::Url& page_url, std::string_view text) {
   return desktop_shell::same_page_url(page_url.href(), text);
+}
+
+void StoppedTasks::insert(std::uint64_t identity) {
+  std::lock_guard lock(mutex_);
+  set_.insert(identity);
+}
+
+bool StoppedTasks::take(std::uint64_t identity) {
+  std::lock_guard lock(mutex_);
+  return set_.erase(identity) > 0;
+}
+
+bool StoppedTasks::contains(std::uint64_t identity) const {
+  std::lock_guard lock(mutex_);
+  return set_.contains(identity);
 }
 
 Intake page_intake() {

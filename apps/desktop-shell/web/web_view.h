@@ -24,6 +24,7 @@
 #include <shared_mutex>
 #include <string>
 #include <string_view>
+#include <unordered_set>
 
 #include <nlohmann/json.hpp>
 
@@ -72,7 +73,7 @@ struct PostedMessage {
   std::optional<std::string> body{};  // none: not a string
 };
 using Intake = std::function<std::optional<ui_events::PageMessage>(const PostedMessage&)>;
-// The shell's intake (page_intake.h): frame, page, body and the message rules.
+// The shell's intake: frame, page, body and the message rules.
 [[nodiscard]] Intake page_intake();
 
 // The plugin scheme's answer to one request URL (none: the task had no URL): a response, or an
@@ -80,7 +81,7 @@ using Intake = std::function<std::optional<ui_events::PageMessage>(const PostedM
 using SchemeReply = PluginResponse;
 using SchemeServe = std::function<std::expected<SchemeReply, int>(
     const std::optional<std::filesystem::path>& root, const std::optional<std::string>& url)>;
-// The shell's plugin scheme (plugin_scheme.h).
+// The shell's plugin scheme.
 [[nodiscard]] SchemeServe plugin_scheme();
 
 // The native state the message handler and the navigation delegate reach.
@@ -92,9 +93,22 @@ struct PageContext {
   Intake intake{};
 };
 
+// Task identities the page no longer wants answered.
+class StoppedTasks {
+ public:
+  void insert(std::uint64_t identity);
+  // True when it was there (and is now gone).
+  bool take(std::uint64_t identity);
+  [[nodiscard]] bool contains(std::uint64_t identity) const;
+
+ private:
+  mutable std::mutex mutex_;
+  std::unordered_set<std::uint64_t> set_;
+};
+
 struct SchemeContext {
   std::shared_ptr<PluginsRootSlot> plugins_root{};
-  StoppedSchemeTasks stopped;
+  StoppedTasks stopped;
   SchemeServe serve{};
 };
 
