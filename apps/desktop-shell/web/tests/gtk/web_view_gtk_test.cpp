@@ -161,8 +161,11 @@ class WebViewGtk : public ::testing::Test {
     open_url(origin_ + std::string(path), real_intake);
   }
   void open_url(const std::string& url, bool real_intake = false) {
-    Intake recorder = [this](const PostedMessage& m) -> std::optional<ui_events::PageMessage> {
+    // Every post is recorded; with the real intake it then decides as in the shell.
+    Intake recorder = [this, real = real_intake ? page_intake() : Intake()](
+                          const PostedMessage& m) -> std::optional<ui_events::PageMessage> {
       posted_.push_back(m);
+      if (real) return real(m);
       return std::nullopt;
     };
     auto handle = create_web_view(*store_, {.transparent = false,
@@ -171,7 +174,7 @@ class WebViewGtk : public ::testing::Test {
                                             .frame = {0, 0, 800, 600},
                                             .sender = *sender_,
                                             .toolkit = toolkit_,
-                                            .intake = real_intake ? Intake() : recorder,
+                                            .intake = recorder,
                                             .serve = {}});
     ASSERT_TRUE(handle) << handle.error();
     handle_.emplace(std::move(*handle));
@@ -226,7 +229,10 @@ TEST_F(WebViewGtk, TheIntakeAdmitsTheChatPagesReadyAndDropsWhatComesFromElsewher
   page_->command({{"do", "post_raw"}, {"body", 5}});
   handle_->page_url->set(*base::url::Url::parse(origin_ + "/next-page"));
   page_->command({{"do", "post"}, {"message", {{"type", "ready"}}}});
+  // The page reports its posts done before the view has handed them over: wait for all four
+  // (the ready, the iframe's, the number, the other page's) before the view is back on its page.
   ASSERT_TRUE(wait_for([&] { return page_->reports("done").size() >= 3; }));
+  ASSERT_TRUE(wait_posted(4));
   handle_->page_url->set(*base::url::Url::parse(origin_ + "/"));
   page_->command({{"do", "post"}, {"message", {{"type", "show_chat"}}}});
   ASSERT_TRUE(wait_for([&] {
