@@ -6,6 +6,7 @@
 
 #include "base/sha256.h"
 #include "desktop-shell/web/bridge_shim_text.h"
+#include "desktop-shell/web/page_intake.h"
 #include "desktop-shell/web/policies.h"
 #include "platform/session_info.h"
 
@@ -161,8 +162,18 @@ bool StoppedTasks::contains(std::uint64_t identity) const {
 }
 
 Intake page_intake() {
-  // Nothing is admitted without the message rules.
-  return [](const PostedMessage&) -> std::optional<ui_events::PageMessage> { return std::nullopt; };
+  return [](const PostedMessage& posted) -> std::optional<ui_events::PageMessage> {
+    const auto view = [](const std::optional<std::string>& text) {
+      return text ? std::optional<std::string_view>(*text) : std::nullopt;
+    };
+    const PagePost post{.main_frame = posted.main_frame,
+                        .frame_url = view(posted.frame_url),
+                        .view_url = view(posted.view_url),
+                        .body = view(posted.body)};
+    auto message = receive_page_message(posted.from_orb, posted.page_url.href(), post);
+    if (!message) return std::nullopt;
+    return ui_events::PageMessage{std::move(*message), posted.from_orb};
+  };
 }
 
 SchemeServe plugin_scheme() {

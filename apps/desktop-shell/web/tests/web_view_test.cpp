@@ -43,8 +43,7 @@ class WebViewTest : public ::testing::Test {
          .toolkit = &toolkit_,
          .intake = [this](const PostedMessage& message) -> std::optional<ui_events::PageMessage> {
            posted_.push_back(message);
-           return ui_events::PageMessage{
-               .tag = 0, .message = json::object(), .from_orb = message.from_orb};
+           return ui_events::PageMessage{.message = message::Ready{}, .from_orb = message.from_orb};
          },
          .serve = [this](const std::optional<std::filesystem::path>& root,
                          const std::optional<std::string>& url) -> std::expected<SchemeReply, int> {
