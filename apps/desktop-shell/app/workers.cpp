@@ -2,6 +2,7 @@
 
 #include <poll.h>
 #include <sys/inotify.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -9,6 +10,7 @@
 #include <system_error>
 #include <thread>
 
+#include "desktop-shell/plugins/view.h"
 #include "device-link/hotkeys.h"
 #include "device-link/panic.h"
 
@@ -59,6 +61,48 @@ void watch_path(const std::filesystem::path& profile,
   }
   if (fd >= 0) ::close(fd);
   post_to_main(sender, UiEvent{ui_events::HotkeyStatusChanged{}});
+}
+
+void check_plugin_folder(const std::filesystem::path& plugins, const std::filesystem::path& profile,
+                         std::uint64_t generation, const UiSender& sender) {
+  auto view = plugins::build_plugins_view(plugins, profile);
+  view["type"] = "plugins";
+  view["folder_available"] = true;
+  post_to_main(sender, UiEvent{ui_events::PluginsViewReady{std::move(view), generation}});
+}
+
+FileStamp file_stamp(const std::filesystem::path& path) {
+  struct stat info {};
+  if (::stat(path.c_str(), &info) != 0) return {};
+  FileStamp stamp{
+      .present = true, .mtime = std::nullopt, .size = static_cast<std::uint64_t>(info.st_size)};
+  if (info.st_mtim.tv_nsec >= 0 && info.st_mtim.tv_nsec < 1'000'000'000) {
+    stamp.mtime = std::pair<std::int64_t, std::int64_t>(info.st_mtim.tv_sec, info.st_mtim.tv_nsec);
+  }
+  return stamp;
+}
+
+void watch_remote_files(RemoteWatch watch, const UiSender& sender) {
+  const auto stopped = [&] { return watch.counter->load() != watch.started_with; };
+  const auto regular = [](const std::filesystem::path& path) {
+    std::error_code error;
+    return std::filesystem::is_regular_file(path, error);
+  };
+  for (;;) {
+    std::this_thread::sleep_for(watch.period);
+    if (stopped()) return;
+    if ((watch.manifest && !regular(*watch.manifest)) || !regular(watch.config)) {
+      if (!stopped()) post_to_main(sender, UiEvent{ui_events::RemoteFilesChanged{}});
+      return;
+    }
+    const FileStamp ticket = file_stamp(watch.ticket);
+    const FileStamp status = file_stamp(watch.status);
+    if (ticket != watch.ticket_stamp || status != watch.status_stamp) {
+      watch.ticket_stamp = ticket;
+      watch.status_stamp = status;
+      post_to_main(sender, UiEvent{ui_events::RemoteFilesChanged{}});
+    }
+  }
 }
 
 }  // namespace kesu::desktop_shell

@@ -13,6 +13,8 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <optional>
+#include <utility>
 
 #include "desktop-shell/app/ui_event.h"
 
@@ -32,5 +34,37 @@ void spawn_worker(std::function<void()> job);
 void watch_path(const std::filesystem::path& profile,
                 const std::shared_ptr<std::atomic<std::uint64_t>>& wanted, const UiSender& sender,
                 std::chrono::milliseconds wait = kHotkeyStatusWait);
+
+// Builds the plugins view off the main thread and posts it as PluginsViewReady with the
+// generation it was asked for.
+void check_plugin_folder(const std::filesystem::path& plugins, const std::filesystem::path& profile,
+                         std::uint64_t generation, const UiSender& sender);
+
+// A file's status stamp: absent when the file cannot be examined (links followed), else its
+// modification time (none when out of range) and size.
+struct FileStamp {
+  bool present = false;
+  std::optional<std::pair<std::int64_t, std::int64_t>> mtime;  // seconds, nanoseconds
+  std::uint64_t size = 0;
+  bool operator==(const FileStamp&) const = default;
+};
+[[nodiscard]] FileStamp file_stamp(const std::filesystem::path& path);
+
+// What the remote-control file watcher looks at.
+struct RemoteWatch {
+  std::shared_ptr<std::atomic<std::uint64_t>> counter;  // raised to stop the watcher
+  std::uint64_t started_with = 0;
+  std::filesystem::path config;                   // "remote-control.config.sealed"
+  std::filesystem::path ticket;                   // "remote-control.ticket.sealed"
+  std::filesystem::path status;                   // "remote-control.status.json"
+  std::optional<std::filesystem::path> manifest;  // the remote-control plugin's manifest
+  FileStamp ticket_stamp;
+  FileStamp status_stamp;
+  std::chrono::milliseconds period{250};
+};
+// Every period until stopped: posts RemoteFilesChanged when the ticket or the status file changed
+// its stamp; when the configuration (or the manifest, when given) is no longer a regular file,
+// posts it once more (unless stopped meanwhile) and ends.
+void watch_remote_files(RemoteWatch watch, const UiSender& sender);
 
 }  // namespace kesu::desktop_shell

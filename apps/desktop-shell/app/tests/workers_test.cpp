@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <condition_variable>
+#include <fstream>
 #include <mutex>
 #include <thread>
 
@@ -38,9 +39,12 @@ class Watch : public ::testing::Test {
   void TearDown() override { fs::remove_all(dir_); }
 
   // Waits (generously) for the watch's one event; false when it never came.
-  bool wait_for_event(std::chrono::seconds limit = std::chrono::seconds(60)) {
+  bool wait_posted(std::chrono::seconds limit = std::chrono::seconds(60)) {
     std::unique_lock lock(mutex_);
-    if (!cv_.wait_for(lock, limit, [this] { return posted_ > 0; })) return false;
+    return cv_.wait_for(lock, limit, [this] { return posted_ > 0; });
+  }
+  bool wait_for_event(std::chrono::seconds limit = std::chrono::seconds(60)) {
+    if (!wait_posted(limit)) return false;
     auto event = receiver_->try_receive();
     return event && std::holds_alternative<ui_events::HotkeyStatusChanged>(*event);
   }
@@ -85,6 +89,67 @@ TEST_F(Watch, AStatusThatNeverComesEndsAtTheLimit) {
   EXPECT_TRUE(wait_for_event());
   watch.join();
   EXPECT_GE(Clock::now() - started, std::chrono::milliseconds(400));
+}
+
+TEST_F(Watch, ThePluginsViewArrivesWithItsGeneration) {
+  fs::create_directories(dir_ / "plugins");
+  check_plugin_folder(dir_ / "plugins", dir_, 7, *sender_);
+  auto event = receiver_->try_receive();
+  ASSERT_TRUE(event);
+  const auto& ready = std::get<ui_events::PluginsViewReady>(*event);
+  EXPECT_EQ(ready.generation, 7u);
+  EXPECT_EQ(ready.event["type"], "plugins");
+  EXPECT_EQ(ready.event["folder_available"], true);
+}
+
+class RemoteFiles : public Watch {
+ protected:
+  RemoteWatch watch() {
+    std::ofstream(dir_ / "remote-control.config.sealed") << "c";
+    std::ofstream(dir_ / "remote-control.status.json") << "{}";
+    return {.counter = counter_,
+            .started_with = counter_->load(),
+            .config = dir_ / "remote-control.config.sealed",
+            .ticket = dir_ / "remote-control.ticket.sealed",
+            .status = dir_ / "remote-control.status.json",
+            .manifest = std::nullopt,
+            .ticket_stamp = file_stamp(dir_ / "remote-control.ticket.sealed"),
+            .status_stamp = file_stamp(dir_ / "remote-control.status.json"),
+            .period = std::chrono::milliseconds(20)};
+  }
+  std::vector<UiEvent> events() {
+    std::vector<UiEvent> out;
+    while (auto event = receiver_->try_receive()) out.push_back(std::move(*event));
+    return out;
+  }
+  std::shared_ptr<std::atomic<std::uint64_t>> counter_ =
+      std::make_shared<std::atomic<std::uint64_t>>(3);
+};
+
+TEST_F(RemoteFiles, AChangedStatusIsPostedAndARemovedConfigurationEndsTheWatcher) {
+  std::thread watcher([this, w = watch()] { watch_remote_files(w, *sender_); });
+  std::ofstream(dir_ / "remote-control.status.json") << "{\"state\":\"paired\"}";
+  EXPECT_TRUE(wait_posted());
+  fs::remove(dir_ / "remote-control.config.sealed");
+  watcher.join();  // it ends by itself
+  const auto all = events();
+  ASSERT_FALSE(all.empty());
+  for (const auto& event : all)
+    EXPECT_TRUE(std::holds_alternative<ui_events::RemoteFilesChanged>(event));
+}
+
+TEST_F(RemoteFiles, AStoppedWatcherPostsNothingMore) {
+  std::thread watcher([this, w = watch()] { watch_remote_files(w, *sender_); });
+  ++*counter_;
+  std::ofstream(dir_ / "remote-control.status.json") << "{\"state\":\"paired\"}";
+  fs::remove(dir_ / "remote-control.config.sealed");
+  watcher.join();
+  EXPECT_TRUE(events().empty());
+}
+
+TEST(FileStamps, AbsentFilesEqualEachOtherOnly) {
+  EXPECT_EQ(file_stamp("/nonexistent/a"), file_stamp("/nonexistent/b"));
+  EXPECT_NE(file_stamp("/nonexistent/a"), file_stamp("/"));
 }
 
 }  // namespace
