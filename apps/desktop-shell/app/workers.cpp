@@ -105,4 +105,12 @@ void watch_remote_files(RemoteWatch watch, const UiSender& sender) {
   }
 }
 
+void pointer_watch_ticker(std::shared_ptr<std::atomic<bool>> flag, const UiSender& sender,
+                          std::chrono::milliseconds period) {
+  while (flag->load()) {
+    std::this_thread::sleep_for(period);
+    if (flag->load()) post_to_main(sender, UiEvent{ui_events::PointerWatchTick{}});
+  }
+}
+
 }  // namespace kesu::desktop_shell

@@ -67,4 +67,8 @@ struct RemoteWatch {
 // posts it once more (unless stopped meanwhile) and ends.
 void watch_remote_files(RemoteWatch watch, const UiSender& sender);
 
+// While the shared flag is set: every period, posts PointerWatchTick if the flag is still set.
+void pointer_watch_ticker(std::shared_ptr<std::atomic<bool>> flag, const UiSender& sender,
+                          std::chrono::milliseconds period = std::chrono::milliseconds(32));
+
 }  // namespace kesu::desktop_shell

@@ -147,6 +147,22 @@ TEST_F(RemoteFiles, AStoppedWatcherPostsNothingMore) {
   EXPECT_TRUE(events().empty());
 }
 
+TEST_F(Watch, ThePointerTickerRunsUntilItsFlagIsCleared) {
+  auto flag = std::make_shared<std::atomic<bool>>(true);
+  std::thread ticker([this, flag] { pointer_watch_ticker(flag, *sender_); });
+  EXPECT_TRUE(wait_posted());
+  flag->store(false);
+  ticker.join();  // it ends by itself
+  const int after_stop = [this] {
+    std::lock_guard lock(mutex_);
+    return posted_;
+  }();
+  EXPECT_GE(after_stop, 1);
+  while (auto event = receiver_->try_receive()) {
+    EXPECT_TRUE(std::holds_alternative<ui_events::PointerWatchTick>(*event));
+  }
+}
+
 TEST(FileStamps, AbsentFilesEqualEachOtherOnly) {
   EXPECT_EQ(file_stamp("/nonexistent/a"), file_stamp("/nonexistent/b"));
   EXPECT_NE(file_stamp("/nonexistent/a"), file_stamp("/"));
