@@ -5,16 +5,21 @@
 // from there exclusively; the teardown takes it out. No other thread ever sees it.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
+#include <deque>
 #include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include <nlohmann/json.hpp>
 
 #include "base/secret.h"
+#include "desktop-shell/app/page_events.h"
 #include "desktop-shell/app/ui_event.h"
+#include "desktop-shell/messages/message.h"
 #include "desktop-shell/records/drafts.h"
 #include "desktop-shell/session/launcher_session.h"
 #include "desktop-shell/web/web_view.h"
@@ -26,6 +31,26 @@ struct OrbSize {
   double width = 70;
   double height = 70;
 };
+
+// The reply ids the voice already took, newest last; the oldest go beyond 512.
+class RecentIds {
+ public:
+  static constexpr std::size_t kCapacity = 512;
+  [[nodiscard]] bool contains(std::string_view id) const {
+    return std::ranges::find(ids_, id) != ids_.end();
+  }
+  void insert(std::string id) {
+    if (contains(id)) return;
+    ids_.push_back(std::move(id));
+    if (ids_.size() > kCapacity) ids_.pop_front();
+  }
+
+ private:
+  std::deque<std::string> ids_;
+};
+
+// The chat page's working state as the work-state rules see it.
+enum class WorkState { ended, running };
 
 struct AppState {
   // Identity and configuration.
@@ -54,8 +79,15 @@ struct AppState {
   std::uint64_t session_generation = 0;
   bool account_ready = false;
   bool update_busy = false;
-  // The last status event for the orb page.
-  nlohmann::json connection_status = {{"code", "offline"}, {"label", "尚未连接"}};
+  bool account_worker = false;  // the account workers run (the shell owns the session)
+  // The last presentation event built for the orb page.
+  nlohmann::json connection_status = page_events::initial_presentation();
+  std::optional<RemoteUpdateNotice> stored_update_notice;
+  struct DeviceStatusText {
+    std::string status;
+    std::optional<std::string> reason;
+  };
+  std::optional<DeviceStatusText> device_status;
 
   // Pages, windows and surfaces.
   bool chat_show_allowed = false;
@@ -63,20 +95,43 @@ struct AppState {
   std::uint64_t chat_page_generation = 0;
   bool chat_page_ready = false;
   bool chat_page_failed = false;
+  bool show_delay_armed = false;
+  bool watchdog_armed = false;
+  std::uint64_t watchdog_counter = 0;
+  std::uint32_t reload_attempts = 0;
+  std::uint64_t reload_generation = 0;
+  WorkState work_state = WorkState::ended;
+  std::optional<message::MenuState> menu_state;
+  bool pointer_over_interactive = false;
   bool user_shown = false;
   bool stepped_aside = false;
   bool task_running = false;
   bool orb_page_active = false;
   bool orb_page_failed = false;
+  // The orb shows one of the official companions whose files are the shell's own copy: only then
+  // may the orb page resume the assistant's operation of the computer.
+  bool trusted_companion_shown = false;
   bool orb_hidden_for_ambient = false;
   bool dark_appearance = true;
   bool modal_active = false;
   bool input_focused = false;
   OrbSize orb_size;
   std::uint64_t plugins_generation = 0;
+  std::uint64_t remote_view_generation = 0;
+  std::uint64_t remote_watch_generation = 0;
+  bool hotkey_status_watch = false;  // a watch_hotkey_status thread runs
 
   // Voice.
+  bool voice_mailbox = false;  // an engine runs and takes commands
+  std::uint64_t voice_run_counter = 0;
+  std::uint64_t voice_generation = 0;
   std::string voice_state_text = "off";
+  bool voice_listen_wanted = false;
+  bool voice_engine_wanted = false;
+  bool voice_speaking = false;
+  std::optional<std::string> pending_reply_record_id;
+  std::optional<std::string> runtime_id;
+  RecentIds recent_reply_ids;
 };
 
 }  // namespace kesu::desktop_shell

@@ -12,6 +12,8 @@
 #include "base/url/form.h"
 #include "base/url/url.h"
 #include "desktop-shell/app/classes.h"
+#include "desktop-shell/app/dispatch.h"
+#include "desktop-shell/app/operations.h"
 #include "desktop-shell/plugins/choices.h"
 #include "desktop-shell/plugins/folders.h"
 #include "desktop-shell/records/config.h"
@@ -223,32 +225,11 @@ void request_app_terminate(MainThread& main) {
   main.toolkit().quit();
 }
 
-namespace {
-
-void show_chat_window(MainThread& main, AppState& state) {
-  if (!state.chat_window) return;
-  main.toolkit().set_activation_policy(/*regular=*/true);
-  state.chat_window->order_front();
-}
-
-}  // namespace
-
-void main_thread_dispatch(MainThread& main, AppState& state, UiEvent event) {
-  if (std::holds_alternative<ui_events::LauncherQuit>(event)) {
-    // On the main queue, after the drain has let the state go.
-    main.toolkit().post([weak = main.weak_from_this()] {
-      if (auto held = weak.lock()) request_app_terminate(*held);
-    });
-  } else if (std::holds_alternative<ui_events::LauncherShowChat>(event)) {
-    show_chat_window(main, state);
-  }
-}
-
 void perform_deferred(MainThread& main, AppState& state, const DeferredUiOp& op) {
   using Kind = DeferredUiOp::Kind;
   switch (op.kind) {
     case Kind::show_chat:
-      show_chat_window(main, state);
+      ops::show_chat_window(main, state);
       break;
     case Kind::hide_chat:
       if (state.chat_window) state.chat_window->order_out();
@@ -388,7 +369,7 @@ std::expected<void, std::string> shell_run(const Launch& launch, ToolkitPtr& too
       (state.plugins_folder && launch.plugins.start_page_enabled(*state.plugins_folder));
   state.orb_panel->order_out();
   if (auto failed = web::load_page(*state.chat_web_view)) return failure(*failed);
-  if (chat_wanted) show_chat_window(*main, state);
+  if (chat_wanted) ops::show_chat_window(*main, state);
 
   // 31, 33: install the state and run until the application terminates.
   main->install_app_state(std::move(state));

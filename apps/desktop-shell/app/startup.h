@@ -107,8 +107,6 @@ void show_startup_alert(const Launch& launch, ToolkitPtr& toolkit, std::string_v
 // Ends the main loop; the teardown follows in shell_run (main thread).
 void request_app_terminate(MainThread& main);
 
-// The main thread's handling of one event, so far: the launcher's quit and show-chat.
-void main_thread_dispatch(MainThread& main, AppState& state, UiEvent event);
 // A deferred window operation with the state borrowed.
 void perform_deferred(MainThread& main, AppState& state, const DeferredUiOp& op);
 

@@ -13,6 +13,12 @@
 //   {"op":"event","event":"launcher_quit"|"launcher_show_chat"}   (posted from another thread)
 //   {"op":"event","event":…,"after_ms":N}   (posted by a timer N ms later on the test clock)
 //   {"op":"advance_ms","ms":N}   (moves the test clock on and runs the timers that fell due)
+//   {"op":"load","page":"chat"|"orb"}   (the view commits and finishes its expected page)
+//   {"op":"page","page":"chat"|"orb","text":TEXT}   (the page posts TEXT to the bridge)
+//
+// What the shell delivers to a page is printed as it is delivered, one line each:
+//
+//   deliver chat {"first_enrollment":false,...,"type":"bootstrap"}
 //
 // Time stands still between advance_ms lines, so timers fire exactly when a script says.
 //
@@ -88,7 +94,10 @@ int main(int argc, char** argv) {
       [](const std::string& line) { std::cout << line << std::endl; });
   toolkit->set_screens(screens, main_screen);
   std::optional<UiSender> sender;
-  toolkit->set_idle([toolkit, &sender] {
+  kesu::platform::sim::WebView* chat_view = nullptr;
+  kesu::platform::sim::WebView* orb_view = nullptr;
+  std::shared_ptr<MainThread> main_thread;
+  toolkit->set_idle([toolkit, &sender, &chat_view, &orb_view, &main_thread] {
     std::string line;
     while (std::getline(std::cin, line)) {
       const Json command = Json::parse(line, nullptr, false);
@@ -112,6 +121,27 @@ int main(int argc, char** argv) {
         toolkit->raise_terminate_signal();
       } else if (op == "advance_ms" && command.value("ms", Json()).is_number_unsigned()) {
         toolkit->advance(std::chrono::milliseconds(command["ms"].get<std::uint64_t>()));
+      } else if ((op == "load" || op == "page") && main_thread) {
+        const std::string page = command.value("page", "");
+        auto* view = page == "chat" ? chat_view : page == "orb" ? orb_view : nullptr;
+        std::optional<std::string> url;
+        if (auto state = main_thread->borrow_state()) {
+          auto& handle = page == "chat" ? (*state)->chat_web_view : (*state)->orb_web_view;
+          if (handle && handle->page_url) url = handle->page_url->get().href();
+        }
+        if (!view || !url) {
+          std::cerr << "kesu-shell-sim: no such page: " << line << '\n';
+          continue;
+        }
+        if (op == "load") {
+          (void)view->navigate({.url = *url});
+        } else {
+          const auto text = command.value("text", Json());
+          view->post(
+              {.main_frame = true,
+               .frame_url = view->url(),
+               .body = text.is_string() ? std::optional(text.get<std::string>()) : std::nullopt});
+        }
       } else if (op == "event" && sender) {
         const std::string name = command.value("event", "");
         std::optional<UiEvent> event;
@@ -139,13 +169,29 @@ int main(int argc, char** argv) {
     return false;
   });
 
-  Launch launch{.arguments = arguments,
-                .executable = "/proc/self/exe",
-                .open_toolkit = {},
-                .plugins = plugin_store_steps(),
-                .on_started = [&sender](MainThread& main) {
-                  if (auto state = main.borrow_state()) sender = (*state)->ui_sender;
-                }};
+  Launch launch{
+      .arguments = arguments,
+      .executable = "/proc/self/exe",
+      .open_toolkit = {},
+      .plugins = plugin_store_steps(),
+      .on_started = [&](MainThread& main) {
+        main_thread = main.shared_from_this();
+        auto state = main.borrow_state();
+        if (!state) return;
+        sender = (*state)->ui_sender;
+        const auto watch = [](std::optional<web::WebViewHandle>& handle, const char* name) {
+          auto* view = handle ? dynamic_cast<kesu::platform::sim::WebView*>(handle->web_view.get())
+                              : nullptr;
+          if (view) {
+            view->on_call([name](const kesu::platform::sim::Delivery& delivery) {
+              std::cout << "deliver " << name << ' ' << delivery.argument << std::endl;
+            });
+          }
+          return view;
+        };
+        chat_view = watch((*state)->chat_web_view, "chat");
+        orb_view = watch((*state)->orb_web_view, "orb");
+      }};
   ToolkitPtr held(toolkit);
   if (auto run = shell_run(launch, held); !run) {
     show_startup_alert(launch, held, run.error());

@@ -18,6 +18,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -88,6 +89,8 @@ class WebView final : public web_view::WebView {
                                              std::optional<std::string> url);
   void stop_scheme(std::uint64_t identity);
   void set_zoom(double zoom) { zoom_ = zoom; }
+  // Called with each delivery as it is made (the headless driver prints them in order).
+  void on_call(std::function<void(const Delivery&)> hook) { on_call_ = std::move(hook); }
 
   // Reading.
   [[nodiscard]] const web_view::ViewSpec& spec() const { return spec_; }
@@ -104,6 +107,7 @@ class WebView final : public web_view::WebView {
   std::optional<std::string> url_;
   std::vector<std::string> loads_;
   std::vector<Delivery> deliveries_;
+  std::function<void(const Delivery&)> on_call_;
   double zoom_ = 1.0;
   bool visible_ = true;
   int stops_ = 0;

@@ -226,7 +226,9 @@ TEST_F(ShellRun, TheChatOpensWhenAskedAndTheLauncherQuitEndsTheShell) {
     ASSERT_TRUE(state);
     EXPECT_TRUE((*state)->first_enrollment);
     EXPECT_FALSE((*state)->launcher_session);
-    EXPECT_EQ((*state)->connection_status, json::parse(R"({"code":"offline","label":"尚未连接"})"));
+    EXPECT_EQ(
+        (*state)->connection_status.dump(),
+        R"({"connected":false,"label":"尚未连接","state":"offline","type":"presentation","voiceOnly":false,"workMode":null})");
     post_to_main(*(*state)->ui_sender, UiEvent{ui_events::LauncherQuit{}});
   };
   ASSERT_TRUE(run());

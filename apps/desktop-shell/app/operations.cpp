@@ -1,0 +1,116 @@
+#include "desktop-shell/app/operations.h"
+
+#include "desktop-shell/app/startup.h"
+
+namespace kesu::desktop_shell::ops {
+
+void show_chat_and_focus(MainThread& main, AppState& state) {
+  show_chat_window(main, state);
+}
+
+void show_chat_window(MainThread& main, AppState& state) {
+  if (!state.chat_window) return;
+  main.toolkit().set_activation_policy(/*regular=*/true);
+  state.chat_window->order_front();
+}
+
+void hide_chat_window(MainThread&, AppState& state) {
+  if (state.chat_window) state.chat_window->order_out();
+}
+
+void drag_chat_window(MainThread&, AppState&) {}
+void perform_chat_window_action(MainThread&, AppState&, std::string_view) {}
+void resize_orb(MainThread&, AppState&, std::uint32_t, std::uint32_t) {}
+void run_window_drag_loop(MainThread&) {}
+void orb_menu_callback(MainThread&) {}
+void record_window_event(AppState&, std::string_view) {}
+void redraw_orb_native(AppState&) {}
+
+void start_chat_page_watchdog(MainThread&, AppState&) {}
+void schedule_chat_reload(MainThread&, AppState&) {}
+
+void replay_chat_show(MainThread& main, AppState& state, bool request) {
+  if (request) show_chat_window(main, state);
+}
+
+void load_chat_page(AppState& state) {
+  if (state.chat_web_view) (void)web::load_page(*state.chat_web_view);
+}
+
+void set_task_running(AppState& state, bool running) {
+  state.task_running = running;
+}
+
+void apply_work_state(MainThread&, AppState&, const std::optional<std::string>&) {}
+void show_chat_after_session_end(MainThread&, AppState&) {}
+
+bool ambient_surface_in_effect(AppState&) {
+  return false;
+}
+
+void drop_effective_surface(AppState&) {}
+void apply_chat_appearance(MainThread&, AppState&) {}
+void update_orb_for_ambient(MainThread&, AppState&) {}
+void send_surface_state(AppState&) {}
+void send_theme(AppState&) {}
+void send_plugins_view(AppState&) {}
+void surface_update(MainThread&, AppState&, const message::SurfaceUpdate&) {}
+void surface_reset(MainThread&, AppState&) {}
+void surface_click_through(MainThread&, AppState&, bool) {}
+void surface_interactive_rects(MainThread&, AppState&, const message::SurfaceInteractiveRects&) {}
+void pointer_watch_tick(MainThread&, AppState&) {}
+
+void pause_voice(AppState&) {}
+void start_voice_engine(AppState&) {}
+void stop_voice(AppState&) {}
+void stop_reading(AppState&) {}
+void interrupt_speech(AppState&) {}
+void record_voice_failure(AppState&, std::string_view) {}
+
+bool push_listen(AppState& state) {
+  return state.voice_mailbox;
+}
+bool push_pause(AppState& state) {
+  return state.voice_mailbox;
+}
+bool push_speak(AppState& state, std::string_view) {
+  return state.voice_mailbox;
+}
+
+void send_hotkeys_view(AppState&) {}
+void save_hotkeys(AppState&, const message::HotkeysSave&) {}
+void set_hotkey_capture(AppState&, bool) {}
+void watch_hotkey_status(AppState&, std::uint64_t) {}
+
+void handle_plugin_message(MainThread&, AppState&, const Message&) {}
+void decide_remote_watch(AppState&) {}
+void refresh_remote_control_state(AppState&) {}
+void set_remote_watch(AppState&, bool) {}
+
+void update_status_tooltip(AppState&) {}
+void apply_menu_outcome(MainThread&, AppState&) {}
+
+void reset_account_workers(AppState&) {}
+bool queue_account_operation(AppState& state, const message::AuthRequest&) {
+  return state.account_worker;
+}
+void cancel_login_worker(AppState&, const message::AuthRequest&) {}
+void check_update_worker(AppState&) {}
+void cancel_update_worker(AppState&) {}
+void start_device_worker(AppState&) {}
+
+bool external_url_allowed(const AppState&, std::string_view) {
+  return false;
+}
+bool open_external_url(std::string_view) {
+  return false;
+}
+
+void request_app_terminate_later(MainThread& main) {
+  // On the main queue, after the drain has let the state go.
+  main.toolkit().post([weak = main.weak_from_this()] {
+    if (auto held = weak.lock()) request_app_terminate(*held);
+  });
+}
+
+}  // namespace kesu::desktop_shell::ops
