@@ -47,6 +47,10 @@ class LoopOnly final : public platform::shell_toolkit::Toolkit {
                                          const std::vector<std::string>&) override {
     return std::nullopt;
   }
+  std::shared_ptr<platform::web_view::WebStore> open_web_store(
+      const platform::web_view::StoreSpec&) override {
+    return nullptr;
+  }
 
  private:
   platform::ui_loop::UiLoop& loop_;
