@@ -11,7 +11,9 @@ else
 fi
 pids=
 cleanup() {
-  for p in $pids; do kill "$p" 2>/dev/null; done
+  # A function started in the background (as_user …  &) is a subshell whose program is its child:
+  # the child goes first, or it outlives the test.
+  for p in $pids; do pkill -P "$p" 2>/dev/null; kill "$p" 2>/dev/null; done
   wait 2>/dev/null
   [ -n "${keep_work:-}" ] || rm -rf "$work"
 }
