@@ -251,8 +251,8 @@ std::optional<Message> receive_page_message(bool from_orb, std::string_view page
   return parse_page_message(from_orb, *post.body);
 }
 
-UiEvent page_message_event(const Message& message, bool from_orb) {
-  return UiEvent{ui_events::PageMessage{.message = message, .from_orb = from_orb}};
+ui_events::PageMessage page_message_event(Message message, bool from_orb) {
+  return {.message = std::move(message), .from_orb = from_orb};
 }
 
 }  // namespace kesu::desktop_shell

@@ -54,6 +54,6 @@ struct PagePost {
 [[nodiscard]] std::optional<Message> parse_page_message(bool from_orb, std::string_view text);
 
 // The UI event that carries an admitted message to the main thread.
-[[nodiscard]] UiEvent page_message_event(const Message& message, bool from_orb);
+[[nodiscard]] ui_events::PageMessage page_message_event(Message message, bool from_orb);
 
 }  // namespace kesu::desktop_shell

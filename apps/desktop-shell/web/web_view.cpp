@@ -165,7 +165,7 @@ Intake page_intake() {
                                                  .view_url = view(posted.view_url),
                                                  .body = view(posted.body)});
     if (!message) return std::nullopt;
-    return ui_events::PageMessage{.message = std::move(*message), .from_orb = posted.from_orb};
+    return page_message_event(std::move(*message), posted.from_orb);
   };
 }
 
