@@ -501,91 +501,103 @@ class RawArray {
 // bytes still waiting in the accumulator.
 constexpr std::size_t kMcuWorstCase = 6 * 2 * 210 + 64;
 
+// The hot state of the bit output: where the next byte goes and the bits not yet written.
+// The coder works on a copy held in registers for one MCU at a time (through the BitWriter
+// every store of a byte would make the compiler reload the state from memory).
+struct BitCursor {
+  std::uint8_t* p;
+  std::uint64_t acc;  // the low `count` bits are pending; the bits above them are stale
+  unsigned count;     // below 8 between calls
+
+  // `bits` holds exactly `length` (1..32) significant bits. The caller has reserved the room,
+  // 8 bytes beyond the last one written included.
+  //
+  // Every call writes all complete bytes: the pending bits, aligned to the top of a 64-bit
+  // word, are stored whole and the cursor moves on by the complete bytes only (the partial
+  // byte is stored again by the next call, from `acc`). This has no branch that depends on the data
+  // but the one for a 0xFF byte, which is rare and needs a 0x00 stuffed after it.
+  [[gnu::always_inline]] inline void put(std::uint32_t bits, unsigned length) {
+    acc = (acc << length) | bits;
+    count += length;
+    // Bits past `count` are zero here, so the partial byte is never 0xFF.
+    const std::uint64_t top = (acc << (63 - count)) << 1;
+    const std::uint64_t big = std::byteswap(top);
+    std::memcpy(p, &big, 8);
+    if (((~top - 0x0101010101010101u) & top & 0x8080808080808080u) != 0) [[unlikely]] {
+      p = write_stuffed(p, top, count / 8);
+    } else {
+      p += count / 8;
+    }
+    count %= 8;
+  }
+
+  // Not a member: the cursor's address would keep it out of registers.
+  [[gnu::noinline]] static std::uint8_t* write_stuffed(std::uint8_t* p, std::uint64_t top,
+                                                       unsigned bytes) {
+    for (unsigned i = 0; i < bytes; ++i) {
+      const auto b = static_cast<std::uint8_t>(top >> (56 - 8 * i));
+      *p++ = b;
+      if (b == 0xFF) *p++ = 0x00;
+    }
+    return p;
+  }
+};
+
 // Writes from the start of `buf`, which it grows when needed (and which keeps that size).
 class BitWriter {
  public:
   BitWriter(RawArray<std::uint8_t>& buf, std::size_t initial) : buf_(&buf) {
     buf_->fit(std::max<std::size_t>(initial, kMcuWorstCase));
     data_ = buf_->data();
+    c_ = {data_, 0, 0};
   }
 
-  // Before each MCU: room for its worst case, growing when needed.
-  void reserve_mcu() {
-    if (buf_->size() - pos_ < kMcuWorstCase) grow(kMcuWorstCase);
+  // Before each MCU: room for its worst case, growing when needed, and the cursor to write it
+  // with; `close_mcu` takes the cursor back.
+  [[gnu::always_inline]] inline BitCursor open_mcu() {
+    reserve(kMcuWorstCase);
+    return c_;
   }
+  [[gnu::always_inline]] inline void close_mcu(const BitCursor& c) { c_ = c; }
+
   // Room for `room` more bytes.
   void reserve(std::size_t room) {
-    if (buf_->size() - pos_ < room) grow(room);
+    if (buf_->size() - pos() < room) grow(room);
   }
 
   void append(std::span<const std::uint8_t> bytes) {
-    if (buf_->size() - pos_ < bytes.size()) grow(bytes.size());
-    std::memcpy(data_ + pos_, bytes.data(), bytes.size());
-    pos_ += bytes.size();
+    reserve(bytes.size());
+    std::memcpy(c_.p, bytes.data(), bytes.size());
+    c_.p += bytes.size();
   }
 
-  // `bits` holds exactly `length` (<= 32) significant bits.
-  [[gnu::always_inline]] inline void put(std::uint32_t bits, unsigned length) {
-    acc_ = (acc_ << length) | bits;
-    count_ += length;
-    if (count_ >= 32) {
-      count_ -= 32;
-      emit_word(static_cast<std::uint32_t>(acc_ >> count_));
-    }
-  }
-
-  // Fills the last partial byte with 1 bits and writes out everything gathered.
+  // Fills the last partial byte with 1 bits and writes it out.
   void pad_to_byte() {
-    if (count_ % 8 != 0) {
-      const unsigned fill = 8 - count_ % 8;
-      put((1u << fill) - 1, fill);
-    }
-    while (count_ >= 8) {
-      count_ -= 8;
-      emit_byte(static_cast<std::uint8_t>(acc_ >> count_));
-    }
+    reserve(16);
+    if (c_.count != 0) c_.put((1u << (8 - c_.count)) - 1, 8 - c_.count);
   }
 
-  std::span<const std::uint8_t> bytes() const { return {data_, pos_}; }
+  std::span<const std::uint8_t> bytes() const { return {data_, pos()}; }
 
  private:
+  std::size_t pos() const { return static_cast<std::size_t>(c_.p - data_); }
   void grow(std::size_t room) {
-    buf_->grow(std::max(buf_->size() * 2, pos_ + room), pos_);
+    const std::size_t at = pos();
+    buf_->grow(std::max(buf_->size() * 2, at + room), at);
     data_ = buf_->data();
-  }
-  [[gnu::always_inline]] inline void emit_byte(std::uint8_t b) {
-    data_[pos_++] = b;
-    if (b == 0xFF) data_[pos_++] = 0x00;
-  }
-  [[gnu::always_inline]] inline void emit_word(std::uint32_t w) {
-    const std::uint32_t inverted = ~w;  // a 0xFF byte of w is a zero byte here
-    if (((inverted - 0x01010101u) & ~inverted & 0x80808080u) != 0) {
-      emit_byte(static_cast<std::uint8_t>(w >> 24));
-      emit_byte(static_cast<std::uint8_t>(w >> 16));
-      emit_byte(static_cast<std::uint8_t>(w >> 8));
-      emit_byte(static_cast<std::uint8_t>(w));
-    } else {
-      std::uint8_t* p = data_ + pos_;
-      p[0] = static_cast<std::uint8_t>(w >> 24);
-      p[1] = static_cast<std::uint8_t>(w >> 16);
-      p[2] = static_cast<std::uint8_t>(w >> 8);
-      p[3] = static_cast<std::uint8_t>(w);
-      pos_ += 4;
-    }
+    c_.p = data_ + at;
   }
 
   RawArray<std::uint8_t>* buf_;
   std::uint8_t* data_ = nullptr;
-  std::size_t pos_ = 0;
-  std::uint64_t acc_ = 0;
-  unsigned count_ = 0;
+  BitCursor c_{};
 };
 
 [[gnu::always_inline]] inline unsigned magnitude_size(std::uint32_t a) {
-  return a == 0 ? 0u : static_cast<unsigned>(std::bit_width(a));
+  return static_cast<unsigned>(std::bit_width(a));
 }
 
-[[gnu::always_inline]] inline void encode_block(BitWriter& w, const std::int16_t* levels,
+[[gnu::always_inline]] inline void encode_block(BitCursor& w, const std::int16_t* levels,
                                                 std::uint64_t zigzag_mask, std::int32_t& predictor,
                                                 const HuffmanCodes& dc, const HuffmanCodes& ac) {
   const std::int32_t diff = levels[0] - predictor;
@@ -741,12 +753,13 @@ void prepare_mcu_row(const Job& job, std::uint32_t mcu_row, Scratch& s) {
     const std::int16_t* levels = s.levels.data();
     const std::uint64_t* masks = s.masks.data();
     for (std::uint32_t c = 0; c < p.cols; ++c) {
-      w.reserve_mcu();
+      BitCursor cursor = w.open_mcu();
       for (unsigned b = 0; b < p.blocks; ++b, levels += 64, ++masks) {
         const unsigned component = b + 3 < p.blocks ? 0 : b + 3 - p.blocks;
         const unsigned table = component == 0 ? 0 : 1;
-        encode_block(w, levels, *masks, predictor[component], t.dc[table], t.ac[table]);
+        encode_block(cursor, levels, *masks, predictor[component], t.dc[table], t.ac[table]);
       }
+      w.close_mcu(cursor);
     }
   }
   w.pad_to_byte();
