@@ -359,6 +359,18 @@ KESU_AVX2 inline void dct_pass_avx2(__m256i* d) {
 #undef descale
 }
 
+// Byte shuffle controls: for zigzag positions [32 * half, 32 * half + 32), the byte of natural
+// quarter q (levels 16q..16q+15) each position takes, 0x80 (nothing) where it lies elsewhere.
+alignas(32) constexpr auto kZigzagShuffle = [] {
+  std::array<std::array<std::array<std::uint8_t, 32>, 4>, 2> t{};
+  for (std::size_t k = 0; k < 64; ++k) {
+    const std::size_t n = kZigzag[k];
+    for (std::size_t q = 0; q < 4; ++q)
+      t[k / 32][q][k % 32] = n / 16 == q ? static_cast<std::uint8_t>(n % 16) : 0x80;
+  }
+  return t;
+}();
+
 KESU_AVX2 std::uint64_t transform_block_avx2(const std::int16_t* src, std::size_t stride,
                                              const std::uint32_t* reciprocal,
                                              std::int16_t* levels) {
@@ -404,12 +416,28 @@ KESU_AVX2 std::uint64_t transform_block_avx2(const std::int16_t* src, std::size_
     packed[v / 2] = _mm256_permute4x64_epi64(_mm256_packs_epi32(q[0], q[1]), 0xD8);
     _mm256_storeu_si256(reinterpret_cast<__m256i*>(levels + v * 8), packed[v / 2]);
   }
+  // One byte per level, natural order (saturation keeps zero and non-zero apart), 0xFF where the
+  // level is zero; then put in zigzag order by byte shuffles, each of the four 16-byte quarters
+  // of the block contributing the bytes it holds.
   const __m256i zero = _mm256_setzero_si256();
-  const __m256i b0 = _mm256_permute4x64_epi64(_mm256_packs_epi16(packed[0], packed[1]), 0xD8);
-  const __m256i b1 = _mm256_permute4x64_epi64(_mm256_packs_epi16(packed[2], packed[3]), 0xD8);
-  const auto zero0 = static_cast<std::uint32_t>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(b0, zero)));
-  const auto zero1 = static_cast<std::uint32_t>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(b1, zero)));
-  return to_zigzag_mask(~((std::uint64_t{zero1} << 32) | zero0));
+  const __m256i n0 = _mm256_cmpeq_epi8(
+      _mm256_permute4x64_epi64(_mm256_packs_epi16(packed[0], packed[1]), 0xD8), zero);
+  const __m256i n1 = _mm256_cmpeq_epi8(
+      _mm256_permute4x64_epi64(_mm256_packs_epi16(packed[2], packed[3]), 0xD8), zero);
+  const __m256i quarters[4] = {
+      _mm256_permute2x128_si256(n0, n0, 0x00), _mm256_permute2x128_si256(n0, n0, 0x11),
+      _mm256_permute2x128_si256(n1, n1, 0x00), _mm256_permute2x128_si256(n1, n1, 0x11)};
+  std::uint64_t zeros = 0;
+  for (std::size_t half = 0; half < 2; ++half) {
+    __m256i z = zero;
+    for (std::size_t q = 0; q < 4; ++q) {
+      const __m256i control =
+          _mm256_load_si256(reinterpret_cast<const __m256i*>(kZigzagShuffle[half][q].data()));
+      z = _mm256_or_si256(z, _mm256_shuffle_epi8(quarters[q], control));
+    }
+    zeros |= std::uint64_t{static_cast<std::uint32_t>(_mm256_movemask_epi8(z))} << (32 * half);
+  }
+  return ~zeros;
 }
 
 #endif  // KESU_JPEG_X86
