@@ -87,9 +87,12 @@ const HuffmanTableDef kDcChrominance{{0, 3, 1, 1, 1, 1, 1, 1, 1, 1, 1, 0, 0, 0, 
 const HuffmanTableDef kAcChrominance{{0, 2, 1, 2, 4, 4, 3, 4, 7, 5, 4, 4, 0, 1, 2, 0x77},
                                      kAcChrominanceValues};
 
+// By symbol, everything a coefficient's put needs but its magnitude bits: above the low 8 bits
+// the code, shifted left past the magnitude bits the symbol announces (its low 4 bits); in the
+// low 8 bits the code length plus that count. One load per coefficient instead of two, and no
+// shift to wait for.
 struct HuffmanCodes {
-  std::array<std::uint32_t, 256> code{};
-  std::array<std::uint8_t, 256> length{};
+  std::array<std::uint64_t, 256> entry{};
 };
 
 // Canonical code assignment from the lengths (Annex C).
@@ -99,8 +102,8 @@ HuffmanCodes build_codes(const HuffmanTableDef& def) {
   std::size_t k = 0;
   for (unsigned len = 1; len <= 16; ++len) {
     for (unsigned i = 0; i < def.counts[len - 1]; ++i, ++k) {
-      out.code[def.values[k]] = code++;
-      out.length[def.values[k]] = static_cast<std::uint8_t>(len);
+      const unsigned symbol = def.values[k], size = symbol & 15u;
+      out.entry[symbol] = (std::uint64_t{code++} << size << 8) | (len + size);
     }
     code <<= 1;
   }
@@ -559,9 +562,11 @@ struct BitCursor {
     count %= 8;
   }
 
-  // Not a member: the cursor's address would keep it out of registers.
-  [[gnu::noinline]] static std::uint8_t* write_stuffed(std::uint8_t* p, std::uint64_t top,
-                                                       unsigned bytes) {
+  // Inline (a call would clobber the registers the coder's loop lives in) and not a member
+  // (the cursor's address would keep it out of registers).
+  [[gnu::always_inline]] static inline std::uint8_t* write_stuffed(std::uint8_t* p,
+                                                                   std::uint64_t top,
+                                                                   unsigned bytes) {
     for (unsigned i = 0; i < bytes; ++i) {
       const auto b = static_cast<std::uint8_t>(top >> (56 - 8 * i));
       *p++ = b;
@@ -621,39 +626,38 @@ class BitWriter {
   BitCursor c_{};
 };
 
-[[gnu::always_inline]] inline unsigned magnitude_size(std::uint32_t a) {
-  return static_cast<unsigned>(std::bit_width(a));
+[[gnu::always_inline]] inline void put_symbol(BitCursor& w, std::uint64_t entry,
+                                              std::uint32_t bits = 0) {
+  w.put(static_cast<std::uint32_t>(entry >> 8) | bits, static_cast<unsigned>(entry & 0xFF));
+}
+
+// The magnitude category of a level and its low bits in the one's complement form for negative
+// levels (Annex F.1.2.1), put with the symbol that announces them.
+[[gnu::always_inline]] inline void put_level(BitCursor& w, std::int32_t v, unsigned run,
+                                             const HuffmanCodes& codes) {
+  const auto a = static_cast<std::uint32_t>(v < 0 ? -v : v);
+  const auto s = static_cast<unsigned>(std::bit_width(a));
+  const std::uint32_t bits = static_cast<std::uint32_t>(v < 0 ? v - 1 : v) & ~(~0u << s);
+  put_symbol(w, codes.entry[(run << 4) | s], bits);
 }
 
 [[gnu::always_inline]] inline void encode_block(BitCursor& w, const std::int16_t* levels,
                                                 std::uint64_t zigzag_mask, std::int32_t& predictor,
                                                 const HuffmanCodes& dc, const HuffmanCodes& ac) {
-  const std::int32_t diff = levels[0] - predictor;
+  put_level(w, levels[0] - predictor, 0, dc);
   predictor = levels[0];
-  {
-    const auto a = static_cast<std::uint32_t>(diff < 0 ? -diff : diff);
-    const unsigned s = magnitude_size(a);
-    const std::uint32_t bits =
-        static_cast<std::uint32_t>(diff < 0 ? diff - 1 : diff) & ((1u << s) - 1);
-    w.put((dc.code[s] << s) | bits, dc.length[s] + s);
-  }
   std::uint64_t m = zigzag_mask >> 1;  // bit i: zigzag position i + 1
   unsigned last = 0;
   while (m != 0) {
     const auto zeros = static_cast<unsigned>(std::countr_zero(m));
     const unsigned pos = last + 1 + zeros;
     unsigned run = zeros;
-    for (; run >= 16; run -= 16) w.put(ac.code[0xF0], ac.length[0xF0]);
-    const std::int32_t v = levels[kZigzag[pos]];
-    const auto a = static_cast<std::uint32_t>(v < 0 ? -v : v);
-    const unsigned s = magnitude_size(a);
-    const std::uint32_t bits = static_cast<std::uint32_t>(v < 0 ? v - 1 : v) & ((1u << s) - 1);
-    const unsigned symbol = (run << 4) | s;
-    w.put((ac.code[symbol] << s) | bits, ac.length[symbol] + s);
+    for (; run >= 16; run -= 16) put_symbol(w, ac.entry[0xF0]);
+    put_level(w, levels[kZigzag[pos]], run, ac);
     last = pos;
     m >>= zeros + 1;  // zeros <= 62 here, so the shift stays below 64
   }
-  if (last != 63) w.put(ac.code[0x00], ac.length[0x00]);
+  if (last != 63) put_symbol(w, ac.entry[0x00]);
 }
 
 // ---------------------------------------------------------------------------------------------
