@@ -703,18 +703,26 @@ struct Scratch {
       cb_half.fit(std::size_t{8} * (p.plane_width / 2));
       cr_half.fit(std::size_t{8} * (p.plane_width / 2));
     }
-    levels.fit(std::size_t{p.cols} * p.blocks * 64);
-    masks.fit(std::size_t{p.cols} * p.blocks);
   }
-  RawArray<std::int16_t> y, cb, cr, cb_half, cr_half, levels;
-  RawArray<std::uint64_t> masks;
+  RawArray<std::int16_t> y, cb, cr, cb_half, cr_half;
+  // The chroma planes the blocks are cut from (the halved ones with subsampling).
+  const std::int16_t* chroma_cb = nullptr;
+  const std::int16_t* chroma_cr = nullptr;
+  std::size_t chroma_stride = 0;
+};
+
+// The quantised levels of one MCU (natural order, block after block) and the zigzag-order
+// masks of their non-zero levels.
+struct McuLevels {
+  alignas(32) std::array<std::int16_t, 6 * 64> levels;
+  std::array<std::uint64_t, 6> masks;
 };
 
 void replicate_tail(std::int16_t* row, std::uint32_t from, std::uint32_t to) {
   std::fill(row + from, row + to, row[from - 1]);
 }
 
-// Colour conversion, subsampling, DCT and quantisation of MCU row `mcu_row`.
+// Colour conversion and subsampling of MCU row `mcu_row`.
 void prepare_mcu_row(const Job& job, std::uint32_t mcu_row, Scratch& s) {
   const Plan& p = job.plan;
   const std::size_t pw = p.plane_width;
@@ -751,24 +759,32 @@ void prepare_mcu_row(const Job& job, std::uint32_t mcu_row, Scratch& s) {
     cr = s.cr_half.data();
     chroma_stride = hw;
   }
+  s.chroma_cb = cb;
+  s.chroma_cr = cr;
+  s.chroma_stride = chroma_stride;
+}
+// DCT and quantisation of MCU `c` of the prepared row, just before it is coded, so that its
+// levels are still in the first-level cache when the coder reads them.
+void transform_mcu(const Job& job, const Scratch& s, std::uint32_t c, McuLevels& out) {
+  const Plan& p = job.plan;
+  const std::size_t pw = p.plane_width;
   const std::uint32_t* lum = job.tables.reciprocal[0].data();
   const std::uint32_t* chroma = job.tables.reciprocal[1].data();
-  std::int16_t* levels = s.levels.data();
-  std::uint64_t* masks = s.masks.data();
+  std::int16_t* levels = out.levels.data();
+  std::uint64_t* masks = out.masks.data();
   auto transform = job.kernels.transform_block;
-  for (std::uint32_t c = 0; c < p.cols; ++c) {
-    if (p.subsample) {
-      const std::int16_t* y = s.y.data() + std::size_t{c} * 16;
-      *masks++ = transform(y, pw, lum, levels), levels += 64;
-      *masks++ = transform(y + 8, pw, lum, levels), levels += 64;
-      *masks++ = transform(y + 8 * pw, pw, lum, levels), levels += 64;
-      *masks++ = transform(y + 8 * pw + 8, pw, lum, levels), levels += 64;
-    } else {
-      *masks++ = transform(s.y.data() + std::size_t{c} * 8, pw, lum, levels), levels += 64;
-    }
-    *masks++ = transform(cb + std::size_t{c} * 8, chroma_stride, chroma, levels), levels += 64;
-    *masks++ = transform(cr + std::size_t{c} * 8, chroma_stride, chroma, levels), levels += 64;
+  if (p.subsample) {
+    const std::int16_t* y = s.y.data() + std::size_t{c} * 16;
+    *masks++ = transform(y, pw, lum, levels), levels += 64;
+    *masks++ = transform(y + 8, pw, lum, levels), levels += 64;
+    *masks++ = transform(y + 8 * pw, pw, lum, levels), levels += 64;
+    *masks++ = transform(y + 8 * pw + 8, pw, lum, levels), levels += 64;
+  } else {
+    *masks++ = transform(s.y.data() + std::size_t{c} * 8, pw, lum, levels), levels += 64;
   }
+  const std::size_t at = std::size_t{c} * 8;
+  *masks++ = transform(s.chroma_cb + at, s.chroma_stride, chroma, levels), levels += 64;
+  *masks = transform(s.chroma_cr + at, s.chroma_stride, chroma, levels);
 }
 
 // Encodes MCU rows [first, last) as one entropy-coded segment (fresh predictors, byte-padded).
@@ -780,16 +796,17 @@ void prepare_mcu_row(const Job& job, std::uint32_t mcu_row, Scratch& s) {
   const Plan& p = job.plan;
   const Tables& t = job.tables;
   std::array<std::int32_t, 3> predictor{};
+  McuLevels mcu;
   for (std::uint32_t row = first; row < last; ++row) {
     prepare_mcu_row(job, row, s);
-    const std::int16_t* levels = s.levels.data();
-    const std::uint64_t* masks = s.masks.data();
     for (std::uint32_t c = 0; c < p.cols; ++c) {
+      transform_mcu(job, s, c, mcu);
       BitCursor cursor = w.open_mcu();
-      for (unsigned b = 0; b < p.blocks; ++b, levels += 64, ++masks) {
+      for (unsigned b = 0; b < p.blocks; ++b) {
         const unsigned component = b + 3 < p.blocks ? 0 : b + 3 - p.blocks;
         const unsigned table = component == 0 ? 0 : 1;
-        encode_block(cursor, levels, *masks, predictor[component], t.dc[table], t.ac[table]);
+        encode_block(cursor, mcu.levels.data() + 64 * b, mcu.masks[b], predictor[component],
+                     t.dc[table], t.ac[table]);
       }
       w.close_mcu(cursor);
     }
