@@ -243,8 +243,11 @@ KESU_AVX2 inline void store_packed(std::int16_t* dst, __m256i a, __m256i b) {
                       _mm256_permute4x64_epi64(_mm256_packs_epi32(a, b), 0xD8));
 }
 
-KESU_AVX2 void convert_row_avx2(const std::uint8_t* rgba, std::uint32_t n, std::int16_t* y,
-                                std::int16_t* cb, std::int16_t* cr) {
+// Level-shifted Y and centred Cb, Cr of the eight RGBA pixels at `rgba`, one per 32-bit lane.
+struct Ycc8 {
+  __m256i y, cb, cr;
+};
+KESU_AVX2 inline Ycc8 convert8_avx2(const std::uint8_t* rgba) {
   // With the coefficients of each row summing to 65536 (Y) or 0 (Cb, Cr), every product can be
   // taken against differences from G, which fit the signed 16-bit pairs of vpmaddwd exactly.
   const __m256i byte = _mm256_set1_epi32(0xFF), low16 = _mm256_set1_epi32(0xFFFF);
@@ -255,34 +258,67 @@ KESU_AVX2 void convert_row_avx2(const std::uint8_t* rgba, std::uint32_t n, std::
       (static_cast<std::uint32_t>(static_cast<std::uint16_t>(-5329)) << 16) | 0x8000u));
   const __m256i half = _mm256_set1_epi32(32768), c128 = _mm256_set1_epi32(128),
                 zero = _mm256_setzero_si256();
-  std::uint32_t i = 0;
-  for (; i + 16 <= n; i += 16) {
-    __m256i ys[2], cbs[2], crs[2];
-    for (int h = 0; h < 2; ++h) {
-      const __m256i p =
-          _mm256_loadu_si256(reinterpret_cast<const __m256i*>(rgba + 4 * (i + 8 * h)));
-      const __m256i r = _mm256_and_si256(p, byte);
-      const __m256i g = _mm256_and_si256(_mm256_srli_epi32(p, 8), byte);
-      const __m256i b = _mm256_and_si256(_mm256_srli_epi32(p, 16), byte);
-      const __m256i rg = _mm256_sub_epi32(r, g), bg = _mm256_sub_epi32(b, g);
-      const __m256i rg_lo = _mm256_and_si256(rg, low16), bg_hi = _mm256_slli_epi32(bg, 16);
-      const __m256i pair_y = _mm256_or_si256(rg_lo, bg_hi);
-      const __m256i pair_cb =
-          _mm256_or_si256(rg_lo, _mm256_slli_epi32(_mm256_sub_epi32(zero, bg), 16));
-      const __m256i pair_cr =
-          _mm256_or_si256(_mm256_and_si256(_mm256_sub_epi32(zero, rg), low16), bg_hi);
-      ys[h] = _mm256_sub_epi32(
+  const __m256i p = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(rgba));
+  const __m256i r = _mm256_and_si256(p, byte);
+  const __m256i g = _mm256_and_si256(_mm256_srli_epi32(p, 8), byte);
+  const __m256i b = _mm256_and_si256(_mm256_srli_epi32(p, 16), byte);
+  const __m256i rg = _mm256_sub_epi32(r, g), bg = _mm256_sub_epi32(b, g);
+  const __m256i rg_lo = _mm256_and_si256(rg, low16), bg_hi = _mm256_slli_epi32(bg, 16);
+  const __m256i pair_y = _mm256_or_si256(rg_lo, bg_hi);
+  const __m256i pair_cb = _mm256_or_si256(rg_lo, _mm256_slli_epi32(_mm256_sub_epi32(zero, bg), 16));
+  const __m256i pair_cr =
+      _mm256_or_si256(_mm256_and_si256(_mm256_sub_epi32(zero, rg), low16), bg_hi);
+  return {
+      _mm256_sub_epi32(
           _mm256_add_epi32(
               _mm256_srai_epi32(_mm256_add_epi32(_mm256_madd_epi16(pair_y, coef_y), half), 16), g),
-          c128);
-      cbs[h] = _mm256_srai_epi32(_mm256_add_epi32(_mm256_madd_epi16(pair_cb, coef_cb), half), 16);
-      crs[h] = _mm256_srai_epi32(_mm256_add_epi32(_mm256_madd_epi16(pair_cr, coef_cr), half), 16);
-    }
-    store_packed(y + i, ys[0], ys[1]);
-    store_packed(cb + i, cbs[0], cbs[1]);
-    store_packed(cr + i, crs[0], crs[1]);
+          c128),
+      _mm256_srai_epi32(_mm256_add_epi32(_mm256_madd_epi16(pair_cb, coef_cb), half), 16),
+      _mm256_srai_epi32(_mm256_add_epi32(_mm256_madd_epi16(pair_cr, coef_cr), half), 16)};
+}
+
+KESU_AVX2 void convert_row_avx2(const std::uint8_t* rgba, std::uint32_t n, std::int16_t* y,
+                                std::int16_t* cb, std::int16_t* cr) {
+  std::uint32_t i = 0;
+  for (; i + 16 <= n; i += 16) {
+    const Ycc8 a = convert8_avx2(rgba + 4 * i), b = convert8_avx2(rgba + 4 * (i + 8));
+    store_packed(y + i, a.y, b.y);
+    store_packed(cb + i, a.cb, b.cb);
+    store_packed(cr + i, a.cr, b.cr);
   }
   convert_row_scalar(rgba + 4 * i, n - i, y + i, cb + i, cr + i);
+}
+
+// The rounded averages of horizontal neighbours of two rows' sums s0 (pixels 0..7) and s1 (8..15),
+// in pixel order: vphaddd pairs them within 128-bit lanes.
+KESU_AVX2 inline __m256i average_pairs(__m256i s0, __m256i s1) {
+  const __m256i pairs = _mm256_permute4x64_epi64(_mm256_hadd_epi32(s0, s1), 0xD8);
+  return _mm256_srai_epi32(_mm256_add_epi32(pairs, _mm256_set1_epi32(2)), 2);
+}
+
+// Two image rows of n pixels (a multiple of 32) to their Y rows and one row of 2x2 chroma
+// averages: convert_row twice and downsample, without the full-resolution chroma rows.
+KESU_AVX2 void convert_pair_420_avx2(const std::uint8_t* rgba0, const std::uint8_t* rgba1,
+                                     std::uint32_t n, std::int16_t* y0, std::int16_t* y1,
+                                     std::int16_t* cb, std::int16_t* cr) {
+  for (std::uint32_t i = 0; i < n; i += 32) {
+    __m256i cb_sum[4], cr_sum[4];
+    for (std::size_t q = 0; q < 4; q += 2) {
+      const std::uint32_t at = i + 8 * static_cast<std::uint32_t>(q);
+      const Ycc8 a0 = convert8_avx2(rgba0 + 4 * at), a1 = convert8_avx2(rgba0 + 4 * (at + 8));
+      const Ycc8 b0 = convert8_avx2(rgba1 + 4 * at), b1 = convert8_avx2(rgba1 + 4 * (at + 8));
+      store_packed(y0 + at, a0.y, a1.y);
+      store_packed(y1 + at, b0.y, b1.y);
+      cb_sum[q] = _mm256_add_epi32(a0.cb, b0.cb);
+      cb_sum[q + 1] = _mm256_add_epi32(a1.cb, b1.cb);
+      cr_sum[q] = _mm256_add_epi32(a0.cr, b0.cr);
+      cr_sum[q + 1] = _mm256_add_epi32(a1.cr, b1.cr);
+    }
+    store_packed(cb + i / 2, average_pairs(cb_sum[0], cb_sum[1]),
+                 average_pairs(cb_sum[2], cb_sum[3]));
+    store_packed(cr + i / 2, average_pairs(cr_sum[0], cr_sum[1]),
+                 average_pairs(cr_sum[2], cr_sum[3]));
+  }
 }
 
 KESU_AVX2 void downsample_avx2(const std::int16_t* a, const std::int16_t* b, std::uint32_t n_out,
@@ -454,6 +490,10 @@ struct Kernels {
   void (*convert_row)(const std::uint8_t*, std::uint32_t, std::int16_t*, std::int16_t*,
                       std::int16_t*);
   void (*downsample)(const std::int16_t*, const std::int16_t*, std::uint32_t, std::int16_t*);
+  // Optional (null: convert_row and downsample): convert_row of two rows and downsample at once
+  // for a multiple of 32 pixels.
+  void (*convert_pair_420)(const std::uint8_t*, const std::uint8_t*, std::uint32_t, std::int16_t*,
+                           std::int16_t*, std::int16_t*, std::int16_t*);
   std::uint64_t (*transform_block)(const std::int16_t*, std::size_t, const std::uint32_t*,
                                    std::int16_t*);
 };
@@ -486,10 +526,12 @@ bool cpu_has_avx2() {
 Kernels select_kernels(bool allow_simd) {
 #ifdef KESU_JPEG_X86
   if (allow_simd && cpu_has_avx2())
-    return {encode_segment_bmi, convert_row_avx2, downsample_avx2, transform_block_avx2};
+    return {encode_segment_bmi, convert_row_avx2, downsample_avx2, convert_pair_420_avx2,
+            transform_block_avx2};
 #endif
   (void)allow_simd;
-  return {encode_segment_portable, convert_row_scalar, downsample_scalar, transform_block_scalar};
+  return {encode_segment_portable, convert_row_scalar, downsample_scalar, nullptr,
+          transform_block_scalar};
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -697,8 +739,10 @@ struct Scratch {
   void fit(const Plan& p) {
     const std::size_t plane = std::size_t{p.mcu} * p.plane_width;
     y.fit(plane);
-    cb.fit(plane);
-    cr.fit(plane);
+    // Subsampled chroma passes through full resolution for two rows at a time.
+    const std::size_t chroma = p.subsample ? std::size_t{2} * p.plane_width : plane;
+    cb.fit(chroma);
+    cr.fit(chroma);
     if (p.subsample) {
       cb_half.fit(std::size_t{8} * (p.plane_width / 2));
       cr_half.fit(std::size_t{8} * (p.plane_width / 2));
@@ -723,46 +767,64 @@ void replicate_tail(std::int16_t* row, std::uint32_t from, std::uint32_t to) {
 }
 
 // Colour conversion and subsampling of MCU row `mcu_row`.
+// Image row `image_row` (a row below the image repeats the last one) from pixel `from` on, to
+// Y, Cb and Cr at full resolution; the plane's padding repeats the last pixel.
+void convert_row_from(const Job& job, std::uint32_t image_row, std::uint32_t from, std::int16_t* y,
+                      std::int16_t* cb, std::int16_t* cr) {
+  const Plan& p = job.plan;
+  const std::uint32_t row = std::min(image_row, p.height - 1);
+  job.kernels.convert_row(job.rgba + (std::size_t{row} * p.width + from) * 4, p.width - from,
+                          y + from, cb + from, cr + from);
+  if (p.width < p.plane_width) {
+    replicate_tail(y, p.width, p.plane_width);
+    replicate_tail(cb, p.width, p.plane_width);
+    replicate_tail(cr, p.width, p.plane_width);
+  }
+}
+
 void prepare_mcu_row(const Job& job, std::uint32_t mcu_row, Scratch& s) {
   const Plan& p = job.plan;
   const std::size_t pw = p.plane_width;
   const std::uint32_t y0 = mcu_row * p.mcu;
-  for (std::uint32_t r = 0; r < p.mcu; ++r) {
-    std::int16_t* yr = s.y.data() + r * pw;
-    std::int16_t* cbr = s.cb.data() + r * pw;
-    std::int16_t* crr = s.cr.data() + r * pw;
-    if (y0 + r >= p.height) {  // below the image: repeat the last row
-      std::memcpy(yr, yr - pw, pw * sizeof(std::int16_t));
-      std::memcpy(cbr, cbr - pw, pw * sizeof(std::int16_t));
-      std::memcpy(crr, crr - pw, pw * sizeof(std::int16_t));
-      continue;
-    }
-    job.kernels.convert_row(job.rgba + std::size_t{y0 + r} * p.width * 4, p.width, yr, cbr, crr);
-    if (p.width < pw) {
-      replicate_tail(yr, p.width, static_cast<std::uint32_t>(pw));
-      replicate_tail(cbr, p.width, static_cast<std::uint32_t>(pw));
-      replicate_tail(crr, p.width, static_cast<std::uint32_t>(pw));
-    }
+  if (!p.subsample) {
+    for (std::uint32_t r = 0; r < p.mcu; ++r)
+      convert_row_from(job, y0 + r, 0, s.y.data() + r * pw, s.cb.data() + r * pw,
+                       s.cr.data() + r * pw);
+    s.chroma_cb = s.cb.data();
+    s.chroma_cr = s.cr.data();
+    s.chroma_stride = pw;
+    return;
   }
-  const std::int16_t* cb = s.cb.data();
-  const std::int16_t* cr = s.cr.data();
-  std::size_t chroma_stride = pw;
-  if (p.subsample) {
-    const std::size_t hw = pw / 2;
-    for (std::size_t r = 0; r < 8; ++r) {
-      job.kernels.downsample(s.cb.data() + 2 * r * pw, s.cb.data() + (2 * r + 1) * pw,
-                             static_cast<std::uint32_t>(hw), s.cb_half.data() + r * hw);
-      job.kernels.downsample(s.cr.data() + 2 * r * pw, s.cr.data() + (2 * r + 1) * pw,
-                             static_cast<std::uint32_t>(hw), s.cr_half.data() + r * hw);
+  // Each pair of rows gives one row of 2x2 chroma averages. The fused kernel takes whole groups
+  // of 32 pixels, leaving at least the last pixel (which the padding repeats) to the row kernel
+  // and the full-resolution chroma rows.
+  const std::size_t hw = pw / 2;
+  const std::uint32_t fused = job.kernels.convert_pair_420 ? (p.width - 1) / 32 * 32 : 0;
+  const auto rest = static_cast<std::uint32_t>((pw - fused) / 2);
+  for (std::uint32_t r = 0; r < 8; ++r) {
+    const std::uint32_t a = std::min(y0 + 2 * r, p.height - 1),
+                        b = std::min(y0 + 2 * r + 1, p.height - 1);
+    std::int16_t* ya = s.y.data() + 2 * r * pw;
+    std::int16_t* yb = ya + pw;
+    std::int16_t* cb_half = s.cb_half.data() + r * hw;
+    std::int16_t* cr_half = s.cr_half.data() + r * hw;
+    if (fused != 0) {
+      job.kernels.convert_pair_420(job.rgba + std::size_t{a} * p.width * 4,
+                                   job.rgba + std::size_t{b} * p.width * 4, fused, ya, yb, cb_half,
+                                   cr_half);
     }
-    cb = s.cb_half.data();
-    cr = s.cr_half.data();
-    chroma_stride = hw;
+    convert_row_from(job, a, fused, ya, s.cb.data(), s.cr.data());
+    convert_row_from(job, b, fused, yb, s.cb.data() + pw, s.cr.data() + pw);
+    job.kernels.downsample(s.cb.data() + fused, s.cb.data() + pw + fused, rest,
+                           cb_half + fused / 2);
+    job.kernels.downsample(s.cr.data() + fused, s.cr.data() + pw + fused, rest,
+                           cr_half + fused / 2);
   }
-  s.chroma_cb = cb;
-  s.chroma_cr = cr;
-  s.chroma_stride = chroma_stride;
+  s.chroma_cb = s.cb_half.data();
+  s.chroma_cr = s.cr_half.data();
+  s.chroma_stride = hw;
 }
+
 // DCT and quantisation of MCU `c` of the prepared row, just before it is coded, so that its
 // levels are still in the first-level cache when the coder reads them.
 void transform_mcu(const Job& job, const Scratch& s, std::uint32_t c, McuLevels& out) {
