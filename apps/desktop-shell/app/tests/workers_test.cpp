@@ -15,6 +15,7 @@
 #include <mutex>
 #include <thread>
 
+#include "desktop-shell/plugins/tests/manifests.h"
 #include "device-link/hotkeys.h"
 
 namespace kesu::desktop_shell {
@@ -111,6 +112,8 @@ TEST_F(Watch, AFolderThatCannotBeWatchedEndsAtOnce) {
   } cases[] = {
       {"missing", dir_ / "missing", false},
       {"a file", dir_ / "file", false},
+      // Cut at its NUL, the path would name the watchable test folder.
+      {"a NUL byte", fs::path(dir_.native() + std::string(1, '\0') + "x"), false},
       {"unreadable", dir_ / "unreadable", ::geteuid() == 0},
   };
   for (const auto& c : cases) {
@@ -187,6 +190,73 @@ TEST_F(Watch, ThePluginsViewArrivesWithItsGeneration) {
   EXPECT_EQ(ready.generation, 7u);
   EXPECT_EQ(ready.event["type"], "plugins");
   EXPECT_EQ(ready.event["folder_available"], true);
+}
+
+// The remote-control checks on a real plugins folder, with the profile folder's reads stood in
+// for: what they read, for which plugin, and what they post.
+TEST_F(Watch, TheRemoteControlChecksCountOnlyTheRemoteControlPlugin) {
+  using plugins::testing::lay_out;
+  using plugins::testing::manifest_of;
+  const fs::path with = dir_ / "with", other = dir_ / "other", empty = dir_ / "empty";
+  lay_out(with, manifest_of(PluginKind::RemoteControl));
+  lay_out(with, manifest_of(PluginKind::Menu));
+  lay_out(other, manifest_of(PluginKind::Menu, "vaxo.remote-control"));  // its id, another kind
+  ASSERT_TRUE(plugins::find_installed_plugin(other, "vaxo.remote-control"));
+  fs::create_directories(empty);
+  const struct {
+    const char* name;
+    std::optional<fs::path> plugins;
+    nlohmann::json stored;  // what the view reader finds besides `installed`
+    bool installed;
+    bool on;
+  } cases[] = {
+      {"installed, switched on", with, {{"enabled", true}}, true, true},
+      {"installed, switched off", with, {{"enabled", false}}, true, false},
+      {"installed, enabled not a boolean", with, {{"enabled", 1}}, true, false},
+      {"another kind under its id", other, {{"enabled", true}}, false, false},
+      {"not installed", empty, {{"enabled", true}}, false, false},
+      {"no plugins folder", std::nullopt, {{"enabled", true}}, false, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> reads_made;
+    const RemoteReads reads{
+        .config_enabled =
+            [&](const fs::path& profile, const std::string& device) {
+              reads_made.push_back("config " + profile.string() + " " + device);
+              return c.stored["enabled"] == true;
+            },
+        .view =
+            [&](bool installed, const fs::path& profile, const std::string& device) {
+              reads_made.push_back("view " + profile.string() + " " + device);
+              nlohmann::json view = c.stored;
+              view["installed"] = installed;
+              return view;
+            }};
+    if (c.plugins) {
+      check_remote_plugin(*c.plugins, dir_, "dev-1", 5, reads, *sender_);
+      auto checked = receiver_->try_receive();
+      ASSERT_TRUE(checked);
+      const auto& result = std::get<ui_events::RemotePluginChecked>(*checked);
+      EXPECT_EQ(result.generation, 5u);
+      EXPECT_EQ(result.enabled, c.stored["enabled"] == true && c.installed);
+      // The configuration is read only for an installed plugin.
+      EXPECT_EQ(reads_made, c.installed
+                                ? std::vector<std::string>{"config " + dir_.string() + " dev-1"}
+                                : std::vector<std::string>{});
+    }
+    reads_made.clear();
+    build_remote_view_off_main(c.plugins, dir_, "dev-1", 9, true, reads, *sender_);
+    auto ready = receiver_->try_receive();
+    ASSERT_TRUE(ready);
+    const auto& view = std::get<ui_events::RemoteViewReady>(*ready);
+    EXPECT_EQ(view.generation, 9u);
+    EXPECT_TRUE(view.update_watch);
+    EXPECT_EQ(view.installed_and_enabled, c.on);
+    EXPECT_EQ(view.event["installed"], c.installed);
+    EXPECT_EQ(view.event["type"], "remote_control_state");
+    EXPECT_EQ(reads_made, std::vector<std::string>{"view " + dir_.string() + " dev-1"});
+  }
 }
 
 class RemoteFiles : public Watch {
