@@ -9,12 +9,14 @@ script, in order, then {"status":"ok"}.
 
   fake_launcher.py --bundle DIR --child PROGRAM [--child-name NAME] [--log FILE] [--replies FILE]
                    [--folder-mode 0750] [--socket-mode 0660] [--socket PATH] [--pid-file FILE]
-                   [--out FILE] [--config-json JSON] -- CHILD-ARGUMENTS...
+                   [--out FILE] [--config-json JSON] [--app-token TOKEN] [--no-session]
+                   -- CHILD-ARGUMENTS...
 
 A CHILD-ARGUMENTS item "@CONFIG" is replaced by the path of the written shell.json. Replies file:
 one JSON value per line, {"json": VALUE} (sent as a frame) or {"length": N, "body": TEXT} (the
 length prefix as given, then the body as it is). --socket hands the child another socket path
-(served by someone else) instead of ours. SIGTERM and SIGINT are passed on to the child; the
+(served by someone else) instead of ours; --no-session hands it no session pair at all (the
+socket is served all the same). --app-token gives the child that token instead of a random one. SIGTERM and SIGINT are passed on to the child; the
 launcher exits with the child's status once the child has ended.
 """
 import argparse
@@ -53,6 +55,8 @@ def main():
     parser.add_argument("--out")
     parser.add_argument("--config-json",
                         default='{"endpoint":"https://h.example/","device_id":"dev-1"}')
+    parser.add_argument("--app-token")
+    parser.add_argument("--no-session", action="store_true")
     parser.add_argument("arguments", nargs="*")
     args = parser.parse_args()
 
@@ -131,9 +135,9 @@ def main():
     nonce = secrets.token_urlsafe(32)
     environment = {k: os.environ[k] for k in ALLOWED if k in os.environ}
     environment.update({"HOME": os.environ.get("HOME", "/nonexistent"),
-                        "KESU_SESSION_SOCK": args.socket or path,
-                        "KESU_SESSION_NONCE": nonce,
-                        "KESU_APP_TOKEN": "app-token-" + secrets.token_hex(8)})
+                        "KESU_APP_TOKEN": args.app_token or "app-token-" + secrets.token_hex(8)})
+    if not args.no_session:
+        environment.update({"KESU_SESSION_SOCK": args.socket or path, "KESU_SESSION_NONCE": nonce})
     with open(os.path.join(args.bundle, "secrets.json"), "w") as f:
         json.dump({"nonce": nonce, "app_token": environment["KESU_APP_TOKEN"]}, f)
     child_args = [config if a == "@CONFIG" else a for a in args.arguments]
