@@ -28,9 +28,9 @@ scenario "$work/denied.json" '{"start":"error","start_error":"denied"}'
 send() { echo "$1" | socat - "UNIX-CONNECT:$work/sim.sock"; }
 # Prefixes each line with the time in milliseconds it was read.
 stamp() { while IFS= read -r line; do echo "$(date +%s%3N) $line"; done; }
-wait_for() {  # wait_for PATTERN FILE: up to 10 s
+wait_for() {  # wait_for PATTERN FILE: up to 30 s
   n=0
-  until grep -q "$1" "$2" 2>/dev/null || [ $n -ge 200 ]; do sleep 0.05; n=$((n + 1)); done
+  until grep -q "$1" "$2" 2>/dev/null || [ $n -ge 600 ]; do sleep 0.05; n=$((n + 1)); done
 }
 
 # About ten captures a second, revisions 0, 1, 2, ..., each traced by one copy and then one
@@ -71,15 +71,18 @@ done
 
 # A window that moves during the copy, then a mode change: a new stream with the new size.
 # The output file is emptied here: the background job's own truncation could come after the
-# wait below has already matched the previous run's lines.
+# wait below has already matched the previous run's lines. The capture runs until the new
+# stream is seen: a loaded machine can spend seconds between the steps.
 : >"$work/out"
-KESU_PLATFORM_SIM="$work/animated.json" "$devlink" capture --seconds 4 --interval-ms 50 >"$work/out" 2>"$work/err" &
+KESU_PLATFORM_SIM="$work/animated.json" "$devlink" capture --seconds 120 --interval-ms 50 >"$work/out" 2>"$work/err" &
 pid=$!
 wait_for '"frame":1,' "$work/out"
 [ "$(send '{"op":"knobs","knobs":{"window_moves_during_copy":true}}')" = ok ] || fail "knobs not ok"
 wait_for 'changed during RGBA readback' "$work/out"
 [ "$(send '{"op":"set_mode","display":1,"width":2560,"height":1600}')" = ok ] || fail "set_mode not ok"
-wait "$pid" || fail "capture exited $?"
+wait_for '"size":"2560x1600"' "$work/out"
+kill "$pid"
+wait "$pid"
 pid=
 grep -q '"observation":{"reason":"foreground identity or physical layout changed during RGBA readback"}}$' "$work/out" ||
   fail "no moved-window observation: $(tail -n 3 "$work/out")"

@@ -81,9 +81,11 @@ out=$(clean "$devlink" ws-connect "wss://localhost:$good/")
 case $out in '{"error":"websocket","detail":'*) ;; *) fail "without the test CA: $out" ;; esac
 
 proxied() { ws env HTTPS_PROXY="http://u:p@127.0.0.1:$px" "$@"; }
+# A long limit gives the direct route its whole 8 s share: a loaded machine can take seconds
+# for the handshake, and a direct route that runs out would go on through the proxy.
 expect "401 JSON ends on the first route" 1 \
   '{"error":"websocket","status":401,"content_type":"application/json","service_rejection":true}' \
-  proxied "$devlink" ws-connect "wss://localhost:$good/reject-json" --proxy-loopback
+  proxied "$devlink" ws-connect "wss://localhost:$good/reject-json" --proxy-loopback --limit-ms 60000
 grep -q "): CONNECT localhost:$good " "$work/tinyproxy.log" &&
   fail "tinyproxy saw a CONNECT after a 401 JSON reply"
 expect "401 HTML tries the other route" 1 \

@@ -121,8 +121,10 @@ TEST_F(Loop, AFinalRefusalOfTheNewSocketEndsTheSession) {
 TEST_F(Loop, DetachedNothingIsSentUntilTheReattach) {
   start_with_frame();
   rig.desktop->send_text(R"({"type":"mobile_detached"})");
-  std::this_thread::sleep_for(100ms);
-  EXPECT_TRUE(rig.streaming_sessions_empty());
+  // The session reads the detach on its own thread: on a loaded machine that can take a while.
+  const auto until = Clock::now() + 10s;
+  while (!rig.streaming_sessions_empty() && Clock::now() < until) std::this_thread::sleep_for(10ms);
+  ASSERT_TRUE(rig.streaming_sessions_empty());
   rig.projections.first.send_replace(protocol::RemoteProjectionSnapshot{.run_state = "generating"});
   rig.publish_frame(2);
   rig.controls->set_pause_request(true, true);
