@@ -22,6 +22,12 @@ struct Rect {
   bool operator==(const Rect&) const = default;
 };
 
+struct Point {
+  double x = 0;
+  double y = 0;
+  bool operator==(const Point&) const = default;
+};
+
 struct Screen {
   Rect frame;
   Rect visible;  // the work area

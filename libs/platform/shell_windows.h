@@ -26,6 +26,16 @@ struct Colour {
   std::uint8_t red = 0, green = 0, blue = 0, alpha = 255;
 };
 
+// An oval filling the square at (x, y) of side `side`, from the window's bottom-left corner.
+struct Oval {
+  screens::Rect square;
+  double red = 0, green = 0, blue = 0, alpha = 1;  // sRGB, 0 to 1
+  bool operator==(const Oval&) const = default;
+};
+
+// Whether a point of the window (points from its top-left corner) takes clicks.
+using HitShape = std::function<bool(double x, double y_from_top)>;
+
 struct WindowSpec {
   WindowKind kind = WindowKind::chat_window;
   std::string title;  // passed through ns_string
@@ -45,6 +55,19 @@ class Window {
   virtual void order_front() = 0;
   virtual void order_out() = 0;
   [[nodiscard]] virtual bool visible() = 0;
+
+  // The orb panel's own; other windows ignore them.
+  // Clicks reach the window only where `contains` answers true (the window's size as it is when
+  // asked); elsewhere they fall through to whatever lies below. None: everywhere.
+  virtual void set_hit_shape(HitShape contains) { (void)contains; }
+  // Drawn beneath the window's content, so it shows while the content is hidden; none: nothing.
+  virtual void set_fallback_oval(std::optional<Oval> oval) { (void)oval; }
+  // Clicks that reach the window itself rather than a view inside it: the primary button's
+  // presses with their click count, and the secondary button's releases.
+  virtual void on_clicks(std::function<void(int count)> primary, std::function<void()> secondary) {
+    (void)primary;
+    (void)secondary;
+  }
 };
 
 class Windows {
@@ -56,6 +79,17 @@ class Windows {
   virtual void set_activation_policy(bool regular) = 0;
   // Called once the screens' arrangement changed (main thread).
   virtual void on_screens_changed(std::function<void()> handler) = 0;
+
+  // The pointer's location in screen points, and whether its primary button is held now.
+  [[nodiscard]] virtual screens::Point pointer_location() { return {}; }
+  [[nodiscard]] virtual bool primary_button_pressed() { return false; }
+  // A nested loop that holds the pointer and the keyboard for `window`: `dragged` gets the
+  // pointer's location at each motion, until the primary button is released, a key is pressed
+  // or no more events can come (that event is consumed). Posted work may run meanwhile.
+  virtual void track_drag(Window& window, const std::function<void(screens::Point)>& dragged) {
+    (void)window;
+    (void)dragged;
+  }
 };
 
 }  // namespace kesu::platform::shell_windows

@@ -144,6 +144,7 @@ class WebView {
   // Page zoom (and magnification) back to 1.
   virtual void reset_zoom() = 0;
   virtual void set_visible(bool visible) = 0;
+  [[nodiscard]] virtual bool visible() const = 0;
   // No callback reaches any delegate or handler afterwards.
   virtual void detach() = 0;
 };

@@ -33,7 +33,7 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr std::string_view kSynopsis =
-    "plugins --device ID connector-add < REQUEST.json\n"
+    "plugins --device ID startup | plugins --device ID connector-add < REQUEST.json\n"
     "  | plugins --device ID surface choose [ID] | surface override SPEC.json|--clear\n"
     "  | plugins --device ID market-sources [save < LIST.json]\n"
     "  | plugins --device ID market-install menu|theme|remote-control|surface < ENTRY.json\n"
@@ -135,6 +135,7 @@ int cmd_plugin_store(const fs::path& dir, std::string_view device, Args args) {
   if (!profile) return fail("the device profile folder cannot be made");
   const std::string_view op = args[0];
   const Args rest = args.subspan(1);
+  if (auto done = companion_command(dir, *profile, op, rest)) return *done;
   if (op == "connector-add" && rest.empty()) return connector_add(dir);
   if (op == "surface") return surface(dir, *profile, rest);
   if (op == "market-sources" && rest.empty()) {

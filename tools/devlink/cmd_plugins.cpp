@@ -23,6 +23,9 @@ constexpr std::string_view kSynopsis =
     "  | plugins choose companion|theme [ID] [--base B]\n"
     "  | plugins set voice|step_aside|start_page on|off | plugins connector ID on|off\n"
     "  | plugins chosen companion|theme|voice | plugins write-settings DIR NAME < BYTES\n"
+    "  | plugins create-companion NAME PICTURE --whole|--round\n"
+    "  | plugins create-theme NAME BASE TINT BLUR [--accent C] [--picture P]\n"
+    "  | plugins choose-default-companion | plugins market-install-companion ID\n"
     "  | plugins --device ID OPERATION ... (plugins --device ID for the list)";
 
 // The store's answer: "ok", or its reason code with exit status 1.
@@ -100,6 +103,7 @@ int cmd_plugins(Args args) {
     return fail("the plugins folder " + dir->native() + " cannot be made");
   }
   if (op == "--device" && !rest.empty()) return cmd_plugin_store(*dir, rest[0], rest.subspan(1));
+  if (auto done = companion_command(*dir, std::nullopt, op, rest)) return *done;
   if (op == "list" && rest.empty()) return list(*dir);
   if (op == "check" && rest.size() == 1) {
     auto loaded = plugins::load_manifest(std::filesystem::path(rest[0]));

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <filesystem>
+#include <optional>
 #include <string_view>
 
 #include "devlink.h"
@@ -40,6 +41,11 @@ int cmd_shell_file(Args args);
 int cmd_plugins(Args args);
 // The `plugins --device ID` operations, on the plugins folder already made.
 int cmd_plugin_store(const std::filesystem::path& plugins_dir, std::string_view device, Args args);
+// The companion operations of devlink plugins (startup only with a profile folder); none for
+// another operation.
+std::optional<int> companion_command(const std::filesystem::path& plugins_dir,
+                                     const std::optional<std::filesystem::path>& profile,
+                                     std::string_view op, Args rest);
 int cmd_capture(Args args);
 int cmd_focus(Args args);
 int cmd_input(Args args);

@@ -70,7 +70,9 @@ constexpr Entry kCommands[] = {
     {"plugins",
      "plugins list|check DIR|install DIR|remove ID|choose companion|theme [ID] [--base B]|"
      "set voice|step_aside|start_page on|off|connector ID on|off|chosen companion|theme|voice|"
-     "write-settings DIR NAME < BYTES",
+     "write-settings DIR NAME < BYTES|create-companion NAME PICTURE --whole|--round|"
+     "create-theme NAME BASE TINT BLUR [--accent C] [--picture P]|choose-default-companion|"
+     "market-install-companion ID|--device ID startup",
      kesu::devlink::cmd_plugins},
     {"capture", "capture --seconds N [--interval-ms M] [--save FILE]", kesu::devlink::cmd_capture},
     {"focus", "focus [--around]", kesu::devlink::cmd_focus},

@@ -20,11 +20,7 @@ void hide_chat_window(MainThread&, AppState& state) {
 
 void drag_chat_window(MainThread&, AppState&) {}
 void perform_chat_window_action(MainThread&, AppState&, std::string_view) {}
-void resize_orb(MainThread&, AppState&, std::uint32_t, std::uint32_t) {}
-void run_window_drag_loop(MainThread&) {}
 void orb_menu_callback(MainThread&) {}
-void record_window_event(AppState&, std::string_view) {}
-void redraw_orb_native(AppState&) {}
 
 void start_chat_page_watchdog(MainThread&, AppState&) {}
 void schedule_chat_reload(MainThread&, AppState&) {}

@@ -17,7 +17,7 @@
 
 namespace kesu::desktop_shell::ops {
 
-// Windows and the orb.
+// Windows and the orb (the orb's own in orb.cpp).
 void show_chat_and_focus(MainThread& main, AppState& state);
 void show_chat_window(MainThread& main, AppState& state);
 void hide_chat_window(MainThread& main, AppState& state);

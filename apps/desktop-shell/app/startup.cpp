@@ -14,8 +14,10 @@
 #include "desktop-shell/app/classes.h"
 #include "desktop-shell/app/dispatch.h"
 #include "desktop-shell/app/operations.h"
+#include "desktop-shell/app/orb.h"
 #include "desktop-shell/plugins/choices.h"
 #include "desktop-shell/plugins/folders.h"
+#include "desktop-shell/plugins/official.h"
 #include "desktop-shell/records/config.h"
 #include "desktop-shell/records/window_position.h"
 #include "device-link/panic.h"
@@ -211,7 +213,11 @@ PluginSteps plugin_store_steps() {
             (void)::chmod(dir->c_str(), 0700);
             return dir;
           },
-      .run_migrations = [](const fs::path&, const fs::path&) {},
+      .run_migrations =
+          [](const fs::path& plugins_dir, const fs::path& profile) {
+            plugins::run_client_migrations(plugins_dir, profile);
+            (void)plugins::ensure_official_companions(plugins_dir);
+          },
       .start_page_enabled = [](const fs::path& dir) { return plugins::start_page_enabled(dir); }};
 }
 
@@ -237,6 +243,9 @@ void perform_deferred(MainThread& main, AppState& state, const DeferredUiOp& op)
     case Kind::screens_changed:
       fit_window_to_screen(main.toolkit(), state.orb_panel.get());
       fit_window_to_screen(main.toolkit(), state.chat_window.get());
+      break;
+    case Kind::save_orb_position:
+      save_orb_position(state);
       break;
     default:
       break;  // the status menu, hot keys, surfaces and drags bring their own
@@ -362,12 +371,27 @@ std::expected<void, std::string> shell_run(const Launch& launch, ToolkitPtr& too
     set_plugins_root(*state.chat_web_view->plugins_root, *state.plugins_folder);
   }
 
-  // 28-30: the opening decision; the orb page is not active, so the orb stays hidden and only
-  // the chat page loads.
+  // 27: the chosen companion in the orb.
+  attach_orb_panel(*main, state);
+  show_chosen_companion(*main, state, /*plugin_change=*/false, /*force_reload=*/false);
+
+  // 28-30: the opening decision, then the pages: the orb's only while it shows a companion.
   const bool chat_wanted =
       arguments->show_chat || config->first_enrollment ||
       (state.plugins_folder && launch.plugins.start_page_enabled(*state.plugins_folder));
-  state.orb_panel->order_out();
+  const bool hide_orb = chat_wanted && ops::ambient_surface_in_effect(state);
+  if (state.orb_page_active) {
+    if (auto failed = web::load_page(*state.orb_web_view)) return failure(*failed);
+    if (hide_orb) {
+      state.orb_hidden_for_ambient = true;
+      hide_orb_panel(state);
+    } else {
+      state.orb_panel->order_front();
+      state.orb_web_view->web_view->set_visible(true);
+    }
+  } else {
+    hide_orb_panel(state);
+  }
   if (auto failed = web::load_page(*state.chat_web_view)) return failure(*failed);
   if (chat_wanted) ops::show_chat_window(*main, state);
 

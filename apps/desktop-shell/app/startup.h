@@ -80,9 +80,8 @@ struct PluginSteps {
 };
 // "Nothing there": no plugins folder.
 [[nodiscard]] PluginSteps no_plugin_store();
-// The plugin store's: the data folder's "plugins" made private (0700), and the start-page switch
-// of its choice. The one-time migrations and the official companions arrive with the store's
-// next layer; until then that step does nothing.
+// The plugin store's: the data folder's "plugins" made private (0700), the one-time migrations
+// and the official companions, and the start-page switch of its choice.
 [[nodiscard]] PluginSteps plugin_store_steps();
 
 struct Launch {

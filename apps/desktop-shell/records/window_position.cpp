@@ -6,11 +6,10 @@
 #include "base/private_file.h"
 
 namespace kesu::desktop_shell {
-namespace {
 
 namespace private_file = base::private_file;
 
-std::int32_t to_coordinate(double v) {
+std::int32_t window_coordinate(double v) {
   if (std::isnan(v)) return 0;
   const double rounded = std::round(v);  // halves away from zero
   if (rounded <= std::numeric_limits<std::int32_t>::min()) {
@@ -21,8 +20,6 @@ std::int32_t to_coordinate(double v) {
   }
   return static_cast<std::int32_t>(rounded);
 }
-
-}  // namespace
 
 std::optional<Position> load_window_position(std::string_view bytes) {
   auto position = json::read<Position>(bytes);
@@ -40,7 +37,8 @@ std::optional<Position> read_window_position(const std::filesystem::path& profil
 }
 
 std::string encode_window_position(double x, double y) {
-  return json::utf8_by_construction(json::write(Position{to_coordinate(x), to_coordinate(y)}));
+  return json::utf8_by_construction(
+      json::write(Position{window_coordinate(x), window_coordinate(y)}));
 }
 
 }  // namespace kesu::desktop_shell

@@ -47,6 +47,10 @@ constexpr auto json_record(json::For<Position>) {
 [[nodiscard]] std::optional<Position> read_window_position(
     const std::filesystem::path& profile_dir);
 
+// A coordinate to the nearest whole number (halves away from zero), limited to the signed 32-bit
+// range, NaN as 0.
+[[nodiscard]] std::int32_t window_coordinate(double v);
+
 // The file's whole text for a panel origin: each coordinate to the nearest whole number (halves
 // away from zero), limited to the signed 32-bit range, NaN as 0; compact, no line feed.
 [[nodiscard]] std::string encode_window_position(double x, double y);

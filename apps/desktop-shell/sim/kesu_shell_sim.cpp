@@ -15,6 +15,15 @@
 //   {"op":"advance_ms","ms":N}   (moves the test clock on and runs the timers that fell due)
 //   {"op":"load","page":"chat"|"orb"}   (the view commits and finishes its expected page)
 //   {"op":"page","page":"chat"|"orb","text":TEXT}   (the page posts TEXT to the bridge)
+//   {"op":"hit_test","x":X,"y":Y}   (prints "hit null|view|webview": which of the orb's views
+//                                    takes a click there, in its view's points from bottom left)
+//   {"op":"pointer","x":X,"y":Y,"pressed":true|false}   (the pointer and its primary button)
+//   {"op":"drag","steps":[[X,Y],...,null]}   (what the next drag loop takes: motions, release)
+//   {"op":"click","count":N}   {"op":"right_click"}   (on the orb panel itself)
+//
+// Each time the orb's saved position changes, the file's text is printed:
+//
+//   position {"x":101,"y":-21}
 //
 // What the shell delivers to a page is printed as it is delivered, one line each:
 //
@@ -24,7 +33,9 @@
 //
 // The exit status is the shell's: 0, or 1 after a start-up alert.
 #include <chrono>
+#include <fstream>
 #include <iostream>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -32,6 +43,7 @@
 #include <nlohmann/json.hpp>
 
 #include "desktop-shell/app/main_thread.h"
+#include "desktop-shell/app/orb.h"
 #include "desktop-shell/app/startup.h"
 #include "platform/sim/shell_toolkit.h"
 
@@ -57,6 +69,25 @@ std::optional<Rect> rect_from(const Json& value) {
   }
   return Rect{value[0].get<double>(), value[1].get<double>(), value[2].get<double>(),
               value[3].get<double>()};
+}
+
+// The saved position's text, when the file is there.
+std::optional<std::string> saved_position(const std::shared_ptr<MainThread>& main) {
+  if (!main) return std::nullopt;
+  std::filesystem::path path;
+  if (auto state = main->borrow_state()) path = (*state)->window_position_path;
+  std::ifstream in(path);
+  if (path.empty() || !in) return std::nullopt;
+  std::ostringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+std::optional<kesu::platform::screens::Point> point_from(const Json& value) {
+  if (!value.is_array() || value.size() != 2 || !value[0].is_number() || !value[1].is_number()) {
+    return std::nullopt;
+  }
+  return kesu::platform::screens::Point{value[0].get<double>(), value[1].get<double>()};
 }
 
 int usage() {
@@ -97,12 +128,40 @@ int main(int argc, char** argv) {
   kesu::platform::sim::WebView* chat_view = nullptr;
   kesu::platform::sim::WebView* orb_view = nullptr;
   std::shared_ptr<MainThread> main_thread;
-  toolkit->set_idle([toolkit, &sender, &chat_view, &orb_view, &main_thread] {
+  std::optional<std::string> position;
+  toolkit->set_idle([toolkit, &sender, &chat_view, &orb_view, &main_thread, &position] {
+    // What the last command's work saved.
+    if (auto now = saved_position(main_thread); now && now != position) {
+      std::cout << "position " << *now << std::endl;
+      position = now;
+    }
     std::string line;
     while (std::getline(std::cin, line)) {
       const Json command = Json::parse(line, nullptr, false);
       const std::string op = command.is_object() ? command.value("op", "") : "";
-      if (op == "screens") {
+      if (op == "hit_test" && main_thread) {
+        const double x = command.value("x", 0.0), y = command.value("y", 0.0);
+        if (auto state = main_thread->borrow_state()) {
+          std::cout << "hit " << orb_hit_name(orb_hit_test(**state, x, y)) << std::endl;
+        }
+        continue;
+      } else if (op == "pointer") {
+        toolkit->set_pointer({command.value("x", 0.0), command.value("y", 0.0)},
+                             command.value("pressed", false));
+        continue;
+      } else if (op == "drag") {
+        std::vector<std::optional<kesu::platform::screens::Point>> steps;
+        for (const auto& step : command.value("steps", Json::array())) {
+          steps.push_back(point_from(step));
+        }
+        toolkit->script_drag(std::move(steps));
+        continue;
+      } else if (op == "click" || op == "right_click") {
+        // The orb panel is the first window made.
+        const bool taken = op == "click" ? toolkit->click(1, command.value("count", 1))
+                                         : toolkit->secondary_click(1);
+        if (!taken) std::cerr << "kesu-shell-sim: no click handler: " << line << '\n';
+      } else if (op == "screens") {
         std::vector<Screen> all;
         for (const auto& s : command.value("screens", Json::array())) {
           auto frame = rect_from(s.value("frame", Json()));

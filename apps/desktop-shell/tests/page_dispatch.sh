@@ -4,8 +4,9 @@
 # driver prints what each page is delivered, in order. Without a launcher session and without a
 # draft store (its key store is a file), the chat page's ready restores the page with its token
 # once; update and device requests are refused at once; a stale voice reply is answered; the orb
-# page may pause the assistant's operation but, showing no trusted companion, not resume it; and
-# a drag from the chat page, voice_wanted, work_mode_state and chat_resize do nothing.
+# page, showing the official minimal halo that start-up installed, may pause and resume the
+# assistant's operation; and a drag from the chat page, voice_wanted, work_mode_state and
+# chat_resize do nothing. A companion the user made may pause the operation but not resume it.
 set -u
 bin=$1
 sim=$bin/kesu-shell-sim
@@ -45,6 +46,21 @@ deliver chat {"first_enrollment":false,"installed_version":"0.4.32","protocol":1
 deliver chat {"reason":"update_operation_unconfirmed","status":"failed","type":"update_result","update_text":"当前 0.4.32；更新结果暂未确认，当前版本仍在使用。请稍后重试。","version":null}
 deliver chat {"status":"unavailable","type":"device_start_result"}
 deliver chat {"generation":4,"reason":"voice_reply_stale","reply_record_id":"r1","state":"ready","type":"voice_status"}
-deliver chat {"action":"pause","type":"computer_action"}' "$(grep '^deliver ' "$work/out")"
+deliver chat {"action":"pause","type":"computer_action"}
+deliver chat {"action":"resume","type":"computer_action"}' "$(grep '^deliver ' "$work/out")"
 check "the driver's complaints" "" "$(cat "$work/err")"
+
+printf 'picture' >"$work/me.png"
+made=$("$bin/devlink" plugins create-companion me "$work/me.png" --round) || fail "no companion made"
+"$bin/devlink" plugins choose companion "$made" >/dev/null || fail "$made not chosen"
+{
+  echo '{"op":"load","page":"chat"}'
+  echo '{"op":"load","page":"orb"}'
+  page orb '{"type":"pause_operation"}'
+  page orb '{"type":"resume_operation"}'
+} >"$work/script"
+"$sim" --config "$work/shell.json" <"$work/script" >"$work/out" 2>"$work/err" ||
+  fail "the driver ended with $?: $(cat "$work/err")"
+check "a user's companion only pauses" 'deliver chat {"action":"pause","type":"computer_action"}' \
+  "$(grep '^deliver chat' "$work/out")"
 exit $status

@@ -2,7 +2,8 @@
 # ctest: integration
 # kesu-desktop-shell on an Xvfb server of the script's own, and its headless driver: the
 # arguments and endpoints by their alert codes, the start-up alert on screen (dismissed with the
-# keyboard, exit 1), the chat window where start-up puts it, and SIGTERM ending the shell with 0.
+# keyboard, exit 1), the chat window where start-up puts it, the orb showing the minimal halo
+# that start-up installed, and SIGTERM ending the shell with 0.
 set -u
 bin=$1
 shell=$bin/kesu-desktop-shell
@@ -64,17 +65,28 @@ wait "$alert_pid"
 check "exit after the alert" 1 $?
 check "nothing printed" "" "$(cat "$work/alert.out")"
 
+# geometry WINDOW: its left, top, width and height on the screen.
+geometry() {
+  xwininfo -id "$1" |
+    awk '/Absolute upper-left X/{x=$NF} /Absolute upper-left Y/{y=$NF} /Width/{w=$NF} /Height/{h=$NF} END{print x, y, w, h}'
+}
+
 # The chat window at 80 points from the left and 60 above the bottom margin of 80.
 "$shell" --config "$work/shell.json" --show-chat >"$work/shell.out" 2>&1 &
 shell_pid=$!
 chat=$(timeout 60 xdotool search --sync --onlyvisible --name '^Tavren · 和我聊聊$' | head -n1)
 if [ -n "$chat" ]; then
-  check "chat geometry" "80 60 1080 760" "$(xwininfo -id "$chat" |
-    awk '/Absolute upper-left X/{x=$NF} /Absolute upper-left Y/{y=$NF} /Width/{w=$NF} /Height/{h=$NF} END{print x, y, w, h}')"
+  check "chat geometry" "80 60 1080 760" "$(geometry "$chat")"
 else
   fail "the chat window never showed"
 fi
-check "no orb panel on screen" "" "$(xdotool search --onlyvisible --name '^Tavren · 桌面伙伴$')"
+# The orb: 24 points inside the right edge, two thirds of the way up.
+orb=$(timeout 60 xdotool search --sync --onlyvisible --name '^Tavren · 桌面伙伴$' | head -n1)
+if [ -n "$orb" ]; then
+  check "orb geometry" "1346 276 70 70" "$(geometry "$orb")"
+else
+  fail "the orb panel never showed"
+fi
 # SIGTERM ends the main loop: exit 0. Waited for, not timed.
 kill -TERM "$shell_pid"
 wait "$shell_pid"

@@ -1,6 +1,7 @@
 #include "platform/sim/shell_toolkit.h"
 
 #include <algorithm>
+#include <utility>
 
 #include <nlohmann/json.hpp>
 
@@ -18,7 +19,11 @@ json frame_json(const screens::Rect& r) {
 class SimWindow final : public shell_windows::Window {
  public:
   SimWindow(ShellToolkit& toolkit, int id, screens::Rect frame)
-      : toolkit_(toolkit), id_(id), frame_(frame) {}
+      : toolkit_(toolkit), id_(id), frame_(frame) {
+    toolkit_.enrol(id_, this);
+  }
+  ~SimWindow() override { toolkit_.leave(id_); }
+  [[nodiscard]] int id() const { return id_; }
   screens::Rect frame() override { return frame_; }
   void set_frame(const screens::Rect& frame) override {
     frame_ = frame;
@@ -36,6 +41,22 @@ class SimWindow final : public shell_windows::Window {
     toolkit_.emit(json{{"effect", "order_out"}, {"id", id_}}.dump());
   }
   bool visible() override { return visible_; }
+  void set_hit_shape(shell_windows::HitShape contains) override { shape_ = std::move(contains); }
+  void set_fallback_oval(std::optional<shell_windows::Oval> oval) override {
+    json drawn = nullptr;
+    if (oval) {
+      drawn = json::array({oval->square.x, oval->square.y, oval->square.width, oval->red,
+                           oval->green, oval->blue, oval->alpha});
+    }
+    toolkit_.emit(json{{"effect", "fallback_oval"}, {"id", id_}, {"oval", drawn}}.dump());
+  }
+  void on_clicks(std::function<void(int)> primary, std::function<void()> secondary) override {
+    primary_ = std::move(primary);
+    secondary_ = std::move(secondary);
+  }
+  std::function<void(int)> primary_;
+  std::function<void()> secondary_;
+  shell_windows::HitShape shape_;
 
  private:
   ShellToolkit& toolkit_;
@@ -45,6 +66,47 @@ class SimWindow final : public shell_windows::Window {
 };
 
 }  // namespace
+
+void ShellToolkit::track_drag(shell_windows::Window& window,
+                              const std::function<void(screens::Point)>& dragged) {
+  const int id = static_cast<SimWindow&>(window).id();
+  emit(json{{"effect", "drag_begin"}, {"id", id}}.dump());
+  const auto steps = std::exchange(drag_steps_, {});
+  for (const auto& step : steps) {
+    if (!step) {
+      primary_pressed_ = false;
+      break;
+    }
+    pointer_ = *step;
+    dragged(*step);
+  }
+  emit(json{{"effect", "drag_end"}, {"id", id}}.dump());
+}
+
+shell_windows::Window* ShellToolkit::enrolled(int id) {
+  const auto found = windows_.find(id);
+  return found == windows_.end() ? nullptr : found->second;
+}
+
+bool ShellToolkit::click(int id, int count) {
+  auto* window = static_cast<SimWindow*>(enrolled(id));
+  if (!window || !window->primary_) return false;
+  window->primary_(count);
+  return true;
+}
+
+bool ShellToolkit::secondary_click(int id) {
+  auto* window = static_cast<SimWindow*>(enrolled(id));
+  if (!window || !window->secondary_) return false;
+  window->secondary_();
+  return true;
+}
+
+std::optional<bool> ShellToolkit::hit(int id, double x, double y_from_top) {
+  auto* window = static_cast<SimWindow*>(enrolled(id));
+  if (!window || !window->shape_) return std::nullopt;
+  return window->shape_(x, y_from_top);
+}
 
 void ShellToolkit::set_screens(std::vector<screens::Screen> all, std::optional<std::size_t> main) {
   screens_ = std::move(all);

@@ -8,6 +8,12 @@
 //   {"effect":"alert","title":…,"text":…,"style":"critical","buttons":[],"answer":0}
 //   {"effect":"web_store","identifier":"…"|null}
 //   {"effect":"open_panel","folder":false,"message":…,"types":["png",…],"answer":PATH|null}
+//   {"effect":"fallback_oval","id":1,"oval":[x,y,side,r,g,b,a]|null}
+//   {"effect":"drag_begin","id":1}  {"effect":"drag_end","id":1}
+//
+// The pointer is scripted: where it is and whether its primary button is held (set_pointer), and
+// what a drag loop will take (script_drag: motions to points, then the button's release, or
+// nothing more). Clicks on a window itself go to its click handlers (click, secondary_click).
 //
 //   sim::ShellToolkit toolkit([](std::string line) { std::cout << line << '\n'; });
 //   toolkit.set_screens({{.frame = {0, 0, 1920, 1080}, .visible = {0, 0, 1920, 1050}}}, 0);
@@ -29,6 +35,7 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -98,11 +105,35 @@ class ShellToolkit final : public shell_toolkit::Toolkit {
   // How many timers wait for the clock.
   [[nodiscard]] std::size_t timers_waiting();
 
+  void set_pointer(screens::Point location, bool primary_pressed) {
+    pointer_ = location;
+    primary_pressed_ = primary_pressed;
+  }
+  // The events the next drag loop takes: each point a motion there, none the button's release.
+  void script_drag(std::vector<std::optional<screens::Point>> steps) {
+    drag_steps_ = std::move(steps);
+  }
+  screens::Point pointer_location() override { return pointer_; }
+  bool primary_button_pressed() override { return primary_pressed_; }
+  void track_drag(shell_windows::Window& window,
+                  const std::function<void(screens::Point)>& dragged) override;
+  // The window of that id's click handlers; false when it has none.
+  bool click(int id, int count);
+  bool secondary_click(int id);
+  // Whether the window's hit shape takes the point (none: it has no shape, so it takes any).
+  [[nodiscard]] std::optional<bool> hit(int id, double x, double y_from_top);
+
+  // The windows alive, by id (kept by the windows themselves).
+  void enrol(int id, shell_windows::Window* window) { windows_[id] = window; }
+  void leave(int id) { windows_.erase(id); }
+
   void emit(const std::string& line) {
     if (sink_) sink_(line);
   }
 
  private:
+  shell_windows::Window* enrolled(int id);
+
   Sink sink_;
   std::mutex mutex_;
   std::deque<std::function<void()>> queue_;
@@ -129,6 +160,10 @@ class ShellToolkit final : public shell_toolkit::Toolkit {
   bool refuse_orb_ = false;
   bool refuse_chat_ = false;
   int next_window_ = 1;
+  std::map<int, shell_windows::Window*> windows_;
+  screens::Point pointer_{};
+  bool primary_pressed_ = false;
+  std::vector<std::optional<screens::Point>> drag_steps_;
 };
 
 }  // namespace kesu::platform::sim

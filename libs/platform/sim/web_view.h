@@ -97,7 +97,7 @@ class WebView final : public web_view::WebView {
   [[nodiscard]] const std::vector<std::string>& loads() const { return loads_; }
   [[nodiscard]] const std::vector<Delivery>& deliveries() const { return deliveries_; }
   [[nodiscard]] double zoom() const { return zoom_; }
-  [[nodiscard]] bool visible() const { return visible_; }
+  [[nodiscard]] bool visible() const override { return visible_; }
   [[nodiscard]] int stops() const { return stops_; }
   [[nodiscard]] bool detached() const { return detached_; }
 

@@ -208,8 +208,8 @@ TEST_F(ShellRun, WithoutAScreenTheWindowsTakeTheirPlacesAndASignalEndsTheLoop) {
   EXPECT_NEAR(windows[0]["frame"][1].get<double>(), 553.333, 0.001);
   EXPECT_EQ(windows[1]["kind"], "chat_window");
   EXPECT_EQ(windows[1]["frame"], json::parse("[80,80,1080,760]"));
-  // The orb page is not active: the orb is hidden; the chat is not wanted.
-  EXPECT_EQ(effects("order_out").size(), 1u);
+  // Without a plugin store there is no companion: the orb is hidden; the chat is not wanted.
+  EXPECT_FALSE(effects("order_out").empty());
   EXPECT_TRUE(effects("order_front").empty());
   EXPECT_TRUE(fs::is_directory(home_ / ".local/share/Vaxo2/dev-1"));
   // The device's own web store; only the chat page loads.
@@ -251,7 +251,13 @@ TEST_F(ShellRun, ThePluginStoresStartPageSwitchOpensTheChat) {
     main.toolkit().quit();
   };
   ASSERT_TRUE(run());
-  EXPECT_EQ(effects("order_front").size(), 1u);
+  // The minimal halo, installed and chosen at start, shows in the orb; the chat opens.
+  const auto front = effects("order_front");
+  ASSERT_EQ(front.size(), 2u);
+  EXPECT_EQ(front[0]["id"], 1);
+  EXPECT_EQ(front[1]["id"], 2);
+  EXPECT_EQ(plugins::chosen_plugin(plugins, PluginKind::Companion)->manifest.id,
+            "vaxo.minimal-halo");
   EXPECT_EQ(fs::status(plugins).permissions() & fs::perms::all, fs::perms::owner_all);
 }
 

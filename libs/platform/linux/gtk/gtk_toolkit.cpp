@@ -63,9 +63,16 @@ class GtkToolkit;
 
 class GtkShellWindow final : public shell_windows::Window {
  public:
-  GtkShellWindow(GtkToolkit& toolkit, GtkWidget* window, const Rect& frame)
-      : toolkit_(toolkit), window_(window) {
+  GtkShellWindow(GtkToolkit& toolkit, GtkWidget* window, const Rect& frame, bool orb)
+      : toolkit_(toolkit), window_(window), orb_(orb) {
     set_frame(frame);
+    if (orb_) {
+      gtk_widget_add_events(window_, GDK_BUTTON_PRESS_MASK | GDK_BUTTON_RELEASE_MASK);
+      g_signal_connect(window_, "draw", G_CALLBACK(&GtkShellWindow::on_draw), this);
+      g_signal_connect(window_, "button-press-event", G_CALLBACK(&GtkShellWindow::on_press), this);
+      g_signal_connect(window_, "button-release-event", G_CALLBACK(&GtkShellWindow::on_release),
+                       this);
+    }
   }
   ~GtkShellWindow() override;
 
@@ -73,7 +80,12 @@ class GtkShellWindow final : public shell_windows::Window {
   void set_frame(const Rect& frame) override;
   std::optional<std::size_t> screen() override;
   void order_front() override {
-    gtk_widget_show_all(window_);
+    // The orb's web view keeps the visibility the shell gave it.
+    if (orb_) {
+      gtk_widget_show(window_);
+    } else {
+      gtk_widget_show_all(window_);
+    }
     gtk_window_present(GTK_WINDOW(window_));
   }
   void order_out() override { gtk_widget_hide(window_); }
@@ -81,10 +93,92 @@ class GtkShellWindow final : public shell_windows::Window {
   GtkWindow* gtk_window() { return GTK_WINDOW(window_); }
   GtkWidget* widget() { return window_; }
 
+  void set_hit_shape(shell_windows::HitShape contains) override {
+    if (!orb_) return;
+    shape_ = std::move(contains);
+    apply_shape();
+  }
+  void set_fallback_oval(std::optional<shell_windows::Oval> oval) override {
+    if (!orb_ || oval == oval_) return;
+    oval_ = oval;
+    gtk_widget_queue_draw(window_);
+  }
+  void on_clicks(std::function<void(int)> primary, std::function<void()> secondary) override {
+    primary_ = std::move(primary);
+    secondary_ = std::move(secondary);
+  }
+
  private:
+  // The X input shape: each row's runs of pixels whose centres the hit shape takes.
+  void apply_shape() {
+    const int width = std::max(1, static_cast<int>(frame_.width));
+    const int height = std::max(1, static_cast<int>(frame_.height));
+    if (!shape_) {
+      gtk_widget_input_shape_combine_region(window_, nullptr);
+      return;
+    }
+    cairo_region_t* region = cairo_region_create();
+    for (int y = 0; y < height; ++y) {
+      int start = -1;
+      for (int x = 0; x <= width; ++x) {
+        const bool inside = x < width && shape_(x + 0.5, y + 0.5);
+        if (inside && start < 0) start = x;
+        if (!inside && start >= 0) {
+          const cairo_rectangle_int_t run{start, y, x - start, 1};
+          cairo_region_union_rectangle(region, &run);
+          start = -1;
+        }
+      }
+    }
+    gtk_widget_input_shape_combine_region(window_, region);
+    cairo_region_destroy(region);
+  }
+
+  // Clears the window and draws the fallback oval; the content is drawn over it afterwards.
+  static gboolean on_draw(GtkWidget*, cairo_t* cr, gpointer data) {
+    auto* self = static_cast<GtkShellWindow*>(data);
+    cairo_save(cr);
+    cairo_set_operator(cr, CAIRO_OPERATOR_SOURCE);
+    cairo_set_source_rgba(cr, 0, 0, 0, 0);
+    cairo_paint(cr);
+    cairo_restore(cr);
+    if (const auto& oval = self->oval_) {
+      const double side = oval->square.width;
+      const double top = self->frame_.height - oval->square.y - side;
+      cairo_save(cr);
+      cairo_translate(cr, oval->square.x + side / 2, top + side / 2);
+      cairo_scale(cr, side / 2, side / 2);
+      cairo_arc(cr, 0, 0, 1, 0, 2 * G_PI);
+      cairo_restore(cr);
+      cairo_set_source_rgba(cr, oval->red, oval->green, oval->blue, oval->alpha);
+      cairo_fill(cr);
+    }
+    return FALSE;
+  }
+  static gboolean on_press(GtkWidget*, GdkEventButton* event, gpointer data) {
+    auto* self = static_cast<GtkShellWindow*>(data);
+    if (event->button != GDK_BUTTON_PRIMARY || !self->primary_) return FALSE;
+    int count = 1;
+    if (event->type == GDK_2BUTTON_PRESS) count = 2;
+    if (event->type == GDK_3BUTTON_PRESS) count = 3;
+    self->primary_(count);
+    return TRUE;
+  }
+  static gboolean on_release(GtkWidget*, GdkEventButton* event, gpointer data) {
+    auto* self = static_cast<GtkShellWindow*>(data);
+    if (event->button != GDK_BUTTON_SECONDARY || !self->secondary_) return FALSE;
+    self->secondary_();
+    return TRUE;
+  }
+
   GtkToolkit& toolkit_;
   GtkWidget* window_;
+  bool orb_;
   Rect frame_{};
+  shell_windows::HitShape shape_;
+  std::optional<shell_windows::Oval> oval_;
+  std::function<void(int)> primary_;
+  std::function<void()> secondary_;
 };
 
 class GtkToolkit final : public shell_toolkit::Toolkit {
@@ -147,8 +241,9 @@ class GtkToolkit final : public shell_toolkit::Toolkit {
     gtk_window_set_title(window, ns_string(spec.title).c_str());
     if (spec.kind == shell_windows::WindowKind::orb_panel) {
       // A floating, non-activating panel on every workspace, clear where nothing is drawn.
+      // Resizable for the shell, which sizes it to its page (a fixed window takes its content's
+      // natural size); the geometry hints of set_frame keep the window manager from resizing it.
       gtk_window_set_decorated(window, FALSE);
-      gtk_window_set_resizable(window, FALSE);
       gtk_window_set_keep_above(window, TRUE);
       gtk_window_set_skip_taskbar_hint(window, TRUE);
       gtk_window_set_skip_pager_hint(window, TRUE);
@@ -167,7 +262,8 @@ class GtkToolkit final : public shell_toolkit::Toolkit {
     }
     // Closing hides: the shell decides what a close means.
     g_signal_connect(widget, "delete-event", G_CALLBACK(gtk_widget_hide_on_delete), nullptr);
-    return std::make_unique<GtkShellWindow>(*this, widget, spec.frame);
+    return std::make_unique<GtkShellWindow>(*this, widget, spec.frame,
+                                            spec.kind == shell_windows::WindowKind::orb_panel);
   }
 
   std::optional<std::string> choose_path(bool folder, const std::string& message,
@@ -211,6 +307,23 @@ class GtkToolkit final : public shell_toolkit::Toolkit {
     screens_changed_ = std::move(handler);
   }
 
+  screens::Point pointer_location() override {
+    GdkDevice* pointer = default_pointer();
+    double x = 0, y = 0;
+    if (pointer) gdk_device_get_position_double(pointer, nullptr, &x, &y);
+    return {x, origin_bottom(monitors()) - y};
+  }
+  bool primary_button_pressed() override {
+    GdkDevice* pointer = default_pointer();
+    GdkWindow* root = gdk_get_default_root_window();
+    if (!pointer || !root) return false;
+    GdkModifierType mask{};
+    gdk_device_get_state(pointer, root, nullptr, &mask);
+    return (mask & GDK_BUTTON1_MASK) != 0;
+  }
+  void track_drag(shell_windows::Window& window,
+                  const std::function<void(screens::Point)>& dragged) override;
+
   std::optional<std::int64_t> run_alert(const alert::Alert& alert) override {
     GtkMessageType type = GTK_MESSAGE_INFO;
     if (alert.style == alert::Style::warning) type = GTK_MESSAGE_WARNING;
@@ -236,6 +349,12 @@ class GtkToolkit final : public shell_toolkit::Toolkit {
   }
 
  private:
+  static GdkDevice* default_pointer() {
+    GdkDisplay* display = gdk_display_get_default();
+    GdkSeat* seat = display ? gdk_display_get_default_seat(display) : nullptr;
+    return seat ? gdk_seat_get_pointer(seat) : nullptr;
+  }
+
   static void screens_changed_cb(GdkScreen*, gpointer data) {
     auto* self = static_cast<GtkToolkit*>(data);
     if (self->screens_changed_) self->screens_changed_();
@@ -263,14 +382,72 @@ GtkShellWindow::~GtkShellWindow() {
   gtk_widget_destroy(window_);
 }
 
+// The drag loop's state, shared with its signal handlers.
+struct DragLoop {
+  const std::function<void(screens::Point)>* dragged;
+  double bottom;
+  bool done = false;
+};
+
+gboolean drag_motion(GtkWidget*, GdkEventMotion* event, gpointer data) {
+  auto* loop = static_cast<DragLoop*>(data);
+  if (!loop->done) (*loop->dragged)({event->x_root, loop->bottom - event->y_root});
+  return TRUE;
+}
+
+gboolean drag_end(GtkWidget*, GdkEvent* event, gpointer data) {
+  auto* loop = static_cast<DragLoop*>(data);
+  if (event->type == GDK_BUTTON_RELEASE && event->button.button != GDK_BUTTON_PRIMARY) {
+    return TRUE;
+  }
+  loop->done = true;
+  return TRUE;
+}
+
+void GtkToolkit::track_drag(shell_windows::Window& window,
+                            const std::function<void(screens::Point)>& dragged) {
+  GtkWidget* widget = window_widget(&window);
+  GdkWindow* surface = widget ? gtk_widget_get_window(widget) : nullptr;
+  GdkDisplay* display = gdk_display_get_default();
+  GdkSeat* seat = display ? gdk_display_get_default_seat(display) : nullptr;
+  if (!surface || !seat) return;
+  DragLoop loop{&dragged, origin_bottom(monitors())};
+  gtk_widget_add_events(widget,
+                        GDK_POINTER_MOTION_MASK | GDK_BUTTON_RELEASE_MASK | GDK_KEY_PRESS_MASK);
+  const gulong handlers[] = {
+      g_signal_connect(widget, "motion-notify-event", G_CALLBACK(drag_motion), &loop),
+      g_signal_connect(widget, "button-release-event", G_CALLBACK(drag_end), &loop),
+      g_signal_connect(widget, "key-press-event", G_CALLBACK(drag_end), &loop),
+      g_signal_connect(widget, "grab-broken-event", G_CALLBACK(drag_end), &loop)};
+  gtk_grab_add(widget);
+  const GdkGrabStatus grabbed = gdk_seat_grab(seat, surface, GDK_SEAT_CAPABILITY_ALL, FALSE,
+                                              nullptr, nullptr, nullptr, nullptr);
+  if (grabbed == GDK_GRAB_SUCCESS) {
+    while (!loop.done) g_main_context_iteration(nullptr, TRUE);
+    gdk_seat_ungrab(seat);
+  }
+  gtk_grab_remove(widget);
+  for (gulong handler : handlers) g_signal_handler_disconnect(widget, handler);
+}
+
 void GtkShellWindow::set_frame(const Rect& frame) {
+  const bool resized = frame.width != frame_.width || frame.height != frame_.height;
   frame_ = frame;
   GtkWindow* window = GTK_WINDOW(window_);
   gtk_window_move(window, static_cast<int>(frame.x), toolkit_.system_y(frame));
   const int width = std::max(1, static_cast<int>(frame.width));
   const int height = std::max(1, static_cast<int>(frame.height));
   gtk_window_set_default_size(window, width, height);
+  if (orb_) {
+    GdkGeometry hints{};
+    hints.min_width = hints.max_width = width;
+    hints.min_height = hints.max_height = height;
+    gtk_window_set_geometry_hints(
+        window, nullptr, &hints,
+        static_cast<GdkWindowHints>(GDK_HINT_MIN_SIZE | GDK_HINT_MAX_SIZE));
+  }
   gtk_window_resize(window, width, height);
+  if (resized && shape_) apply_shape();
 }
 
 std::optional<std::size_t> GtkShellWindow::screen() {

@@ -78,6 +78,7 @@ class WebKitView final : public wv::WebView {
       gtk_widget_hide(GTK_WIDGET(view_));
     }
   }
+  bool visible() const override { return gtk_widget_get_visible(GTK_WIDGET(view_)); }
   void detach() override {
     spec_.handler = nullptr;
     spec_.navigation = nullptr;

@@ -1,0 +1,96 @@
+#!/bin/sh
+# ctest: integration
+# The orb panel on an Xvfb screen with openbox and xcompmgr: the minimal halo that start-up
+# installs shows at its place above other windows, on every desktop and out of the task bar;
+# hovering widens it to 282 points keeping its right edge; a click in its clear corner reaches
+# the window below (xev), one on its body does not; an xdotool drag moves it, saves its rounded
+# origin in "window-position.json" and, with KESU_SHELL_WINDOW_TRACE set, writes three records.
+set -u
+bin=$1
+shell=$bin/kesu-desktop-shell
+for tool in Xvfb xdotool xwininfo xprop xev openbox xcompmgr; do
+  command -v "$tool" >/dev/null || { echo "$tool is missing (scripts/install-deps)"; exit 77; }
+done
+. "$(dirname "$0")/../../../tools/devlink/tests/lib/common.sh"
+unset KESU_PLATFORM_SIM DISPLAY XDG_DATA_HOME KESU_SESSION_SOCK KESU_SESSION_NONCE
+export HOME="$work/home"
+mkdir -p "$HOME"
+printf '{"endpoint":"https://h.example/","device_id":"dev-1"}' >"$work/shell.json"
+
+start_xvfb 1440x900x24
+pids="$pids $xvfb_pid"
+openbox >/dev/null 2>&1 &
+pids="$pids $!"
+xcompmgr >/dev/null 2>&1 &
+pids="$pids $!"
+
+# geometry WINDOW: its left, top, width and height on the screen.
+geometry() {
+  xwininfo -id "$1" |
+    awk '/Absolute upper-left X/{x=$NF} /Absolute upper-left Y/{y=$NF} /Width/{w=$NF} /Height/{h=$NF} END{print x, y, w, h}'
+}
+# wait_for FILE TEXT: until the file holds the text (60 s at most).
+wait_for() {
+  i=0
+  while ! grep -q "$2" "$1" 2>/dev/null && [ $i -lt 600 ]; do sleep 0.1; i=$((i + 1)); done
+}
+
+# A window below the orb, reporting the clicks it gets.
+stdbuf -oL xev -name witness -geometry 400x200+1050+230 -event button >"$work/xev.out" 2>&1 &
+pids="$pids $!"
+timeout 30 xdotool search --sync --onlyvisible --name '^witness$' >/dev/null
+
+KESU_SHELL_WINDOW_TRACE=$work/trace.jsonl "$shell" --config "$work/shell.json" >"$work/shell.out" 2>&1 &
+pids="$pids $!"
+# (Polled: a search with --sync gives up when a window it looks at goes away meanwhile.)
+orb= i=0
+while [ -z "$orb" ] && [ $i -lt 600 ]; do
+  orb=$(xdotool search --onlyvisible --name '^Tavren · 桌面伙伴$' 2>/dev/null | head -n1)
+  [ -n "$orb" ] || sleep 0.1
+  i=$((i + 1))
+done
+[ -n "$orb" ] || { fail "the orb panel never showed"; check "clicks the witness got" "root:(1135,277)," \
+  "$(grep -o 'root:([0-9]*,[0-9]*),' "$work/xev.out" | awk 'NR % 2 == 1')"
+exit $status; }
+check "orb geometry" "1346 276 70 70" "$(geometry "$orb")"
+state=$(xprop -id "$orb" _NET_WM_STATE)
+for s in ABOVE SKIP_TASKBAR SKIP_PAGER; do
+  case $state in *_NET_WM_STATE_$s*) ;; *) fail "no $s in $state" ;; esac
+done
+check "on every desktop" "_NET_WM_DESKTOP(CARDINAL) = 4294967295" "$(xprop -id "$orb" _NET_WM_DESKTOP)"
+check "never focused" "Client accepts input or input focus: False" \
+  "$(xprop -id "$orb" WM_HINTS | sed -n 's/^[[:space:]]*//; /input focus/p')"
+
+# Hovering: the page asks for 282 points; the right edge stays.
+xdotool mousemove 1381 311
+i=0
+while [ "$(geometry "$orb")" != "1134 276 282 70" ] && [ $i -lt 300 ]; do sleep 0.1; i=$((i + 1)); done
+check "hovered" "1134 276 282 70" "$(geometry "$orb")"
+
+# The top-left corner lies outside the 6-point corner circle: the click falls through.
+# One on its body stays with the orb (looked at again once the drag below is over).
+xdotool mousemove 1135 277 click 1
+wait_for "$work/xev.out" "root:(1135,277)"
+xdotool mousemove 1300 310 click 1
+
+# A drag on the emblem: the page reports it after 5 pixels, the shell's loop takes it over.
+xdotool mousemove 1390 311 mousedown 1
+for step in 1 2 3 4 5; do xdotool mousemove_relative -- -3 2; done
+wait_for "$work/trace.jsonl" move_loop_entered
+for step in 1 2 3 4 5 6 7 8 9 10; do xdotool mousemove_relative -- -20 10; done
+xdotool mouseup 1
+wait_for "$work/trace.jsonl" move_loop_exited
+check "trace events" "drag_bridge_received
+move_loop_entered
+move_loop_exited" "$(sed 's/.*"event":"\([a-z_]*\)".*/\1/' "$work/trace.jsonl")"
+exited=$(grep move_loop_exited "$work/trace.jsonl")
+left=$(echo "$exited" | sed 's/.*"left":\(-*[0-9]*\).*/\1/')
+top=$(echo "$exited" | sed 's/.*"top":\(-*[0-9]*\).*/\1/')
+position=$HOME/.local/share/Vaxo2/dev-1/window-position.json
+wait_for "$position" "\"x\":$left"
+check "saved position" "{\"x\":$left,\"y\":$top}" "$(cat "$position")"
+set -- $(geometry "$orb")
+check "moved left and down" "1 1" "$([ "$1" -lt 1134 ] && echo 1) $([ "$2" -gt 276 ] && echo 1)"
+check "clicks the witness got" "root:(1135,277)," \
+  "$(grep -o 'root:([0-9]*,[0-9]*),' "$work/xev.out" | awk 'NR % 2 == 1')"
+exit $status
