@@ -433,7 +433,10 @@ std::optional<base::async::Task<void>> start_remote_control(bool enabled,
   RemoteSupervisor supervisor({.context = std::move(context),
                                .relay_supported = std::move(start.relay_supported),
                                .reconnect_requests = std::move(start.reconnect_requests)});
-  return runtime->spawn(remote_supervisor(std::move(supervisor)));
+  // Its tick comes every 150 ms for the whole run, mostly finding nothing to do: on a thread of
+  // its own each tick wakes that thread alone, not a hand-off between the runtime's workers.
+  return runtime->spawn_on_own_thread(remote_supervisor(std::move(supervisor)),
+                                      "device-remote-supervisor");
 }
 
 }  // namespace kesu::device_agent::remote

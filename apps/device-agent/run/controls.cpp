@@ -92,14 +92,29 @@ void AgentControls::request_stop() {
   input_paused->store(true);
   interrupt_arrivals();
   (void)stop_watch_.send(true);
+  std::vector<std::function<void()>> wakes;
   {
     std::lock_guard lock(stop_signal->mutex);
     stop_signal->stopped = true;
     stop_signal->cv.notify_all();
+    wakes = std::move(stop_signal->wakes);
+    stop_signal->wakes.clear();
   }
+  for (auto& wake : wakes) wake();
   auto& slot = hotkey_slot();
   std::lock_guard lock(slot.mutex);
   if (slot.loop) slot.loop->stop();
+}
+
+void AgentControls::on_stop(std::function<void()> wake) {
+  {
+    std::lock_guard lock(stop_signal->mutex);
+    if (!stop_signal->stopped) {
+      stop_signal->wakes.push_back(std::move(wake));
+      return;
+    }
+  }
+  wake();
 }
 
 void AgentControls::request_local_stop(StopReason reason) {

@@ -20,10 +20,12 @@
 #include <condition_variable>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string_view>
+#include <vector>
 
 #include "base/async/notify.h"
 #include "base/async/select.h"
@@ -48,6 +50,7 @@ struct StopSignal {
   std::mutex mutex;
   std::condition_variable cv;
   bool stopped = false;
+  std::vector<std::function<void()>> wakes;  // AgentControls::on_stop's, until the stop
 };
 
 // The process-wide slot of the hotkey worker's run loop, which request_stop stops.
@@ -84,6 +87,9 @@ class AgentControls {
   // publishes true on the stop watch (when someone receives it), wakes the threads waiting on
   // stop_signal and stops the hotkey run loop. Any thread; repeating it changes nothing.
   void request_stop();
+  // Calls `wake` once, at the stop (at once when it came already): for a thread that sleeps on a
+  // wait of its own and must not look at stop_requested now and then to see the stop.
+  void on_stop(std::function<void()> wake);
   // Records the reason unless an earlier one was recorded, marks a local stop, then stops.
   void request_local_stop(StopReason reason);
   // Console (local) and service or peer (not local) pause requests.

@@ -89,6 +89,12 @@ void Runtime::shutdown() {
   for (auto& w : workers_) {
     if (w.joinable()) w.join();
   }
+  std::vector<std::unique_ptr<OwnThread>> own;
+  {
+    std::lock_guard lock(tasks_mutex_);
+    own = std::move(own_threads_);
+  }
+  own.clear();  // their tasks have ended: each thread ends as its context runs out of work
   pool_.shutdown();
 }
 

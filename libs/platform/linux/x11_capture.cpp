@@ -367,7 +367,7 @@ void Core::produce(std::shared_ptr<Connection> c, std::shared_ptr<Grabber> grabb
   // Sleeps until `until`, a read of a sample or a stop; with `on_damage` also until damage.
   const auto sleep = [&](Clock::time_point until, bool on_damage) {
     const std::uint64_t damage = watch->count.load(), read = grabber->newest_read();
-    hub_.wait(until, [&] {
+    hub_.wait(until, on_damage, [&] {
       return stop_.load() || grabber->newest_read() != read ||
              (on_damage && watch->count.load() != damage);
     });

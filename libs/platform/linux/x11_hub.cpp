@@ -6,11 +6,14 @@
 #include <X11/extensions/Xrandr.h>
 #include <X11/keysym.h>
 #include <poll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <thread>
 #include <utility>
 
+#include "base/thread_name.h"
 #include "platform/linux/x11_connection.h"
 #include "platform/linux/x11_keys.h"
 
@@ -85,6 +88,8 @@ bool Hub::reconnect() {
 }
 
 bool Hub::connect() {
+  if (nudge_ < 0) nudge_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (nudge_ < 0) return false;
   Display* d = open_connection();
   if (!d) return false;
   const Window root = DefaultRootWindow(d);
@@ -118,7 +123,10 @@ bool Hub::connect() {
   }
   close_connection(old);
   try {
-    std::thread([this, d] { run(d); }).detach();
+    std::thread([this, d] {
+      base::set_current_thread_name("kesu-x11-events");
+      run(d);
+    }).detach();
   } catch (const std::system_error&) {
     std::lock_guard lock(mutex_);
     lost_ = true;  // nothing reads this connection; a later reconnect replaces it
@@ -157,20 +165,28 @@ std::shared_ptr<DamageWatch> Hub::watch_damage() {
   if (damage_event_ < 0 || !events_ || lost_) return std::make_shared<DamageWatch>();
   const unsigned long damage =
       XDamageCreate(events_, DefaultRootWindow(events_), XDamageReportNonEmpty);
-  XFlush(events_);
+  flush_events();
   std::shared_ptr<DamageWatch> watch(new DamageWatch{damage, {}, events_}, [this](DamageWatch* w) {
     {
       std::lock_guard lock(mutex_);
       if (w->on == events_ && !lost_) {
         watches_.erase(w->damage);
         XDamageDestroy(events_, w->damage);
-        XFlush(events_);
+        flush_events();
       }
     }
     delete w;
   });
   watches_[damage] = watch;
   return watch;
+}
+
+// A flush may read what the server sent into Xlib's queue, where the backend thread, asleep on
+// the socket, would not see it: the nudge makes it look at the queue again.
+void Hub::flush_events() {
+  XFlush(events_);
+  const std::uint64_t one = 1;
+  (void)!::write(nudge_, &one, sizeof one);
 }
 
 void Hub::wake_all() {
@@ -299,7 +315,7 @@ void Hub::run(Display* d) {
         }
         if (watch) {
           watch->count.fetch_add(1);
-          wake_all();
+          if (damage_waiters_.load() > 0) wake_all();
         }
       } else if (e.type == GenericEvent && e.xcookie.extension == xi_opcode_ &&
                  XGetEventData(d, &e.xcookie)) {
@@ -312,8 +328,13 @@ void Hub::run(Display* d) {
     }
     if (randr) refresh_monitors();
     if (lost(d)) break;
-    pollfd p{fd, POLLIN, 0};
-    ::poll(&p, 1, 200);
+    // Asleep until the server sends something (or goes away) or a flush elsewhere asks for a
+    // look at the queue.
+    pollfd p[2] = {{fd, POLLIN, 0}, {nudge_, POLLIN, 0}};
+    if (::poll(p, 2, -1) > 0 && (p[1].revents & POLLIN)) {
+      std::uint64_t count = 0;
+      (void)!::read(nudge_, &count, sizeof count);
+    }
   }
   lost_ = true;
   wake_all();

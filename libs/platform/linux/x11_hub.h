@@ -67,12 +67,15 @@ class Hub {
 
   // A damage object of the root for one stream, destroyed with the last holder.
   std::shared_ptr<DamageWatch> watch_damage();
-  // Waits until `done()` holds (tested under the wake lock, and again after each wake_all, which
-  // follows every damage notification), the deadline passes or the server is lost.
+  // Waits until `done()` holds (tested under the wake lock, and again after each wake_all), the
+  // deadline passes or the server is lost. With `on_damage` every damage notification wakes it
+  // too; without, damage wakes nobody who does not wait for it.
   template <class Done>
-  void wait(std::chrono::steady_clock::time_point deadline, Done done) {
+  void wait(std::chrono::steady_clock::time_point deadline, bool on_damage, Done done) {
     std::unique_lock lock(wake_mutex_);
+    if (on_damage) damage_waiters_.fetch_add(1);
     wake_cv_.wait_until(lock, deadline, [&] { return done() || lost_.load(); });
+    if (on_damage) damage_waiters_.fetch_sub(1);
   }
   void wake_all();
 
@@ -90,6 +93,7 @@ class Hub {
   bool connect();  // with start_mutex_ held
   void run(Display* d);
   void refresh_monitors();
+  void flush_events();  // with mutex_ held, from a thread other than the backend's
   void raw_key(Display* d, unsigned keycode, bool press);
 
   std::mutex mutex_;
@@ -113,7 +117,11 @@ class Hub {
   std::mutex start_mutex_;  // start and reconnect, one at a time
   std::mutex wake_mutex_;
   std::condition_variable wake_cv_;
+  // Waits that damage ends. Counted before their test of `done` and read after a notification's
+  // count went up (both sequentially consistent): a wait either sees the new count or is woken.
+  std::atomic<int> damage_waiters_{0};
   Display* events_ = nullptr;  // the backend thread's connection
+  int nudge_ = -1;             // eventfd: a flush of events_ elsewhere may have queued events
   std::map<unsigned long, std::weak_ptr<DamageWatch>> watches_;
   int damage_event_ = -1, randr_event_ = -1, xi_opcode_ = -1;
   std::atomic<bool> lost_{false};

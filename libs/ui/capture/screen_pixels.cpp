@@ -44,6 +44,7 @@ std::optional<std::expected<LatestHandoff::Taken, std::string>> LatestHandoff::t
   for (;;) {
     if (end_error_) return std::unexpected(*end_error_);
     if (slot_) return *std::exchange(slot_, std::nullopt);
+    if (std::exchange(interrupted_, false)) return std::nullopt;
     if (!deadline) {
       cv_.wait(lock);
     } else if (cv_.wait_until(lock, *deadline) == std::cv_status::timeout && !end_error_ &&
@@ -51,6 +52,12 @@ std::optional<std::expected<LatestHandoff::Taken, std::string>> LatestHandoff::t
       return std::nullopt;
     }
   }
+}
+
+void LatestHandoff::interrupt() {
+  std::lock_guard lock(mutex_);
+  interrupted_ = true;
+  cv_.notify_all();
 }
 
 }  // namespace capture_common
@@ -397,7 +404,20 @@ CurrentPrimaryScreenPixels::take_current(std::optional<Clock::time_point> deadli
 }
 
 std::expected<CurrentPrimaryScreenCapture, std::string> CurrentPrimaryScreenPixels::wait_current() {
-  return *take_current(std::nullopt);
+  for (;;) {
+    if (auto taken = take_current(std::nullopt)) return std::move(*taken);
+  }
+}
+
+std::optional<std::expected<CurrentPrimaryScreenCapture, std::string>>
+CurrentPrimaryScreenPixels::wait_current_or_interrupt() {
+  return take_current(std::nullopt);
+}
+
+std::function<void()> CurrentPrimaryScreenPixels::interrupter() const {
+  return [handoff = std::weak_ptr<LatestHandoff>(handoff_)] {
+    if (auto h = handoff.lock()) h->interrupt();
+  };
 }
 
 std::optional<std::expected<CurrentPrimaryScreenCapture, std::string>>

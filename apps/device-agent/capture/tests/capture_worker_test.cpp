@@ -1,8 +1,16 @@
 // The capture worker's numbering: revisions that continue above a restart, times that strictly
-// increase across captures and unavailable reports, and what each publication keeps.
+// increase across captures and unavailable reports, and what each publication keeps; and its
+// thread on the stand-in's screen, which sleeps while the capture is held until the stop.
 #include "device-agent/capture/capture_worker.h"
 
 #include <gtest/gtest.h>
+
+#include <chrono>
+#include <thread>
+
+#include "base/testing/thread_wakes.h"
+#include "platform/sim/sim.h"
+#include "ui/capture/topology.h"
 
 namespace kesu::device_agent::capture {
 namespace {
@@ -75,6 +83,35 @@ TEST(CapturePublisher, RevisionsContinueAboveARestart) {
   p.restarted();
   s = p.on_capture(frame(UINT64_MAX, 6), 10, key);
   EXPECT_EQ(s.capture->revision, UINT64_MAX);  // saturating
+}
+
+// A held capture hands off nothing: the worker waits without waking now and then to look for a
+// stop (it looked five times a second), and the stop still ends it.
+TEST(CaptureWorker, SleepsThroughAHeldCaptureUntilTheStop) {
+  using namespace std::chrono_literals;
+  auto scenario = platform::sim::read_scenario(
+      R"({"displays":[{"id":1,"main":true,"bounds":[0,0,320,200],"mode":[320,200]}]})");
+  ASSERT_TRUE(scenario) << scenario.error();
+  ASSERT_TRUE(platform::sim::use(*scenario));
+  ASSERT_TRUE(ui::wgc_frame_source::select_capture_monitor(std::nullopt));
+  ui::capture_common::CapturePacing pacing;  // held
+  auto pixels = ui::wgc_frame_source::CurrentPrimaryScreenPixels::with_pacing(pacing);
+  ASSERT_TRUE(pixels) << pixels.error();
+  auto controls = AgentControls::create();
+  auto [status, captures] = base::async::watch::channel(LatestCaptureState{});
+  std::optional<CaptureWorker> worker;
+  worker.emplace(CaptureWorkerInputs{kIdentity, std::move(*pixels), controls,
+                                     std::make_shared<CaptureRecords>(), std::move(status), pacing,
+                                     std::make_shared<std::atomic<bool>>(false)});
+  while (testing::thread_wakes("capture-worker").threads == 0) std::this_thread::yield();
+
+  const auto before = testing::thread_wakes("capture-worker").wakes;
+  std::this_thread::sleep_for(2s);  // the quiet spell: ten wakes before
+  EXPECT_LE(testing::thread_wakes("capture-worker").wakes - before, 3u);
+
+  controls->request_stop();
+  worker.reset();  // joins: the stop reached the waiting worker
+  EXPECT_EQ(testing::thread_wakes("capture-worker").threads, 0u);
 }
 
 }  // namespace

@@ -2,18 +2,25 @@
 // cancelled or losing wait must not take, and aborts that must end a parked task at once.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <barrier>
 #include <chrono>
+#include <fstream>
 #include <latch>
 #include <stdexcept>
+#include <string>
 #include <thread>
 #include <vector>
+
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include "base/async/channel.h"
 #include "base/async/notify.h"
 #include "base/async/runtime.h"
 #include "base/async/watch.h"
+#include "base/testing/thread_wakes.h"
 
 namespace kesu::base::async {
 namespace {
@@ -380,6 +387,65 @@ TEST(Runtime, ShutdownAbortsParkedTasks) {
   EXPECT_EQ(r.error().kind, TaskError::Kind::aborted);
   auto late = rt->spawn([]() -> asio::awaitable<int> { co_return 1; }());
   EXPECT_FALSE(late.blocking_join().has_value());
+}
+
+std::string thread_name() {
+  std::string comm;
+  std::getline(std::ifstream("/proc/thread-self/comm"), comm);
+  return comm;
+}
+
+// A tick every few milliseconds on a thread of its own wakes that thread alone; on the workers
+// the same ticks wake them several times each.
+TEST(Runtime, TaskOnItsOwnThreadTicksWithoutWakingTheWorkers) {
+  auto rt = make_runtime(4);
+  constexpr int kTicks = 50;
+  struct Seen {
+    std::vector<long> threads;
+    std::string name;
+  };
+  auto ticker = [](Runtime& rt) -> asio::awaitable<Seen> {
+    const auto ex = co_await asio::this_coro::executor;
+    Seen seen;
+    seen.name = thread_name();
+    for (int i = 0; i < kTicks; ++i) {
+      co_await sleep_for(ex, 2ms);  // never ready at once: each tick waits
+      seen.threads.push_back(::syscall(SYS_gettid));
+    }
+    auto child = rt.spawn([]() -> asio::awaitable<int> { co_return 7; }());
+    EXPECT_EQ((co_await child.join()).value_or(0), 7);  // the workers still serve it
+    co_return seen;
+  };
+
+  const auto on_workers_before = kesu::testing::thread_wakes("async-worker").wakes;
+  auto pooled = rt->spawn(ticker(*rt)).blocking_join();
+  const auto on_workers = kesu::testing::thread_wakes("async-worker").wakes - on_workers_before;
+  ASSERT_TRUE(pooled.has_value());
+
+  const auto before = kesu::testing::thread_wakes("async-worker").wakes;
+  auto own = rt->spawn_on_own_thread(ticker(*rt), "kesu-ticker").blocking_join();
+  const auto on_own = kesu::testing::thread_wakes("async-worker").wakes - before;
+  ASSERT_TRUE(own.has_value());
+  EXPECT_EQ(own->name, "kesu-ticker");
+  EXPECT_EQ(std::count(own->threads.begin(), own->threads.end(), own->threads.front()), kTicks);
+  EXPECT_GE(on_workers, std::uint64_t{kTicks / 2}) << "the ticks on the workers woke them little";
+  EXPECT_LT(on_own, std::uint64_t{kTicks / 2}) << "ticks on their own thread woke the workers";
+}
+
+TEST(Runtime, ShutdownAbortsATaskOnItsOwnThread) {
+  auto rt = make_runtime(2);
+  auto [tx, rx] = channel<int>(1);
+  auto t = rt->spawn_on_own_thread(
+      [](Receiver<int> rx) -> asio::awaitable<void> { (void)co_await rx.recv(); }(std::move(rx)),
+      "kesu-parked");
+  std::this_thread::sleep_for(10ms);
+  rt->shutdown();
+  auto r = t.blocking_join();
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().kind, TaskError::Kind::aborted);
+  EXPECT_EQ(kesu::testing::thread_wakes("kesu-parked").threads, 0u)
+      << "its thread outlived the shutdown";
+  EXPECT_FALSE(tx.try_send(1).has_value());
 }
 
 }  // namespace

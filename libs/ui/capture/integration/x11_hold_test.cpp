@@ -1,6 +1,7 @@
-// The capture thread on the X11 backend, on an Xvfb server of the test's own whose screen keeps
-// changing: while the capture is held, samples keep arriving, a few a second, but no image is
-// grabbed; once released, the next capture is grabbed.
+// The capture thread on the X11 backend, on an Xvfb server of the test's own: while the screen
+// is still, the backend's event thread sleeps; once it keeps changing and the capture is held,
+// samples keep arriving, a few a second, but no image is grabbed; once released, the next
+// capture is grabbed.
 #include <gtest/gtest.h>  // before Xlib, whose macros clash with its names
 
 #include <X11/Xlib.h>
@@ -14,6 +15,7 @@
 #include <string>
 #include <thread>
 
+#include "base/testing/thread_wakes.h"
 #include "platform/linux/x11_capture.h"
 #include "ui/capture/pacing.h"
 #include "ui/capture/screen_pixels.h"
@@ -96,15 +98,26 @@ class Painter {
 TEST(X11HeldCapture, GrabsNothingWhileHeldThenGrabsOnceReleased) {
   Server server;
   ASSERT_FALSE(server.name().empty()) << "Xvfb did not start (scripts/install-deps)";
-  Painter painter(server.name());
 
   capture_common::CapturePacing pacing;  // held from the start
   auto pixels = wgc_frame_source::CurrentPrimaryScreenPixels::with_pacing(pacing);
   ASSERT_TRUE(pixels) << pixels.error();
-
-  // Several samples arrive while held: the changes are seen, and none is read.
   auto& arrivals = capture_types::CaptureArrivals::instance();
-  std::uint64_t last = 0;
+  ASSERT_TRUE(arrivals.wait_until(
+      [](const capture_types::CaptureArrivals::View& v) { return v.newest.has_value(); },
+      Clock::now() + 30s))
+      << "no first sample";
+
+  // A still screen sends the backend's connection nothing: its thread sleeps on it (it looked
+  // five times a second).
+  const auto events_before = kesu::testing::thread_wakes("kesu-x11-events");
+  ASSERT_EQ(events_before.threads, 1u);
+  std::this_thread::sleep_for(2s);  // the quiet spell: ten wakes before
+  EXPECT_LE(kesu::testing::thread_wakes("kesu-x11-events").wakes - events_before.wakes, 3u);
+
+  Painter painter(server.name());
+  // Several samples arrive while held: the changes are seen, and none is read.
+  std::uint64_t last = arrivals.newest()->capture_100ns;
   for (int i = 0; i < 4; ++i) {
     ASSERT_TRUE(arrivals.wait_until(
         [&](const capture_types::CaptureArrivals::View& v) {
