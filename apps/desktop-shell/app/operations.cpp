@@ -1,5 +1,6 @@
 #include "desktop-shell/app/operations.h"
 
+#include "desktop-shell/app/external_url.h"
 #include "desktop-shell/app/startup.h"
 
 namespace kesu::desktop_shell::ops {
@@ -99,11 +100,13 @@ void check_update_worker(AppState&) {}
 void cancel_update_worker(AppState&) {}
 void start_device_worker(AppState&) {}
 
-bool external_url_allowed(const AppState&, std::string_view) {
-  return false;
+bool external_url_allowed(const AppState& state, std::string_view url) {
+  return desktop_shell::external_url_allowed(url, state.identity_issuer,
+                                             state.identity_account_base);
 }
-bool open_external_url(std::string_view) {
-  return false;
+
+bool open_external_url(std::string_view url) {
+  return open_url_reporting(url);
 }
 
 void request_app_terminate_later(MainThread& main) {
