@@ -10,6 +10,8 @@
 #include <system_error>
 #include <thread>
 
+#include "desktop-shell/plugins/folders.h"
+#include "desktop-shell/plugins/validation.h"
 #include "desktop-shell/plugins/view.h"
 #include "device-link/hotkeys.h"
 #include "device-link/panic.h"
@@ -29,7 +31,9 @@ void watch_path(const std::filesystem::path& profile,
                 const std::shared_ptr<std::atomic<std::uint64_t>>& wanted, const UiSender& sender,
                 std::chrono::milliseconds wait) {
   using Clock = std::chrono::steady_clock;
-  const int fd = ::inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
+  // The kernel would read such a path only up to its NUL, and watch another folder.
+  const bool nameable = profile.native().find('\0') == std::string::npos;
+  const int fd = nameable ? ::inotify_init1(IN_CLOEXEC | IN_NONBLOCK) : -1;
   const bool watching =
       fd >= 0 && ::inotify_add_watch(fd, profile.c_str(),
                                      IN_CREATE | IN_CLOSE_WRITE | IN_MODIFY | IN_ATTRIB |
@@ -69,6 +73,34 @@ void check_plugin_folder(const std::filesystem::path& plugins, const std::filesy
   view["type"] = "plugins";
   view["folder_available"] = true;
   post_to_main(sender, UiEvent{ui_events::PluginsViewReady{std::move(view), generation}});
+}
+
+bool remote_plugin_installed(const std::filesystem::path& plugins) {
+  const auto found = plugins::find_installed_plugin(plugins, plugins::kRemoteControlPluginId);
+  return found && found->manifest.kind == PluginKind::RemoteControl;
+}
+
+void check_remote_plugin(const std::filesystem::path& plugins, const std::filesystem::path& profile,
+                         const std::string& device_id, std::uint64_t generation,
+                         const RemoteReads& reads, const UiSender& sender) {
+  const bool enabled = remote_plugin_installed(plugins) && reads.config_enabled(profile, device_id);
+  post_to_main(sender, UiEvent{ui_events::RemotePluginChecked{generation, enabled}});
+}
+
+void build_remote_view_off_main(const std::optional<std::filesystem::path>& plugins,
+                                const std::filesystem::path& profile, const std::string& device_id,
+                                std::uint64_t generation, bool update_watch,
+                                const RemoteReads& reads, const UiSender& sender) {
+  const bool installed = plugins && remote_plugin_installed(*plugins);
+  nlohmann::json view = reads.view(installed, profile, device_id);
+  const auto is_true = [&view](const char* member) {
+    const auto found = view.find(member);
+    return found != view.end() && found->is_boolean() && found->get<bool>();
+  };
+  const bool installed_and_enabled = is_true("installed") && is_true("enabled");
+  view["type"] = "remote_control_state";
+  post_to_main(sender, UiEvent{ui_events::RemoteViewReady{std::move(view), generation, update_watch,
+                                                          installed_and_enabled}});
 }
 
 FileStamp file_stamp(const std::filesystem::path& path) {

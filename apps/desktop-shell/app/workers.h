@@ -14,7 +14,10 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <string>
 #include <utility>
+
+#include <nlohmann/json.hpp>
 
 #include "desktop-shell/app/ui_event.h"
 
@@ -29,8 +32,9 @@ void spawn_worker(std::function<void()> job);
 // Waits until the device agent's "hotkeys-status.json" in `profile` describes at least the wanted
 // revision, or until kHotkeyStatusWait passed since the wanted revision last rose, then posts
 // HotkeyStatusChanged. The folder is watched (creations, writes, attributes, removals, moves), so
-// the wait sleeps until something changes there; a folder that cannot be watched ends the wait
-// at once, so the main thread reads the status anyway.
+// the wait sleeps until something changes there; a folder that cannot be watched (or a path
+// holding a NUL byte, which names no folder) ends the wait at once, so the main thread reads the
+// status anyway.
 void watch_path(const std::filesystem::path& profile,
                 const std::shared_ptr<std::atomic<std::uint64_t>>& wanted, const UiSender& sender,
                 std::chrono::milliseconds wait = kHotkeyStatusWait);
@@ -39,6 +43,37 @@ void watch_path(const std::filesystem::path& profile,
 // generation it was asked for.
 void check_plugin_folder(const std::filesystem::path& plugins, const std::filesystem::path& profile,
                          std::uint64_t generation, const UiSender& sender);
+
+// The remote-control reads of the profile folder the two checks below make, on their thread:
+// whether the stored configuration is switched on, and the page's view of remote control (given
+// whether the plugin is installed). Both take the device id, which seeds the default
+// configuration.
+struct RemoteReads {
+  std::function<bool(const std::filesystem::path& profile, const std::string& device_id)>
+      config_enabled;
+  std::function<nlohmann::json(bool installed, const std::filesystem::path& profile,
+                               const std::string& device_id)>
+      view;
+};
+
+// Whether the plugins folder holds the remote-control plugin: "vaxo.remote-control" whose
+// manifest is of the remote-control kind. A lookup that fails counts as not installed.
+[[nodiscard]] bool remote_plugin_installed(const std::filesystem::path& plugins);
+
+// Posts RemotePluginChecked with the generation and whether remote control is on: the plugin is
+// installed and its configuration is switched on (read only when installed).
+void check_remote_plugin(const std::filesystem::path& plugins, const std::filesystem::path& profile,
+                         const std::string& device_id, std::uint64_t generation,
+                         const RemoteReads& reads, const UiSender& sender);
+
+// Builds the remote-control view (the plugin counts as not installed without a plugins folder)
+// with "type" "remote_control_state" and posts it as RemoteViewReady with the generation, the
+// update-watch flag as given, and whether the view's `installed` and `enabled` are both JSON
+// true.
+void build_remote_view_off_main(const std::optional<std::filesystem::path>& plugins,
+                                const std::filesystem::path& profile, const std::string& device_id,
+                                std::uint64_t generation, bool update_watch,
+                                const RemoteReads& reads, const UiSender& sender);
 
 // A file's status stamp: absent when the file cannot be examined (links followed), else its
 // modification time (none when out of range) and size.

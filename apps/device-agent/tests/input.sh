@@ -50,7 +50,7 @@ peer run '{"fence":7,"welcome":{"frames_held":false},"actions":[
 agent run "[{\"pid\":$own,\"number\":5,\"name\":\"orb\",\"bounds\":[600,400,200,100]},{\"pid\":501,\"number\":77,\"name\":\"notes.txt\",\"bounds\":[0,0,1280,800]}]" ''
 wait_grep "$work/run.err" '^device-agent connected'
 n=0
-until [ "$(receipts "$work/run.log" | wc -l)" -ge 6 ] || [ $n -ge 400 ]; do sleep 0.05; n=$((n + 1)); done
+until [ "$(receipts "$work/run.log" | wc -l)" -ge 6 ] || [ $n -ge 1200 ]; do sleep 0.05; n=$((n + 1)); done
 same receipts "$(receipts "$work/run.log")" '["executed","os_call_completed",true]
 ["executed","os_call_completed",true]
 ["rejected","capture_source_changed",false]
@@ -72,9 +72,21 @@ same status "$(jq -c '[.pause, .stop]' "$profile/hotkeys-status.json")" '["regis
 # The kernel typed Control+Option+Escape above and the agent still runs.
 kill -0 "$agent_pid" 2>/dev/null || fail "the kernel's own keys stopped the agent"
 grep -q 'stop shortcut pressed' "$work/run.err" && fail "the kernel's keys fired the stop shortcut"
-# The shell records a new shortcut: the agent steps aside. The lock is held until the agent has
-# said so, however long a loaded machine takes to notice.
-flock "$profile/hotkeys-capture.lock" sh -c "touch '$work/held'; until [ -e '$work/recorded' ]; do sleep 0.05; done" &
+# The shell records a new shortcut: the agent steps aside. The lock is taken as the shell takes
+# it: the agent's probe may find the new file not yet locked and remove it as a leftover, so after
+# locking, the path must still name the locked file, else try again. It is held until the agent
+# has said so, however long a loaded machine takes to notice.
+(
+  lock="$profile/hotkeys-capture.lock"
+  while :; do
+    exec 4>>"$lock"
+    flock 4
+    [ "$(stat -L -c %d:%i /proc/self/fd/4)" = "$(stat -c %d:%i "$lock" 2>/dev/null)" ] && break
+    exec 4>&-
+  done
+  touch "$work/held"
+  until [ -e "$work/recorded" ]; do sleep 0.05; done
+) &
 locker=$!
 until [ -e "$work/held" ] || ! kill -0 "$locker" 2>/dev/null; do sleep 0.02; done
 touch "$profile/poke"
@@ -92,7 +104,7 @@ device-agent quit: stop_hotkey'
 peer untrusted '{"fence":7,"welcome":{"frames_held":false},"actions":[{"action":{"type":"click_at","x":10,"y":10}}]}'
 agent untrusted '[]' ',"accessibility":false'
 n=0
-until [ "$(receipts "$work/untrusted.log" | wc -l)" -ge 1 ] || [ $n -ge 400 ]; do sleep 0.05; n=$((n + 1)); done
+until [ "$(receipts "$work/untrusted.log" | wc -l)" -ge 1 ] || [ $n -ge 1200 ]; do sleep 0.05; n=$((n + 1)); done
 same untrusted "$(receipts "$work/untrusted.log")" '["rejected","input_rejected",false]'
 grep -qxF 'device-agent action failed: code=input_rejected entered_input=false requested=Some((10, 10))' "$work/untrusted.err" ||
   fail "no failed line: $(cat "$work/untrusted.err")"

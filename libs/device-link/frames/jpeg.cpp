@@ -87,9 +87,12 @@ const HuffmanTableDef kDcChrominance{{0, 3, 1, 1, 1, 1, 1, 1, 1, 1, 1, 0, 0, 0, 
 const HuffmanTableDef kAcChrominance{{0, 2, 1, 2, 4, 4, 3, 4, 7, 5, 4, 4, 0, 1, 2, 0x77},
                                      kAcChrominanceValues};
 
+// By symbol, everything a coefficient's put needs but its magnitude bits: above the low 8 bits
+// the code, shifted left past the magnitude bits the symbol announces (its low 4 bits); in the
+// low 8 bits the code length plus that count. One load per coefficient instead of two, and no
+// shift to wait for.
 struct HuffmanCodes {
-  std::array<std::uint32_t, 256> code{};
-  std::array<std::uint8_t, 256> length{};
+  std::array<std::uint64_t, 256> entry{};
 };
 
 // Canonical code assignment from the lengths (Annex C).
@@ -99,8 +102,8 @@ HuffmanCodes build_codes(const HuffmanTableDef& def) {
   std::size_t k = 0;
   for (unsigned len = 1; len <= 16; ++len) {
     for (unsigned i = 0; i < def.counts[len - 1]; ++i, ++k) {
-      out.code[def.values[k]] = code++;
-      out.length[def.values[k]] = static_cast<std::uint8_t>(len);
+      const unsigned symbol = def.values[k], size = symbol & 15u;
+      out.entry[symbol] = (std::uint64_t{code++} << size << 8) | (len + size);
     }
     code <<= 1;
   }
@@ -240,8 +243,11 @@ KESU_AVX2 inline void store_packed(std::int16_t* dst, __m256i a, __m256i b) {
                       _mm256_permute4x64_epi64(_mm256_packs_epi32(a, b), 0xD8));
 }
 
-KESU_AVX2 void convert_row_avx2(const std::uint8_t* rgba, std::uint32_t n, std::int16_t* y,
-                                std::int16_t* cb, std::int16_t* cr) {
+// Level-shifted Y and centred Cb, Cr of the eight RGBA pixels at `rgba`, one per 32-bit lane.
+struct Ycc8 {
+  __m256i y, cb, cr;
+};
+KESU_AVX2 inline Ycc8 convert8_avx2(const std::uint8_t* rgba) {
   // With the coefficients of each row summing to 65536 (Y) or 0 (Cb, Cr), every product can be
   // taken against differences from G, which fit the signed 16-bit pairs of vpmaddwd exactly.
   const __m256i byte = _mm256_set1_epi32(0xFF), low16 = _mm256_set1_epi32(0xFFFF);
@@ -252,34 +258,67 @@ KESU_AVX2 void convert_row_avx2(const std::uint8_t* rgba, std::uint32_t n, std::
       (static_cast<std::uint32_t>(static_cast<std::uint16_t>(-5329)) << 16) | 0x8000u));
   const __m256i half = _mm256_set1_epi32(32768), c128 = _mm256_set1_epi32(128),
                 zero = _mm256_setzero_si256();
-  std::uint32_t i = 0;
-  for (; i + 16 <= n; i += 16) {
-    __m256i ys[2], cbs[2], crs[2];
-    for (int h = 0; h < 2; ++h) {
-      const __m256i p =
-          _mm256_loadu_si256(reinterpret_cast<const __m256i*>(rgba + 4 * (i + 8 * h)));
-      const __m256i r = _mm256_and_si256(p, byte);
-      const __m256i g = _mm256_and_si256(_mm256_srli_epi32(p, 8), byte);
-      const __m256i b = _mm256_and_si256(_mm256_srli_epi32(p, 16), byte);
-      const __m256i rg = _mm256_sub_epi32(r, g), bg = _mm256_sub_epi32(b, g);
-      const __m256i rg_lo = _mm256_and_si256(rg, low16), bg_hi = _mm256_slli_epi32(bg, 16);
-      const __m256i pair_y = _mm256_or_si256(rg_lo, bg_hi);
-      const __m256i pair_cb =
-          _mm256_or_si256(rg_lo, _mm256_slli_epi32(_mm256_sub_epi32(zero, bg), 16));
-      const __m256i pair_cr =
-          _mm256_or_si256(_mm256_and_si256(_mm256_sub_epi32(zero, rg), low16), bg_hi);
-      ys[h] = _mm256_sub_epi32(
+  const __m256i p = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(rgba));
+  const __m256i r = _mm256_and_si256(p, byte);
+  const __m256i g = _mm256_and_si256(_mm256_srli_epi32(p, 8), byte);
+  const __m256i b = _mm256_and_si256(_mm256_srli_epi32(p, 16), byte);
+  const __m256i rg = _mm256_sub_epi32(r, g), bg = _mm256_sub_epi32(b, g);
+  const __m256i rg_lo = _mm256_and_si256(rg, low16), bg_hi = _mm256_slli_epi32(bg, 16);
+  const __m256i pair_y = _mm256_or_si256(rg_lo, bg_hi);
+  const __m256i pair_cb = _mm256_or_si256(rg_lo, _mm256_slli_epi32(_mm256_sub_epi32(zero, bg), 16));
+  const __m256i pair_cr =
+      _mm256_or_si256(_mm256_and_si256(_mm256_sub_epi32(zero, rg), low16), bg_hi);
+  return {
+      _mm256_sub_epi32(
           _mm256_add_epi32(
               _mm256_srai_epi32(_mm256_add_epi32(_mm256_madd_epi16(pair_y, coef_y), half), 16), g),
-          c128);
-      cbs[h] = _mm256_srai_epi32(_mm256_add_epi32(_mm256_madd_epi16(pair_cb, coef_cb), half), 16);
-      crs[h] = _mm256_srai_epi32(_mm256_add_epi32(_mm256_madd_epi16(pair_cr, coef_cr), half), 16);
-    }
-    store_packed(y + i, ys[0], ys[1]);
-    store_packed(cb + i, cbs[0], cbs[1]);
-    store_packed(cr + i, crs[0], crs[1]);
+          c128),
+      _mm256_srai_epi32(_mm256_add_epi32(_mm256_madd_epi16(pair_cb, coef_cb), half), 16),
+      _mm256_srai_epi32(_mm256_add_epi32(_mm256_madd_epi16(pair_cr, coef_cr), half), 16)};
+}
+
+KESU_AVX2 void convert_row_avx2(const std::uint8_t* rgba, std::uint32_t n, std::int16_t* y,
+                                std::int16_t* cb, std::int16_t* cr) {
+  std::uint32_t i = 0;
+  for (; i + 16 <= n; i += 16) {
+    const Ycc8 a = convert8_avx2(rgba + 4 * i), b = convert8_avx2(rgba + 4 * (i + 8));
+    store_packed(y + i, a.y, b.y);
+    store_packed(cb + i, a.cb, b.cb);
+    store_packed(cr + i, a.cr, b.cr);
   }
   convert_row_scalar(rgba + 4 * i, n - i, y + i, cb + i, cr + i);
+}
+
+// The rounded averages of horizontal neighbours of two rows' sums s0 (pixels 0..7) and s1 (8..15),
+// in pixel order: vphaddd pairs them within 128-bit lanes.
+KESU_AVX2 inline __m256i average_pairs(__m256i s0, __m256i s1) {
+  const __m256i pairs = _mm256_permute4x64_epi64(_mm256_hadd_epi32(s0, s1), 0xD8);
+  return _mm256_srai_epi32(_mm256_add_epi32(pairs, _mm256_set1_epi32(2)), 2);
+}
+
+// Two image rows of n pixels (a multiple of 32) to their Y rows and one row of 2x2 chroma
+// averages: convert_row twice and downsample, without the full-resolution chroma rows.
+KESU_AVX2 void convert_pair_420_avx2(const std::uint8_t* rgba0, const std::uint8_t* rgba1,
+                                     std::uint32_t n, std::int16_t* y0, std::int16_t* y1,
+                                     std::int16_t* cb, std::int16_t* cr) {
+  for (std::uint32_t i = 0; i < n; i += 32) {
+    __m256i cb_sum[4], cr_sum[4];
+    for (std::size_t q = 0; q < 4; q += 2) {
+      const std::uint32_t at = i + 8 * static_cast<std::uint32_t>(q);
+      const Ycc8 a0 = convert8_avx2(rgba0 + 4 * at), a1 = convert8_avx2(rgba0 + 4 * (at + 8));
+      const Ycc8 b0 = convert8_avx2(rgba1 + 4 * at), b1 = convert8_avx2(rgba1 + 4 * (at + 8));
+      store_packed(y0 + at, a0.y, a1.y);
+      store_packed(y1 + at, b0.y, b1.y);
+      cb_sum[q] = _mm256_add_epi32(a0.cb, b0.cb);
+      cb_sum[q + 1] = _mm256_add_epi32(a1.cb, b1.cb);
+      cr_sum[q] = _mm256_add_epi32(a0.cr, b0.cr);
+      cr_sum[q + 1] = _mm256_add_epi32(a1.cr, b1.cr);
+    }
+    store_packed(cb + i / 2, average_pairs(cb_sum[0], cb_sum[1]),
+                 average_pairs(cb_sum[2], cb_sum[3]));
+    store_packed(cr + i / 2, average_pairs(cr_sum[0], cr_sum[1]),
+                 average_pairs(cr_sum[2], cr_sum[3]));
+  }
 }
 
 KESU_AVX2 void downsample_avx2(const std::int16_t* a, const std::int16_t* b, std::uint32_t n_out,
@@ -359,6 +398,18 @@ KESU_AVX2 inline void dct_pass_avx2(__m256i* d) {
 #undef descale
 }
 
+// Byte shuffle controls: for zigzag positions [32 * half, 32 * half + 32), the byte of natural
+// quarter q (levels 16q..16q+15) each position takes, 0x80 (nothing) where it lies elsewhere.
+alignas(32) constexpr auto kZigzagShuffle = [] {
+  std::array<std::array<std::array<std::uint8_t, 32>, 4>, 2> t{};
+  for (std::size_t k = 0; k < 64; ++k) {
+    const std::size_t n = kZigzag[k];
+    for (std::size_t q = 0; q < 4; ++q)
+      t[k / 32][q][k % 32] = n / 16 == q ? static_cast<std::uint8_t>(n % 16) : 0x80;
+  }
+  return t;
+}();
+
 KESU_AVX2 std::uint64_t transform_block_avx2(const std::int16_t* src, std::size_t stride,
                                              const std::uint32_t* reciprocal,
                                              std::int16_t* levels) {
@@ -404,12 +455,28 @@ KESU_AVX2 std::uint64_t transform_block_avx2(const std::int16_t* src, std::size_
     packed[v / 2] = _mm256_permute4x64_epi64(_mm256_packs_epi32(q[0], q[1]), 0xD8);
     _mm256_storeu_si256(reinterpret_cast<__m256i*>(levels + v * 8), packed[v / 2]);
   }
+  // One byte per level, natural order (saturation keeps zero and non-zero apart), 0xFF where the
+  // level is zero; then put in zigzag order by byte shuffles, each of the four 16-byte quarters
+  // of the block contributing the bytes it holds.
   const __m256i zero = _mm256_setzero_si256();
-  const __m256i b0 = _mm256_permute4x64_epi64(_mm256_packs_epi16(packed[0], packed[1]), 0xD8);
-  const __m256i b1 = _mm256_permute4x64_epi64(_mm256_packs_epi16(packed[2], packed[3]), 0xD8);
-  const auto zero0 = static_cast<std::uint32_t>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(b0, zero)));
-  const auto zero1 = static_cast<std::uint32_t>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(b1, zero)));
-  return to_zigzag_mask(~((std::uint64_t{zero1} << 32) | zero0));
+  const __m256i n0 = _mm256_cmpeq_epi8(
+      _mm256_permute4x64_epi64(_mm256_packs_epi16(packed[0], packed[1]), 0xD8), zero);
+  const __m256i n1 = _mm256_cmpeq_epi8(
+      _mm256_permute4x64_epi64(_mm256_packs_epi16(packed[2], packed[3]), 0xD8), zero);
+  const __m256i quarters[4] = {
+      _mm256_permute2x128_si256(n0, n0, 0x00), _mm256_permute2x128_si256(n0, n0, 0x11),
+      _mm256_permute2x128_si256(n1, n1, 0x00), _mm256_permute2x128_si256(n1, n1, 0x11)};
+  std::uint64_t zeros = 0;
+  for (std::size_t half = 0; half < 2; ++half) {
+    __m256i z = zero;
+    for (std::size_t q = 0; q < 4; ++q) {
+      const __m256i control =
+          _mm256_load_si256(reinterpret_cast<const __m256i*>(kZigzagShuffle[half][q].data()));
+      z = _mm256_or_si256(z, _mm256_shuffle_epi8(quarters[q], control));
+    }
+    zeros |= std::uint64_t{static_cast<std::uint32_t>(_mm256_movemask_epi8(z))} << (32 * half);
+  }
+  return ~zeros;
 }
 
 #endif  // KESU_JPEG_X86
@@ -423,6 +490,10 @@ struct Kernels {
   void (*convert_row)(const std::uint8_t*, std::uint32_t, std::int16_t*, std::int16_t*,
                       std::int16_t*);
   void (*downsample)(const std::int16_t*, const std::int16_t*, std::uint32_t, std::int16_t*);
+  // Optional (null: convert_row and downsample): convert_row of two rows and downsample at once
+  // for a multiple of 32 pixels.
+  void (*convert_pair_420)(const std::uint8_t*, const std::uint8_t*, std::uint32_t, std::int16_t*,
+                           std::int16_t*, std::int16_t*, std::int16_t*);
   std::uint64_t (*transform_block)(const std::int16_t*, std::size_t, const std::uint32_t*,
                                    std::int16_t*);
 };
@@ -455,10 +526,12 @@ bool cpu_has_avx2() {
 Kernels select_kernels(bool allow_simd) {
 #ifdef KESU_JPEG_X86
   if (allow_simd && cpu_has_avx2())
-    return {encode_segment_bmi, convert_row_avx2, downsample_avx2, transform_block_avx2};
+    return {encode_segment_bmi, convert_row_avx2, downsample_avx2, convert_pair_420_avx2,
+            transform_block_avx2};
 #endif
   (void)allow_simd;
-  return {encode_segment_portable, convert_row_scalar, downsample_scalar, transform_block_scalar};
+  return {encode_segment_portable, convert_row_scalar, downsample_scalar, nullptr,
+          transform_block_scalar};
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -501,119 +574,132 @@ class RawArray {
 // bytes still waiting in the accumulator.
 constexpr std::size_t kMcuWorstCase = 6 * 2 * 210 + 64;
 
+// The hot state of the bit output: where the next byte goes and the bits not yet written.
+// The coder works on a copy held in registers for one MCU at a time (through the BitWriter
+// every store of a byte would make the compiler reload the state from memory).
+struct BitCursor {
+  std::uint8_t* p;
+  std::uint64_t acc;  // the low `count` bits are pending; the bits above them are stale
+  unsigned count;     // below 8 between calls
+
+  // `bits` holds exactly `length` (1..32) significant bits. The caller has reserved the room,
+  // 8 bytes beyond the last one written included.
+  //
+  // Every call writes all complete bytes: the pending bits, aligned to the top of a 64-bit
+  // word, are stored whole and the cursor moves on by the complete bytes only (the partial
+  // byte is stored again by the next call, from `acc`). This has no branch that depends on the data
+  // but the one for a 0xFF byte, which is rare and needs a 0x00 stuffed after it.
+  [[gnu::always_inline]] inline void put(std::uint32_t bits, unsigned length) {
+    acc = (acc << length) | bits;
+    count += length;
+    // Bits past `count` are zero here, so the partial byte is never 0xFF.
+    const std::uint64_t top = (acc << (63 - count)) << 1;
+    const std::uint64_t big = std::byteswap(top);
+    std::memcpy(p, &big, 8);
+    if (((~top - 0x0101010101010101u) & top & 0x8080808080808080u) != 0) [[unlikely]] {
+      p = write_stuffed(p, top, count / 8);
+    } else {
+      p += count / 8;
+    }
+    count %= 8;
+  }
+
+  // Inline (a call would clobber the registers the coder's loop lives in) and not a member
+  // (the cursor's address would keep it out of registers).
+  [[gnu::always_inline]] static inline std::uint8_t* write_stuffed(std::uint8_t* p,
+                                                                   std::uint64_t top,
+                                                                   unsigned bytes) {
+    for (unsigned i = 0; i < bytes; ++i) {
+      const auto b = static_cast<std::uint8_t>(top >> (56 - 8 * i));
+      *p++ = b;
+      if (b == 0xFF) *p++ = 0x00;
+    }
+    return p;
+  }
+};
+
 // Writes from the start of `buf`, which it grows when needed (and which keeps that size).
 class BitWriter {
  public:
   BitWriter(RawArray<std::uint8_t>& buf, std::size_t initial) : buf_(&buf) {
     buf_->fit(std::max<std::size_t>(initial, kMcuWorstCase));
     data_ = buf_->data();
+    c_ = {data_, 0, 0};
   }
 
-  // Before each MCU: room for its worst case, growing when needed.
-  void reserve_mcu() {
-    if (buf_->size() - pos_ < kMcuWorstCase) grow(kMcuWorstCase);
+  // Before each MCU: room for its worst case, growing when needed, and the cursor to write it
+  // with; `close_mcu` takes the cursor back.
+  [[gnu::always_inline]] inline BitCursor open_mcu() {
+    reserve(kMcuWorstCase);
+    return c_;
   }
+  [[gnu::always_inline]] inline void close_mcu(const BitCursor& c) { c_ = c; }
+
   // Room for `room` more bytes.
   void reserve(std::size_t room) {
-    if (buf_->size() - pos_ < room) grow(room);
+    if (buf_->size() - pos() < room) grow(room);
   }
 
   void append(std::span<const std::uint8_t> bytes) {
-    if (buf_->size() - pos_ < bytes.size()) grow(bytes.size());
-    std::memcpy(data_ + pos_, bytes.data(), bytes.size());
-    pos_ += bytes.size();
+    reserve(bytes.size());
+    std::memcpy(c_.p, bytes.data(), bytes.size());
+    c_.p += bytes.size();
   }
 
-  // `bits` holds exactly `length` (<= 32) significant bits.
-  [[gnu::always_inline]] inline void put(std::uint32_t bits, unsigned length) {
-    acc_ = (acc_ << length) | bits;
-    count_ += length;
-    if (count_ >= 32) {
-      count_ -= 32;
-      emit_word(static_cast<std::uint32_t>(acc_ >> count_));
-    }
-  }
-
-  // Fills the last partial byte with 1 bits and writes out everything gathered.
+  // Fills the last partial byte with 1 bits and writes it out.
   void pad_to_byte() {
-    if (count_ % 8 != 0) {
-      const unsigned fill = 8 - count_ % 8;
-      put((1u << fill) - 1, fill);
-    }
-    while (count_ >= 8) {
-      count_ -= 8;
-      emit_byte(static_cast<std::uint8_t>(acc_ >> count_));
-    }
+    reserve(16);
+    if (c_.count != 0) c_.put((1u << (8 - c_.count)) - 1, 8 - c_.count);
   }
 
-  std::span<const std::uint8_t> bytes() const { return {data_, pos_}; }
+  std::span<const std::uint8_t> bytes() const { return {data_, pos()}; }
 
  private:
+  std::size_t pos() const { return static_cast<std::size_t>(c_.p - data_); }
   void grow(std::size_t room) {
-    buf_->grow(std::max(buf_->size() * 2, pos_ + room), pos_);
+    const std::size_t at = pos();
+    buf_->grow(std::max(buf_->size() * 2, at + room), at);
     data_ = buf_->data();
-  }
-  [[gnu::always_inline]] inline void emit_byte(std::uint8_t b) {
-    data_[pos_++] = b;
-    if (b == 0xFF) data_[pos_++] = 0x00;
-  }
-  [[gnu::always_inline]] inline void emit_word(std::uint32_t w) {
-    const std::uint32_t inverted = ~w;  // a 0xFF byte of w is a zero byte here
-    if (((inverted - 0x01010101u) & ~inverted & 0x80808080u) != 0) {
-      emit_byte(static_cast<std::uint8_t>(w >> 24));
-      emit_byte(static_cast<std::uint8_t>(w >> 16));
-      emit_byte(static_cast<std::uint8_t>(w >> 8));
-      emit_byte(static_cast<std::uint8_t>(w));
-    } else {
-      std::uint8_t* p = data_ + pos_;
-      p[0] = static_cast<std::uint8_t>(w >> 24);
-      p[1] = static_cast<std::uint8_t>(w >> 16);
-      p[2] = static_cast<std::uint8_t>(w >> 8);
-      p[3] = static_cast<std::uint8_t>(w);
-      pos_ += 4;
-    }
+    c_.p = data_ + at;
   }
 
   RawArray<std::uint8_t>* buf_;
   std::uint8_t* data_ = nullptr;
-  std::size_t pos_ = 0;
-  std::uint64_t acc_ = 0;
-  unsigned count_ = 0;
+  BitCursor c_{};
 };
 
-[[gnu::always_inline]] inline unsigned magnitude_size(std::uint32_t a) {
-  return a == 0 ? 0u : static_cast<unsigned>(std::bit_width(a));
+[[gnu::always_inline]] inline void put_symbol(BitCursor& w, std::uint64_t entry,
+                                              std::uint32_t bits = 0) {
+  w.put(static_cast<std::uint32_t>(entry >> 8) | bits, static_cast<unsigned>(entry & 0xFF));
 }
 
-[[gnu::always_inline]] inline void encode_block(BitWriter& w, const std::int16_t* levels,
+// The magnitude category of a level and its low bits in the one's complement form for negative
+// levels (Annex F.1.2.1), put with the symbol that announces them.
+[[gnu::always_inline]] inline void put_level(BitCursor& w, std::int32_t v, unsigned run,
+                                             const HuffmanCodes& codes) {
+  const auto a = static_cast<std::uint32_t>(v < 0 ? -v : v);
+  const auto s = static_cast<unsigned>(std::bit_width(a));
+  const std::uint32_t bits = static_cast<std::uint32_t>(v < 0 ? v - 1 : v) & ~(~0u << s);
+  put_symbol(w, codes.entry[(run << 4) | s], bits);
+}
+
+[[gnu::always_inline]] inline void encode_block(BitCursor& w, const std::int16_t* levels,
                                                 std::uint64_t zigzag_mask, std::int32_t& predictor,
                                                 const HuffmanCodes& dc, const HuffmanCodes& ac) {
-  const std::int32_t diff = levels[0] - predictor;
+  put_level(w, levels[0] - predictor, 0, dc);
   predictor = levels[0];
-  {
-    const auto a = static_cast<std::uint32_t>(diff < 0 ? -diff : diff);
-    const unsigned s = magnitude_size(a);
-    const std::uint32_t bits =
-        static_cast<std::uint32_t>(diff < 0 ? diff - 1 : diff) & ((1u << s) - 1);
-    w.put((dc.code[s] << s) | bits, dc.length[s] + s);
-  }
   std::uint64_t m = zigzag_mask >> 1;  // bit i: zigzag position i + 1
   unsigned last = 0;
   while (m != 0) {
     const auto zeros = static_cast<unsigned>(std::countr_zero(m));
     const unsigned pos = last + 1 + zeros;
     unsigned run = zeros;
-    for (; run >= 16; run -= 16) w.put(ac.code[0xF0], ac.length[0xF0]);
-    const std::int32_t v = levels[kZigzag[pos]];
-    const auto a = static_cast<std::uint32_t>(v < 0 ? -v : v);
-    const unsigned s = magnitude_size(a);
-    const std::uint32_t bits = static_cast<std::uint32_t>(v < 0 ? v - 1 : v) & ((1u << s) - 1);
-    const unsigned symbol = (run << 4) | s;
-    w.put((ac.code[symbol] << s) | bits, ac.length[symbol] + s);
+    for (; run >= 16; run -= 16) put_symbol(w, ac.entry[0xF0]);
+    put_level(w, levels[kZigzag[pos]], run, ac);
     last = pos;
     m >>= zeros + 1;  // zeros <= 62 here, so the shift stays below 64
   }
-  if (last != 63) w.put(ac.code[0x00], ac.length[0x00]);
+  if (last != 63) put_symbol(w, ac.entry[0x00]);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -653,78 +739,114 @@ struct Scratch {
   void fit(const Plan& p) {
     const std::size_t plane = std::size_t{p.mcu} * p.plane_width;
     y.fit(plane);
-    cb.fit(plane);
-    cr.fit(plane);
+    // Subsampled chroma passes through full resolution for two rows at a time.
+    const std::size_t chroma = p.subsample ? std::size_t{2} * p.plane_width : plane;
+    cb.fit(chroma);
+    cr.fit(chroma);
     if (p.subsample) {
       cb_half.fit(std::size_t{8} * (p.plane_width / 2));
       cr_half.fit(std::size_t{8} * (p.plane_width / 2));
     }
-    levels.fit(std::size_t{p.cols} * p.blocks * 64);
-    masks.fit(std::size_t{p.cols} * p.blocks);
   }
-  RawArray<std::int16_t> y, cb, cr, cb_half, cr_half, levels;
-  RawArray<std::uint64_t> masks;
+  RawArray<std::int16_t> y, cb, cr, cb_half, cr_half;
+  // The chroma planes the blocks are cut from (the halved ones with subsampling).
+  const std::int16_t* chroma_cb = nullptr;
+  const std::int16_t* chroma_cr = nullptr;
+  std::size_t chroma_stride = 0;
+};
+
+// The quantised levels of one MCU (natural order, block after block) and the zigzag-order
+// masks of their non-zero levels.
+struct McuLevels {
+  alignas(32) std::array<std::int16_t, 6 * 64> levels;
+  std::array<std::uint64_t, 6> masks;
 };
 
 void replicate_tail(std::int16_t* row, std::uint32_t from, std::uint32_t to) {
   std::fill(row + from, row + to, row[from - 1]);
 }
 
-// Colour conversion, subsampling, DCT and quantisation of MCU row `mcu_row`.
+// Colour conversion and subsampling of MCU row `mcu_row`.
+// Image row `image_row` (a row below the image repeats the last one) from pixel `from` on, to
+// Y, Cb and Cr at full resolution; the plane's padding repeats the last pixel.
+void convert_row_from(const Job& job, std::uint32_t image_row, std::uint32_t from, std::int16_t* y,
+                      std::int16_t* cb, std::int16_t* cr) {
+  const Plan& p = job.plan;
+  const std::uint32_t row = std::min(image_row, p.height - 1);
+  job.kernels.convert_row(job.rgba + (std::size_t{row} * p.width + from) * 4, p.width - from,
+                          y + from, cb + from, cr + from);
+  if (p.width < p.plane_width) {
+    replicate_tail(y, p.width, p.plane_width);
+    replicate_tail(cb, p.width, p.plane_width);
+    replicate_tail(cr, p.width, p.plane_width);
+  }
+}
+
 void prepare_mcu_row(const Job& job, std::uint32_t mcu_row, Scratch& s) {
   const Plan& p = job.plan;
   const std::size_t pw = p.plane_width;
   const std::uint32_t y0 = mcu_row * p.mcu;
-  for (std::uint32_t r = 0; r < p.mcu; ++r) {
-    std::int16_t* yr = s.y.data() + r * pw;
-    std::int16_t* cbr = s.cb.data() + r * pw;
-    std::int16_t* crr = s.cr.data() + r * pw;
-    if (y0 + r >= p.height) {  // below the image: repeat the last row
-      std::memcpy(yr, yr - pw, pw * sizeof(std::int16_t));
-      std::memcpy(cbr, cbr - pw, pw * sizeof(std::int16_t));
-      std::memcpy(crr, crr - pw, pw * sizeof(std::int16_t));
-      continue;
-    }
-    job.kernels.convert_row(job.rgba + std::size_t{y0 + r} * p.width * 4, p.width, yr, cbr, crr);
-    if (p.width < pw) {
-      replicate_tail(yr, p.width, static_cast<std::uint32_t>(pw));
-      replicate_tail(cbr, p.width, static_cast<std::uint32_t>(pw));
-      replicate_tail(crr, p.width, static_cast<std::uint32_t>(pw));
-    }
+  if (!p.subsample) {
+    for (std::uint32_t r = 0; r < p.mcu; ++r)
+      convert_row_from(job, y0 + r, 0, s.y.data() + r * pw, s.cb.data() + r * pw,
+                       s.cr.data() + r * pw);
+    s.chroma_cb = s.cb.data();
+    s.chroma_cr = s.cr.data();
+    s.chroma_stride = pw;
+    return;
   }
-  const std::int16_t* cb = s.cb.data();
-  const std::int16_t* cr = s.cr.data();
-  std::size_t chroma_stride = pw;
-  if (p.subsample) {
-    const std::size_t hw = pw / 2;
-    for (std::size_t r = 0; r < 8; ++r) {
-      job.kernels.downsample(s.cb.data() + 2 * r * pw, s.cb.data() + (2 * r + 1) * pw,
-                             static_cast<std::uint32_t>(hw), s.cb_half.data() + r * hw);
-      job.kernels.downsample(s.cr.data() + 2 * r * pw, s.cr.data() + (2 * r + 1) * pw,
-                             static_cast<std::uint32_t>(hw), s.cr_half.data() + r * hw);
+  // Each pair of rows gives one row of 2x2 chroma averages. The fused kernel takes whole groups
+  // of 32 pixels, leaving at least the last pixel (which the padding repeats) to the row kernel
+  // and the full-resolution chroma rows.
+  const std::size_t hw = pw / 2;
+  const std::uint32_t fused = job.kernels.convert_pair_420 ? (p.width - 1) / 32 * 32 : 0;
+  const auto rest = static_cast<std::uint32_t>((pw - fused) / 2);
+  for (std::uint32_t r = 0; r < 8; ++r) {
+    const std::uint32_t a = std::min(y0 + 2 * r, p.height - 1),
+                        b = std::min(y0 + 2 * r + 1, p.height - 1);
+    std::int16_t* ya = s.y.data() + 2 * r * pw;
+    std::int16_t* yb = ya + pw;
+    std::int16_t* cb_half = s.cb_half.data() + r * hw;
+    std::int16_t* cr_half = s.cr_half.data() + r * hw;
+    if (fused != 0) {
+      job.kernels.convert_pair_420(job.rgba + std::size_t{a} * p.width * 4,
+                                   job.rgba + std::size_t{b} * p.width * 4, fused, ya, yb, cb_half,
+                                   cr_half);
     }
-    cb = s.cb_half.data();
-    cr = s.cr_half.data();
-    chroma_stride = hw;
+    convert_row_from(job, a, fused, ya, s.cb.data(), s.cr.data());
+    convert_row_from(job, b, fused, yb, s.cb.data() + pw, s.cr.data() + pw);
+    job.kernels.downsample(s.cb.data() + fused, s.cb.data() + pw + fused, rest,
+                           cb_half + fused / 2);
+    job.kernels.downsample(s.cr.data() + fused, s.cr.data() + pw + fused, rest,
+                           cr_half + fused / 2);
   }
+  s.chroma_cb = s.cb_half.data();
+  s.chroma_cr = s.cr_half.data();
+  s.chroma_stride = hw;
+}
+
+// DCT and quantisation of MCU `c` of the prepared row, just before it is coded, so that its
+// levels are still in the first-level cache when the coder reads them.
+void transform_mcu(const Job& job, const Scratch& s, std::uint32_t c, McuLevels& out) {
+  const Plan& p = job.plan;
+  const std::size_t pw = p.plane_width;
   const std::uint32_t* lum = job.tables.reciprocal[0].data();
   const std::uint32_t* chroma = job.tables.reciprocal[1].data();
-  std::int16_t* levels = s.levels.data();
-  std::uint64_t* masks = s.masks.data();
+  std::int16_t* levels = out.levels.data();
+  std::uint64_t* masks = out.masks.data();
   auto transform = job.kernels.transform_block;
-  for (std::uint32_t c = 0; c < p.cols; ++c) {
-    if (p.subsample) {
-      const std::int16_t* y = s.y.data() + std::size_t{c} * 16;
-      *masks++ = transform(y, pw, lum, levels), levels += 64;
-      *masks++ = transform(y + 8, pw, lum, levels), levels += 64;
-      *masks++ = transform(y + 8 * pw, pw, lum, levels), levels += 64;
-      *masks++ = transform(y + 8 * pw + 8, pw, lum, levels), levels += 64;
-    } else {
-      *masks++ = transform(s.y.data() + std::size_t{c} * 8, pw, lum, levels), levels += 64;
-    }
-    *masks++ = transform(cb + std::size_t{c} * 8, chroma_stride, chroma, levels), levels += 64;
-    *masks++ = transform(cr + std::size_t{c} * 8, chroma_stride, chroma, levels), levels += 64;
+  if (p.subsample) {
+    const std::int16_t* y = s.y.data() + std::size_t{c} * 16;
+    *masks++ = transform(y, pw, lum, levels), levels += 64;
+    *masks++ = transform(y + 8, pw, lum, levels), levels += 64;
+    *masks++ = transform(y + 8 * pw, pw, lum, levels), levels += 64;
+    *masks++ = transform(y + 8 * pw + 8, pw, lum, levels), levels += 64;
+  } else {
+    *masks++ = transform(s.y.data() + std::size_t{c} * 8, pw, lum, levels), levels += 64;
   }
+  const std::size_t at = std::size_t{c} * 8;
+  *masks++ = transform(s.chroma_cb + at, s.chroma_stride, chroma, levels), levels += 64;
+  *masks = transform(s.chroma_cr + at, s.chroma_stride, chroma, levels);
 }
 
 // Encodes MCU rows [first, last) as one entropy-coded segment (fresh predictors, byte-padded).
@@ -736,17 +858,19 @@ void prepare_mcu_row(const Job& job, std::uint32_t mcu_row, Scratch& s) {
   const Plan& p = job.plan;
   const Tables& t = job.tables;
   std::array<std::int32_t, 3> predictor{};
+  McuLevels mcu;
   for (std::uint32_t row = first; row < last; ++row) {
     prepare_mcu_row(job, row, s);
-    const std::int16_t* levels = s.levels.data();
-    const std::uint64_t* masks = s.masks.data();
     for (std::uint32_t c = 0; c < p.cols; ++c) {
-      w.reserve_mcu();
-      for (unsigned b = 0; b < p.blocks; ++b, levels += 64, ++masks) {
+      transform_mcu(job, s, c, mcu);
+      BitCursor cursor = w.open_mcu();
+      for (unsigned b = 0; b < p.blocks; ++b) {
         const unsigned component = b + 3 < p.blocks ? 0 : b + 3 - p.blocks;
         const unsigned table = component == 0 ? 0 : 1;
-        encode_block(w, levels, *masks, predictor[component], t.dc[table], t.ac[table]);
+        encode_block(cursor, mcu.levels.data() + 64 * b, mcu.masks[b], predictor[component],
+                     t.dc[table], t.ac[table]);
       }
+      w.close_mcu(cursor);
     }
   }
   w.pad_to_byte();

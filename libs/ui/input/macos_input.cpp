@@ -246,8 +246,11 @@ std::expected<MacInputBackend::Target, Failure> MacInputBackend::convert(std::in
     origin_of_ = topo;
   }
   const auto [ox, oy] = origin_;
-  const ep::Point t{((static_cast<double>(x) - ox) + 0.5) / sx + d.x,
-                    ((static_cast<double>(y) - oy) + 0.5) / sy + d.y};
+  // A scale of exactly 1 (most screens) leaves the dividend as it is: skipping the division
+  // changes no bit and spares its latency on every point of a path.
+  auto unscale = [](double v, double s) { return s == 1.0 ? v : v / s; };
+  const ep::Point t{unscale((static_cast<double>(x) - ox) + 0.5, sx) + d.x,
+                    unscale((static_cast<double>(y) - oy) + 0.5, sy) + d.y};
   auto inside = [&](const capture_common::DisplayDescriptor& e) {
     return e.x <= t.x && t.x < e.x + e.width && e.y <= t.y && t.y < e.y + e.height;
   };

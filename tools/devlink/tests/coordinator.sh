@@ -161,8 +161,10 @@ check "no power thread" "" "$(cat /proc/$p/task/*/comm 2>/dev/null | grep vaxo-p
 wait "$timer"
 check "registration failed" "devlink: power: iokit_register_power_failed" "$(cat "$work/timer.err")"
 echo '{"me":{"id":"user-1"}}' >"$work/control.json"
-# The refresh token was spent by the timer's identity refresh: the stored record keeps going.
-edit --argjson t $(($(now) + 3000)) '.user_expires_at = $t | del(.renew_pending, .renew_rotation_nonce)'
+# The refresh token was spent by the timer's identity refresh: the stored record keeps going. On a
+# loaded machine the two-second timer can end while that refresh is in flight, leaving its marker,
+# which rightly makes the next start ask for a sign-in and skip the rotations below: drop it too.
+edit --argjson t $(($(now) + 3000)) '.user_expires_at = $t | del(.renew_pending, .renew_rotation_nonce, .idp_refresh_pending)'
 plain >"$work/active.json"
 
 # --- device start. wait_line FILE TEXT: until the file holds the line, at most 30 s.

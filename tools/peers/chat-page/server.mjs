@@ -3,7 +3,7 @@
 // the shell's bridge (window.chrome.webview.postMessage) once it has loaded, and reports to the
 // server by fetch what it received from the shell ("message" events on window.chrome.webview)
 // and what it did. The server prints its port on the first line, then every report as one JSON
-// line; it reads commands for the page, one JSON line each, from standard input, and ends when
+// line, in the order the page made them; it reads commands for the page, one JSON line each, from standard input, and ends when
 // that closes or on SIGTERM.
 //
 //   node tools/peers/chat-page/server.mjs [--port 0] [--host 127.0.0.1] [--tls CERT.pem KEY.pem]
@@ -95,8 +95,12 @@ const page = `<!doctype html>
     div.textContent = text;
     log.appendChild(div);
   }
+  // One report at a time, so the server logs them in the order the page made them.
+  var reported = Promise.resolve();
   function report(value) {
-    return fetch('/report', {method: 'POST', body: JSON.stringify(value)});
+    var send = function () { return fetch('/report', {method: 'POST', body: JSON.stringify(value)}); };
+    reported = reported.then(send, send);
+    return reported;
   }
   var bridge = !!(window.chrome && window.chrome.webview);
   if (bridge) {

@@ -9,8 +9,9 @@ script, in order, then {"status":"ok"}.
 
   fake_launcher.py --bundle DIR --child PROGRAM [--child-name NAME] [--log FILE] [--replies FILE]
                    [--folder-mode 0750] [--socket-mode 0660] [--socket PATH] [--pid-file FILE]
-                   [--out FILE] [--config-json JSON] [--frames FILE] [--events FILE]
-                   [--subscriptions FILE] [--frameworks DIR] -- CHILD-ARGUMENTS...
+                   [--out FILE] [--config-json JSON] [--app-token TOKEN] [--no-session]
+                   [--frames FILE] [--events FILE] [--subscriptions FILE] [--frameworks DIR]
+                   -- CHILD-ARGUMENTS...
 
 A CHILD-ARGUMENTS item "@CONFIG" is replaced by the path of the written shell.json. Replies file:
 one JSON value per line, {"json": VALUE} (sent as a frame) or {"length": N, "body": TEXT} (the
@@ -24,7 +25,9 @@ order: {"reply": VALUE, "events": [STEP...], "close": true|false}; a step is {"j
 (a frame), {"length": N, "body": TEXT}, or {"wait": PATH} (until the file exists). Without
 "close" the connection stays open until the launcher ends. Once the lines are used up a
 subscription gets {"status":"ready"} and stays open. --socket hands the child another socket path
-(served by someone else) instead of ours. SIGTERM and SIGINT are passed on to the child; the
+(served by someone else) instead of ours; --no-session hands it no session pair at all (the
+socket is served all the same). --app-token gives the child that token instead of a random one.
+SIGTERM and SIGINT are passed on to the child; the
 launcher exits with the child's status once the child has ended.
 """
 import argparse
@@ -68,6 +71,8 @@ def main():
     parser.add_argument("--frames")
     parser.add_argument("--events")
     parser.add_argument("--subscriptions")
+    parser.add_argument("--app-token")
+    parser.add_argument("--no-session", action="store_true")
     parser.add_argument("arguments", nargs="*")
     args = parser.parse_args()
 
@@ -203,9 +208,9 @@ def main():
     nonce = secrets.token_urlsafe(32)
     environment = {k: os.environ[k] for k in ALLOWED if k in os.environ}
     environment.update({"HOME": os.environ.get("HOME", "/nonexistent"),
-                        "KESU_SESSION_SOCK": args.socket or path,
-                        "KESU_SESSION_NONCE": nonce,
-                        "KESU_APP_TOKEN": "app-token-" + secrets.token_hex(8)})
+                        "KESU_APP_TOKEN": args.app_token or "app-token-" + secrets.token_hex(8)})
+    if not args.no_session:
+        environment.update({"KESU_SESSION_SOCK": args.socket or path, "KESU_SESSION_NONCE": nonce})
     with open(os.path.join(args.bundle, "secrets.json"), "w") as f:
         json.dump({"nonce": nonce, "app_token": environment["KESU_APP_TOKEN"]}, f)
     child_args = [config if a == "@CONFIG" else a for a in args.arguments]

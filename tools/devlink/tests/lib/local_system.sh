@@ -13,6 +13,10 @@
 #   release VERSION  a signed release of VERSION on the origin, a small bundle whose
 #                    VaxoLauncher only appends "VERSION ARGUMENT-COUNT" to $relaunched
 #   user_setup       the user's side alone (no peers): bundle, folders, scenario
+#   chat_page_up [PAGE-OPTIONS...]   the stand-in chat page (tools/peers/chat-page, with those
+#                    options) at "/" of https://api.kesu.test, and the test CA in
+#                    the system trust bundle (WebKit's) inside the namespace; fails where that
+#                    bundle cannot be mounted over
 #   launcher ARGS... VaxoLauncher of the copy as user 65534 (root with $run_as_root set) with a
 #                    clean environment
 #   start_launcher OUTPUT ARGS...   the same in the background; $launcher_pid
@@ -137,6 +141,13 @@ system_up() {
   [ -d "$peers/node_modules/oidc-provider" ] && [ -d "$peers/node_modules/ws" ] ||
     { echo "the peers' npm packages are missing (scripts/install-deps)"; exit 1; }
   ip link set lo up
+  # Each peer's address is configured on the loopback interface, as a host's own addresses are.
+  # Without one besides 127.0.0.1, glibc's getaddrinfo with AI_ADDRCONFIG finds no IPv4 address
+  # for any name, and WebKit's network process asks it so (one family at a time): the shell's
+  # web views could not resolve the peers' names that /etc/hosts gives.
+  for address in 127.0.0.2 127.0.0.3 127.0.0.4; do
+    ip addr add "$address/32" dev lo || { echo "cannot add $address to the loopback interface"; exit 1; }
+  done
   printf '127.0.0.1 localhost\n127.0.0.2 id.kesu.test\n127.0.0.3 api.kesu.test\n127.0.0.4 updates.kesu.test\n' \
     >"$work/hosts"
   mount --bind "$work/hosts" /etc/hosts || { echo "skipped: cannot mount over /etc/hosts"; exit 77; }
@@ -148,6 +159,19 @@ system_up() {
     --scenario "$work/origin.json" --log "$work/origin.jsonl"
 
   user_setup
+}
+
+# The chat page the real shell loads from https://api.kesu.test/: the stand-in page of
+# tools/peers/chat-page, served by the control-plane peer, whose log (control.jsonl) holds the
+# page's reports. WebKit trusts the system's bundle alone: the test CA joins it inside the
+# namespace, as /etc/hosts names the peers there.
+chat_page_up() {
+  node "$peers/chat-page/server.mjs" --print-page "$@" >"$work/chat-page.html" || return 1
+  jq --rawfile page "$work/chat-page.html" \
+    '.routes["GET /"] = {type: "text/html; charset=utf-8", body: $page}' "$work/control.json" \
+    >"$work/control.new" && mv "$work/control.new" "$work/control.json" || return 1
+  cat /etc/ssl/certs/ca-certificates.crt "$anchors/ca.pem" >"$work/ca-certificates.crt" &&
+    mount --bind "$work/ca-certificates.crt" /etc/ssl/certs/ca-certificates.crt
 }
 
 # The user's side, without the peers: what the launcher (user 65534) reads is copied where it

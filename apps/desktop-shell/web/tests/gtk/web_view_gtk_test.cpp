@@ -32,10 +32,11 @@ using nlohmann::json;
 using namespace std::chrono_literals;
 namespace wv = platform::web_view;
 
-// The chat page's server: commands on its standard input, reports from its standard output.
+// The chat page's server: commands on its standard input, reports from its standard output;
+// `arguments` follow the script's path.
 class ChatPage {
  public:
-  ChatPage() {
+  explicit ChatPage(std::vector<std::string> arguments = {}) {
     const char* script = std::getenv("KESU_CHAT_PAGE");
     if (!script) return;
     int in[2], out[2];
@@ -46,8 +47,10 @@ class ChatPage {
     posix_spawn_file_actions_adddup2(&actions, out[1], 1);
     posix_spawn_file_actions_addclose(&actions, in[1]);
     posix_spawn_file_actions_addclose(&actions, out[0]);
-    std::string node = "node", port = "0";
-    std::vector<char*> argv{node.data(), const_cast<char*>(script), nullptr};
+    std::string node = "node";
+    std::vector<char*> argv{node.data(), const_cast<char*>(script)};
+    for (auto& argument : arguments) argv.push_back(argument.data());
+    argv.push_back(nullptr);
     if (::posix_spawnp(&pid_, "node", &actions, nullptr, argv.data(), environ) != 0) pid_ = -1;
     posix_spawn_file_actions_destroy(&actions);
     ::close(in[0]);
@@ -207,6 +210,21 @@ class WebViewGtk : public ::testing::Test {
   std::optional<std::filesystem::path> plugins_;
   std::vector<ui_events::PageMessage> admitted_;
 
+  // A bare view of the store, without the bridge, whose navigation `recorder` follows.
+  std::unique_ptr<wv::WebView> recorded_view(wv::NavigationDelegate& recorder) {
+    return store_->create_view({.host = window_.get(),
+                                .frame = {0, 0, 800, 600},
+                                .transparent = false,
+                                .background = {},
+                                .user_script = "",
+                                .handler_name = "vaxo",
+                                .scheme = "",
+                                .handler = nullptr,
+                                .navigation = &recorder,
+                                .ui = nullptr,
+                                .schemes = nullptr});
+  }
+
   // Collects the admitted page messages among the events.
   void collect() {
     for (auto& event : events()) {
@@ -362,23 +380,34 @@ struct Recorder : wv::NavigationDelegate {
 
 TEST_F(WebViewGtk, AnAttachmentResponseIsCancelledAsACancellation) {
   Recorder recorder(*base::url::Url::parse(origin_ + "/attachment"));
-  auto view = store_->create_view({.host = window_.get(),
-                                   .frame = {0, 0, 800, 600},
-                                   .transparent = false,
-                                   .background = {},
-                                   .user_script = "",
-                                   .handler_name = "vaxo",
-                                   .scheme = "",
-                                   .handler = nullptr,
-                                   .navigation = &recorder,
-                                   .ui = nullptr,
-                                   .schemes = nullptr});
+  auto view = recorded_view(recorder);
   ASSERT_TRUE(view);
   ASSERT_TRUE(view->load(origin_ + "/attachment"));
   ASSERT_TRUE(wait_for([&] { return !recorder.failures.empty() || recorder.finished > 0; }));
   EXPECT_EQ(recorder.failures, std::vector<int>{wv::kCancelledCode});
   EXPECT_EQ(recorder.finished, 0);
   EXPECT_EQ(view->url(), std::nullopt);
+  view->detach();
+}
+
+TEST_F(WebViewGtk, ACertificateFromAnUntrustedAuthorityFailsTheLoadBeforeAnyRequest) {
+  // The build's test CA, which the system's trust bundle does not hold.
+  const char* anchors = std::getenv("KESU_TEST_ANCHORS");
+  if (!anchors) GTEST_SKIP() << "KESU_TEST_ANCHORS names no folder of the build's test CA";
+  const std::string dir = anchors;
+  ChatPage untrusted({"--tls", dir + "/localhost.pem", dir + "/localhost.key"});
+  ASSERT_TRUE(wait_for([&] { return !untrusted.lines().empty(); }));
+  const std::string url = "https://127.0.0.1:" + untrusted.lines().front() + "/";
+  Recorder recorder(*base::url::Url::parse(url));
+  auto view = recorded_view(recorder);
+  ASSERT_TRUE(view);
+  ASSERT_TRUE(view->load(url));
+  ASSERT_TRUE(wait_for([&] { return !recorder.failures.empty() || recorder.finished > 0; }));
+  ASSERT_EQ(recorder.failures.size(), 1u);
+  EXPECT_NE(recorder.failures[0], wv::kCancelledCode);
+  EXPECT_EQ(recorder.finished, 0);
+  EXPECT_EQ(view->url(), std::nullopt);
+  EXPECT_FALSE(untrusted.requested("/"));
   view->detach();
 }
 
