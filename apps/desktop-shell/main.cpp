@@ -2,6 +2,8 @@
 // [--allow-loopback-development] [--show-chat]. It prints nothing (the launcher discards its
 // output): a start-up failure is a critical alert naming its code, then exit status 1.
 #include <csignal>
+#include <cstdio>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -23,5 +25,8 @@ int main(int argc, char** argv) {
     show_startup_alert(launch, toolkit, run.error());
     return 1;
   }
-  return 0;
+  // The teardown is done; the launcher-facing threads (a subscription blocked in its read, a
+  // login waiting for the browser) may still run and must not meet destroyed statics.
+  std::fflush(nullptr);
+  std::quick_exit(0);
 }

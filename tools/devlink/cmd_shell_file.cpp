@@ -14,6 +14,7 @@
 #include "desktop-shell/records/surface_state.h"
 #include "desktop-shell/records/update_notice.h"
 #include "desktop-shell/records/window_position.h"
+#include "desktop-shell/session/update_replies.h"
 #include "platform/linux/folders.h"
 
 namespace kesu::devlink {
@@ -28,7 +29,7 @@ constexpr std::string_view kSynopsis =
     "  | shell-file window-position DIR | shell-file window-position --text X Y\n"
     "  | shell-file choice|surface-state|migrations load DIR\n"
     "  | shell-file choice|surface-state|migrations save DIR < RECORD.json\n"
-    "  | shell-file update-notice\n"
+    "  | shell-file update-notice [--event]\n"
     "  | shell-file speech-cache load PATH | shell-file speech-cache save PATH < ENTRIES.json";
 
 std::optional<double> parse_double(std::string_view text) {
@@ -133,10 +134,16 @@ int cmd_shell_file(Args args) {
     return settings<shell::ClientMigrationsFile, shell::load_client_migrations,
                     shell::encode_client_migrations, shell::save_client_migrations>(rest);
   }
-  if (file == "update-notice" && rest.empty()) {
+  if (file == "update-notice" && (rest.empty() || (rest.size() == 1 && rest[0] == "--event"))) {
     auto folder = platform::folders::update_cache();
     auto notice = folder ? shell::read_update_notice(*folder) : std::nullopt;
-    std::cout << (notice ? json::utf8_by_construction(json::inspected(*notice)) : "none") << '\n';
+    if (!notice) {
+      std::cout << "none\n";
+    } else if (rest.empty()) {
+      std::cout << json::utf8_by_construction(json::inspected(*notice)) << '\n';
+    } else {
+      std::cout << shell::session::update_notice_event(*notice).dump() << '\n';
+    }
     return 0;
   }
   if (file == "speech-cache") return speech_cache(rest);

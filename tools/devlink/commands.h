@@ -112,6 +112,9 @@ int cmd_pair_ticket(Args args);
 int cmd_draft(Args args);
 int cmd_panic_report(Args args);
 int cmd_session_request(Args args);
+int cmd_url_allowed(Args args);
+int cmd_account_reply(Args args);
+int cmd_update_reply(Args args);
 int cmd_page_intake(Args args);
 int cmd_plugin_fetch(Args args);
 

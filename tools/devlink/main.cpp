@@ -207,6 +207,10 @@ constexpr Entry kCommands[] = {
     {"draft", "draft save|load --profile DIR --endpoint E --device D", kesu::devlink::cmd_draft},
     {"panic-report", "panic-report DIR FILE LINE", kesu::devlink::cmd_panic_report},
     {"session-request", "session-request JSON", kesu::devlink::cmd_session_request},
+    {"url-allowed", "url-allowed URL [--issuer I] [--account-base B]",
+     kesu::devlink::cmd_url_allowed},
+    {"account-reply", "account-reply < REPLY.json", kesu::devlink::cmd_account_reply},
+    {"update-reply", "update-reply check|cancel < REPLY.json", kesu::devlink::cmd_update_reply},
     {"page-intake", "page-intake --from orb|chat < MSG.json", kesu::devlink::cmd_page_intake},
     {"plugin-fetch", "plugin-fetch URL", kesu::devlink::cmd_plugin_fetch},
 };

@@ -21,6 +21,7 @@
 #include "desktop-shell/app/ui_event.h"
 #include "desktop-shell/messages/message.h"
 #include "desktop-shell/records/drafts.h"
+#include "desktop-shell/session/account_workers.h"
 #include "desktop-shell/session/launcher_session.h"
 #include "desktop-shell/web/web_view.h"
 #include "platform/shell_windows.h"
@@ -80,6 +81,8 @@ struct AppState {
   bool account_ready = false;
   bool update_busy = false;
   bool account_worker = false;  // the account workers run (the shell owns the session)
+  std::shared_ptr<session::AccountWorkers> account_workers;
+  std::shared_ptr<session::TaskRunningState> task_state;  // the task-state reporter's
   // The last presentation event built for the orb page.
   nlohmann::json connection_status = page_events::initial_presentation();
   std::optional<RemoteUpdateNotice> stored_update_notice;

@@ -6,6 +6,7 @@
 #include "desktop-shell/app/operations.h"
 #include "desktop-shell/app/page_events.h"
 #include "desktop-shell/records/drafts.h"
+#include "desktop-shell/session/update_replies.h"
 #include "device-link/hotkeys.h"
 #include "platform/linux/folders.h"
 
@@ -75,16 +76,14 @@ std::optional<std::string> optional_text(const Json& reply, const char* member) 
 
 // The update_result of the launcher's validated answer, with the notice re-read for its version.
 Json update_result_of(const Json& reply) {
-  const std::string status = optional_text(reply, "status").value_or("");
-  std::optional<std::string> version = optional_text(reply, "version");
+  const session::UpdateReply mapped{.update_text = optional_text(reply, "update_text").value_or(""),
+                                    .reason = optional_text(reply, "reason"),
+                                    .version = optional_text(reply, "version"),
+                                    .status = optional_text(reply, "status").value_or("")};
   const auto cache = platform::folders::update_cache();
   const auto notice = cache ? read_update_notice(*cache) : std::nullopt;
-  if (!version && status != "disabled" && status != "current" && notice &&
-      notice->status == status) {
-    version = notice->version;
-  }
-  return pe::update_result(status, optional_text(reply, "reason"), version,
-                           optional_text(reply, "update_text").value_or(""));
+  return pe::update_result(mapped.status, mapped.reason,
+                           session::update_result_version(mapped, notice), mapped.update_text);
 }
 
 // Page start.
@@ -394,7 +393,14 @@ void account_reply(MainThread& main, AppState& state, ui_events::AccountReply& e
       state.account_ready = true;
     }
   }
-  to_chat(state, pe::auth_result(e.request_id, std::move(e.reply)));
+  Json event = pe::auth_result(e.request_id, std::move(e.reply));
+  to_chat(state, event);
+  // A session token is wiped once the page has it.
+  if (auto& session = event["session"];
+      session.is_object() && session.contains("token") && session["token"].is_string()) {
+    auto& token = session["token"].get_ref<std::string&>();
+    base::secure_wipe(token.data(), token.size());
+  }
 }
 
 void device_status(AppState& state, const ui_events::DeviceStatus& e) {

@@ -15,11 +15,13 @@
 #include "desktop-shell/app/dispatch.h"
 #include "desktop-shell/app/operations.h"
 #include "desktop-shell/app/orb.h"
+#include "desktop-shell/app/workers.h"
 #include "desktop-shell/plugins/choices.h"
 #include "desktop-shell/plugins/folders.h"
 #include "desktop-shell/plugins/official.h"
 #include "desktop-shell/records/config.h"
 #include "desktop-shell/records/window_position.h"
+#include "desktop-shell/session/launcher_ops.h"
 #include "device-link/panic.h"
 #include "device-link/profile_dir.h"
 #include "platform/linux/file_keychain.h"
@@ -361,6 +363,11 @@ std::expected<void, std::string> shell_run(const Launch& launch, ToolkitPtr& too
   state.chat_web_view = std::move(*chat_view);
   state.ui_sender = sender;
   if (launcher_session) {
+    // 21: the task-state reporter and the account workers, each with its own copy.
+    const auto client = session::session_client(*launcher_session);
+    state.task_state = session::start_task_running_sync(client);
+    state.account_workers = session::start_account_workers(client, sender);
+    state.account_worker = true;
     state.request_session = *launcher_session;
     state.launcher_session = std::move(launcher_session);
   }
@@ -395,6 +402,13 @@ std::expected<void, std::string> shell_run(const Launch& launch, ToolkitPtr& too
   if (auto failed = web::load_page(*state.chat_web_view)) return failure(*failed);
   if (chat_wanted) ops::show_chat_window(*main, state);
 
+  // 32: the launcher's events, with copies of the sender and the session.
+  std::optional<session::SessionClient> events_client;
+  if (state.launcher_session) events_client = session::session_client(*state.launcher_session);
+  spawn_worker([sender = sender, events_client, hooks = session::SubscriptionHooks::real()] {
+    session::run_event_subscription(sender, events_client, hooks);
+  });
+
   // 31, 33: install the state and run until the application terminates.
   main->install_app_state(std::move(state));
   toolkit->on_terminate_signal([weak = main->weak_from_this()] {
@@ -407,6 +421,13 @@ std::expected<void, std::string> shell_run(const Launch& launch, ToolkitPtr& too
   toolkit->on_terminate_signal({});
   toolkit->on_screens_changed({});
   std::optional<AppState> last = main->take_app_state();
+  if (last) {
+    // A login still waiting in the browser is cancelled; the reporter ends.
+    if (last->account_workers && last->account_workers->shared()->login_busy) {
+      session::cancel_login_job(last->account_workers->shared()->client);
+    }
+    if (last->task_state) session::close_task_running(*last->task_state);
+  }
   last.reset();
   return {};
 }

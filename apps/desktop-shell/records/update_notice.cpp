@@ -4,37 +4,42 @@
 #include <array>
 
 #include "base/private_file.h"
+#include "base/text.h"
 
 namespace kesu::desktop_shell {
 namespace {
 
 namespace private_file = base::private_file;
 
-constexpr std::array<std::string_view, 11> kStatuses = {
-    "busy",     "ready",    "failed",    "started",    "current",    "blocked",
-    "disabled", "checking", "available", "installing", "downloading"};
-
 bool lower_digit_or_underscore(char c) {
   return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_';
 }
 
-bool reason_valid(std::string_view r) {
+constexpr std::array<std::string_view, 11> kStatuses = {
+    "busy",     "ready",    "failed",    "started",    "current",    "blocked",
+    "disabled", "checking", "available", "installing", "downloading"};
+
+}  // namespace
+
+bool update_status_word(std::string_view word) {
+  return std::ranges::find(kStatuses, word) != kStatuses.end();
+}
+
+bool update_reason_valid(std::string_view r) {
   return r.size() >= 7 && r.size() <= 128 && r.starts_with("update_") &&
          std::ranges::all_of(r, lower_digit_or_underscore);
 }
 
-bool version_valid(std::string_view v) {
-  auto allowed = [](char c) {
+bool version_chars_valid(std::string_view v) {
+  return std::ranges::all_of(v, [](char c) {
     return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '+' ||
            c == '-' || c == '.' || c == '_';
-  };
-  return v.size() <= 64 && std::ranges::all_of(v, allowed);
+  });
 }
 
-// The text is valid UTF-8 (the reader saw to it): the C1 controls U+0080..U+009F are the
-// two-byte sequences C2 80..C2 9F.
+// The C1 controls U+0080..U+009F are the two-byte sequences C2 80..C2 9F.
 bool display_text_valid(std::string_view t) {
-  if (t.empty() || t.size() > 1024) return false;
+  if (t.empty() || t.size() > 1024 || !base::text::is_valid_utf8(t)) return false;
   for (std::size_t i = 0; i < t.size(); ++i) {
     const auto c = static_cast<unsigned char>(t[i]);
     if (c < 0x20 || c == 0x7F) return false;
@@ -45,17 +50,15 @@ bool display_text_valid(std::string_view t) {
   return true;
 }
 
-}  // namespace
-
 std::expected<RemoteUpdateNotice, json::Error> decode_update_notice(std::string_view bytes) {
   return json::read<RemoteUpdateNotice>(bytes);
 }
 
 bool validate_update_notice(const RemoteUpdateNotice& n) {
-  return n.schema == kUpdateNoticeSchema &&
-         std::ranges::find(kStatuses, n.status) != kStatuses.end() && !n.checked_utc.empty() &&
-         n.checked_utc.size() <= 64 && (!n.reason || reason_valid(*n.reason)) &&
-         (!n.version || version_valid(*n.version)) &&
+  return n.schema == kUpdateNoticeSchema && update_status_word(n.status) &&
+         !n.checked_utc.empty() && n.checked_utc.size() <= 64 &&
+         (!n.reason || update_reason_valid(*n.reason)) &&
+         (!n.version || (n.version->size() <= 64 && version_chars_valid(*n.version))) &&
          (!n.update_text || display_text_valid(*n.update_text));
 }
 

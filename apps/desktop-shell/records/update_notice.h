@@ -50,6 +50,16 @@ constexpr auto json_record(json::For<RemoteUpdateNotice>) {
                          json::field("checked_utc", &T::checked_utc));
 }
 
+// One of the eleven status words of notices and update replies.
+[[nodiscard]] bool update_status_word(std::string_view word);
+// 7 to 128 bytes of lowercase ASCII letters, digits and "_", beginning "update_".
+[[nodiscard]] bool update_reason_valid(std::string_view reason);
+// Every byte an ASCII letter, a digit, "+", "-", "." or "_" (an empty text passes).
+[[nodiscard]] bool version_chars_valid(std::string_view version);
+// 1 to 1,024 bytes of UTF-8 without U+0000..U+001F and U+007F..U+009F: a launcher text that
+// may be shown to the user.
+[[nodiscard]] bool display_text_valid(std::string_view text);
+
 // The notice from the file's bytes: the record's rules only.
 [[nodiscard]] std::expected<RemoteUpdateNotice, json::Error> decode_update_notice(
     std::string_view bytes);

@@ -175,9 +175,29 @@ std::expected<base::UniqueFd, std::string> session_connect(const LauncherSession
   return fd;
 }
 
-std::expected<nlohmann::json, std::string> session_request(const LauncherSession& session,
-                                                           const nlohmann::json& request) {
-  auto connection = session_connect(session);
+bool send_frame(int fd, std::string_view bytes) {
+  const auto size = static_cast<std::uint32_t>(bytes.size());
+  const char header[4] = {static_cast<char>(size & 0xff), static_cast<char>((size >> 8) & 0xff),
+                          static_cast<char>((size >> 16) & 0xff),
+                          static_cast<char>((size >> 24) & 0xff)};
+  return write_all(fd, header, 4) && write_all(fd, bytes.data(), bytes.size());
+}
+
+std::expected<base::SecretBytes, std::string> read_frame(int fd, std::size_t min, std::size_t max) {
+  std::uint8_t length[4];
+  if (!read_exact(fd, length, 4)) return failure(kOwnerUnavailable);
+  const std::uint32_t announced = std::uint32_t{length[0]} | std::uint32_t{length[1]} << 8 |
+                                  std::uint32_t{length[2]} << 16 | std::uint32_t{length[3]} << 24;
+  if (announced < min || announced > max) return failure("invalid_session_reply");
+  base::SecretBytes bytes(announced);
+  if (!read_exact(fd, bytes.data(), bytes.size())) return failure(kOwnerUnavailable);
+  return bytes;
+}
+
+std::expected<nlohmann::json, std::string> client_request(const SessionClient& client,
+                                                          const nlohmann::json& request) {
+  if (!client.connect) return failure(kOwnerUnavailable);
+  auto connection = client.connect();
   if (!connection) return std::unexpected(connection.error());
   const int fd = connection->get();
 
@@ -188,27 +208,25 @@ std::expected<nlohmann::json, std::string> session_request(const LauncherSession
   } catch (const nlohmann::json::exception&) {
     return failure("invalid_session_request");
   }
-  const auto size = static_cast<std::uint32_t>(text.size());
-  const char header[4] = {static_cast<char>(size & 0xff), static_cast<char>((size >> 8) & 0xff),
-                          static_cast<char>((size >> 16) & 0xff),
-                          static_cast<char>((size >> 24) & 0xff)};
-  const bool sent = write_all(fd, header, 4) && write_all(fd, text.data(), text.size());
+  const bool sent = send_frame(fd, text);
   OPENSSL_cleanse(text.data(), text.size());
   if (!sent) return failure(kOwnerUnavailable);
 
-  std::uint8_t length[4];
-  if (!read_exact(fd, length, 4)) return failure(kOwnerUnavailable);
-  const std::uint32_t announced = std::uint32_t{length[0]} | std::uint32_t{length[1]} << 8 |
-                                  std::uint32_t{length[2]} << 16 | std::uint32_t{length[3]} << 24;
-  if (announced < kMinReplyBytes || announced > kMaxReplyBytes) {
-    return failure("invalid_session_reply");
-  }
   // Replies may carry tokens: the buffer is wiped when released.
-  base::SecretBytes reply(announced);
-  if (!read_exact(fd, reply.data(), reply.size())) return failure(kOwnerUnavailable);
-  auto value = nlohmann::json::parse(reply.view(), nullptr, /*allow_exceptions=*/false);
+  auto reply = read_frame(fd, kMinReplyBytes, kMaxReplyBytes);
+  if (!reply) return std::unexpected(reply.error());
+  auto value = nlohmann::json::parse(reply->view(), nullptr, /*allow_exceptions=*/false);
   if (value.is_discarded()) return failure("invalid_session_reply");
   return value;
+}
+
+SessionClient session_client(const LauncherSession& session) {
+  return {.connect = [session] { return session_connect(session); }, .nonce = session.nonce};
+}
+
+std::expected<nlohmann::json, std::string> session_request(const LauncherSession& session,
+                                                           const nlohmann::json& request) {
+  return client_request(session_client(session), request);
 }
 
 bool operation_requires_consent(std::string_view operation) {

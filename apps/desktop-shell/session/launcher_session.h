@@ -16,6 +16,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -51,6 +52,30 @@ inline constexpr std::size_t kMaxReplyBytes = 32768;
 // "invalid_session_reply".
 [[nodiscard]] std::expected<nlohmann::json, std::string> session_request(
     const LauncherSession& session, const nlohmann::json& request);
+
+// What the request threads reach the launcher through: a way to open a connection (the verified
+// one of session_connect in the shell, a plain one to a socket of their own in tests) and the
+// nonce every request carries.
+struct SessionClient {
+  std::function<std::expected<base::UniqueFd, std::string>()> connect;
+  std::shared_ptr<const base::SecretString> nonce;
+};
+
+// The client over session_connect of a copy of the session.
+[[nodiscard]] SessionClient session_client(const LauncherSession& session);
+
+// session_request over the client's connection.
+[[nodiscard]] std::expected<nlohmann::json, std::string> client_request(
+    const SessionClient& client, const nlohmann::json& request);
+
+// One frame: the 4-byte little-endian length, then the bytes; false when the write fails.
+[[nodiscard]] bool send_frame(int fd, std::string_view bytes);
+
+// One frame whose announced length lies in [min, max]: its bytes, wiped when released;
+// "invalid_session_reply" for a length outside, "session_owner_unavailable" when the
+// connection fails or ends first.
+[[nodiscard]] std::expected<base::SecretBytes, std::string> read_frame(int fd, std::size_t min,
+                                                                       std::size_t max);
 
 // The digest of the file the path resolves to, or "session_parent_mismatch". The entry added
 // last is remembered by its file stamp (device, mode, link count, inode, size, modification

@@ -1,6 +1,6 @@
 #!/bin/sh
 # ctest: integration
-# The bundle's real desktop shell under VaxoLauncher, as `scripts/run --shell` runs it: user
+# The bundle's real desktop shell under VaxoLauncher, as `scripts/run` runs it: user
 # 65534 with a fresh HOME, in a network and mount namespace of its own where the local system's
 # peers answer on their test names (tools/devlink/tests/lib/local_system.sh), on an Xvfb screen
 # of the script's own. The chat window loads the stand-in chat page from https://api.kesu.test

@@ -14,6 +14,9 @@
 // control-plane peer, which logs its reports and answers no commands: the page then stops
 // polling).
 // --post: a message the page posts once loaded (default: {"type":"ready"}; "none": nothing).
+// --sign-in: the page plays the user signing in: after the shell's bootstrap it asks for
+// auth_request "register" (request_id 1), and once that is answered, "authorize_device" with
+// consent true (request_id 2); each answer is shown and reported as received.
 // Reports: {"report":"loaded","bridge":true|false}, {"report":"painted"}, {"report":"received","data":VALUE},
 // {"report":"done","do":...} after each command, {"report":"request","path":"/x"} for every
 // request the server got. Commands (the page fetches them from /next):
@@ -31,7 +34,7 @@ import https from 'node:https';
 import readline from 'node:readline';
 
 const args = process.argv.slice(2);
-let port = 0, host = '127.0.0.1', tls = null, printPage = false;
+let port = 0, host = '127.0.0.1', tls = null, printPage = false, signIn = false;
 const posts = [];
 for (let i = 0; i < args.length; i++) {
   if (args[i] === '--port') port = Number(args[++i]);
@@ -39,6 +42,7 @@ for (let i = 0; i < args.length; i++) {
   else if (args[i] === '--tls') tls = {cert: fs.readFileSync(args[++i]), key: fs.readFileSync(args[++i])};
   else if (args[i] === '--post') posts.push(args[++i]);
   else if (args[i] === '--print-page') printPage = true;
+  else if (args[i] === '--sign-in') signIn = true;
   else { console.error(`chat-page: unknown argument ${args[i]}`); process.exit(2); }
 }
 const scripted = posts.length ? posts.filter((p) => p !== 'none').map((p) => JSON.parse(p))
@@ -83,6 +87,7 @@ const page = `<!doctype html>
 <script>
 (function () {
   var scripted = ${JSON.stringify(scripted)};
+  var signIn = ${JSON.stringify(signIn)};
   var log = document.getElementById('log');
   function show(text) {
     var div = document.createElement('div');
@@ -102,6 +107,15 @@ const page = `<!doctype html>
     window.chrome.webview.addEventListener('message', function (event) {
       show('收到 ' + JSON.stringify(event.data));
       report({report: 'received', data: event.data});
+      var data = event.data || {};
+      if (!signIn) return;
+      if (data.type === 'bootstrap') {
+        window.chrome.webview.postMessage({type: 'auth_request', operation: 'register',
+                                           request_id: 1, generation: 1});
+      } else if (data.type === 'auth_result' && data.request_id === 1) {
+        window.chrome.webview.postMessage({type: 'auth_request', operation: 'authorize_device',
+                                           request_id: 2, generation: 1, consent: true});
+      }
     });
   }
   function run(command) {

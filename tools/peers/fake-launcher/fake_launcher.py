@@ -10,13 +10,24 @@ script, in order, then {"status":"ok"}.
   fake_launcher.py --bundle DIR --child PROGRAM [--child-name NAME] [--log FILE] [--replies FILE]
                    [--folder-mode 0750] [--socket-mode 0660] [--socket PATH] [--pid-file FILE]
                    [--out FILE] [--config-json JSON] [--app-token TOKEN] [--no-session]
+                   [--frames FILE] [--events FILE] [--subscriptions FILE] [--frameworks DIR]
                    -- CHILD-ARGUMENTS...
 
 A CHILD-ARGUMENTS item "@CONFIG" is replaced by the path of the written shell.json. Replies file:
 one JSON value per line, {"json": VALUE} (sent as a frame) or {"length": N, "body": TEXT} (the
-length prefix as given, then the body as it is). --socket hands the child another socket path
+length prefix as given, then the body as it is); a line with "operation" answers only a
+request of that operation (the first such line in order), one without answers any.
+--frameworks DIR becomes the bundle's Contents/Frameworks (the shell's web extension).
+--frames FILE logs every request frame as it came, one line each: its length (decimal), a
+blank, its bytes. --subscriptions FILE logs one line per subscribe_events connection: the
+monotonic time in milliseconds. --events FILE scripts those connections, one JSON line each, in
+order: {"reply": VALUE, "events": [STEP...], "close": true|false}; a step is {"json": VALUE}
+(a frame), {"length": N, "body": TEXT}, or {"wait": PATH} (until the file exists). Without
+"close" the connection stays open until the launcher ends. Once the lines are used up a
+subscription gets {"status":"ready"} and stays open. --socket hands the child another socket path
 (served by someone else) instead of ours; --no-session hands it no session pair at all (the
-socket is served all the same). --app-token gives the child that token instead of a random one. SIGTERM and SIGINT are passed on to the child; the
+socket is served all the same). --app-token gives the child that token instead of a random one.
+SIGTERM and SIGINT are passed on to the child; the
 launcher exits with the child's status once the child has ended.
 """
 import argparse
@@ -30,6 +41,7 @@ import struct
 import subprocess
 import sys
 import threading
+import time
 
 ALLOWED = ("DISPLAY", "XAUTHORITY", "LANG", "PATH", "ASAN_OPTIONS", "UBSAN_OPTIONS")
 
@@ -55,6 +67,10 @@ def main():
     parser.add_argument("--out")
     parser.add_argument("--config-json",
                         default='{"endpoint":"https://h.example/","device_id":"dev-1"}')
+    parser.add_argument("--frameworks")
+    parser.add_argument("--frames")
+    parser.add_argument("--events")
+    parser.add_argument("--subscriptions")
     parser.add_argument("--app-token")
     parser.add_argument("--no-session", action="store_true")
     parser.add_argument("arguments", nargs="*")
@@ -70,6 +86,12 @@ def main():
     if os.path.lexists(child):
         os.unlink(child)
     place_child(args.child, child)
+    if args.frameworks:
+        # The shell's web views load their extension from the bundle's Frameworks.
+        frameworks = os.path.join(args.bundle, "Contents", "Frameworks")
+        if os.path.lexists(frameworks):
+            os.unlink(frameworks)
+        os.symlink(os.path.realpath(args.frameworks), frameworks)
 
     data = os.path.join(args.bundle, "data")
     os.makedirs(data, exist_ok=True)
@@ -82,6 +104,13 @@ def main():
         with open(args.replies) as f:
             replies = [json.loads(line) for line in f if line.strip()]
     log = open(args.log, "a") if args.log else None
+    frames = open(args.frames, "ab") if args.frames else None
+    subscriptions = open(args.subscriptions, "a") if args.subscriptions else None
+    events = []
+    if args.events:
+        with open(args.events) as f:
+            events = [json.loads(line) for line in f if line.strip()]
+    held = []
     lock = threading.Lock()
 
     folder = os.path.join(args.bundle, "run")
@@ -104,31 +133,75 @@ def main():
             data += piece
         return data
 
+    def send(conn, reply):
+        if "json" in reply:
+            out = json.dumps(reply["json"], separators=(",", ":"), ensure_ascii=False).encode()
+            conn.sendall(struct.pack("<I", len(out)) + out)
+        elif "wait" in reply:
+            while not os.path.exists(reply["wait"]):
+                time.sleep(0.02)
+        else:
+            conn.sendall(struct.pack("<I", reply["length"]) + reply.get("body", "").encode())
+
+    def subscribe(conn):
+        with lock:
+            script = events.pop(0) if events else {"reply": {"status": "ready"}}
+            if subscriptions:
+                subscriptions.write("%d\n" % (time.monotonic_ns() // 1000000))
+                subscriptions.flush()
+        try:
+            send(conn, {"json": script["reply"]})
+            for step in script.get("events", []):
+                send(conn, step)
+        except OSError:
+            return
+        if not script.get("close"):
+            held.append(conn)
+            return True
+
+    def answer(conn):
+        header = read_exact(conn, 4)
+        if header is None:
+            return
+        body = read_exact(conn, struct.unpack("<I", header)[0]) or b""
+        try:
+            request = json.loads(body)
+        except ValueError:
+            request = body.decode("utf-8", "replace")
+        operation = request.get("operation") if isinstance(request, dict) else None
+        with lock:
+            if frames:
+                frames.write(b"%d " % len(body) + body + b"\n")
+                frames.flush()
+            if log:
+                log.write(json.dumps({"request": request}, sort_keys=True) + "\n")
+                log.flush()
+            if operation == "subscribe_events" and args.events is not None:
+                reply = None
+            else:
+                at = next((i for i, r in enumerate(replies)
+                           if r.get("operation") in (None, operation)), None)
+                reply = replies.pop(at) if at is not None else {"json": {"status": "ok"}}
+        if reply is None:
+            return subscribe(conn)
+        send(conn, reply)
+
+    def serve_one(conn):
+        keep = False
+        try:
+            keep = answer(conn)
+        except OSError:
+            pass
+        if not keep:
+            conn.close()
+
     def serve():
         while True:
             try:
                 conn, _ = server.accept()
             except OSError:
                 return
-            with conn:
-                header = read_exact(conn, 4)
-                if header is None:
-                    continue
-                body = read_exact(conn, struct.unpack("<I", header)[0]) or b""
-                try:
-                    request = json.loads(body)
-                except ValueError:
-                    request = body.decode("utf-8", "replace")
-                with lock:
-                    reply = replies.pop(0) if replies else {"json": {"status": "ok"}}
-                    if log:
-                        log.write(json.dumps({"request": request}, sort_keys=True) + "\n")
-                        log.flush()
-                if "json" in reply:
-                    out = json.dumps(reply["json"], separators=(",", ":")).encode()
-                    conn.sendall(struct.pack("<I", len(out)) + out)
-                else:
-                    conn.sendall(struct.pack("<I", reply["length"]) + reply.get("body", "").encode())
+            threading.Thread(target=serve_one, args=(conn,), daemon=True).start()
 
     threading.Thread(target=serve, daemon=True).start()
 

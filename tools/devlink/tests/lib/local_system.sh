@@ -13,7 +13,8 @@
 #   release VERSION  a signed release of VERSION on the origin, a small bundle whose
 #                    VaxoLauncher only appends "VERSION ARGUMENT-COUNT" to $relaunched
 #   user_setup       the user's side alone (no peers): bundle, folders, scenario
-#   chat_page_up     the stand-in chat page at "/" of https://api.kesu.test, and the test CA in
+#   chat_page_up [PAGE-OPTIONS...]   the stand-in chat page (tools/peers/chat-page, with those
+#                    options) at "/" of https://api.kesu.test, and the test CA in
 #                    the system trust bundle (WebKit's) inside the namespace; fails where that
 #                    bundle cannot be mounted over
 #   launcher ARGS... VaxoLauncher of the copy as user 65534 (root with $run_as_root set) with a
@@ -165,7 +166,7 @@ system_up() {
 # page's reports. WebKit trusts the system's bundle alone: the test CA joins it inside the
 # namespace, as /etc/hosts names the peers there.
 chat_page_up() {
-  node "$peers/chat-page/server.mjs" --print-page >"$work/chat-page.html" || return 1
+  node "$peers/chat-page/server.mjs" --print-page "$@" >"$work/chat-page.html" || return 1
   jq --rawfile page "$work/chat-page.html" \
     '.routes["GET /"] = {type: "text/html; charset=utf-8", body: $page}' "$work/control.json" \
     >"$work/control.new" && mv "$work/control.new" "$work/control.json" || return 1
