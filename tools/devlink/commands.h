@@ -105,6 +105,8 @@ int cmd_remote_pair(Args args);
 int cmd_pair_ticket(Args args);
 int cmd_draft(Args args);
 int cmd_panic_report(Args args);
+int cmd_voice(Args args);
+int cmd_voice_failure(Args args);
 int cmd_session_request(Args args);
 int cmd_page_intake(Args args);
 int cmd_plugin_fetch(Args args);

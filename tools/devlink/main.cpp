@@ -204,6 +204,8 @@ constexpr Entry kCommands[] = {
     {"pair-ticket", "pair-ticket [--key-file KEY] FILE", kesu::devlink::cmd_pair_ticket},
     {"draft", "draft save|load --profile DIR --endpoint E --device D", kesu::devlink::cmd_draft},
     {"panic-report", "panic-report DIR FILE LINE", kesu::devlink::cmd_panic_report},
+    {"voice", "voice speak [--wav OUT.wav] TEXT", kesu::devlink::cmd_voice},
+    {"voice-failure", "voice-failure DIR CODE", kesu::devlink::cmd_voice_failure},
     {"session-request", "session-request JSON", kesu::devlink::cmd_session_request},
     {"page-intake", "page-intake --from orb|chat < MSG.json", kesu::devlink::cmd_page_intake},
     {"plugin-fetch", "plugin-fetch URL", kesu::devlink::cmd_plugin_fetch},
