@@ -73,13 +73,11 @@ class Utterance : public std::enable_shared_from_this<Utterance> {
   std::atomic<std::uint32_t> id{0};
   std::atomic<bool> cancelled{false};
 
-  // espeak-ng's thread.
-  int synthesised(short* wav, int samples) {
+  // espeak-ng's thread. It calls back with audio, or with events alone (no samples) at clause
+  // boundaries too; only the message's "terminated" event ends the synthesis.
+  int synthesised(short* wav, int samples, const espeak_EVENT* events) {
     if (cancelled.load()) return 1;
-    if (!wav) {
-      std::lock_guard lock(mutex_);
-      synthesis_done_ = true;
-    } else if (samples > 0) {
+    if (wav && samples > 0) {
       {
         std::lock_guard lock(mutex_);
         ++in_flight_;
@@ -91,9 +89,18 @@ class Utterance : public std::enable_shared_from_this<Utterance> {
         }
         self->maybe_finished();
       });
-      return 0;
     }
-    maybe_finished();
+    bool terminated = false;
+    for (const espeak_EVENT* e = events; e && e->type != espeakEVENT_LIST_TERMINATED; ++e) {
+      terminated = terminated || e->type == espeakEVENT_MSG_TERMINATED;
+    }
+    if (terminated) {
+      {
+        std::lock_guard lock(mutex_);
+        synthesis_done_ = true;
+      }
+      maybe_finished();
+    }
     return 0;
   }
 
@@ -125,7 +132,7 @@ class Utterance : public std::enable_shared_from_this<Utterance> {
 
 int synth_callback(short* wav, int samples, espeak_EVENT* events) {
   auto* utterance = events ? static_cast<Utterance*>(events[0].user_data) : nullptr;
-  return utterance ? utterance->synthesised(wav, samples) : 0;
+  return utterance ? utterance->synthesised(wav, samples, events) : 0;
 }
 
 // espeak-ng is one per process: initialised once, in retrieval mode, with our callback.

@@ -1,9 +1,11 @@
 // The audio output on the sound server (PulseAudio, or PipeWire's server of its protocol), with
-// libpulse's threaded main loop. A buffer counts as played once the server's read index has
-// passed its end; the read index is asked for every 20 ms while buffers wait.
+// libpulse's threaded main loop. A buffer counts as played once the stream's playback time (what
+// the sink has played out, its latency included) has passed its end; the server is asked every
+// 20 ms while buffers wait.
 #include <pulse/pulseaudio.h>
 
 #include <deque>
+#include <optional>
 #include <utility>
 
 #include "platform/audio_output.h"
@@ -12,6 +14,8 @@ namespace kesu::platform::audio_output {
 namespace {
 
 constexpr pa_usec_t kWatchPeriod = 20'000;
+constexpr pa_usec_t kTargetLatency = 100'000;
+constexpr pa_usec_t kTailWait = 60'000;
 
 class PulseOutput final : public AudioOutput {
  public:
@@ -75,8 +79,7 @@ class PulseOutput final : public AudioOutput {
     }
     written_ += bytes;
     queued_.push_back({written_, std::move(returned)});
-    // Short replies must not wait for the server's pre-buffer to fill.
-    if (auto* op = pa_stream_trigger(stream_, nullptr, nullptr)) pa_operation_unref(op);
+    last_write_ = pa_rtclock_now();
     arm_watch();
     pa_threaded_mainloop_unlock(loop_);
     return true;
@@ -94,6 +97,7 @@ class PulseOutput final : public AudioOutput {
     }
     dropped.swap(queued_);
     written_ = 0;
+    dry_since_.reset();
     pa_threaded_mainloop_unlock(loop_);
     for (auto& q : dropped) {
       if (q.returned) q.returned();
@@ -120,9 +124,17 @@ class PulseOutput final : public AudioOutput {
     stream_ = pa_stream_new(context_, "reply", &spec, nullptr);
     if (!stream_) return false;
     pa_stream_set_state_callback(stream_, &PulseOutput::signal_stream, this);
-    const auto flags = static_cast<pa_stream_flags_t>(
-        PA_STREAM_INTERPOLATE_TIMING | PA_STREAM_AUTO_TIMING_UPDATE | PA_STREAM_ADJUST_LATENCY);
-    if (pa_stream_connect_playback(stream_, nullptr, nullptr, flags, nullptr, nullptr) == 0) {
+    // No interpolated clock: it runs on while the stream waits for data, and would count
+    // buffers as heard before they are.
+    const auto flags = static_cast<pa_stream_flags_t>(PA_STREAM_ADJUST_LATENCY);
+    // A short target latency: the server reads little ahead of what is heard.
+    pa_buffer_attr attr{};
+    attr.maxlength = static_cast<std::uint32_t>(-1);
+    attr.tlength = static_cast<std::uint32_t>(pa_usec_to_bytes(kTargetLatency, &spec));
+    attr.prebuf = static_cast<std::uint32_t>(-1);
+    attr.minreq = static_cast<std::uint32_t>(-1);
+    attr.fragsize = static_cast<std::uint32_t>(-1);
+    if (pa_stream_connect_playback(stream_, nullptr, &attr, flags, nullptr, nullptr) == 0) {
       for (;;) {
         const auto state = pa_stream_get_state(stream_);
         if (state == PA_STREAM_READY) return true;
@@ -159,13 +171,34 @@ class PulseOutput final : public AudioOutput {
   static void on_timing(pa_stream* stream, int success, void* data) {
     auto* self = static_cast<PulseOutput*>(data);
     if (stream != self->stream_) return;
-    const pa_timing_info* info = success ? pa_stream_get_timing_info(stream) : nullptr;
     const bool broken = !PA_STREAM_IS_GOOD(pa_stream_get_state(stream));
+    const pa_timing_info* info = success ? pa_stream_get_timing_info(stream) : nullptr;
+    const bool known = info && !info->read_index_corrupt && info->read_index >= 0;
+    const auto read = known ? static_cast<std::uint64_t>(info->read_index) : 0;
+    // What has been heard: the stream's playback time, which the sink's own latency holds back
+    // behind the server's read index. A stream that has run dry stops that clock, so there the
+    // sink's latency is waited out once from the moment it was seen dry.
+    pa_usec_t heard = 0;
+    std::uint64_t heard_bytes = 0;
+    if (known && pa_stream_get_time(stream, &heard) == 0) {
+      heard_bytes = pa_usec_to_bytes(heard, pa_stream_get_sample_spec(stream));
+    }
+    // The tail of a reply shorter than the server's pre-buffer would wait for more forever: once
+    // nothing more came for a while, it is started as it is. (Starting it after every write
+    // would let the server's read index run past a late write, whose start is then lost.)
+    if (known && !info->playing && read < self->written_ &&
+        pa_rtclock_now() >= self->last_write_ + kTailWait) {
+      if (auto* op = pa_stream_trigger(stream, nullptr, nullptr)) pa_operation_unref(op);
+    }
+    if (known && !info->playing && read >= self->written_) {
+      const pa_usec_t now = pa_rtclock_now();
+      if (!self->dry_since_) self->dry_since_ = now;
+      if (now >= *self->dry_since_ + info->sink_usec) heard_bytes = read;
+    } else {
+      self->dry_since_.reset();
+    }
     // Run here, in the loop's thread: `returned` never calls back into the output.
-    while (
-        !self->queued_.empty() &&
-        (broken || (info && !info->read_index_corrupt && info->read_index >= 0 &&
-                    static_cast<std::uint64_t>(info->read_index) >= self->queued_.front().end))) {
+    while (!self->queued_.empty() && (broken || heard_bytes >= self->queued_.front().end)) {
       auto returned = std::move(self->queued_.front().returned);
       self->queued_.pop_front();
       if (returned) returned();
@@ -181,6 +214,8 @@ class PulseOutput final : public AudioOutput {
   bool started_ = false;
   bool watching_ = false;
   std::uint64_t written_ = 0;
+  std::optional<pa_usec_t> dry_since_;
+  pa_usec_t last_write_ = 0;
   std::deque<Queued> queued_;
 };
 

@@ -23,11 +23,20 @@ until pactl info >/dev/null 2>&1; do
   sleep 0.05
 done
 
-parecord -d out.monitor --file-format=wav "$work/recorded.wav" &
+parecord -d out.monitor --latency-msec=500 --file-format=wav "$work/recorded.wav" &
 recorder=$!
 pids="$pids $recorder"
+# Only once the recorder's stream is connected does it hear the reply's beginning.
+i=0
+until [ -n "$(pactl list short source-outputs 2>/dev/null)" ]; do
+  i=$((i + 1))
+  [ $i -lt 400 ] || { fail "the recorder did not connect"; exit 1; }
+  sleep 0.05
+done
 expect "speak through the server" 0 "speaking tts_assets_missing
 ready" "$devlink" voice speak "$text"
+# The recorder lags the sink by its own buffering: let it take in the reply's end.
+sleep 1
 kill -INT $recorder 2>/dev/null
 wait $recorder 2>/dev/null
 
