@@ -206,6 +206,8 @@ constexpr Entry kCommands[] = {
     {"pair-ticket", "pair-ticket [--key-file KEY] FILE", kesu::devlink::cmd_pair_ticket},
     {"draft", "draft save|load --profile DIR --endpoint E --device D", kesu::devlink::cmd_draft},
     {"panic-report", "panic-report DIR FILE LINE", kesu::devlink::cmd_panic_report},
+    {"voice", "voice speak [--wav OUT.wav] TEXT", kesu::devlink::cmd_voice},
+    {"voice-failure", "voice-failure DIR CODE", kesu::devlink::cmd_voice_failure},
     {"session-request", "session-request JSON", kesu::devlink::cmd_session_request},
     {"url-allowed", "url-allowed URL [--issuer I] [--account-base B]",
      kesu::devlink::cmd_url_allowed},

@@ -9,10 +9,12 @@
 #include <cstdint>
 #include <deque>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_set>
 
 #include <nlohmann/json.hpp>
 
@@ -23,6 +25,8 @@
 #include "desktop-shell/records/drafts.h"
 #include "desktop-shell/session/account_workers.h"
 #include "desktop-shell/session/launcher_session.h"
+#include "desktop-shell/speech/engine.h"
+#include "desktop-shell/speech/link.h"
 #include "desktop-shell/web/web_view.h"
 #include "platform/shell_windows.h"
 
@@ -33,21 +37,32 @@ struct OrbSize {
   double height = 70;
 };
 
-// The reply ids the voice already took, newest last; the oldest go beyond 512.
+// The reply ids the voice already took, so that a page cannot have one reply spoken twice; the
+// 513th new id evicts the one first added (a repeated id keeps its place).
 class RecentIds {
  public:
   static constexpr std::size_t kCapacity = 512;
-  [[nodiscard]] bool contains(std::string_view id) const {
-    return std::ranges::find(ids_, id) != ids_.end();
+  RecentIds() { set_.reserve(128); }
+  [[nodiscard]] bool contains(const std::string& id) const {
+    return !set_.empty() && set_.contains(id);
   }
-  void insert(std::string id) {
-    if (contains(id)) return;
-    ids_.push_back(std::move(id));
-    if (ids_.size() > kCapacity) ids_.pop_front();
+  void insert(const std::string& id) {
+    if (set_.contains(id)) return;
+    while (set_.size() >= kCapacity && !order_.empty()) {
+      set_.erase(order_.front());
+      order_.pop_front();
+    }
+    order_.push_back(id);
+    set_.insert(id);
+  }
+  void clear() {
+    order_.clear();
+    set_.clear();
   }
 
  private:
-  std::deque<std::string> ids_;
+  std::deque<std::string> order_;
+  std::unordered_set<std::string> set_;
 };
 
 // The chat page's working state as the work-state rules see it.
@@ -125,7 +140,9 @@ struct AppState {
   bool hotkey_status_watch = false;  // a watch_hotkey_status thread runs
 
   // Voice.
-  bool voice_mailbox = false;  // an engine runs and takes commands
+  std::optional<speech::VoiceEngineHandle> voice_mailbox;  // present while an engine runs
+  // What a new engine listens and speaks with; unset: no recogniser, no voice.
+  std::function<speech::VoiceEngineParts()> voice_engine_parts;
   std::uint64_t voice_run_counter = 0;
   std::uint64_t voice_generation = 0;
   std::string voice_state_text = "off";

@@ -5,6 +5,7 @@
 
 #include "desktop-shell/app/operations.h"
 #include "desktop-shell/app/page_events.h"
+#include "desktop-shell/app/voice.h"
 #include "desktop-shell/records/drafts.h"
 #include "desktop-shell/session/update_replies.h"
 #include "device-link/hotkeys.h"
@@ -595,7 +596,7 @@ void main_thread_dispatch(MainThread& main, AppState& state, UiEvent event) {
           state.stored_update_notice = e.notice;
           to_chat(state, pe::update_notice(e.notice));
         } else if constexpr (std::is_same_v<E, VoiceEventsReady>) {
-          // The engine's event queue arrives with the engine; without a mailbox nothing runs.
+          handle_voice_events(state);
         } else if constexpr (std::is_same_v<E, HotkeyStatusChanged>) {
           state.hotkey_status_watch = false;
           ops::send_hotkeys_view(state);

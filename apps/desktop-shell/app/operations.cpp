@@ -61,23 +61,6 @@ void surface_click_through(MainThread&, AppState&, bool) {}
 void surface_interactive_rects(MainThread&, AppState&, const message::SurfaceInteractiveRects&) {}
 void pointer_watch_tick(MainThread&, AppState&) {}
 
-void pause_voice(AppState&) {}
-void start_voice_engine(AppState&) {}
-void stop_voice(AppState&) {}
-void stop_reading(AppState&) {}
-void interrupt_speech(AppState&) {}
-void record_voice_failure(AppState&, std::string_view) {}
-
-bool push_listen(AppState& state) {
-  return state.voice_mailbox;
-}
-bool push_pause(AppState& state) {
-  return state.voice_mailbox;
-}
-bool push_speak(AppState& state, std::string_view) {
-  return state.voice_mailbox;
-}
-
 void send_hotkeys_view(AppState&) {}
 void save_hotkeys(AppState&, const message::HotkeysSave&) {}
 void set_hotkey_capture(AppState&, bool) {}

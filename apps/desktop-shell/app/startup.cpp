@@ -22,6 +22,7 @@
 #include "desktop-shell/records/config.h"
 #include "desktop-shell/records/window_position.h"
 #include "desktop-shell/session/launcher_ops.h"
+#include "desktop-shell/speech/system_voice.h"
 #include "device-link/panic.h"
 #include "device-link/profile_dir.h"
 #include "platform/linux/file_keychain.h"
@@ -362,6 +363,10 @@ std::expected<void, std::string> shell_run(const Launch& launch, ToolkitPtr& too
   state.orb_web_view = std::move(*orb_view);
   state.chat_web_view = std::move(*chat_view);
   state.ui_sender = sender;
+  state.voice_engine_parts = [] {
+    return speech::engine_parts_without_assets(
+        [] { return speech::open_system_voice(speech::pulse_audio_opener()); });
+  };
   if (launcher_session) {
     // 21: the task-state reporter and the account workers, each with its own copy.
     const auto client = session::session_client(*launcher_session);

@@ -69,6 +69,7 @@ TEST_F(Dispatch, ChatReadyHandsTheTokenOnceAndRestoresThePage) {
   EXPECT_EQ(
       taken(),
       (Lines{
+          R"(chat {"type":"stop_reading"})",
           R"(chat {"reason":"draft_unavailable","saved":false,"type":"draft_status"})",
           R"(chat {"first_enrollment":false,"installed_version":"0.4.32","protocol":17,"session_owner":false,"token":"T","type":"bootstrap"})"}));
   EXPECT_TRUE(state_.chat_page_ready);
@@ -79,6 +80,7 @@ TEST_F(Dispatch, ChatReadyHandsTheTokenOnceAndRestoresThePage) {
   EXPECT_EQ(
       taken(),
       (Lines{
+          R"(chat {"type":"stop_reading"})",
           R"(chat {"reason":"draft_unavailable","saved":false,"type":"draft_status"})",
           R"(chat {"first_enrollment":false,"installed_version":"0.4.32","protocol":17,"session_owner":false,"token":null,"type":"bootstrap"})",
           R"(chat {"reason":null,"status":"running","type":"device_status_notice"})"}));
@@ -142,6 +144,7 @@ TEST_F(Dispatch, LauncherOperationsWithoutASessionAnswerAtOnce) {
           R"(chat {"reason":"update_operation_unconfirmed","status":"failed","type":"update_result","update_text":"当前 0.4.32；更新结果暂未确认，当前版本仍在使用。请稍后重试。","version":null})",
           R"(chat {"reason":"update_cancel_channel_unavailable","status":"failed","type":"update_result","update_text":"当前 0.4.32；取消更新的通道暂不可用，本次未启动安装。请稍后重试。","version":null})",
           R"(chat {"status":"unavailable","type":"device_start_result"})",
+          R"(chat {"type":"stop_reading"})",
           R"(chat {"request_id":4,"session":{"status":"temporarily_unavailable"},"type":"auth_result"})",
           R"(chat {"request_id":5,"session":{"status":"temporarily_unavailable"},"type":"auth_result"})"}));
   state_.update_busy = true;
@@ -255,7 +258,7 @@ TEST_F(Dispatch, TimersOfAnOlderLoadDoNothing) {
 TEST_F(Dispatch, AFailedOrbPageWhileInactiveOnlyChangesTheStatus) {
   state_.orb_page_active = false;
   native(ui_events::PageFailed{/*from_orb=*/true});
-  EXPECT_TRUE(taken().empty());
+  EXPECT_EQ(taken(), Lines{R"(chat {"type":"stop_reading"})"});  // the voice pauses
   EXPECT_FALSE(state_.orb_page_failed);
   EXPECT_EQ(state_.connection_status["label"], "区域界面暂时不可用，请从菜单栏重新打开。");
 
@@ -265,6 +268,7 @@ TEST_F(Dispatch, AFailedOrbPageWhileInactiveOnlyChangesTheStatus) {
   EXPECT_EQ(
       taken(),
       (Lines{
+          R"(chat {"type":"stop_reading"})",
           R"(orb {"connected":false,"label":"区域界面暂时不可用，请从菜单栏重新打开。","state":"offline","type":"presentation","voiceOnly":false,"workMode":null})"}));
 }
 
