@@ -10,6 +10,7 @@
 #include "platform/browser.h"
 #include "platform/linux/application_events.h"
 #include "platform/linux/detached_process.h"
+#include "platform/linux/logind.h"
 #include "platform/main_queue.h"
 #include "platform/ns_string.h"
 #include "platform/power.h"
@@ -80,7 +81,7 @@ std::unique_ptr<power::Connection> power::register_for_system_power(Callback cal
   if (sim::Sim* s = sim::active()) {
     return s->application().register_for_system_power(std::move(callback));
   }
-  return nullptr;
+  return linux_backend::logind_power(std::move(callback));
 }
 
 std::expected<void, std::string> browser::open_url(std::string_view url) {
