@@ -23,6 +23,7 @@
 #include "platform/event_tap.h"
 #include "platform/keyboard_layout.h"
 #include "platform/linux/logind.h"
+#include "platform/linux/stand_in_choice.h"
 #include "platform/linux/x11_backend.h"
 #include "platform/machine_identity.h"
 #include "platform/opener.h"
@@ -257,6 +258,13 @@ ChildProgram opener::open_program(std::string_view target) {
   std::lock_guard lock(choice_mutex());
   if (c.sim) return sim::open_program(c.opener, target);
   return {"xdg-open", {std::string(target)}};
+}
+
+bool linux_backend::stand_in_selected() {
+  std::lock_guard lock(choice_mutex());
+  if (chosen()) return chosen()->sim != nullptr;
+  const char* path = std::getenv("KESU_PLATFORM_SIM");
+  return path && *path;
 }
 
 sim::Sim* sim::active() {
