@@ -9,7 +9,9 @@
 // run() returns after stop() (asked from any thread, also from a task, or before run: the next
 // run returns at once). terminate() asks the loop to end the process: the task running then
 // finishes and the process exits with status 0 without running the rest of the queue. Tasks
-// still queued when the process ends are never run.
+// still queued when the process ends are never run. With the real backends the loop is GLib's
+// default main context (a dialog's nested loop runs posted work too); the stand-in keeps a queue
+// of its own.
 #pragma once
 
 namespace kesu::platform::main_queue {

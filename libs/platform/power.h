@@ -17,8 +17,9 @@
 // The stand-in delivers {"op":"power","message":"can_sleep"|"will_sleep"|"powered_on"} from its
 // control socket to every connection, each with a new notification id, and records which ids
 // were allowed; its knobs `power_register_fails` and `power_source_fails` make the two steps
-// fail. Without the stand-in there is no power service yet (logind comes later): registration
-// fails.
+// fail. Without the stand-in logind's PrepareForSleep signal gives system_will_sleep (true) and
+// system_has_powered_on (false); allow_power_change has nothing to answer there. Without a system
+// bus registration fails.
 #pragma once
 
 #include <cstdint>

@@ -8,8 +8,11 @@
 //
 // The backend is chosen once per process with the display's: KESU_PLATFORM_SIM names a scenario
 // of the stand-in, whose `console_session` (true or false; absent: unknown) and
-// `product_version` (absent: unreadable) answer. Without the stand-in there is no desktop
-// session backend yet: the console session is unknown and the product version unreadable.
+// `product_version` (absent: unreadable) answer. Without the stand-in logind answers for the
+// console session (linux/logind.h): the process's session owns the console when it is active,
+// local, at a seat and graphical ("x11" or "wayland"); no system bus, no logind or no session
+// answer no. Linux has no product version to check the system against (the build targets the
+// system it runs on): product_version_applies() is false there.
 #pragma once
 
 #include <optional>
@@ -24,5 +27,7 @@ enum class ConsoleSession { yes, no, unknown };
 // The product version as the system reports it (the bytes of its version value, at most 63);
 // none when it cannot be read.
 [[nodiscard]] std::optional<std::string> product_version();
+// Whether product_version() is the system's: false where the system has none to check.
+[[nodiscard]] bool product_version_applies();
 
 }  // namespace kesu::platform::session_info

@@ -16,8 +16,9 @@
 // no item was shown), a show as
 //   {"items":[{"enabled":true,"tag":1,"title":"检查更新"},{"separator":true},...],
 //    "menu":"Tavren","title":"Tavren","tooltip":"Tavren设备已停止"}
-// Without the stand-in Linux shows nothing yet (a StatusNotifierItem comes with the desktop
-// backends).
+// Without the stand-in the item is a StatusNotifierItem on the session bus with its menu exported
+// over com.canonical.dbusmenu (linux/status_notifier.h): item ids are the tags, a click on an
+// enabled item is the menu action; no session bus or no watcher on it: nobody sees the item.
 #pragma once
 
 #include <cstdint>

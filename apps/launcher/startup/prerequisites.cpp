@@ -17,6 +17,7 @@ bool console_session_ok() {
 }
 
 std::optional<std::string_view> check_macos_version() {
+  if (!platform::session_info::product_version_applies()) return std::nullopt;
   const std::optional<std::string> version = platform::session_info::product_version();
   return macos_version_problem(version ? std::optional<std::string_view>(*version) : std::nullopt);
 }

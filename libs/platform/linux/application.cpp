@@ -1,6 +1,7 @@
 // The application's facilities (alerts, the delegate and its events, power, the browser, texts
-// for the user interface): the stand-in when the process runs with it, otherwise what Linux
-// has so far: no dialog (an alert answers its last button), no power service, xdg-open.
+// for the user interface): the stand-in when the process runs with it, otherwise Linux's: the
+// dialogs the program installed (alert_backend.h; none: an alert answers its last button),
+// logind's sleep and wake, xdg-open.
 #include <atomic>
 #include <memory>
 
@@ -8,8 +9,10 @@
 #include "platform/alert.h"
 #include "platform/app_delegate.h"
 #include "platform/browser.h"
+#include "platform/linux/alert_backend.h"
 #include "platform/linux/application_events.h"
 #include "platform/linux/detached_process.h"
+#include "platform/linux/logind.h"
 #include "platform/main_queue.h"
 #include "platform/ns_string.h"
 #include "platform/power.h"
@@ -22,11 +25,25 @@ std::string ns_string(std::string_view text) {
   return std::string(text);
 }
 
+namespace {
+
+std::atomic<linux_backend::AlertBackend>& alert_backend() {
+  static std::atomic<linux_backend::AlertBackend> backend{nullptr};
+  return backend;
+}
+
+}  // namespace
+
+void linux_backend::set_alert_backend(AlertBackend backend) {
+  alert_backend().store(backend);
+}
+
 std::optional<std::int64_t> alert::run_modal(const Alert& alert) {
   if (!main_queue::on_main_thread()) return std::nullopt;
   Alert shown{ns_string(alert.title), ns_string(alert.message), alert.style, {}};
   for (const auto& b : alert.buttons) shown.buttons.push_back(ns_string(b));
   if (sim::Sim* s = sim::active()) return s->application().run_alert(shown);
+  if (const auto backend = alert_backend().load()) return backend(shown);
   if (shown.buttons.empty()) return std::nullopt;
   return static_cast<std::int64_t>(shown.buttons.size()) - 1;
 }
@@ -80,7 +97,7 @@ std::unique_ptr<power::Connection> power::register_for_system_power(Callback cal
   if (sim::Sim* s = sim::active()) {
     return s->application().register_for_system_power(std::move(callback));
   }
-  return nullptr;
+  return linux_backend::logind_power(std::move(callback));
 }
 
 std::expected<void, std::string> browser::open_url(std::string_view url) {

@@ -5,12 +5,12 @@
 // opened, there is no display backend and each facility answers as a system without one would: no
 // active display, no stream-capture classes, no reconfiguration, screen recording granted (nothing
 // to refuse), no frontmost application, no window list, accessibility not trusted, no event source
-// and no key tap (no synthetic input), no keyboard layout, no session facts (the console session
-// unknown, the product version unreadable), and no system proxy settings (on Linux only the proxy
-// variables of the environment count). The machine identity is read from /etc/machine-id unless the
-// stand-in answers. The application's facilities (linux/application.cpp) ask sim::active() for the
-// stand-in. The clipboard and the opener of the agent's tools are programs run as child processes:
-// xsel and xdg-open on Linux, the stand-in's kesu-sim-tool with the scenario's knobs.
+// and no key tap (no synthetic input), no keyboard layout, and no system proxy settings (on Linux
+// only the proxy variables of the environment count). The session facts come from logind
+// (linux/logind.h) and the machine identity from /etc/machine-id unless the stand-in answers. The
+// application's facilities (linux/application.cpp) ask sim::active() for the stand-in. The
+// clipboard and the opener of the agent's tools are programs run as child processes: xsel and
+// xdg-open on Linux, the stand-in's kesu-sim-tool with the scenario's knobs.
 #include <atomic>
 #include <cstdlib>
 #include <iostream>
@@ -22,6 +22,8 @@
 #include "platform/event_post.h"
 #include "platform/event_tap.h"
 #include "platform/keyboard_layout.h"
+#include "platform/linux/logind.h"
+#include "platform/linux/stand_in_choice.h"
 #include "platform/linux/x11_backend.h"
 #include "platform/machine_identity.h"
 #include "platform/opener.h"
@@ -224,11 +226,14 @@ std::optional<proxy_settings::ProxyDictionary> proxy_settings::copy_proxies() {
 
 session_info::ConsoleSession session_info::console_session() {
   sim::Sim* s = backend().sim;
-  return s ? s->console_session() : ConsoleSession::unknown;
+  return s ? s->console_session() : linux_backend::logind_console_session();
 }
 std::optional<std::string> session_info::product_version() {
   sim::Sim* s = backend().sim;
   return s ? s->product_version() : std::nullopt;
+}
+bool session_info::product_version_applies() {
+  return backend().sim != nullptr;
 }
 
 std::optional<std::string> machine_identity::platform_expert_device() {
@@ -253,6 +258,13 @@ ChildProgram opener::open_program(std::string_view target) {
   std::lock_guard lock(choice_mutex());
   if (c.sim) return sim::open_program(c.opener, target);
   return {"xdg-open", {std::string(target)}};
+}
+
+bool linux_backend::stand_in_selected() {
+  std::lock_guard lock(choice_mutex());
+  if (chosen()) return chosen()->sim != nullptr;
+  const char* path = std::getenv("KESU_PLATFORM_SIM");
+  return path && *path;
 }
 
 sim::Sim* sim::active() {

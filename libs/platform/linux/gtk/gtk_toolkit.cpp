@@ -1,5 +1,7 @@
 #include "platform/linux/gtk/gtk_toolkit.h"
 
+#include "platform/linux/gtk/dialogs/message_dialog.h"
+
 #include <glib-unix.h>
 #include <gtk/gtk.h>
 
@@ -325,27 +327,12 @@ class GtkToolkit final : public shell_toolkit::Toolkit {
                   const std::function<void(screens::Point)>& dragged) override;
 
   std::optional<std::int64_t> run_alert(const alert::Alert& alert) override {
-    GtkMessageType type = GTK_MESSAGE_INFO;
-    if (alert.style == alert::Style::warning) type = GTK_MESSAGE_WARNING;
-    if (alert.style == alert::Style::critical) type = GTK_MESSAGE_ERROR;
-    const std::string title = ns_string(alert.title);
-    GtkWidget* dialog = gtk_message_dialog_new(
-        nullptr, GTK_DIALOG_MODAL, type, alert.buttons.empty() ? GTK_BUTTONS_OK : GTK_BUTTONS_NONE,
-        "%s", title.c_str());
-    if (!dialog) return std::nullopt;
-    gtk_message_dialog_format_secondary_text(GTK_MESSAGE_DIALOG(dialog), "%s",
-                                             ns_string(alert.message).c_str());
-    gtk_window_set_title(GTK_WINDOW(dialog), title.c_str());
-    gtk_window_set_position(GTK_WINDOW(dialog), GTK_WIN_POS_CENTER);
-    gtk_window_set_keep_above(GTK_WINDOW(dialog), TRUE);
-    for (std::size_t i = 0; i < alert.buttons.size(); ++i) {
-      gtk_dialog_add_button(GTK_DIALOG(dialog), ns_string(alert.buttons[i]).c_str(),
-                            static_cast<int>(i));
-    }
-    const int response = gtk_dialog_run(GTK_DIALOG(dialog));
-    gtk_widget_destroy(dialog);
-    if (response == GTK_RESPONSE_OK) return 0;  // the system's own button
-    return response;
+    alert::Alert shown{ns_string(alert.title), ns_string(alert.message), alert.style, {}};
+    for (const auto& b : alert.buttons) shown.buttons.push_back(ns_string(b));
+    const std::optional<int> response = run_message_dialog(shown);
+    if (!response) return std::nullopt;
+    if (*response == GTK_RESPONSE_OK) return 0;  // the system's own button
+    return *response;
   }
 
  private:

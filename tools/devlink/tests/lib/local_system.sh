@@ -18,7 +18,8 @@
 #                    the system trust bundle (WebKit's) inside the namespace; fails where that
 #                    bundle cannot be mounted over
 #   launcher ARGS... VaxoLauncher of the copy as user 65534 (root with $run_as_root set) with a
-#                    clean environment
+#                    clean environment; on the stand-in unless $system_bus is set
+#                    (desktop_buses.sh)
 #   start_launcher OUTPUT ARGS...   the same in the background; $launcher_pid
 #   as_user CMD...   a command as user 65534
 #   sim_op JSON      one message on the stand-in's control socket; prints its answer
@@ -98,8 +99,12 @@ release() {  # release VERSION
 launcher() {  # as root instead with run_as_root set
   user=$user65534
   [ -z "${run_as_root:-}" ] || user=
+  # With $system_bus (desktop_buses.sh) the desktop's backends instead of the stand-in.
+  platform="KESU_PLATFORM_SIM=$sim"
+  [ -z "${system_bus:-}" ] || platform="DBUS_SYSTEM_BUS_ADDRESS=$system_bus"
   ${exec_launcher:+exec} $user env -i PATH=/usr/local/bin:/usr/bin:/bin LANG=C.UTF-8 \
-    HOME="$home" TMPDIR="$work/tmp" SSL_CERT_FILE="$shared/ca.pem" KESU_PLATFORM_SIM="$sim" \
+    HOME="$home" TMPDIR="$work/tmp" SSL_CERT_FILE="$shared/ca.pem" "$platform" \
+    ${session_bus:+DBUS_SESSION_BUS_ADDRESS=$session_bus} \
     BROWSER_LOG="$shared/browser.log" ${DISPLAY:+DISPLAY=$DISPLAY} \
     ${XAUTHORITY:+XAUTHORITY=$XAUTHORITY} \
     ${ASAN_OPTIONS:+ASAN_OPTIONS=$ASAN_OPTIONS} ${UBSAN_OPTIONS:+UBSAN_OPTIONS=$UBSAN_OPTIONS} \

@@ -1,0 +1,134 @@
+// The status notifier item against a StatusNotifierWatcher of python3-dbusmock on a private
+// session bus, read back with gdbus as a panel would.
+#include "platform/linux/status_notifier.h"
+
+#include <gio/gio.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <future>
+#include <string>
+#include <vector>
+
+namespace kesu::platform::linux_backend {
+namespace {
+
+using namespace std::chrono_literals;
+
+std::string run(const std::string& command) {
+  std::string out;
+  if (FILE* p = ::popen(command.c_str(), "r")) {
+    char buffer[512];
+    while (std::fgets(buffer, sizeof buffer, p)) out += buffer;
+    if (::pclose(p) != 0) out = "FAILED: " + out;
+  }
+  return out;
+}
+
+class StatusNotifierTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    if (run("/usr/bin/python3 -c 'import dbusmock' 2>&1").starts_with("FAILED") ||
+        run("command -v dbus-daemon").empty()) {
+      missing_ = true;
+      return;
+    }
+    const std::string bus = run("dbus-daemon --session --fork --print-address=1 --print-pid=1");
+    address_ = bus.substr(0, bus.find('\n'));
+    bus_pid_ = std::atoi(bus.substr(bus.find('\n') + 1).c_str());
+    ::setenv("DBUS_SESSION_BUS_ADDRESS", address_.c_str(), 1);
+    // The watcher remembers nothing: the mock's call log says who registered.
+    watcher_pid_ = std::atoi(
+        run("/usr/bin/python3 -m dbusmock org.kde.StatusNotifierWatcher /StatusNotifierWatcher "
+            "org.kde.StatusNotifierWatcher >/dev/null 2>&1 & echo $!")
+            .c_str());
+    run("for i in $(seq 200); do gdbus introspect --session -d org.kde.StatusNotifierWatcher -o "
+        "/StatusNotifierWatcher >/dev/null 2>&1 && exit 0; sleep 0.05; done; exit 1");
+    run("gdbus call --session -d org.kde.StatusNotifierWatcher -o /StatusNotifierWatcher -m "
+        "org.freedesktop.DBus.Mock.AddMethod org.kde.StatusNotifierWatcher "
+        "RegisterStatusNotifierItem s '' ''");
+  }
+  static void TearDownTestSuite() {
+    if (watcher_pid_ > 0) ::kill(watcher_pid_, SIGTERM);
+    if (bus_pid_ > 0) ::kill(bus_pid_, SIGTERM);
+  }
+  void SetUp() override {
+    if (missing_)
+      GTEST_SKIP() << "python3-dbusmock or dbus-daemon is missing (scripts/install-deps)";
+  }
+
+  // A command run while this thread's main context answers the bus.
+  static std::string answering(const std::string& command) {
+    auto out = std::async(std::launch::async, [&] { return run(command + " 2>&1"); });
+    while (out.wait_for(0s) != std::future_status::ready) g_main_context_iteration(nullptr, FALSE);
+    return out.get();
+  }
+  // `call` is the method and its arguments; "--" lets them hold negative numbers.
+  static std::string menu(const StatusNotifier& item, const std::string& call) {
+    const auto space = call.find(' ');
+    return answering("gdbus call --session -d " + item.bus_name() +
+                     " -o /MenuBar -m com.canonical.dbusmenu." + call.substr(0, space) + " --" +
+                     call.substr(space));
+  }
+  static std::string registrations() {
+    return answering(
+        "gdbus call --session -d org.kde.StatusNotifierWatcher -o /StatusNotifierWatcher -m "
+        "org.freedesktop.DBus.Mock.GetMethodCalls RegisterStatusNotifierItem");
+  }
+
+  static inline bool missing_ = false;
+  static inline std::string address_;
+  static inline int bus_pid_ = 0, watcher_pid_ = 0;
+};
+
+TEST_F(StatusNotifierTest, RegistersExportsItsMenuAndReportsClicksOnEnabledItemsOnly) {
+  std::vector<std::int32_t> clicked;
+  auto item = StatusNotifier::open("vaxo", [&](std::int32_t id) { clicked.push_back(id); });
+  ASSERT_TRUE(item);
+  item->update("Tavren", "Tavren设备已停止",
+               {{1, "检查更新", true},
+                {2, "取消更新", false},
+                MenuEntry::separator(100),
+                {6, "退出Tavren", true}});
+  EXPECT_NE(registrations().find("'" + item->bus_name() + "'"), std::string::npos);
+  const std::string layout = menu(*item, "GetLayout 0 -1 '[]'");
+  EXPECT_EQ(layout,
+            "(uint32 1, (0, {'children-display': <'submenu'>}, [<(1, {'label': <'检查更新'>, "
+            "'enabled': <true>, 'visible': <true>}, @av [])>, <(2, {'label': <'取消更新'>, "
+            "'enabled': <false>, 'visible': <true>}, @av [])>, <(100, {'type': <'separator'>, "
+            "'visible': <true>}, @av [])>, <(6, {'label': <'退出Tavren'>, 'enabled': <true>, "
+            "'visible': <true>}, @av [])>]))\n");
+  const std::string tooltip =
+      answering("gdbus call --session -d " + item->bus_name() +
+                " -o /StatusNotifierItem -m org.freedesktop.DBus.Properties.Get "
+                "org.kde.StatusNotifierItem ToolTip");
+  EXPECT_EQ(tooltip, "(<('', @a(iiay) [], 'Tavren', 'Tavren设备已停止')>,)\n");
+
+  EXPECT_EQ(menu(*item, "Event 2 clicked '<0>' 0"), "()\n");    // disabled
+  EXPECT_EQ(menu(*item, "Event 100 clicked '<0>' 0"), "()\n");  // a separator
+  EXPECT_EQ(menu(*item, "Event 6 hovered '<0>' 0"), "()\n");
+  EXPECT_TRUE(menu(*item, "Event 7 clicked '<0>' 0").starts_with("FAILED"));
+  EXPECT_EQ(menu(*item, "Event 6 clicked '<0>' 0"), "()\n");
+  EXPECT_EQ(clicked, std::vector<std::int32_t>{6});
+
+  // A rebuild is a new revision with the new states.
+  item->update("Tavren", "Tavren设备已连接", {{2, "取消更新", true}});
+  EXPECT_EQ(menu(*item, "GetLayout 0 -1 '[]'"),
+            "(uint32 2, (0, {'children-display': <'submenu'>}, [<(2, {'label': <'取消更新'>, "
+            "'enabled': <true>, 'visible': <true>}, @av [])>]))\n");
+  EXPECT_EQ(menu(*item, "Event 2 clicked '<0>' 0"), "()\n");
+  EXPECT_EQ(clicked, (std::vector<std::int32_t>{6, 2}));
+
+  // Removed: the name and the objects leave the bus.
+  const std::string name = item->bus_name();
+  item.reset();
+  EXPECT_TRUE(answering("gdbus call --session -d " + name +
+                        " -o /MenuBar -m com.canonical.dbusmenu.GetLayout -- 0 -1 '[]'")
+                  .starts_with("FAILED"));
+}
+
+}  // namespace
+}  // namespace kesu::platform::linux_backend
