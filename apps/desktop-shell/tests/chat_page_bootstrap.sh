@@ -48,14 +48,17 @@ python3 "$peers/fake-launcher/fake_launcher.py" --bundle "$work/bundle" --child 
 launcher=$!
 pids="$pids $launcher"
 
-first='{"reason":"draft_unavailable","saved":false,"type":"draft_status"}
+# Each ready pauses the voice (stop_reading) before the draft and the bootstrap.
+first='{"type":"stop_reading"}
+{"reason":"draft_unavailable","saved":false,"type":"draft_status"}
 {"first_enrollment":false,"installed_version":"0.4.32","protocol":17,"session_owner":false,"token":"T","type":"bootstrap"}'
-check "the first ready" "$first" "$(received 2)"
+check "the first ready" "$first" "$(received 3)"
 echo '{"do":"post","message":{"type":"ready"}}' >"$work/hold"
 check "the second ready" "$first
+{\"type\":\"stop_reading\"}
 {\"reason\":\"draft_unavailable\",\"saved\":false,\"type\":\"draft_status\"}
 {\"first_enrollment\":false,\"installed_version\":\"0.4.32\",\"protocol\":17,\"session_owner\":false,\"token\":null,\"type\":\"bootstrap\"}" \
-  "$(received 4)"
+  "$(received 6)"
 # The launcher passes SIGTERM on and ends with the shell.
 kill -TERM "$launcher"
 wait "$launcher"

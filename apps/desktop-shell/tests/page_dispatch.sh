@@ -39,8 +39,10 @@ page() { jq -cn --arg page "$1" --arg text "$2" '{op:"page",page:$page,text:$tex
 } >"$work/script"
 KESU_APP_TOKEN=T "$sim" --config "$work/shell.json" <"$work/script" >"$work/out" 2>"$work/err" ||
   fail "the driver ended with $?: $(cat "$work/err")"
-check "deliveries" 'deliver chat {"reason":"draft_unavailable","saved":false,"type":"draft_status"}
+check "deliveries" 'deliver chat {"type":"stop_reading"}
+deliver chat {"reason":"draft_unavailable","saved":false,"type":"draft_status"}
 deliver chat {"first_enrollment":false,"installed_version":"0.4.32","protocol":17,"session_owner":false,"token":"T","type":"bootstrap"}
+deliver chat {"type":"stop_reading"}
 deliver chat {"reason":"draft_unavailable","saved":false,"type":"draft_status"}
 deliver chat {"first_enrollment":false,"installed_version":"0.4.32","protocol":17,"session_owner":false,"token":null,"type":"bootstrap"}
 deliver chat {"reason":"update_operation_unconfirmed","status":"failed","type":"update_result","update_text":"当前 0.4.32；更新结果暂未确认，当前版本仍在使用。请稍后重试。","version":null}

@@ -87,9 +87,10 @@ sed 's/"12.7.6"/"14.6.1"/' "$scenarios/old-system.json" >"$work/new-system.json"
 chmod 644 "$work/new-system.json"
 expect "prerequisites on a new system" 0 '{"console_session":true,"version_problem":null}' \
   as_user env KESU_PLATFORM_SIM="$work/new-system.json" "$user_devlink" prerequisites
-expect "prerequisites without a backend" 0 \
-  '{"console_session":false,"version_problem":"无法读取当前 macOS 系统版本。"}' \
-  env -u KESU_PLATFORM_SIM "$devlink" prerequisites
+# Without the stand-in, Linux has no system version to check; whether this is the console session
+# is the machine's own answer (logind), so only the version is looked at.
+got=$(env -u KESU_PLATFORM_SIM "$devlink" prerequisites | jq -c .version_problem)
+[ "$got" = null ] || fail "prerequisites without a backend: version_problem $got"
 
 # --- time stamps and JSON lines
 expect "rfc3339 fraction" 0 "2023-11-14T22:13:20.25Z" "$devlink" rfc3339 1700000000 250000000
