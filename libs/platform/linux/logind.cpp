@@ -3,13 +3,13 @@
 #include <gio/gio.h>
 #include <unistd.h>
 
-#include <deque>
 #include <mutex>
 #include <string>
 #include <thread>
 #include <utility>
 
 #include "base/thread_name.h"
+#include "platform/power_delivery.h"
 
 namespace kesu::platform::linux_backend {
 namespace {
@@ -84,39 +84,13 @@ session_info::ConsoleSession logind_console_session() {
 
 namespace {
 
-// What the bus thread hands to the registering thread's run loop.
+// What the bus thread hands to the registering thread's run loop; the ids are counted on the bus
+// thread alone.
 struct PowerCore {
-  std::mutex mutex;
-  std::deque<std::pair<power::Message, power::NotificationId>> waiting;
-  bool closed = false;
+  std::shared_ptr<power::Delivery> delivery;
   power::NotificationId next_id = 0;
-  power::Callback callback;
-  std::weak_ptr<RunLoop> loop;
-  std::shared_ptr<RunLoop::Source> source;
 
-  void deliver(power::Message message) {
-    {
-      std::lock_guard lock(mutex);
-      if (closed) return;
-      waiting.emplace_back(message, ++next_id);
-    }
-    source->signal();
-    if (auto l = loop.lock()) l->wake();
-  }
-  void drain() {
-    decltype(waiting) batch;
-    {
-      std::lock_guard lock(mutex);
-      batch.swap(waiting);
-    }
-    for (const auto& [message, id] : batch) {
-      {
-        std::lock_guard lock(mutex);
-        if (closed) return;
-      }
-      callback(message, id);
-    }
-  }
+  void deliver(power::Message message) { delivery->post(message, ++next_id); }
 };
 
 // The signal arrives on a main context of the connection's own, iterated by its own thread, so
@@ -142,10 +116,7 @@ class LogindPower final : public power::Connection {
     });
   }
   ~LogindPower() override {
-    {
-      std::lock_guard lock(core_->mutex);
-      core_->closed = true;
-    }
+    core_->delivery->close();
     g_dbus_connection_signal_unsubscribe(bus_.get(), subscription_);
     // An idle source rather than g_main_loop_quit: a quit before the thread's run would be lost.
     GSource* quit = g_idle_source_new();
@@ -165,7 +136,7 @@ class LogindPower final : public power::Connection {
     g_main_loop_unref(loop_);
     g_main_context_unref(context_);
   }
-  std::shared_ptr<RunLoop::Source> run_loop_source() override { return core_->source; }
+  std::shared_ptr<RunLoop::Source> run_loop_source() override { return core_->delivery->source; }
   [[nodiscard]] GDBusConnection* bus() const { return bus_.get(); }
   // logind goes on by itself once its delay inhibitors are released; this process takes none.
   void allow_power_change(power::NotificationId) override {}
@@ -195,11 +166,7 @@ std::unique_ptr<power::Connection> logind_power(power::Callback callback) {
   Bus bus = system_bus();
   if (!bus) return nullptr;
   auto core = std::make_shared<PowerCore>();
-  core->callback = std::move(callback);
-  core->loop = RunLoop::current();
-  core->source = std::make_shared<RunLoop::Source>([weak = std::weak_ptr<PowerCore>(core)] {
-    if (auto c = weak.lock()) c->drain();
-  });
+  core->delivery = power::Delivery::on_current_loop(std::move(callback));
   auto connection = std::make_unique<LogindPower>(std::move(bus), std::move(core));
   // A round trip after the subscription's match rule: once it returns the bus applies the rule,
   // so a sleep announced after registration is never missed.

@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include <deque>
 #include <iostream>
 #include <utility>
 
@@ -13,6 +12,7 @@
 #include "base/os_error.h"
 #include "platform/linux/application_events.h"
 #include "platform/linux/detached_process.h"
+#include "platform/power_delivery.h"
 #include "platform/run_loop.h"
 
 namespace kesu::platform::sim {
@@ -89,36 +89,11 @@ power::Message message_of(op::PowerMessage m) {
   return power::Message::system_has_powered_on;
 }
 
-// One registration: the messages waiting for its run loop, delivered by its source.
-struct ConnectionCore : std::enable_shared_from_this<ConnectionCore> {
-  std::mutex mutex;
-  std::deque<std::pair<power::Message, power::NotificationId>> waiting;
-  bool closed = false;
-  power::Callback callback;
-  std::weak_ptr<RunLoop> loop;
-  std::shared_ptr<RunLoop::Source> source;
-
-  void drain() {
-    decltype(waiting) batch;
-    {
-      std::lock_guard lock(mutex);
-      batch.swap(waiting);
-    }
-    for (const auto& [message, id] : batch) {
-      {
-        std::lock_guard lock(mutex);
-        if (closed) return;
-      }
-      callback(message, id);
-    }
-  }
-};
-
 }  // namespace
 
 struct ApplicationStandIn::PowerState {
   std::mutex mutex;
-  std::vector<std::weak_ptr<ConnectionCore>> connections;
+  std::vector<std::weak_ptr<power::Delivery>> connections;
   power::NotificationId next_id = 0;
   std::vector<power::NotificationId> allowed;
 };
@@ -127,13 +102,10 @@ namespace {
 
 class SimConnection final : public power::Connection {
  public:
-  SimConnection(std::shared_ptr<ConnectionCore> core,
+  SimConnection(std::shared_ptr<power::Delivery> core,
                 std::shared_ptr<ApplicationStandIn::PowerState> state, bool source_fails)
       : core_(std::move(core)), state_(std::move(state)), source_fails_(source_fails) {}
-  ~SimConnection() override {
-    std::lock_guard lock(core_->mutex);
-    core_->closed = true;
-  }
+  ~SimConnection() override { core_->close(); }
   std::shared_ptr<RunLoop::Source> run_loop_source() override {
     return source_fails_ ? nullptr : core_->source;
   }
@@ -143,7 +115,7 @@ class SimConnection final : public power::Connection {
   }
 
  private:
-  std::shared_ptr<ConnectionCore> core_;
+  std::shared_ptr<power::Delivery> core_;
   std::shared_ptr<ApplicationStandIn::PowerState> state_;
   bool source_fails_;
 };
@@ -222,12 +194,7 @@ std::unique_ptr<power::Connection> ApplicationStandIn::register_for_system_power
     if (register_fails_) return nullptr;
     source_fails = source_fails_;
   }
-  auto core = std::make_shared<ConnectionCore>();
-  core->callback = std::move(callback);
-  core->loop = RunLoop::current();
-  core->source = std::make_shared<RunLoop::Source>([weak = std::weak_ptr<ConnectionCore>(core)] {
-    if (auto c = weak.lock()) c->drain();
-  });
+  auto core = power::Delivery::on_current_loop(std::move(callback));
   {
     std::lock_guard lock(power_->mutex);
     std::erase_if(power_->connections, [](const auto& w) { return w.expired(); });
@@ -245,7 +212,7 @@ void ApplicationStandIn::menu(std::optional<std::int64_t> tag) {
 }
 
 void ApplicationStandIn::power(op::PowerMessage message) {
-  std::vector<std::shared_ptr<ConnectionCore>> live;
+  std::vector<std::shared_ptr<power::Delivery>> live;
   power::NotificationId id = 0;
   {
     std::lock_guard lock(power_->mutex);
@@ -254,15 +221,7 @@ void ApplicationStandIn::power(op::PowerMessage message) {
       if (auto c = weak.lock()) live.push_back(std::move(c));
     }
   }
-  for (const auto& c : live) {
-    {
-      std::lock_guard lock(c->mutex);
-      if (c->closed) continue;
-      c->waiting.emplace_back(message_of(message), id);
-    }
-    c->source->signal();
-    if (auto loop = c->loop.lock()) loop->wake();
-  }
+  for (const auto& c : live) c->post(message_of(message), id);
 }
 
 std::vector<power::NotificationId> ApplicationStandIn::allowed_power_changes() {

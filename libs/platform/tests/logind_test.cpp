@@ -14,6 +14,8 @@
 #include <thread>
 #include <vector>
 
+#include "platform/tests/private_bus.h"
+
 namespace kesu::platform::linux_backend {
 namespace {
 
@@ -36,23 +38,12 @@ TEST(LogindTest, OnlyAnActiveLocalGraphicalSessionAtASeatOwnsTheConsole) {
   for (const Row& row : rows) EXPECT_EQ(owns_console(row.session), row.owns) << row.name;
 }
 
-std::string run(const std::string& command) {
-  std::string out;
-  if (FILE* p = ::popen(command.c_str(), "r")) {
-    char buffer[512];
-    while (std::fgets(buffer, sizeof buffer, p)) out += buffer;
-    if (::pclose(p) != 0) out = "FAILED: " + out;
-  }
-  return out;
-}
-
 // One bus and one mock for the suite: GIO keeps the process's system bus connection once made.
 // The mock is the system Python's package (python3-dbusmock), whatever python3 PATH finds first.
 class LogindBusTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    if (run("/usr/bin/python3 -c 'import dbusmock' 2>&1").starts_with("FAILED") ||
-        run("command -v dbus-daemon").empty()) {
+    if (dbusmock_missing()) {
       missing_ = true;
       return;
     }

@@ -13,26 +13,17 @@
 #include <string>
 #include <vector>
 
+#include "platform/tests/private_bus.h"
+
 namespace kesu::platform::linux_backend {
 namespace {
 
 using namespace std::chrono_literals;
 
-std::string run(const std::string& command) {
-  std::string out;
-  if (FILE* p = ::popen(command.c_str(), "r")) {
-    char buffer[512];
-    while (std::fgets(buffer, sizeof buffer, p)) out += buffer;
-    if (::pclose(p) != 0) out = "FAILED: " + out;
-  }
-  return out;
-}
-
 class StatusNotifierTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    if (run("/usr/bin/python3 -c 'import dbusmock' 2>&1").starts_with("FAILED") ||
-        run("command -v dbus-daemon").empty()) {
+    if (dbusmock_missing()) {
       missing_ = true;
       return;
     }
