@@ -247,6 +247,29 @@ TEST(SpeechRootsTest, VoiceOffPluginLibrariesAndMissingFolders) {
   EXPECT_EQ(locate_speech_roots(bare), std::unexpected(Code("speech_asset_path_invalid")));
 }
 
+TEST(SpeechRootsTest, AVoicePluginsSpeechFolderIsTheAssetRootButHoldsNoLibrary) {
+  TestBundle bundle;
+  const fs::path plugins = bundle.scratch() / "plugins";
+  const fs::path speech = plugins / "my.voice" / "speech";
+  fs::create_directories(speech / "runtime");
+  std::ofstream(plugins / "my.voice" / "vaxo-plugin.json")
+      << R"({"schema":1,"id":"my.voice","name":"V","version":"1","kind":"voice"})";
+  SpeechPlaces places = SpeechPlaces::of_bundle(bundle.root());
+  places.plugins_dir = plugins;
+  auto roots = locate_speech_roots(places);
+  ASSERT_TRUE(roots) << roots.error();
+  EXPECT_EQ(roots->asset_root, fs::canonical(speech));
+  EXPECT_EQ(roots->frameworks, fs::canonical(bundle.frameworks()));
+  for (const char* name : {"runtime/libonnxruntime.SO", "libx.so.1", "runtime/a.so"}) {
+    std::ofstream(speech / name) << "x";
+    EXPECT_EQ(locate_speech_roots(places), std::unexpected(Code("speech_runtime_conflict"))) << name;
+    fs::remove(speech / name);
+  }
+  std::ofstream(speech / ".so") << "x";  // a dot file, no extension
+  std::ofstream(speech / "notes.solid") << "x";
+  EXPECT_TRUE(locate_speech_roots(places));
+}
+
 TEST(SpeechAssetText, CStringsAndLinks) {
   EXPECT_EQ(asset_path_cstring("/a/b"), std::string("/a/b"));
   EXPECT_EQ(asset_path_cstring(std::string("/a/\xff")),
