@@ -54,7 +54,6 @@ void apply_chat_appearance(MainThread&, AppState&) {}
 void update_orb_for_ambient(MainThread&, AppState&) {}
 void send_surface_state(AppState&) {}
 void send_theme(AppState&) {}
-void send_plugins_view(AppState&) {}
 void surface_update(MainThread&, AppState&, const message::SurfaceUpdate&) {}
 void surface_reset(MainThread&, AppState&) {}
 void surface_click_through(MainThread&, AppState&, bool) {}
@@ -64,12 +63,7 @@ void pointer_watch_tick(MainThread&, AppState&) {}
 void send_hotkeys_view(AppState&) {}
 void save_hotkeys(AppState&, const message::HotkeysSave&) {}
 void set_hotkey_capture(AppState&, bool) {}
-void watch_hotkey_status(AppState&, std::uint64_t) {}
 
-void handle_plugin_message(MainThread&, AppState&, const Message&) {}
-void decide_remote_watch(AppState&) {}
-void refresh_remote_control_state(AppState&) {}
-void set_remote_watch(AppState&, bool) {}
 
 void update_status_tooltip(AppState&) {}
 void apply_menu_outcome(MainThread&, AppState&) {}

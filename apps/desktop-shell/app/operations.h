@@ -72,11 +72,12 @@ void save_hotkeys(AppState& state, const message::HotkeysSave& save);
 void set_hotkey_capture(AppState& state, bool on);
 void watch_hotkey_status(AppState& state, std::uint64_t revision);
 
-// Plugins and the remote control.
+// Plugins and the remote control (plugin_messages.h).
 void handle_plugin_message(MainThread& main, AppState& state, const Message& message);
 void decide_remote_watch(AppState& state);
 void refresh_remote_control_state(AppState& state);
 void set_remote_watch(AppState& state, bool enabled);
+void revoke_all_remote_peers(AppState& state);
 
 // The status item.
 void update_status_tooltip(AppState& state);

@@ -378,6 +378,7 @@ std::expected<void, std::string> shell_run(const Launch& launch, ToolkitPtr& too
     state.request_session = *launcher_session;
     state.launcher_session = std::move(launcher_session);
   }
+  state.key_store = platform::folders::key_store();
   state.plugins_folder = launch.plugins.prepare_plugins_folder();
   if (state.plugins_folder) {
     launch.plugins.run_migrations(*state.plugins_folder, *profile);
