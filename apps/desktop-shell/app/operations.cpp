@@ -71,8 +71,6 @@ void decide_remote_watch(AppState&) {}
 void refresh_remote_control_state(AppState&) {}
 void set_remote_watch(AppState&, bool) {}
 
-void update_status_tooltip(AppState&) {}
-void apply_menu_outcome(MainThread&, AppState&) {}
 
 void reset_account_workers(AppState& state) {
   if (state.account_workers) state.account_workers->reset(state.session_generation);
@@ -129,5 +127,16 @@ void request_app_terminate_later(MainThread& main) {
     if (auto held = weak.lock()) request_app_terminate(*held);
   });
 }
+
+std::optional<device_link::remote::RemoteControlStatus> load_remote_status(const std::filesystem::path&) {
+  return std::nullopt;
+}
+void revoke_all_remote_peers(AppState&) {}
+std::optional<SurfaceSpec> effective_surface_spec(AppState&) {
+  return std::nullopt;
+}
+void toggle_orb_panel(MainThread&, AppState&) {}
+void toggle_ambient_mode(MainThread&, AppState&) {}
+void unregister_hotkeys(AppState&) {}
 
 }  // namespace kesu::desktop_shell::ops
