@@ -16,6 +16,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_set>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -30,6 +31,7 @@
 #include "desktop-shell/speech/link.h"
 #include "desktop-shell/web/web_view.h"
 #include "platform/shell_windows.h"
+#include "platform/status_menus.h"
 
 namespace kesu::desktop_shell {
 
@@ -160,6 +162,12 @@ struct AppState {
   std::optional<std::string> pending_reply_record_id;
   std::optional<std::string> runtime_id;
   RecentIds recent_reply_ids;
+
+  // Status item and menus.
+  std::unique_ptr<platform::status_menus::StatusItem> status_item;  // none: the system has none
+  std::optional<std::string> tooltip_text;                           // the tooltip last set
+  std::optional<std::int64_t> pending_menu_command;  // waits for the first menu state
+  std::vector<std::string> menu_tasks;  // the menu plugin entries' tasks of the last menu
 };
 
 }  // namespace kesu::desktop_shell

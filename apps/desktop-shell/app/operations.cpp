@@ -65,8 +65,6 @@ void save_hotkeys(AppState&, const message::HotkeysSave&) {}
 void set_hotkey_capture(AppState&, bool) {}
 
 
-void update_status_tooltip(AppState&) {}
-void apply_menu_outcome(MainThread&, AppState&) {}
 
 void reset_account_workers(AppState& state) {
   if (state.account_workers) state.account_workers->reset(state.session_generation);
@@ -123,5 +121,16 @@ void request_app_terminate_later(MainThread& main) {
     if (auto held = weak.lock()) request_app_terminate(*held);
   });
 }
+
+std::optional<device_link::remote::RemoteControlStatus> load_remote_status(const std::filesystem::path&) {
+  return std::nullopt;
+}
+void revoke_all_remote_peers(AppState&) {}
+std::optional<SurfaceSpec> effective_surface_spec(AppState&) {
+  return std::nullopt;
+}
+void toggle_orb_panel(MainThread&, AppState&) {}
+void toggle_ambient_mode(MainThread&, AppState&) {}
+void unregister_hotkeys(AppState&) {}
 
 }  // namespace kesu::desktop_shell::ops

@@ -15,6 +15,7 @@
 #include "desktop-shell/app/dispatch.h"
 #include "desktop-shell/app/operations.h"
 #include "desktop-shell/app/orb.h"
+#include "desktop-shell/app/status_item.h"
 #include "desktop-shell/app/workers.h"
 #include "desktop-shell/plugins/choices.h"
 #include "desktop-shell/plugins/folders.h"
@@ -232,6 +233,7 @@ PluginSteps no_plugin_store() {
 }
 
 void request_app_terminate(MainThread& main) {
+  shell_teardown(main);
   main.toolkit().quit();
 }
 
@@ -287,6 +289,7 @@ std::expected<void, std::string> shell_run(const Launch& launch, ToolkitPtr& too
   auto main = std::make_shared<MainThread>(*toolkit);
   main->set_dispatch(main_thread_dispatch);
   main->set_perform(perform_deferred);
+  main->set_direct(run_direct_operation);
 
   // 16-18: the orb panel and the chat window, fitted to their screens.
   const Rect visible = screen_visible_frame(*toolkit, nullptr);
@@ -386,9 +389,14 @@ std::expected<void, std::string> shell_run(const Launch& launch, ToolkitPtr& too
     set_plugins_root(*state.chat_web_view->plugins_root, *state.plugins_folder);
   }
 
+  // 19: the status item, and the main menu's keys.
+  create_status_item(*main, state, launch.executable);
+  install_main_menu(*main);
+
   // 27: the chosen companion in the orb.
   attach_orb_panel(*main, state);
   show_chosen_companion(*main, state, /*plugin_change=*/false, /*force_reload=*/false);
+  ops::update_status_tooltip(state);
 
   // 28-30: the opening decision, then the pages: the orb's only while it shows a companion.
   const bool chat_wanted =
@@ -425,18 +433,10 @@ std::expected<void, std::string> shell_run(const Launch& launch, ToolkitPtr& too
   if (launch.on_started) launch.on_started(*main);
   toolkit->run();
 
-  // The teardown: the state leaves its slot, so late callbacks find nothing.
+  // The teardown (when the loop ended otherwise): the state leaves its slot, so late callbacks
+  // find nothing.
   toolkit->on_terminate_signal({});
-  toolkit->on_screens_changed({});
-  std::optional<AppState> last = main->take_app_state();
-  if (last) {
-    // A login still waiting in the browser is cancelled; the reporter ends.
-    if (last->account_workers && last->account_workers->shared()->login_busy) {
-      session::cancel_login_job(last->account_workers->shared()->client);
-    }
-    if (last->task_state) session::close_task_running(*last->task_state);
-  }
-  last.reset();
+  shell_teardown(*main);
   return {};
 }
 

@@ -21,6 +21,9 @@
 //   {"op":"pointer","x":X,"y":Y,"pressed":true|false}   (the pointer and its primary button)
 //   {"op":"drag","steps":[[X,Y],...,null]}   (what the next drag loop takes: motions, release)
 //   {"op":"click","count":N}   {"op":"right_click"}   (on the orb panel itself)
+//   {"op":"status_click","button":"left"|"right","control":true|false}   (on the status item)
+//   {"op":"menu_choose","tag":N}   (the command of that tag in the menu popped up last)
+//   {"op":"key","key":"q"|"h"|…}   (the key with Control in the chat window: the main menu's)
 //
 // Each time the orb's saved position changes, the file's text is printed:
 //
@@ -162,6 +165,17 @@ int main(int argc, char** argv) {
         const bool taken = op == "click" ? toolkit->click(1, command.value("count", 1))
                                          : toolkit->secondary_click(1);
         if (!taken) std::cerr << "kesu-shell-sim: no click handler: " << line << '\n';
+      } else if (op == "status_click" || op == "menu_choose" || op == "key") {
+        bool taken = false;
+        if (op == "status_click") {
+          taken = toolkit->status_click({.secondary = command.value("button", "") == "right",
+                                         .control = command.value("control", false)});
+        } else if (op == "menu_choose" && command.value("tag", Json()).is_number_integer()) {
+          taken = toolkit->choose_menu_item(command["tag"].get<std::int64_t>());
+        } else if (op == "key") {
+          taken = toolkit->press_menu_key(command.value("key", ""));
+        }
+        if (!taken) std::cerr << "kesu-shell-sim: nothing takes: " << line << '\n';
       } else if (op == "screens") {
         std::vector<Screen> all;
         for (const auto& s : command.value("screens", Json::array())) {
