@@ -208,8 +208,11 @@ OpenedLibraries& OpenedLibraries::operator=(OpenedLibraries&& other) noexcept {
 }
 
 void OpenedLibraries::close() {
-  // The C API library first, ONNX Runtime last: the reverse of opening.
-  while (!in_open_order.empty()) in_open_order.pop_back();
+  // The C API library first, then the extra libraries in their order, ONNX Runtime last.
+  if (in_open_order.empty()) return;
+  in_open_order.pop_back();
+  while (in_open_order.size() > 1) in_open_order.erase(std::next(in_open_order.begin()));
+  in_open_order.clear();
 }
 
 RecognizerRuntime::~RecognizerRuntime() {

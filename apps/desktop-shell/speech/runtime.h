@@ -17,6 +17,7 @@
 #include <expected>
 #include <filesystem>
 #include <functional>
+#include <list>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -112,7 +113,7 @@ class OpenedLibraries {
   OpenedLibraries& operator=(OpenedLibraries&&) noexcept;
   ~OpenedLibraries() { close(); }
   void close();
-  std::vector<SpeechLibrary> in_open_order;  // ONNX Runtime, extra libraries, C API
+  std::list<SpeechLibrary> in_open_order;  // ONNX Runtime, extra libraries, C API
 };
 
 // The recognition side: libraries, functions, recogniser and stream. Released stream first,

@@ -12,6 +12,9 @@ package=$runtime/node_modules/sherpa-onnx-linux-x64
 fakes=$(cd "$(dirname "$devlink")/.." && pwd)/fake-speech
 [ -f "$package/libonnxruntime.so" ] || { echo "skipped: the speech runtime is not installed"; exit 77; }
 export XDG_DATA_HOME="$work/data"
+# Under the sanitizers: ONNX Runtime leaves its own allocations behind when unloaded, and the
+# preloaded copy below comes before the sanitizer's runtime.
+export ASAN_OPTIONS="${ASAN_OPTIONS:+$ASAN_OPTIONS:}detect_leaks=0:verify_asan_link_order=0"
 
 bundle() {  # bundle DIR C_API_LIBRARY: a bundle with the runtime and the licences
   mkdir -p "$1/Contents/MacOS" "$1/Contents/Frameworks" "$1/Contents/Resources/speech/licenses"
