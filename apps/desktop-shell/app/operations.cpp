@@ -3,6 +3,7 @@
 #include "desktop-shell/app/external_url.h"
 #include "desktop-shell/app/startup.h"
 #include "desktop-shell/app/workers.h"
+#include "desktop-shell/plugins/remote_files.h"
 #include "desktop-shell/session/launcher_ops.h"
 
 namespace kesu::desktop_shell::ops {
@@ -122,10 +123,10 @@ void request_app_terminate_later(MainThread& main) {
   });
 }
 
-std::optional<device_link::remote::RemoteControlStatus> load_remote_status(const std::filesystem::path&) {
-  return std::nullopt;
+std::optional<device_link::remote::RemoteControlStatus> load_remote_status(
+    const std::filesystem::path& profile_dir) {
+  return plugins::load_remote_status(profile_dir);
 }
-void revoke_all_remote_peers(AppState&) {}
 std::optional<SurfaceSpec> effective_surface_spec(AppState&) {
   return std::nullopt;
 }

@@ -101,11 +101,10 @@ void start_device_worker(AppState& state);
 // Ends the application through the main queue.
 void request_app_terminate_later(MainThread& main);
 
-// Called by the status menu and the teardown; do nothing until their own work lands.
 // The remote-control status file of the profile folder; none on any failure.
 [[nodiscard]] std::optional<device_link::remote::RemoteControlStatus> load_remote_status(
     const std::filesystem::path& profile_dir);
-void revoke_all_remote_peers(AppState& state);  // every paired remote peer revoked
+// Called by the status menu and the teardown; do nothing until their own work lands.
 [[nodiscard]] std::optional<SurfaceSpec> effective_surface_spec(AppState& state);  // in effect
 void toggle_orb_panel(MainThread& main, AppState& state);    // shows or hides the orb panel
 void toggle_ambient_mode(MainThread& main, AppState& state);  // the surface's ambient mode
