@@ -78,7 +78,7 @@ wait_chat hidden
 menu_call com.canonical.dbusmenu.AboutToShow 0 >/dev/null || fail "AboutToShow"
 layout=$(menu_call com.canonical.dbusmenu.GetLayout -- 0 -1 '[]')
 labels=$(printf '%s' "$layout" | grep -o "'label': <'[^']*'>" | sed "s/'label': <'\(.*\)'>/\1/" | tr '\n' '|')
-check "the exported menu" '状态同步中 · 连接中|全自动|沟通后操作|只出声音（不弹对话）|语音收听|朗读回复|打开主页面|设置|登录|更多|套餐与付款|插件|检查更新|退出Tavren|' "$labels"
+check "the exported menu" '状态同步中 · 连接中|全自动|沟通后操作|只出声音（不弹对话）|语音收听|朗读回复|打开主页面|显示 / 隐藏伙伴|设置|登录|更多|套餐与付款|插件|检查更新|退出Tavren|' "$labels"
 menu_call com.canonical.dbusmenu.Event -- 2 clicked '<0>' 0 >/dev/null || fail "Event"
 wait_chat shown
 
@@ -87,17 +87,18 @@ xdotool mousemove 600 300
 item_call org.kde.StatusNotifierItem.ContextMenu 600 300 >/dev/null || fail "ContextMenu"
 popup=
 for _ in $(seq 400); do
-  popup=$(xdotool search --onlyvisible --class 'kesu-desktop-shell' 2>/dev/null | while read -r w; do
-    [ "$(xwininfo -id "$w" | awk '/Override Redirect State/{print $NF}')" = yes ] && echo "$w"
+  popup=$(xwininfo -root -children | awk '/"kesu-desktop-shell"/{print $1}' | while read -r w; do
+    xwininfo -id "$w" | grep -q 'Override Redirect State: yes' &&
+      xwininfo -id "$w" | grep -q 'Map State: IsViewable' && echo "$w"
   done | head -n1)
   [ -n "$popup" ] && break
   sleep 0.05
 done
 [ -n "$popup" ] || fail "the menu never popped up"
-sleep 0.5  # the menu's first frame: only for the picture, nothing is checked on it
-xwd -root -silent >"$work/menu.xwd" || fail "xwd"
-if [ -n "${KESU_SHOTS:-}" ] && command -v convert >/dev/null; then
-  mkdir -p "$KESU_SHOTS" && convert "xwd:$work/menu.xwd" "$KESU_SHOTS/status_menu.png"
+if [ -n "${KESU_SHOTS:-}" ] && command -v xwdtopnm >/dev/null; then
+  sleep 3  # the menu's first frames on a loaded machine: only for the picture, nothing is checked
+  xwd -root -silent >"$work/menu.xwd" || fail "xwd"
+  mkdir -p "$KESU_SHOTS" && xwdtopnm "$work/menu.xwd" 2>/dev/null | pnmtopng >"$KESU_SHOTS/status_menu.png"
 fi
 xdotool key Up key Return
 wait "$shell_pid"

@@ -240,7 +240,27 @@ bool pop_up_gtk_menu(const std::vector<MenuItem>& items, const status_menus::Cho
   GtkWidget* menu = build_menu(items, popup);
   g_object_ref_sink(menu);
   g_signal_connect(menu, "deactivate", G_CALLBACK(on_deactivate), &popup);
-  gtk_menu_popup_at_pointer(GTK_MENU(menu), nullptr);
+  // A click on the status item comes over D-Bus, not as an event of ours: the pop-up is
+  // triggered by a button press made up at the pointer, on the root window.
+  GdkDisplay* display = gdk_display_get_default();
+  GdkSeat* seat = display ? gdk_display_get_default_seat(display) : nullptr;
+  GdkDevice* pointer = seat ? gdk_seat_get_pointer(seat) : nullptr;
+  GdkWindow* root = gdk_get_default_root_window();
+  GdkEvent* trigger = gtk_get_current_event();
+  if (!trigger && pointer && root) {
+    gint x = 0, y = 0;
+    gdk_device_get_position(pointer, nullptr, &x, &y);
+    trigger = gdk_event_new(GDK_BUTTON_PRESS);
+    trigger->button.window = GDK_WINDOW(g_object_ref(root));
+    trigger->button.send_event = TRUE;
+    trigger->button.time = GDK_CURRENT_TIME;
+    trigger->button.x = trigger->button.x_root = x;
+    trigger->button.y = trigger->button.y_root = y;
+    trigger->button.button = GDK_BUTTON_SECONDARY;
+    gdk_event_set_device(trigger, pointer);
+  }
+  gtk_menu_popup_at_pointer(GTK_MENU(menu), trigger);
+  if (trigger) gdk_event_free(trigger);
   const bool shown = gtk_widget_get_visible(menu);
   // The menu runs in this loop; a chosen item's activation comes with its deactivation.
   while (shown && !popup.done) g_main_context_iteration(nullptr, TRUE);
