@@ -16,12 +16,16 @@
 #include "platform/alert.h"
 #include "platform/screens.h"
 #include "platform/shell_windows.h"
+#include "platform/status_menus.h"
 #include "platform/ui_loop.h"
 #include "platform/web_view.h"
 
 namespace kesu::platform::shell_toolkit {
 
-class Toolkit : public ui_loop::UiLoop, public screens::Screens, public shell_windows::Windows {
+class Toolkit : public ui_loop::UiLoop,
+                public screens::Screens,
+                public shell_windows::Windows,
+                public status_menus::StatusMenus {
  public:
   // Runs the alert modally (a nested loop: posted work runs meanwhile); the pressed button's
   // index, or none when none could be shown. Texts pass through ns_string.

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <algorithm>
+#include <atomic>
 #include <cstdint>
 #include <deque>
 #include <filesystem>
@@ -15,6 +16,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_set>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -29,6 +31,7 @@
 #include "desktop-shell/speech/link.h"
 #include "desktop-shell/web/web_view.h"
 #include "platform/shell_windows.h"
+#include "platform/status_menus.h"
 
 namespace kesu::desktop_shell {
 
@@ -138,6 +141,13 @@ struct AppState {
   std::uint64_t remote_view_generation = 0;
   std::uint64_t remote_watch_generation = 0;
   bool hotkey_status_watch = false;  // a watch_hotkey_status thread runs
+  // The remote-control file watcher, the running watch's wanted hotkey revision and the key store
+  // folder the plugin and remote-control operations seal with (plugin_messages.h).
+  bool remote_watch_running = false;
+  std::shared_ptr<std::atomic<std::uint64_t>> remote_watch_shared =
+      std::make_shared<std::atomic<std::uint64_t>>(0);
+  std::shared_ptr<std::atomic<std::uint64_t>> hotkey_wanted_revision;
+  std::optional<std::filesystem::path> key_store;
 
   // Voice.
   std::optional<speech::VoiceEngineHandle> voice_mailbox;  // present while an engine runs
@@ -152,6 +162,12 @@ struct AppState {
   std::optional<std::string> pending_reply_record_id;
   std::optional<std::string> runtime_id;
   RecentIds recent_reply_ids;
+
+  // Status item and menus.
+  std::unique_ptr<platform::status_menus::StatusItem> status_item;  // none: the system has none
+  std::optional<std::string> tooltip_text;                           // the tooltip last set
+  std::optional<std::int64_t> pending_menu_command;  // waits for the first menu state
+  std::vector<std::string> menu_tasks;  // the menu plugin entries' tasks of the last menu
 };
 
 }  // namespace kesu::desktop_shell

@@ -209,7 +209,7 @@ void menu_state(MainThread& main, AppState& state, const message::MenuState& m) 
   if (voice_only && !was_voice_only && state.chat_window && state.chat_window->visible()) {
     ops::hide_chat_window(main, state);
   }
-  ops::apply_menu_outcome(main, state);
+  ops::run_pending_menu_command(main, state);
 }
 
 // Voice.

@@ -85,9 +85,27 @@ void MainThread::post_deferred(DeferredUiOp op) {
   queue_.push_back(op);
 }
 
+namespace {
+bool runs_directly(const DeferredUiOp& op) {
+  return op.kind == DeferredUiOp::Kind::show_status_menu ||
+         op.kind == DeferredUiOp::Kind::menu_command;
+}
+}  // namespace
+
+std::vector<UiEvent> MainThread::take_ui_events() {
+  std::vector<UiEvent> events;
+  if (!receiver_ || receiver_borrowed_) return events;
+  while (auto event = receiver_->try_receive()) events.push_back(std::move(*event));
+  return events;
+}
+
 void MainThread::perform_or_defer(DeferredUiOp op) {
   if (op.kind == DeferredUiOp::Kind::drain_again) {
     drain_main_events();
+    return;
+  }
+  if (runs_directly(op) && direct_) {
+    direct_(*this, op);
     return;
   }
   auto state = borrow_state();
@@ -108,6 +126,10 @@ void MainThread::run_ui_event_queue() {
     switch (op.kind) {
       case DeferredUiOp::Kind::drain_again:
         drain_main_events();
+        break;
+      case DeferredUiOp::Kind::show_status_menu:
+      case DeferredUiOp::Kind::menu_command:
+        if (direct_) direct_(*this, op);
         break;
       default:
         // Each borrows the state itself and queues itself again while it is busy; a later

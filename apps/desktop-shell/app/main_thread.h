@@ -63,6 +63,15 @@ class MainThread : public std::enable_shared_from_this<MainThread> {
 
   void set_dispatch(Dispatch dispatch) { dispatch_ = std::move(dispatch); }
   void set_perform(Perform perform) { perform_ = std::move(perform); }
+  // How the status menu and a menu command are carried out: they borrow the state themselves
+  // (and defer themselves while it is busy), so they run without it borrowed.
+  using Direct = std::function<void(MainThread&, const DeferredUiOp&)>;
+  void set_direct(Direct direct) { direct_ = std::move(direct); }
+
+  // The teardown's: every event still queued in the UI channel, taken out.
+  [[nodiscard]] std::vector<UiEvent> take_ui_events();
+  // Set by the teardown when it begins, so that it runs once.
+  bool teardown_started = false;
 
   // The function a channel calls to ask for a drain: posts drain_main_events to the main loop.
   [[nodiscard]] std::function<void()> drain_request();
@@ -98,6 +107,7 @@ class MainThread : public std::enable_shared_from_this<MainThread> {
   platform::shell_toolkit::Toolkit& toolkit_;
   Dispatch dispatch_;
   Perform perform_;
+  Direct direct_;
   std::optional<AppState> state_;
   bool state_borrowed_ = false;
   std::optional<UiReceiver> receiver_;

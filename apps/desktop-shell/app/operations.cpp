@@ -3,6 +3,7 @@
 #include "desktop-shell/app/external_url.h"
 #include "desktop-shell/app/startup.h"
 #include "desktop-shell/app/workers.h"
+#include "desktop-shell/plugins/remote_files.h"
 #include "desktop-shell/session/launcher_ops.h"
 
 namespace kesu::desktop_shell::ops {
@@ -54,7 +55,6 @@ void apply_chat_appearance(MainThread&, AppState&) {}
 void update_orb_for_ambient(MainThread&, AppState&) {}
 void send_surface_state(AppState&) {}
 void send_theme(AppState&) {}
-void send_plugins_view(AppState&) {}
 void surface_update(MainThread&, AppState&, const message::SurfaceUpdate&) {}
 void surface_reset(MainThread&, AppState&) {}
 void surface_click_through(MainThread&, AppState&, bool) {}
@@ -64,15 +64,8 @@ void pointer_watch_tick(MainThread&, AppState&) {}
 void send_hotkeys_view(AppState&) {}
 void save_hotkeys(AppState&, const message::HotkeysSave&) {}
 void set_hotkey_capture(AppState&, bool) {}
-void watch_hotkey_status(AppState&, std::uint64_t) {}
 
-void handle_plugin_message(MainThread&, AppState&, const Message&) {}
-void decide_remote_watch(AppState&) {}
-void refresh_remote_control_state(AppState&) {}
-void set_remote_watch(AppState&, bool) {}
 
-void update_status_tooltip(AppState&) {}
-void apply_menu_outcome(MainThread&, AppState&) {}
 
 void reset_account_workers(AppState& state) {
   if (state.account_workers) state.account_workers->reset(state.session_generation);
@@ -129,5 +122,16 @@ void request_app_terminate_later(MainThread& main) {
     if (auto held = weak.lock()) request_app_terminate(*held);
   });
 }
+
+std::optional<device_link::remote::RemoteControlStatus> load_remote_status(
+    const std::filesystem::path& profile_dir) {
+  return plugins::load_remote_status(profile_dir);
+}
+std::optional<SurfaceSpec> effective_surface_spec(AppState&) {
+  return std::nullopt;
+}
+void toggle_orb_panel(MainThread&, AppState&) {}
+void toggle_ambient_mode(MainThread&, AppState&) {}
+void unregister_hotkeys(AppState&) {}
 
 }  // namespace kesu::desktop_shell::ops

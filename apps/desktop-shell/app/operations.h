@@ -14,6 +14,8 @@
 #include "desktop-shell/app/app_state.h"
 #include "desktop-shell/app/main_thread.h"
 #include "desktop-shell/messages/message.h"
+#include "desktop-shell/records/surface.h"
+#include "device-link/remote/remote_records.h"
 
 namespace kesu::desktop_shell::ops {
 
@@ -72,15 +74,16 @@ void save_hotkeys(AppState& state, const message::HotkeysSave& save);
 void set_hotkey_capture(AppState& state, bool on);
 void watch_hotkey_status(AppState& state, std::uint64_t revision);
 
-// Plugins and the remote control.
+// Plugins and the remote control (plugin_messages.h).
 void handle_plugin_message(MainThread& main, AppState& state, const Message& message);
 void decide_remote_watch(AppState& state);
 void refresh_remote_control_state(AppState& state);
 void set_remote_watch(AppState& state, bool enabled);
+void revoke_all_remote_peers(AppState& state);
 
-// The status item.
+// The status item (status_item.cpp).
 void update_status_tooltip(AppState& state);
-void apply_menu_outcome(MainThread& main, AppState& state);
+void run_pending_menu_command(MainThread& main, AppState& state);
 
 // Launcher operations and account workers.
 void reset_account_workers(AppState& state);
@@ -97,5 +100,14 @@ void start_device_worker(AppState& state);
 
 // Ends the application through the main queue.
 void request_app_terminate_later(MainThread& main);
+
+// The remote-control status file of the profile folder; none on any failure.
+[[nodiscard]] std::optional<device_link::remote::RemoteControlStatus> load_remote_status(
+    const std::filesystem::path& profile_dir);
+// Called by the status menu and the teardown; do nothing until their own work lands.
+[[nodiscard]] std::optional<SurfaceSpec> effective_surface_spec(AppState& state);  // in effect
+void toggle_orb_panel(MainThread& main, AppState& state);    // shows or hides the orb panel
+void toggle_ambient_mode(MainThread& main, AppState& state);  // the surface's ambient mode
+void unregister_hotkeys(AppState& state);  // teardown: capture lock, both hot keys, the handler
 
 }  // namespace kesu::desktop_shell::ops

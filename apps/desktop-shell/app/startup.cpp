@@ -15,6 +15,7 @@
 #include "desktop-shell/app/dispatch.h"
 #include "desktop-shell/app/operations.h"
 #include "desktop-shell/app/orb.h"
+#include "desktop-shell/app/status_item.h"
 #include "desktop-shell/app/workers.h"
 #include "desktop-shell/plugins/choices.h"
 #include "desktop-shell/plugins/folders.h"
@@ -22,6 +23,7 @@
 #include "desktop-shell/records/config.h"
 #include "desktop-shell/records/window_position.h"
 #include "desktop-shell/session/launcher_ops.h"
+#include "desktop-shell/speech/local_parts.h"
 #include "desktop-shell/speech/system_voice.h"
 #include "device-link/panic.h"
 #include "device-link/profile_dir.h"
@@ -231,6 +233,7 @@ PluginSteps no_plugin_store() {
 }
 
 void request_app_terminate(MainThread& main) {
+  shell_teardown(main);
   main.toolkit().quit();
 }
 
@@ -286,6 +289,7 @@ std::expected<void, std::string> shell_run(const Launch& launch, ToolkitPtr& too
   auto main = std::make_shared<MainThread>(*toolkit);
   main->set_dispatch(main_thread_dispatch);
   main->set_perform(perform_deferred);
+  main->set_direct(run_direct_operation);
 
   // 16-18: the orb panel and the chat window, fitted to their screens.
   const Rect visible = screen_visible_frame(*toolkit, nullptr);
@@ -364,7 +368,8 @@ std::expected<void, std::string> shell_run(const Launch& launch, ToolkitPtr& too
   state.chat_web_view = std::move(*chat_view);
   state.ui_sender = sender;
   state.voice_engine_parts = [] {
-    return speech::engine_parts_without_assets(
+    return speech::local_engine_parts(
+        speech::SpeechSetup{}, speech::pulse_input_opener(), speech::pulse_audio_opener(),
         [] { return speech::open_system_voice(speech::pulse_audio_opener()); });
   };
   if (launcher_session) {
@@ -376,6 +381,7 @@ std::expected<void, std::string> shell_run(const Launch& launch, ToolkitPtr& too
     state.request_session = *launcher_session;
     state.launcher_session = std::move(launcher_session);
   }
+  state.key_store = platform::folders::key_store();
   state.plugins_folder = launch.plugins.prepare_plugins_folder();
   if (state.plugins_folder) {
     launch.plugins.run_migrations(*state.plugins_folder, *profile);
@@ -383,9 +389,14 @@ std::expected<void, std::string> shell_run(const Launch& launch, ToolkitPtr& too
     set_plugins_root(*state.chat_web_view->plugins_root, *state.plugins_folder);
   }
 
+  // 19: the status item, and the main menu's keys.
+  create_status_item(*main, state, launch.executable);
+  install_main_menu(*main);
+
   // 27: the chosen companion in the orb.
   attach_orb_panel(*main, state);
   show_chosen_companion(*main, state, /*plugin_change=*/false, /*force_reload=*/false);
+  ops::update_status_tooltip(state);
 
   // 28-30: the opening decision, then the pages: the orb's only while it shows a companion.
   const bool chat_wanted =
@@ -422,18 +433,10 @@ std::expected<void, std::string> shell_run(const Launch& launch, ToolkitPtr& too
   if (launch.on_started) launch.on_started(*main);
   toolkit->run();
 
-  // The teardown: the state leaves its slot, so late callbacks find nothing.
+  // The teardown (when the loop ended otherwise): the state leaves its slot, so late callbacks
+  // find nothing.
   toolkit->on_terminate_signal({});
-  toolkit->on_screens_changed({});
-  std::optional<AppState> last = main->take_app_state();
-  if (last) {
-    // A login still waiting in the browser is cancelled; the reporter ends.
-    if (last->account_workers && last->account_workers->shared()->login_busy) {
-      session::cancel_login_job(last->account_workers->shared()->client);
-    }
-    if (last->task_state) session::close_task_running(*last->task_state);
-  }
-  last.reset();
+  shell_teardown(*main);
   return {};
 }
 

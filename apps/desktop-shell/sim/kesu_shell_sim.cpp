@@ -10,6 +10,7 @@
 //
 //   {"op":"screens","screens":[{"frame":[0,0,1920,1080],"visible":[0,0,1920,1050]}],"main":0}
 //   {"op":"alert_answers","answers":[1]}   {"op":"signal"}   (SIGTERM)
+//   {"op":"open_panel_answers","answers":["/picked/folder",null]}   (null: cancelled)
 //   {"op":"event","event":"launcher_quit"|"launcher_show_chat"}   (posted from another thread)
 //   {"op":"event","event":…,"after_ms":N}   (posted by a timer N ms later on the test clock)
 //   {"op":"advance_ms","ms":N}   (moves the test clock on and runs the timers that fell due)
@@ -20,6 +21,9 @@
 //   {"op":"pointer","x":X,"y":Y,"pressed":true|false}   (the pointer and its primary button)
 //   {"op":"drag","steps":[[X,Y],...,null]}   (what the next drag loop takes: motions, release)
 //   {"op":"click","count":N}   {"op":"right_click"}   (on the orb panel itself)
+//   {"op":"status_click","button":"left"|"right","control":true|false}   (on the status item)
+//   {"op":"menu_choose","tag":N}   (the command of that tag in the menu popped up last)
+//   {"op":"key","key":"q"|"h"|…}   (the key with Control in the chat window: the main menu's)
 //
 // Each time the orb's saved position changes, the file's text is printed:
 //
@@ -161,6 +165,17 @@ int main(int argc, char** argv) {
         const bool taken = op == "click" ? toolkit->click(1, command.value("count", 1))
                                          : toolkit->secondary_click(1);
         if (!taken) std::cerr << "kesu-shell-sim: no click handler: " << line << '\n';
+      } else if (op == "status_click" || op == "menu_choose" || op == "key") {
+        bool taken = false;
+        if (op == "status_click") {
+          taken = toolkit->status_click({.secondary = command.value("button", "") == "right",
+                                         .control = command.value("control", false)});
+        } else if (op == "menu_choose" && command.value("tag", Json()).is_number_integer()) {
+          taken = toolkit->choose_menu_item(command["tag"].get<std::int64_t>());
+        } else if (op == "key") {
+          taken = toolkit->press_menu_key(command.value("key", ""));
+        }
+        if (!taken) std::cerr << "kesu-shell-sim: nothing takes: " << line << '\n';
       } else if (op == "screens") {
         std::vector<Screen> all;
         for (const auto& s : command.value("screens", Json::array())) {
@@ -176,6 +191,12 @@ int main(int argc, char** argv) {
         toolkit->notify_screens_changed();
       } else if (op == "alert_answers") {
         toolkit->set_alert_answers(command.value("answers", std::vector<std::int64_t>{}));
+      } else if (op == "open_panel_answers") {
+        std::vector<std::optional<std::string>> answers;
+        for (const auto& a : command.value("answers", Json::array())) {
+          answers.push_back(a.is_string() ? std::optional(a.get<std::string>()) : std::nullopt);
+        }
+        toolkit->set_open_panel_answers(std::move(answers));
       } else if (op == "signal") {
         toolkit->raise_terminate_signal();
       } else if (op == "advance_ms" && command.value("ms", Json()).is_number_unsigned()) {

@@ -31,6 +31,7 @@ constexpr const char* kIntrospection = R"xml(<node>
     <method name="Scroll"><arg name="delta" type="i" direction="in"/><arg name="orientation" type="s" direction="in"/></method>
     <signal name="NewTitle"/>
     <signal name="NewToolTip"/>
+    <signal name="NewIcon"/>
     <signal name="NewStatus"><arg name="status" type="s"/></signal>
   </interface>
   <interface name="com.canonical.dbusmenu">
@@ -118,8 +119,8 @@ GDBusNodeInfo* introspection() {
 
 class Notifier final : public StatusNotifier {
  public:
-  Notifier(GDBusConnection* bus, std::string id, Clicked clicked)
-      : bus_(bus), id_(std::move(id)), clicked_(std::move(clicked)) {
+  Notifier(GDBusConnection* bus, std::string id, Clicked clicked, StatusNotifierOptions options)
+      : bus_(bus), id_(std::move(id)), clicked_(std::move(clicked)), options_(std::move(options)) {
     static std::atomic<int> serial{0};
     name_ =
         "org.kde.StatusNotifierItem-" + std::to_string(::getpid()) + "-" + std::to_string(++serial);
@@ -164,15 +165,34 @@ class Notifier final : public StatusNotifier {
     }
   }
   std::string bus_name() const override { return name_; }
+  void set_tooltip(std::string tooltip) override {
+    tooltip_ = std::move(tooltip);
+    emit(kItemPath, "org.kde.StatusNotifierItem", "NewToolTip", nullptr);
+  }
 
  private:
   void emit(const char* path, const char* interface, const char* signal, GVariant* parameters) {
     g_dbus_connection_emit_signal(bus_, nullptr, path, interface, signal, parameters, nullptr);
   }
 
-  const MenuEntry* find(std::int32_t id) const {
-    const auto it = std::ranges::find(entries_, id, &MenuEntry::id);
-    return it == entries_.end() ? nullptr : &*it;
+  const MenuEntry* find(std::int32_t id) const { return find_in(entries_, id); }
+  static const MenuEntry* find_in(const std::vector<MenuEntry>& entries, std::int32_t id) {
+    for (const MenuEntry& e : entries) {
+      if (e.id == id) return &e;
+      if (const MenuEntry* inner = find_in(e.children, id)) return inner;
+    }
+    return nullptr;
+  }
+
+  // The menu as the application has it now, when it says (a new revision only when it changed).
+  bool refresh_menu() {
+    if (!options_.menu_now) return false;
+    auto now = options_.menu_now();
+    if (!now || *now == entries_) return false;
+    entries_ = std::move(*now);
+    ++revision_;
+    emit(kMenuPath, "com.canonical.dbusmenu", "LayoutUpdated", g_variant_new("(ui)", revision_, 0));
+    return true;
   }
 
   static GVariant* entry_properties(const MenuEntry& e) {
@@ -183,14 +203,26 @@ class Notifier final : public StatusNotifier {
     } else {
       g_variant_builder_add(&b, "{sv}", "label", g_variant_new_string(e.label.c_str()));
       g_variant_builder_add(&b, "{sv}", "enabled", g_variant_new_boolean(e.enabled));
+      if (!e.toggle_type.empty()) {
+        g_variant_builder_add(&b, "{sv}", "toggle-type",
+                              g_variant_new_string(e.toggle_type.c_str()));
+        g_variant_builder_add(&b, "{sv}", "toggle-state", g_variant_new_int32(e.toggled ? 1 : 0));
+      }
+      if (!e.children.empty()) {
+        g_variant_builder_add(&b, "{sv}", "children-display", g_variant_new_string("submenu"));
+      }
     }
     g_variant_builder_add(&b, "{sv}", "visible", g_variant_new_boolean(TRUE));
     return g_variant_builder_end(&b);
   }
 
   static GVariant* entry_layout(const MenuEntry& e) {
-    return g_variant_new("(i@a{sv}@av)", e.id, entry_properties(e),
-                         g_variant_new_array(G_VARIANT_TYPE_VARIANT, nullptr, 0));
+    GVariantBuilder children;
+    g_variant_builder_init(&children, G_VARIANT_TYPE("av"));
+    for (const MenuEntry& child : e.children) {
+      g_variant_builder_add(&children, "v", entry_layout(child));
+    }
+    return g_variant_new("(i@a{sv}av)", e.id, entry_properties(e), &children);
   }
 
   GVariant* root_layout(bool with_children) const {
@@ -207,10 +239,24 @@ class Notifier final : public StatusNotifier {
     return g_variant_new("(ia{sv}av)", 0, &props, &children);
   }
 
-  static void item_call(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*,
-                        GVariant*, GDBusMethodInvocation* invocation, gpointer) {
-    // Clicks on the icon itself: the menu is the whole item (ItemIsMenu).
+  static void item_call(GDBusConnection*, const gchar*, const gchar*, const gchar*,
+                        const gchar* method, GVariant* parameters,
+                        GDBusMethodInvocation* invocation, gpointer data) {
+    // Clicks on the icon itself: the application's when it takes them, else the menu is the
+    // whole item (ItemIsMenu). They run after the answer went out.
     g_dbus_method_invocation_return_value(invocation, nullptr);
+    const auto* self = static_cast<Notifier*>(data);
+    const std::string_view m = method;
+    gint32 x = 0, y = 0;
+    if (m == "Activate" && self->options_.activate) {
+      g_variant_get(parameters, "(ii)", &x, &y);
+      auto activate = self->options_.activate;  // the click may take the item away
+      activate(x, y);
+    } else if ((m == "ContextMenu" || m == "SecondaryActivate") && self->options_.context_menu) {
+      g_variant_get(parameters, "(ii)", &x, &y);
+      auto context_menu = self->options_.context_menu;
+      context_menu(x, y);
+    }
   }
 
   static GVariant* item_property(GDBusConnection*, const gchar*, const gchar*, const gchar*,
@@ -221,10 +267,20 @@ class Notifier final : public StatusNotifier {
     if (n == "Id") return g_variant_new_string(self->id_.c_str());
     if (n == "Title") return g_variant_new_string(self->title_.c_str());
     if (n == "Status") return g_variant_new_string("Active");
-    // No themed name: a theme without it would show a broken icon; the picture goes instead.
-    if (n == "IconName") return g_variant_new_string("");
-    if (n == "IconPixmap") return icon_pixmap();
-    if (n == "ItemIsMenu") return g_variant_new_boolean(TRUE);
+    // No themed name unless the item names one: a theme without it would show a broken icon;
+    // the item's own picture, or the drawn disc, goes instead.
+    if (n == "IconName") return g_variant_new_string(self->options_.icon_name.c_str());
+    if (n == "IconPixmap") {
+      const auto& icon = self->options_.icon;
+      if (!icon) return icon_pixmap();
+      GVariantBuilder b;
+      g_variant_builder_init(&b, G_VARIANT_TYPE("a(iiay)"));
+      g_variant_builder_add(&b, "(ii@ay)", icon->width, icon->height,
+                            g_variant_new_fixed_array(G_VARIANT_TYPE_BYTE, icon->argb.data(),
+                                                      icon->argb.size(), 1));
+      return g_variant_builder_end(&b);
+    }
+    if (n == "ItemIsMenu") return g_variant_new_boolean(!self->options_.activate);
     if (n == "Menu") return g_variant_new_object_path(kMenuPath);
     if (n == "ToolTip") {
       return g_variant_new("(s@a(iiay)ss)", "",
@@ -260,6 +316,7 @@ class Notifier final : public StatusNotifier {
       gint32 parent = 0;
       gint32 depth = -1;
       g_variant_get(parameters, "(ii^a&s)", &parent, &depth, nullptr);
+      if (parent == 0) self->refresh_menu();
       if (parent == 0) {
         g_dbus_method_invocation_return_value(
             invocation,
@@ -327,7 +384,10 @@ class Notifier final : public StatusNotifier {
       g_dbus_method_invocation_return_value(invocation, g_variant_new("(ai)", &errors));
       for (const auto& [i, e] : chosen) self->event(i, e);
     } else if (m == "AboutToShow") {
-      g_dbus_method_invocation_return_value(invocation, g_variant_new("(b)", FALSE));
+      gint32 id = 0;
+      g_variant_get(parameters, "(i)", &id);
+      const bool changed = id == 0 && self->refresh_menu();
+      g_dbus_method_invocation_return_value(invocation, g_variant_new("(b)", changed));
     } else if (m == "AboutToShowGroup") {
       g_dbus_method_invocation_return_value(
           invocation,
@@ -343,13 +403,14 @@ class Notifier final : public StatusNotifier {
   void event(std::int32_t id, std::string_view event) {
     if (event != "clicked") return;
     const MenuEntry* e = find(id);
-    if (!e || e->is_separator || !e->enabled) return;
+    if (!e || e->is_separator || !e->enabled || !e->children.empty()) return;
     clicked_(id);
   }
 
   GDBusConnection* bus_;
   std::string id_;
   Clicked clicked_;
+  StatusNotifierOptions options_;
   std::string name_;
   std::string title_, tooltip_;
   std::vector<MenuEntry> entries_;
@@ -361,11 +422,16 @@ class Notifier final : public StatusNotifier {
 }  // namespace
 
 std::unique_ptr<StatusNotifier> StatusNotifier::open(std::string id, Clicked clicked) {
+  return open(std::move(id), std::move(clicked), {});
+}
+
+std::unique_ptr<StatusNotifier> StatusNotifier::open(std::string id, Clicked clicked,
+                                                     StatusNotifierOptions options) {
   GError* error = nullptr;
   GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
   g_clear_error(&error);
   if (!bus) return nullptr;
-  return std::make_unique<Notifier>(bus, std::move(id), std::move(clicked));
+  return std::make_unique<Notifier>(bus, std::move(id), std::move(clicked), std::move(options));
 }
 
 }  // namespace kesu::platform::linux_backend

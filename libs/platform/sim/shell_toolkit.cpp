@@ -221,6 +221,7 @@ std::unique_ptr<shell_windows::Window> ShellToolkit::create_window(
   const bool orb = spec.kind == shell_windows::WindowKind::orb_panel;
   if ((orb && refuse_orb_) || (!orb && refuse_chat_)) return nullptr;
   const int id = next_window_++;
+  if (!orb) chat_windows_.push_back(id);
   emit(json{{"effect", "window"},
             {"id", id},
             {"kind", orb ? "orb_panel" : "chat_window"},

@@ -131,6 +131,33 @@ class ShellToolkit final : public shell_toolkit::Toolkit {
     if (sink_) sink_(line);
   }
 
+  // The status item and its menus (sim/status_menus.cpp), one line each:
+  //   {"effect":"status_item","icon":"sparkles","image":PATH|null,"template":false,"title":…,
+  //    "tooltip":…}
+  //   {"effect":"status_tooltip","tooltip":…}   {"effect":"status_item_removed"}
+  //   {"effect":"menu","items":[{"checked":true,"children":[],"enabled":true,"tag":17,
+  //    "title":"全自动"},{"separator":true},…]}   (tag null for labels and submenus)
+  //   {"effect":"main_menu","items":[…, each with "key" and "action"]}
+  // A pop-up returns at once unless a scripted choice waits (set_menu_choices), which it takes.
+  std::unique_ptr<status_menus::StatusItem> create_status_item(
+      const status_menus::StatusItemSpec& spec, status_menus::StatusItemHandlers handlers) override;
+  bool pop_up_menu(const std::vector<status_menus::MenuItem>& items,
+                   const status_menus::Chosen& chosen) override;
+  bool install_main_menu(const std::vector<status_menus::MenuItem>& menu,
+                         const status_menus::Chosen& chosen) override;
+  void set_menu_choices(std::vector<std::int64_t> tags) { menu_choices_ = std::move(tags); }
+  // A click on the status item; false when there is none.
+  bool status_click(status_menus::StatusClick click);
+  // The enabled command of that tag in the menu popped up last is chosen; false when it has none.
+  bool choose_menu_item(std::int64_t tag);
+  // A key with Control in a chat window: the main menu's item of that key; false when none.
+  bool press_menu_key(const std::string& key);
+  // The menu a host of the exported menu would show now, as a "menu" line's items; none
+  // without an item or a menu.
+  [[nodiscard]] std::optional<std::string> exported_menu();
+  // The status item's leaving (its destructor).
+  void status_item_removed();
+
  private:
   shell_windows::Window* enrolled(int id);
 
@@ -164,6 +191,13 @@ class ShellToolkit final : public shell_toolkit::Toolkit {
   screens::Point pointer_{};
   bool primary_pressed_ = false;
   std::vector<std::optional<screens::Point>> drag_steps_;
+  std::optional<status_menus::StatusItemHandlers> status_handlers_;
+  std::vector<status_menus::MenuItem> last_menu_;
+  status_menus::Chosen last_chosen_;
+  std::vector<status_menus::MenuItem> main_menu_;
+  status_menus::Chosen main_chosen_;
+  std::vector<std::int64_t> menu_choices_;
+  std::vector<int> chat_windows_;
 };
 
 }  // namespace kesu::platform::sim

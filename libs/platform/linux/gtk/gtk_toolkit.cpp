@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "platform/linux/gtk/glib_loop.h"
+#include "platform/linux/gtk/status_menus.h"
 #include "platform/linux/gtk/webkit_view.h"
 #include "platform/ns_string.h"
 
@@ -196,6 +197,7 @@ class GtkToolkit final : public shell_toolkit::Toolkit {
   ~GtkToolkit() override {
     GdkScreen* screen = gdk_screen_get_default();
     if (screen) g_signal_handlers_disconnect_by_data(screen, this);
+    if (accelerators_) g_object_unref(accelerators_);
   }
 
   void post(std::function<void()> work) override { post_to_default_context(std::move(work)); }
@@ -261,6 +263,7 @@ class GtkToolkit final : public shell_toolkit::Toolkit {
       gtk_window_set_skip_taskbar_hint(window, !regular_);
       apply_background(widget, spec.background);
       chat_windows_.push_back(window);
+      if (accelerators_) gtk_window_add_accel_group(window, accelerators_);
     }
     // Closing hides: the shell decides what a close means.
     g_signal_connect(widget, "delete-event", G_CALLBACK(gtk_widget_hide_on_delete), nullptr);
@@ -300,6 +303,25 @@ class GtkToolkit final : public shell_toolkit::Toolkit {
   }
 
   void forget(GtkWindow* window) { std::erase(chat_windows_, window); }
+
+  std::unique_ptr<status_menus::StatusItem> create_status_item(
+      const status_menus::StatusItemSpec& spec, status_menus::StatusItemHandlers handlers) override {
+    return create_gtk_status_item(spec, std::move(handlers));
+  }
+  bool pop_up_menu(const std::vector<status_menus::MenuItem>& items,
+                   const status_menus::Chosen& chosen) override {
+    return pop_up_gtk_menu(items, chosen);
+  }
+  bool install_main_menu(const std::vector<status_menus::MenuItem>& menu,
+                         const status_menus::Chosen& chosen) override {
+    if (accelerators_) {
+      for (GtkWindow* window : chat_windows_) gtk_window_remove_accel_group(window, accelerators_);
+      g_object_unref(accelerators_);
+    }
+    accelerators_ = main_menu_accelerators(menu, chosen);
+    for (GtkWindow* window : chat_windows_) gtk_window_add_accel_group(window, accelerators_);
+    return true;
+  }
 
   void set_activation_policy(bool regular) override {
     regular_ = regular;
@@ -362,6 +384,7 @@ class GtkToolkit final : public shell_toolkit::Toolkit {
   std::function<void()> screens_changed_;
   std::vector<GtkWindow*> chat_windows_;
   bool regular_ = false;
+  GtkAccelGroup* accelerators_ = nullptr;  // the main menu's keys, on every chat window
 };
 
 GtkShellWindow::~GtkShellWindow() {

@@ -1,0 +1,115 @@
+#!/bin/sh
+# ctest: integration
+# kesu-desktop-shell's status item on a private session bus whose StatusNotifierWatcher is
+# python3-dbusmock's, on an Xvfb server of the script's own, read and clicked with gdbus as a panel
+# would: the item registers; its tooltip is "Tavren · 尚未连接"; Activate shows the chat window;
+# Control+H hides it; the exported menu (rebuilt when the host is about to show it) lists the
+# status menu, and clicking its "打开主页面" shows the chat again; ContextMenu pops the menu up
+# at the pointer (a screenshot is kept in $KESU_SHOTS when set), where the keyboard chooses
+# "退出Tavren": the shell ends with 0. Control+Q ends a second run with 0.
+set -u
+bin=$1
+shell=$bin/kesu-desktop-shell
+for tool in Xvfb xdotool xwininfo xwd dbus-daemon gdbus; do
+  command -v "$tool" >/dev/null || { echo "$tool is missing (scripts/install-deps)"; exit 1; }
+done
+/usr/bin/python3 -c 'import dbusmock' 2>/dev/null || { echo "python3-dbusmock is missing"; exit 1; }
+. "$(dirname "$0")/../../../tools/devlink/tests/lib/common.sh"
+unset KESU_PLATFORM_SIM DISPLAY XDG_DATA_HOME KESU_SESSION_SOCK KESU_SESSION_NONCE
+export HOME="$work/home"
+mkdir -p "$HOME"
+printf '{"endpoint":"https://h.example/","device_id":"dev-1"}' >"$work/shell.json"
+
+# The bus and its watcher.
+dbus-daemon --session --fork --print-address=1 --print-pid=1 >"$work/bus"
+DBUS_SESSION_BUS_ADDRESS=$(sed -n 1p "$work/bus")
+export DBUS_SESSION_BUS_ADDRESS
+pids="$pids $(sed -n 2p "$work/bus")"
+/usr/bin/python3 -m dbusmock org.kde.StatusNotifierWatcher /StatusNotifierWatcher \
+  org.kde.StatusNotifierWatcher >"$work/watcher.log" 2>&1 &
+pids="$pids $!"
+watcher() {  # watcher METHOD ARGS...
+  gdbus call --session -d org.kde.StatusNotifierWatcher -o /StatusNotifierWatcher -m "$@"
+}
+for _ in $(seq 200); do watcher org.freedesktop.DBus.Introspectable.Introspect >/dev/null 2>&1 && break; sleep 0.05; done
+watcher org.freedesktop.DBus.Mock.AddMethod org.kde.StatusNotifierWatcher \
+  RegisterStatusNotifierItem s '' '' >/dev/null || fail "no watcher"
+
+start_xvfb 1440x900x24
+pids="$pids $xvfb_pid"
+
+# start: the shell, then its item's bus name once it registered.
+start() {
+  "$shell" --config "$work/shell.json" >"$work/shell.out" 2>&1 &
+  shell_pid=$!
+  item=
+  for _ in $(seq 600); do
+    item=$(watcher org.freedesktop.DBus.Mock.GetMethodCalls RegisterStatusNotifierItem |
+      grep -o "org.kde.StatusNotifierItem-$shell_pid-[0-9]*" | head -n1)
+    [ -n "$item" ] && break
+    sleep 0.05
+  done
+  [ -n "$item" ] || fail "the item never registered"
+}
+item_call() { gdbus call --session -d "$item" -o /StatusNotifierItem -m "$@"; }
+menu_call() { gdbus call --session -d "$item" -o /MenuBar -m "$@"; }
+visible_chat() { xdotool search --onlyvisible --name '^Tavren · 和我聊聊$' 2>/dev/null | head -n1; }
+wait_chat() {  # wait_chat shown|hidden
+  for _ in $(seq 400); do
+    c=$(visible_chat)
+    { [ "$1" = shown ] && [ -n "$c" ]; } || { [ "$1" = hidden ] && [ -z "$c" ]; } && return 0
+    sleep 0.05
+  done
+  fail "the chat window never became $1"
+}
+
+start
+check "the tooltip" "(<('', @a(iiay) [], 'Tavren', 'Tavren · 尚未连接')>,)" \
+  "$(item_call org.freedesktop.DBus.Properties.Get org.kde.StatusNotifierItem ToolTip)"
+check "more than a menu" "(<false>,)" \
+  "$(item_call org.freedesktop.DBus.Properties.Get org.kde.StatusNotifierItem ItemIsMenu)"
+check "no chat yet" "" "$(visible_chat)"
+item_call org.kde.StatusNotifierItem.Activate 0 0 >/dev/null || fail "Activate"
+wait_chat shown
+chat=$(visible_chat)
+xdotool windowfocus --sync "$chat" key ctrl+h 2>/dev/null || xdotool key ctrl+h
+wait_chat hidden
+
+menu_call com.canonical.dbusmenu.AboutToShow 0 >/dev/null || fail "AboutToShow"
+layout=$(menu_call com.canonical.dbusmenu.GetLayout -- 0 -1 '[]')
+labels=$(printf '%s' "$layout" | grep -o "'label': <'[^']*'>" | sed "s/'label': <'\(.*\)'>/\1/" | tr '\n' '|')
+check "the exported menu" '状态同步中 · 连接中|全自动|沟通后操作|只出声音（不弹对话）|语音收听|朗读回复|打开主页面|显示 / 隐藏伙伴|设置|登录|更多|套餐与付款|插件|检查更新|退出Tavren|' "$labels"
+menu_call com.canonical.dbusmenu.Event -- 2 clicked '<0>' 0 >/dev/null || fail "Event"
+wait_chat shown
+
+# The pop-up at the pointer; the keyboard takes the last item.
+xdotool mousemove 600 300
+item_call org.kde.StatusNotifierItem.ContextMenu 600 300 >/dev/null || fail "ContextMenu"
+popup=
+for _ in $(seq 400); do
+  popup=$(xwininfo -root -children | awk '/"kesu-desktop-shell"/{print $1}' | while read -r w; do
+    xwininfo -id "$w" | grep -q 'Override Redirect State: yes' &&
+      xwininfo -id "$w" | grep -q 'Map State: IsViewable' && echo "$w"
+  done | head -n1)
+  [ -n "$popup" ] && break
+  sleep 0.05
+done
+[ -n "$popup" ] || fail "the menu never popped up"
+if [ -n "${KESU_SHOTS:-}" ] && command -v xwdtopnm >/dev/null; then
+  sleep 3  # the menu's first frames on a loaded machine: only for the picture, nothing is checked
+  xwd -root -silent >"$work/menu.xwd" || fail "xwd"
+  mkdir -p "$KESU_SHOTS" && xwdtopnm "$work/menu.xwd" 2>/dev/null | pnmtopng >"$KESU_SHOTS/status_menu.png"
+fi
+xdotool key Up key Return
+wait "$shell_pid"
+check "exit after 退出Tavren" 0 $?
+check "nothing printed" "" "$(cat "$work/shell.out")"
+
+# Control+Q in the chat window.
+start
+item_call org.kde.StatusNotifierItem.Activate 0 0 >/dev/null || fail "Activate"
+wait_chat shown
+xdotool windowfocus --sync "$(visible_chat)" key ctrl+q 2>/dev/null || xdotool key ctrl+q
+wait "$shell_pid"
+check "exit after Control+Q" 0 $?
+exit $status
