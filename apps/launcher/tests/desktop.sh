@@ -1,4 +1,5 @@
 #!/bin/sh
+# ctest: integration
 # VaxoLauncher of a copy of the build's VAXO.app without the stand-in, as user 65534 on the
 # desktop's own services (tools/devlink/tests/lib/desktop_buses.sh): logind (python3-dbusmock's
 # template on a private bus standing for the system bus) decides the console session, whose

@@ -22,8 +22,10 @@
 //         "truncate": 10                      (announce the whole body, send only this many
 //       }                                      bytes of it, then close)
 //     },
-//     "files": {"/path": "FILE"}              (a GET answers the file's bytes; FILE relative to
-//   }                                          the scenario's folder, read each time)
+//     "files": {"/path": "FILE"},             (a GET answers the file's bytes; FILE relative to
+//                                              the scenario's folder, read each time)
+//     "keep_alive_ms": 600000                 (an idle connection stays open this long after
+//   }                                          an answer; Node's 5 s unless set)
 //
 // A file is sent as application/json when its name ends in ".json", else as
 // application/octet-stream, with its length; a request with "Range: bytes=N-" (N inside the
@@ -486,6 +488,13 @@ function builtInRoute(method, pathname) {
 }
 
 function onRequest(req, res) {
+  // Node reads it when the answer ends, to time the idle connection out.
+  try {
+    const keepAlive = scenario().keep_alive_ms;
+    server.keepAliveTimeout = Number.isInteger(keepAlive) ? keepAlive : 5000;
+  } catch {
+    // A scenario being rewritten: the answer says so; the connection keeps its time-out.
+  }
   const chunks = [];
   req.on('data', (c) => chunks.push(c));
   req.on('end', () => {

@@ -22,6 +22,7 @@
 //   on-quit ignore         on the event "graceful_quit": go on
 //   ignore-term            SIGTERM is ignored from here on
 //   sleep MS               waits
+//   wait-file PATH         waits until PATH exists (a test's signal, whatever the machine's pace)
 // After the script the probe exits 0, unless it subscribed: then it waits for events until the
 // launcher closes the connection (exit 0) or a graceful_quit ends it.
 #include <signal.h>
@@ -208,6 +209,10 @@ int main(int argc, char** argv) {
       ::signal(SIGTERM, SIG_IGN);
     } else if (command == "sleep") {
       std::this_thread::sleep_for(std::chrono::milliseconds(std::atoi(rest.c_str())));
+    } else if (command == "wait-file") {
+      while (::access(rest.c_str(), F_OK) != 0) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      }
     } else {
       std::cerr << "kesu-session-probe: unknown script line: " << line << '\n';
       return 2;

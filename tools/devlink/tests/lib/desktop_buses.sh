@@ -10,11 +10,13 @@
 #   session_bus_up   a session bus ($session_bus, also passed to the launcher)
 #   on_session_bus COMMAND...     a command as user 65534 on that bus
 
-private_bus() {  # private_bus FILE: the address on its first line, the daemon's pid on the second
+# private_bus FILE: the address on its first line, the daemon's pid on the second. Called in a
+# command substitution, whose assignments are lost: the caller adds the pid (bus_pid FILE).
+private_bus() {
   as_user dbus-daemon --session --fork --print-address=1 --print-pid=1 >"$1" || return 1
-  pids="$pids $(sed -n 2p "$1")"
   sed -n 1p "$1"
 }
+bus_pid() { pids="$pids $(sed -n 2p "$1")"; }
 
 logind() {
   path=$1 method=$2
@@ -32,6 +34,7 @@ logind_up() {
   /usr/bin/python3 -c 'import dbusmock' 2>/dev/null ||
     { echo "python3-dbusmock is missing (scripts/install-deps)"; exit 1; }
   system_bus=$(private_bus "$work/system-bus") || { echo "no private system bus"; exit 1; }
+  bus_pid "$work/system-bus"
   as_user env DBUS_SYSTEM_BUS_ADDRESS="$system_bus" /usr/bin/python3 -m dbusmock --system \
     --template logind >"$work/logind.log" 2>&1 &
   pids="$pids $!"
@@ -50,6 +53,7 @@ logind_up() {
 
 session_bus_up() {
   session_bus=$(private_bus "$work/session-bus") || { echo "no private session bus"; exit 1; }
+  bus_pid "$work/session-bus"
 }
 
 on_session_bus() { as_user env DBUS_SESSION_BUS_ADDRESS="$session_bus" "$@"; }
