@@ -113,6 +113,7 @@ int cmd_draft(Args args);
 int cmd_panic_report(Args args);
 int cmd_voice(Args args);
 int cmd_voice_failure(Args args);
+int cmd_speech(Args args);
 int cmd_session_request(Args args);
 int cmd_url_allowed(Args args);
 int cmd_account_reply(Args args);

@@ -208,6 +208,7 @@ constexpr Entry kCommands[] = {
     {"panic-report", "panic-report DIR FILE LINE", kesu::devlink::cmd_panic_report},
     {"voice", "voice speak [--wav OUT.wav] TEXT", kesu::devlink::cmd_voice},
     {"voice-failure", "voice-failure DIR CODE", kesu::devlink::cmd_voice_failure},
+    {"speech", "speech verify|listen|speak --bundle DIR ...", kesu::devlink::cmd_speech},
     {"session-request", "session-request JSON", kesu::devlink::cmd_session_request},
     {"url-allowed", "url-allowed URL [--issuer I] [--account-base B]",
      kesu::devlink::cmd_url_allowed},

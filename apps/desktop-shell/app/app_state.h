@@ -6,6 +6,7 @@
 #pragma once
 
 #include <algorithm>
+#include <atomic>
 #include <cstdint>
 #include <deque>
 #include <filesystem>
@@ -140,6 +141,13 @@ struct AppState {
   std::uint64_t remote_view_generation = 0;
   std::uint64_t remote_watch_generation = 0;
   bool hotkey_status_watch = false;  // a watch_hotkey_status thread runs
+  // The remote-control file watcher, the running watch's wanted hotkey revision and the key store
+  // folder the plugin and remote-control operations seal with (plugin_messages.h).
+  bool remote_watch_running = false;
+  std::shared_ptr<std::atomic<std::uint64_t>> remote_watch_shared =
+      std::make_shared<std::atomic<std::uint64_t>>(0);
+  std::shared_ptr<std::atomic<std::uint64_t>> hotkey_wanted_revision;
+  std::optional<std::filesystem::path> key_store;
 
   // Voice.
   std::optional<speech::VoiceEngineHandle> voice_mailbox;  // present while an engine runs

@@ -3,6 +3,7 @@
 #include "desktop-shell/app/external_url.h"
 #include "desktop-shell/app/startup.h"
 #include "desktop-shell/app/workers.h"
+#include "desktop-shell/plugins/remote_files.h"
 #include "desktop-shell/session/launcher_ops.h"
 
 namespace kesu::desktop_shell::ops {
@@ -54,7 +55,6 @@ void apply_chat_appearance(MainThread&, AppState&) {}
 void update_orb_for_ambient(MainThread&, AppState&) {}
 void send_surface_state(AppState&) {}
 void send_theme(AppState&) {}
-void send_plugins_view(AppState&) {}
 void surface_update(MainThread&, AppState&, const message::SurfaceUpdate&) {}
 void surface_reset(MainThread&, AppState&) {}
 void surface_click_through(MainThread&, AppState&, bool) {}
@@ -64,12 +64,7 @@ void pointer_watch_tick(MainThread&, AppState&) {}
 void send_hotkeys_view(AppState&) {}
 void save_hotkeys(AppState&, const message::HotkeysSave&) {}
 void set_hotkey_capture(AppState&, bool) {}
-void watch_hotkey_status(AppState&, std::uint64_t) {}
 
-void handle_plugin_message(MainThread&, AppState&, const Message&) {}
-void decide_remote_watch(AppState&) {}
-void refresh_remote_control_state(AppState&) {}
-void set_remote_watch(AppState&, bool) {}
 
 
 void reset_account_workers(AppState& state) {
@@ -128,10 +123,10 @@ void request_app_terminate_later(MainThread& main) {
   });
 }
 
-std::optional<device_link::remote::RemoteControlStatus> load_remote_status(const std::filesystem::path&) {
-  return std::nullopt;
+std::optional<device_link::remote::RemoteControlStatus> load_remote_status(
+    const std::filesystem::path& profile_dir) {
+  return plugins::load_remote_status(profile_dir);
 }
-void revoke_all_remote_peers(AppState&) {}
 std::optional<SurfaceSpec> effective_surface_spec(AppState&) {
   return std::nullopt;
 }

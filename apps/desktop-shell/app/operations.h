@@ -74,11 +74,12 @@ void save_hotkeys(AppState& state, const message::HotkeysSave& save);
 void set_hotkey_capture(AppState& state, bool on);
 void watch_hotkey_status(AppState& state, std::uint64_t revision);
 
-// Plugins and the remote control.
+// Plugins and the remote control (plugin_messages.h).
 void handle_plugin_message(MainThread& main, AppState& state, const Message& message);
 void decide_remote_watch(AppState& state);
 void refresh_remote_control_state(AppState& state);
 void set_remote_watch(AppState& state, bool enabled);
+void revoke_all_remote_peers(AppState& state);
 
 // The status item (status_item.cpp).
 void update_status_tooltip(AppState& state);
@@ -100,11 +101,10 @@ void start_device_worker(AppState& state);
 // Ends the application through the main queue.
 void request_app_terminate_later(MainThread& main);
 
-// Called by the status menu and the teardown; do nothing until their own work lands.
 // The remote-control status file of the profile folder; none on any failure.
 [[nodiscard]] std::optional<device_link::remote::RemoteControlStatus> load_remote_status(
     const std::filesystem::path& profile_dir);
-void revoke_all_remote_peers(AppState& state);  // every paired remote peer revoked
+// Called by the status menu and the teardown; do nothing until their own work lands.
 [[nodiscard]] std::optional<SurfaceSpec> effective_surface_spec(AppState& state);  // in effect
 void toggle_orb_panel(MainThread& main, AppState& state);    // shows or hides the orb panel
 void toggle_ambient_mode(MainThread& main, AppState& state);  // the surface's ambient mode

@@ -23,6 +23,7 @@
 #include "desktop-shell/records/config.h"
 #include "desktop-shell/records/window_position.h"
 #include "desktop-shell/session/launcher_ops.h"
+#include "desktop-shell/speech/local_parts.h"
 #include "desktop-shell/speech/system_voice.h"
 #include "device-link/panic.h"
 #include "device-link/profile_dir.h"
@@ -367,7 +368,8 @@ std::expected<void, std::string> shell_run(const Launch& launch, ToolkitPtr& too
   state.chat_web_view = std::move(*chat_view);
   state.ui_sender = sender;
   state.voice_engine_parts = [] {
-    return speech::engine_parts_without_assets(
+    return speech::local_engine_parts(
+        speech::SpeechSetup{}, speech::pulse_input_opener(), speech::pulse_audio_opener(),
         [] { return speech::open_system_voice(speech::pulse_audio_opener()); });
   };
   if (launcher_session) {
@@ -379,6 +381,7 @@ std::expected<void, std::string> shell_run(const Launch& launch, ToolkitPtr& too
     state.request_session = *launcher_session;
     state.launcher_session = std::move(launcher_session);
   }
+  state.key_store = platform::folders::key_store();
   state.plugins_folder = launch.plugins.prepare_plugins_folder();
   if (state.plugins_folder) {
     launch.plugins.run_migrations(*state.plugins_folder, *profile);

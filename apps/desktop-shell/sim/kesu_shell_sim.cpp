@@ -10,6 +10,7 @@
 //
 //   {"op":"screens","screens":[{"frame":[0,0,1920,1080],"visible":[0,0,1920,1050]}],"main":0}
 //   {"op":"alert_answers","answers":[1]}   {"op":"signal"}   (SIGTERM)
+//   {"op":"open_panel_answers","answers":["/picked/folder",null]}   (null: cancelled)
 //   {"op":"event","event":"launcher_quit"|"launcher_show_chat"}   (posted from another thread)
 //   {"op":"event","event":…,"after_ms":N}   (posted by a timer N ms later on the test clock)
 //   {"op":"advance_ms","ms":N}   (moves the test clock on and runs the timers that fell due)
@@ -190,6 +191,12 @@ int main(int argc, char** argv) {
         toolkit->notify_screens_changed();
       } else if (op == "alert_answers") {
         toolkit->set_alert_answers(command.value("answers", std::vector<std::int64_t>{}));
+      } else if (op == "open_panel_answers") {
+        std::vector<std::optional<std::string>> answers;
+        for (const auto& a : command.value("answers", Json::array())) {
+          answers.push_back(a.is_string() ? std::optional(a.get<std::string>()) : std::nullopt);
+        }
+        toolkit->set_open_panel_answers(std::move(answers));
       } else if (op == "signal") {
         toolkit->raise_terminate_signal();
       } else if (op == "advance_ms" && command.value("ms", Json()).is_number_unsigned()) {

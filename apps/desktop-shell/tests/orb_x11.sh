@@ -1,14 +1,15 @@
 #!/bin/sh
 # ctest: integration
 # The orb panel on an Xvfb screen with openbox and xcompmgr: the minimal halo that start-up
-# installs shows at its place above other windows, on every desktop and out of the task bar;
+# installs shows at its place above other windows, on every desktop and out of the task bar,
+# round on the composited screen (its clear corners show the desktop);
 # hovering widens it to 282 points keeping its right edge; a click in its clear corner reaches
 # the window below (xev), one on its body does not; an xdotool drag moves it, saves its rounded
 # origin in "window-position.json" and, with KESU_SHELL_WINDOW_TRACE set, writes three records.
 set -u
 bin=$1
 shell=$bin/kesu-desktop-shell
-for tool in Xvfb xdotool xwininfo xprop xev openbox xcompmgr; do
+for tool in Xvfb xdotool xwininfo xprop xev openbox xcompmgr xwdtopnm pamcut pnmtoplainpnm; do
   command -v "$tool" >/dev/null || { echo "$tool is missing (scripts/install-deps)"; exit 77; }
 done
 . "$(dirname "$0")/../../../tools/devlink/tests/lib/common.sh"
@@ -17,7 +18,8 @@ export HOME="$work/home"
 mkdir -p "$HOME"
 printf '{"endpoint":"https://h.example/","device_id":"dev-1"}' >"$work/shell.json"
 
-start_xvfb 1440x900x24
+mkdir "$work/fb"
+start_xvfb 1440x900x24 -fbdir "$work/fb"
 pids="$pids $xvfb_pid"
 openbox >/dev/null 2>&1 &
 pids="$pids $!"
@@ -29,16 +31,18 @@ geometry() {
   xwininfo -id "$1" |
     awk '/Absolute upper-left X/{x=$NF} /Absolute upper-left Y/{y=$NF} /Width/{w=$NF} /Height/{h=$NF} END{print x, y, w, h}'
 }
+# pixel X Y: the colour the screen shows there, "R G B", from Xvfb's frame buffer, which holds
+# what the compositor painted. (Not from the root window: X answers GetImage there with the raw
+# contents of the redirected windows, whose clear pixels read as black.)
+pixel() {
+  xwdtopnm "$work/fb/Xvfb_screen0" 2>/dev/null | pamcut -left "$1" -top "$2" -width 1 -height 1 |
+    pnmtoplainpnm | tail -n +4 | tr -s ' \n' ' ' | sed 's/^ //; s/ $//'
+}
 # wait_for FILE TEXT: until the file holds the text (60 s at most).
 wait_for() {
   i=0
   while ! grep -q "$2" "$1" 2>/dev/null && [ $i -lt 600 ]; do sleep 0.1; i=$((i + 1)); done
 }
-
-# A window below the orb, reporting the clicks it gets.
-stdbuf -oL xev -name witness -geometry 400x200+1050+230 -event button >"$work/xev.out" 2>&1 &
-pids="$pids $!"
-timeout 30 xdotool search --sync --onlyvisible --name '^witness$' >/dev/null
 
 KESU_SHELL_WINDOW_TRACE=$work/trace.jsonl "$shell" --config "$work/shell.json" >"$work/shell.out" 2>&1 &
 pids="$pids $!"
@@ -49,9 +53,7 @@ while [ -z "$orb" ] && [ $i -lt 600 ]; do
   [ -n "$orb" ] || sleep 0.1
   i=$((i + 1))
 done
-[ -n "$orb" ] || { fail "the orb panel never showed"; check "clicks the witness got" "root:(1135,277)," \
-  "$(grep -o 'root:([0-9]*,[0-9]*),' "$work/xev.out" | awk 'NR % 2 == 1')"
-exit $status; }
+[ -n "$orb" ] || { fail "the orb panel never showed: $(cat "$work/shell.out")"; exit $status; }
 check "orb geometry" "1346 276 70 70" "$(geometry "$orb")"
 state=$(xprop -id "$orb" _NET_WM_STATE)
 for s in ABOVE SKIP_TASKBAR SKIP_PAGER; do
@@ -60,6 +62,23 @@ done
 check "on every desktop" "_NET_WM_DESKTOP(CARDINAL) = 4294967295" "$(xprop -id "$orb" _NET_WM_DESKTOP)"
 check "never focused" "Client accepts input or input focus: False" \
   "$(xprop -id "$orb" WM_HINTS | sed -n 's/^[[:space:]]*//; /input focus/p')"
+
+# Round on the screen: once the page has painted the halo in the middle, the clear corners show
+# the desktop (xcompmgr paints it grey; a window without an alpha channel, or a screen without
+# the compositor, shows black there).
+desktop=$(pixel 700 800)
+[ "$desktop" != "0 0 0" ] || fail "the desktop is black: no compositor paints the screen"
+i=0
+while [ "$(pixel 1381 311)" = "$desktop" ] && [ $i -lt 600 ]; do sleep 0.1; i=$((i + 1)); done
+[ "$(pixel 1381 311)" != "$desktop" ] || fail "the halo never painted the orb's middle"
+for corner in "1346 276" "1415 276" "1346 345" "1415 345"; do
+  check "the orb's corner at $corner" "$desktop" "$(pixel $corner)"
+done
+
+# A window below the orb, reporting the clicks it gets.
+stdbuf -oL xev -name witness -geometry 400x200+1050+230 -event button >"$work/xev.out" 2>&1 &
+pids="$pids $!"
+timeout 30 xdotool search --sync --onlyvisible --name '^witness$' >/dev/null
 
 # Hovering: the page asks for 282 points; the right edge stays.
 xdotool mousemove 1381 311

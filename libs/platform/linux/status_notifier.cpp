@@ -5,6 +5,8 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cmath>
+#include <vector>
 
 namespace kesu::platform::linux_backend {
 namespace {
@@ -79,6 +81,36 @@ constexpr const char* kIntrospection = R"xml(<node>
     <signal name="LayoutUpdated"><arg name="revision" type="u"/><arg name="parent" type="i"/></signal>
   </interface>
 </node>)xml";
+
+// The item's picture, drawn here so that it needs no icon theme: a disc in the orb's fallback
+// colour with a lighter ring, anti-aliased, as ARGB32 in network byte order, one image per
+// size a panel commonly asks for.
+GVariant* icon_pixmap() {
+  GVariantBuilder images;
+  g_variant_builder_init(&images, G_VARIANT_TYPE("a(iiay)"));
+  for (const int side : {16, 22, 32, 48}) {
+    std::vector<guint8> argb;
+    argb.reserve(static_cast<std::size_t>(side) * side * 4);
+    const double centre = side / 2.0;
+    const double radius = side / 2.0 - 0.5;
+    for (int y = 0; y < side; ++y) {
+      for (int x = 0; x < side; ++x) {
+        const double distance = std::hypot(x + 0.5 - centre, y + 0.5 - centre);
+        const double coverage = std::clamp(radius - distance + 0.5, 0.0, 1.0);
+        const bool ring = distance > radius - side / 8.0;
+        const guint8 red = ring ? 0x9c : 0x40, green = ring ? 0xc4 : 0x61, blue = ring ? 0xe6 : 0x80;
+        argb.push_back(static_cast<guint8>(std::lround(coverage * 255)));
+        argb.push_back(red);
+        argb.push_back(green);
+        argb.push_back(blue);
+      }
+    }
+    g_variant_builder_add(&images, "(ii@ay)", side, side,
+                          g_variant_new_fixed_array(G_VARIANT_TYPE_BYTE, argb.data(), argb.size(),
+                                                    1));
+  }
+  return g_variant_builder_end(&images);
+}
 
 GDBusNodeInfo* introspection() {
   static GDBusNodeInfo* info = g_dbus_node_info_new_for_xml(kIntrospection, nullptr);
@@ -235,15 +267,17 @@ class Notifier final : public StatusNotifier {
     if (n == "Id") return g_variant_new_string(self->id_.c_str());
     if (n == "Title") return g_variant_new_string(self->title_.c_str());
     if (n == "Status") return g_variant_new_string("Active");
+    // No themed name unless the item names one: a theme without it would show a broken icon;
+    // the item's own picture, or the drawn disc, goes instead.
     if (n == "IconName") return g_variant_new_string(self->options_.icon_name.c_str());
     if (n == "IconPixmap") {
+      const auto& icon = self->options_.icon;
+      if (!icon) return icon_pixmap();
       GVariantBuilder b;
       g_variant_builder_init(&b, G_VARIANT_TYPE("a(iiay)"));
-      if (const auto& icon = self->options_.icon) {
-        g_variant_builder_add(&b, "(ii@ay)", icon->width, icon->height,
-                              g_variant_new_fixed_array(G_VARIANT_TYPE_BYTE, icon->argb.data(),
-                                                        icon->argb.size(), 1));
-      }
+      g_variant_builder_add(&b, "(ii@ay)", icon->width, icon->height,
+                            g_variant_new_fixed_array(G_VARIANT_TYPE_BYTE, icon->argb.data(),
+                                                      icon->argb.size(), 1));
       return g_variant_builder_end(&b);
     }
     if (n == "ItemIsMenu") return g_variant_new_boolean(!self->options_.activate);

@@ -378,16 +378,25 @@ void Core::produce(std::shared_ptr<Connection> c, std::shared_ptr<Grabber> grabb
       sleep(due, false);  // until the rate allows a sample
       continue;
     }
-    Window root_return = 0, child = 0;
-    int px = 0, py = 0, wx = 0, wy = 0;
-    unsigned mask = 0;
-    XQueryPointer(d, root, &root_return, &child, &px, &py, &wx, &wy, &mask);
+    // The cursor's image reply also tells where the pointer is: one round trip per look, which
+    // is most of what a held capture costs (it looks five times a second).
+    int px = 0, py = 0;
     unsigned long serial = 0;
+    bool placed = false;
     if (fixes) {
       if (XFixesCursorImage* cursor = XFixesGetCursorImage(d)) {
         serial = cursor->cursor_serial;
+        px = cursor->x;
+        py = cursor->y;
+        placed = true;
         XFree(cursor);
       }
+    }
+    if (!placed) {
+      Window root_return = 0, child = 0;
+      int wx = 0, wy = 0;
+      unsigned mask = 0;
+      XQueryPointer(d, root, &root_return, &child, &px, &py, &wx, &wy, &mask);
     }
     const std::uint64_t damage = watch->count.load();
     const bool pointer_or_cursor_moved = last_pointer != std::pair{px, py} || serial != last_serial;

@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <future>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -173,6 +174,38 @@ TEST_F(StatusNotifierTest, TakesClicksOnTheIconAndExportsTheMenuItIsGivenBeforeI
   EXPECT_EQ(menu(*item, "Event 100 clicked '<0>' 0"), "()\n");
   EXPECT_EQ(menu(*item, "Event 16 clicked '<0>' 0"), "()\n");
   EXPECT_EQ(seen, (std::vector<std::string>{"activate 3,4", "menu", "menu", "clicked 16"}));
+}
+
+// A panel needs a picture to show the item at all: each image of IconPixmap is width × height
+// ARGB32 pixels, opaque in the middle and clear in the corner (a round mark).
+TEST_F(StatusNotifierTest, ShowsAPictureOfItsOwn) {
+  auto item = StatusNotifier::open("vaxo", [](std::int32_t) {});
+  ASSERT_TRUE(item);
+  item->update("Tavren", "Tavren设备已停止", {{1, "检查更新", true}});
+  const std::string pixmap = answering("gdbus call --session -d " + item->bus_name() +
+                                       " -o /StatusNotifierItem -m org.freedesktop.DBus.Properties.Get "
+                                       "org.kde.StatusNotifierItem IconPixmap");
+  // gdbus prints each image as "(W, H, [byte 0x.., 0x.., ...])".
+  const std::regex image(R"(\((\d+), (\d+), \[byte ([^\]]*)\]\))");
+  int images = 0;
+  for (auto it = std::sregex_iterator(pixmap.begin(), pixmap.end(), image);
+       it != std::sregex_iterator(); ++it) {
+    const int width = std::stoi((*it)[1]);
+    const int height = std::stoi((*it)[2]);
+    std::vector<int> bytes;
+    const std::string list = (*it)[3];
+    for (std::size_t at = 0; at < list.size();) {
+      bytes.push_back(std::stoi(list.substr(at, 4), nullptr, 16));
+      at = list.find("0x", at + 4);
+      if (at == std::string::npos) break;
+    }
+    ASSERT_EQ(bytes.size(), static_cast<std::size_t>(width) * height * 4) << width << "x" << height;
+    const auto alpha = [&](int x, int y) { return bytes[(static_cast<std::size_t>(y) * width + x) * 4]; };
+    EXPECT_EQ(alpha(width / 2, height / 2), 255) << width;
+    EXPECT_EQ(alpha(0, 0), 0) << width;
+    ++images;
+  }
+  EXPECT_GT(images, 0) << pixmap.substr(0, 200);
 }
 
 }  // namespace

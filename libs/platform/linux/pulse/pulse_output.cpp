@@ -2,6 +2,14 @@
 // libpulse's threaded main loop. A buffer counts as played once the stream's playback time (what
 // the sink has played out, its latency included) has passed its end; the server is asked every
 // 20 ms while buffers wait.
+//
+// A new stream starts corked and is started once a reply's first buffers are queued. Started at
+// once, it would run dry after the first few milliseconds, and PulseAudio answers every write
+// that ends such an underrun by rewinding the sink to fit the new data in; whatever the sink had
+// already handed on in the rewound stretch (to its monitor, to a recorder) is lost, so the
+// reply's start went missing there. For the same reason the stream is triggered only when what
+// it holds is less than the server's pre-buffer, and once: a stream that merely waits for the
+// sink to play out what it rendered ahead needs no trigger, and each one is such a rewind.
 #include <pulse/pulseaudio.h>
 
 #include <deque>
@@ -80,6 +88,7 @@ class PulseOutput final : public AudioOutput {
     written_ += bytes;
     queued_.push_back({written_, std::move(returned)});
     last_write_ = pa_rtclock_now();
+    triggered_ = false;
     arm_watch();
     pa_threaded_mainloop_unlock(loop_);
     return true;
@@ -126,7 +135,9 @@ class PulseOutput final : public AudioOutput {
     pa_stream_set_state_callback(stream_, &PulseOutput::signal_stream, this);
     // No interpolated clock: it runs on while the stream waits for data, and would count
     // buffers as heard before they are.
-    const auto flags = static_cast<pa_stream_flags_t>(PA_STREAM_ADJUST_LATENCY);
+    const auto flags =
+        static_cast<pa_stream_flags_t>(PA_STREAM_ADJUST_LATENCY | PA_STREAM_START_CORKED);
+    corked_ = true;
     // A short target latency: the server reads little ahead of what is heard.
     pa_buffer_attr attr{};
     attr.maxlength = static_cast<std::uint32_t>(-1);
@@ -163,6 +174,13 @@ class PulseOutput final : public AudioOutput {
     auto* self = static_cast<PulseOutput*>(data);
     self->watching_ = false;
     if (!self->stream_) return;
+    // Started once the server's target latency is queued, or once synthesis paused.
+    const pa_buffer_attr* attr = pa_stream_get_buffer_attr(self->stream_);
+    if (self->corked_ && ((attr && self->written_ >= attr->tlength) ||
+                          pa_rtclock_now() >= self->last_write_ + kTailWait)) {
+      self->corked_ = false;
+      if (auto* op = pa_stream_cork(self->stream_, 0, nullptr, nullptr)) pa_operation_unref(op);
+    }
     if (auto* op = pa_stream_update_timing_info(self->stream_, &PulseOutput::on_timing, self)) {
       pa_operation_unref(op);
     }
@@ -186,8 +204,11 @@ class PulseOutput final : public AudioOutput {
     // The tail of a reply shorter than the server's pre-buffer would wait for more forever: once
     // nothing more came for a while, it is started as it is. (Starting it after every write
     // would let the server's read index run past a late write, whose start is then lost.)
-    if (known && !info->playing && read < self->written_ &&
+    const pa_buffer_attr* attr = pa_stream_get_buffer_attr(stream);
+    if (known && !self->corked_ && !self->triggered_ && !info->playing && attr &&
+        read < self->written_ && self->written_ - read < attr->prebuf &&
         pa_rtclock_now() >= self->last_write_ + kTailWait) {
+      self->triggered_ = true;
       if (auto* op = pa_stream_trigger(stream, nullptr, nullptr)) pa_operation_unref(op);
     }
     if (known && !info->playing && read >= self->written_) {
@@ -216,6 +237,8 @@ class PulseOutput final : public AudioOutput {
   std::uint64_t written_ = 0;
   std::optional<pa_usec_t> dry_since_;
   pa_usec_t last_write_ = 0;
+  bool corked_ = false;     // the stream waits for its first buffers
+  bool triggered_ = false;  // since the last write
   std::deque<Queued> queued_;
 };
 

@@ -44,12 +44,14 @@ wait_grep() {
     n=$((n + 1)); [ $n -ge $limit ] && { fail "never saw $2 in $1: $(cat "$1" 2>/dev/null)"; return 1; }; sleep 0.05
   done
 }
-# start_xvfb WxHxD: an Xvfb server of the script's own on a free display number, its pid in
-# $xvfb_pid (not in $pids: a script that restarts it kills it itself), DISPLAY exported once the
-# server has told its number.
+# start_xvfb WxHxD [ARGS...]: an Xvfb server of the script's own on a free display number, with
+# those further arguments, its pid in $xvfb_pid (not in $pids: a script that restarts it kills it
+# itself), DISPLAY exported once the server has told its number.
 start_xvfb() {
   exec 3>"$work/displayfd"
-  Xvfb -displayfd 3 -noreset -nolisten tcp -screen 0 "$1" 2>"$work/xvfb.err" &
+  xvfb_size=$1
+  shift
+  Xvfb -displayfd 3 -noreset -nolisten tcp -screen 0 "$xvfb_size" "$@" 2>"$work/xvfb.err" &
   xvfb_pid=$!
   exec 3>&-
   for _ in $(seq 200); do [ -s "$work/displayfd" ] && break; sleep 0.05; done
