@@ -2,11 +2,13 @@
 # ctest: integration
 # kesu-desktop-shell's status item on a private session bus whose StatusNotifierWatcher is
 # python3-dbusmock's, on an Xvfb server of the script's own, read and clicked with gdbus as a panel
-# would: the item registers; its tooltip is "Tavren · 尚未连接"; Activate shows the chat window;
+# would: the item registers; its tooltip follows the chat page's state ("Tavren · 尚未连接", then
+# the page failure's label); Activate shows the chat window;
 # Control+H hides it; the exported menu (rebuilt when the host is about to show it) lists the
 # status menu, and clicking its "打开主页面" shows the chat again; ContextMenu pops the menu up
-# at the pointer (a screenshot is kept in $KESU_SHOTS when set), where the keyboard chooses
-# "退出Tavren": the shell ends with 0. Control+Q ends a second run with 0.
+# at the pointer (first before anything, for a picture kept in $KESU_SHOTS when set, closed with
+# Escape; then again), where the keyboard chooses "退出Tavren": the shell ends with 0.
+# Control+Q ends a second run with 0.
 set -u
 bin=$1
 shell=$bin/kesu-desktop-shell
@@ -63,9 +65,43 @@ wait_chat() {  # wait_chat shown|hidden
   fail "the chat window never became $1"
 }
 
+# popup: the menu popped up at the pointer, its window in $popup.
+popup() {
+  xdotool mousemove 600 300
+  item_call org.kde.StatusNotifierItem.ContextMenu 600 300 >/dev/null || fail "ContextMenu"
+  popup=
+  for _ in $(seq 400); do
+    popup=$(xwininfo -root -children | awk '/"kesu-desktop-shell"/{print $1}' | while read -r w; do
+      xwininfo -id "$w" | grep -q 'Override Redirect State: yes' &&
+        xwininfo -id "$w" | grep -q 'Map State: IsViewable' && echo "$w"
+    done | head -n1)
+    [ -n "$popup" ] && break
+    sleep 0.05
+  done
+  [ -n "$popup" ] || fail "the menu never popped up"
+}
+
 start
-check "the tooltip" "(<('', @a(iiay) [], 'Tavren', 'Tavren · 尚未连接')>,)" \
-  "$(item_call org.freedesktop.DBus.Properties.Get org.kde.StatusNotifierItem ToolTip)"
+# The first pop-up, for the picture (when $KESU_SHOTS is set) once it has painted more than one
+# colour; Escape closes it.
+popup
+if [ -n "${KESU_SHOTS:-}" ] && command -v xwdtopnm >/dev/null; then
+  for _ in $(seq 200); do
+    [ "$(xwd -id "$popup" -silent | xwdtopnm 2>/dev/null | ppmhist -noheader | wc -l)" -gt 1 ] && break
+    sleep 0.05
+  done
+  xwd -root -silent >"$work/menu.xwd" || fail "xwd"
+  mkdir -p "$KESU_SHOTS" && xwdtopnm "$work/menu.xwd" 2>/dev/null | pnmtopng >"$KESU_SHOTS/status_menu.png"
+fi
+xdotool key Escape
+# The tooltip: "尚未连接" until the chat page (whose address does not resolve here) has failed,
+# then the failure's label.
+tooltip=$(item_call org.freedesktop.DBus.Properties.Get org.kde.StatusNotifierItem ToolTip)
+case $tooltip in
+  "(<('', @a(iiay) [], 'Tavren', 'Tavren · 尚未连接')>,)") ;;
+  "(<('', @a(iiay) [], 'Tavren', 'Tavren · 区域界面暂时不可用，请从菜单栏重新打开。')>,)") ;;
+  *) fail "the tooltip: $tooltip" ;;
+esac
 check "more than a menu" "(<false>,)" \
   "$(item_call org.freedesktop.DBus.Properties.Get org.kde.StatusNotifierItem ItemIsMenu)"
 check "no chat yet" "" "$(visible_chat)"
@@ -83,23 +119,7 @@ menu_call com.canonical.dbusmenu.Event -- 2 clicked '<0>' 0 >/dev/null || fail "
 wait_chat shown
 
 # The pop-up at the pointer; the keyboard takes the last item.
-xdotool mousemove 600 300
-item_call org.kde.StatusNotifierItem.ContextMenu 600 300 >/dev/null || fail "ContextMenu"
-popup=
-for _ in $(seq 400); do
-  popup=$(xwininfo -root -children | awk '/"kesu-desktop-shell"/{print $1}' | while read -r w; do
-    xwininfo -id "$w" | grep -q 'Override Redirect State: yes' &&
-      xwininfo -id "$w" | grep -q 'Map State: IsViewable' && echo "$w"
-  done | head -n1)
-  [ -n "$popup" ] && break
-  sleep 0.05
-done
-[ -n "$popup" ] || fail "the menu never popped up"
-if [ -n "${KESU_SHOTS:-}" ] && command -v xwdtopnm >/dev/null; then
-  sleep 3  # the menu's first frames on a loaded machine: only for the picture, nothing is checked
-  xwd -root -silent >"$work/menu.xwd" || fail "xwd"
-  mkdir -p "$KESU_SHOTS" && xwdtopnm "$work/menu.xwd" 2>/dev/null | pnmtopng >"$KESU_SHOTS/status_menu.png"
-fi
+popup
 xdotool key Up key Return
 wait "$shell_pid"
 check "exit after 退出Tavren" 0 $?

@@ -122,6 +122,60 @@ TEST_F(StatusNotifierTest, RegistersExportsItsMenuAndReportsClicksOnEnabledItems
                   .starts_with("FAILED"));
 }
 
+TEST_F(StatusNotifierTest, TakesClicksOnTheIconAndExportsTheMenuItIsGivenBeforeItShows) {
+  std::vector<std::string> seen;
+  std::vector<MenuEntry> entries{{2, "打开主页面", true}};
+  StatusNotifierOptions options;
+  options.activate = [&](std::int32_t x, std::int32_t y) {
+    seen.push_back("activate " + std::to_string(x) + "," + std::to_string(y));
+  };
+  options.context_menu = [&](std::int32_t, std::int32_t) { seen.push_back("menu"); };
+  options.menu_now = [&] { return std::optional(entries); };
+  options.icon_name = "sparkles";
+  auto item = StatusNotifier::open(
+      "shell", [&](std::int32_t id) { seen.push_back("clicked " + std::to_string(id)); },
+      options);
+  ASSERT_TRUE(item);
+  item->update("Tavren", "Tavren · 尚未连接", {});
+  const auto item_call = [&](const std::string& call) {
+    return answering("gdbus call --session -d " + item->bus_name() +
+                     " -o /StatusNotifierItem -m " + call);
+  };
+  EXPECT_EQ(item_call("org.freedesktop.DBus.Properties.Get org.kde.StatusNotifierItem ItemIsMenu"),
+            "(<false>,)\n");
+  EXPECT_EQ(item_call("org.freedesktop.DBus.Properties.Get org.kde.StatusNotifierItem IconName"),
+            "(<'sparkles'>,)\n");
+  EXPECT_EQ(item_call("org.kde.StatusNotifierItem.Activate 3 4"), "()\n");
+  EXPECT_EQ(item_call("org.kde.StatusNotifierItem.ContextMenu 3 4"), "()\n");
+  EXPECT_EQ(item_call("org.kde.StatusNotifierItem.SecondaryActivate 3 4"), "()\n");
+  item->set_tooltip("Tavren · 已连接");
+  EXPECT_EQ(item_call("org.freedesktop.DBus.Properties.Get org.kde.StatusNotifierItem ToolTip"),
+            "(<('', @a(iiay) [], 'Tavren', 'Tavren · 已连接')>,)\n");
+
+  // The layout read first is the menu as it is now; unchanged, it keeps its revision.
+  EXPECT_EQ(menu(*item, "GetLayout 0 -1 '[]'"),
+            "(uint32 2, (0, {'children-display': <'submenu'>}, [<(2, {'label': <'打开主页面'>, "
+            "'enabled': <true>, 'visible': <true>}, @av [])>]))\n");
+  EXPECT_EQ(menu(*item, "AboutToShow 0"), "(false,)\n");
+  // A submenu and check marks; a click on the submenu itself is no command.
+  MenuEntry more{100, "更多", true};
+  more.children = {{16, "插件", true}};
+  MenuEntry automatic{18, "全自动", true};
+  automatic.toggle_type = "radio";
+  automatic.toggled = true;
+  entries = {automatic, more};
+  EXPECT_EQ(menu(*item, "AboutToShow 0"), "(true,)\n");
+  EXPECT_EQ(menu(*item, "GetLayout 0 -1 '[]'"),
+            "(uint32 3, (0, {'children-display': <'submenu'>}, [<(18, {'label': <'全自动'>, "
+            "'enabled': <true>, 'toggle-type': <'radio'>, 'toggle-state': <1>, 'visible': "
+            "<true>}, @av [])>, <(100, {'label': <'更多'>, 'enabled': <true>, "
+            "'children-display': <'submenu'>, 'visible': <true>}, [<(16, {'label': <'插件'>, "
+            "'enabled': <true>, 'visible': <true>}, @av [])>])>]))\n");
+  EXPECT_EQ(menu(*item, "Event 100 clicked '<0>' 0"), "()\n");
+  EXPECT_EQ(menu(*item, "Event 16 clicked '<0>' 0"), "()\n");
+  EXPECT_EQ(seen, (std::vector<std::string>{"activate 3,4", "menu", "menu", "clicked 16"}));
+}
+
 // A panel needs a picture to show the item at all: each image of IconPixmap is width × height
 // ARGB32 pixels, opaque in the middle and clear in the corner (a round mark).
 TEST_F(StatusNotifierTest, ShowsAPictureOfItsOwn) {
