@@ -37,7 +37,9 @@ constexpr std::string_view kSynopsis =
     "  | plugins --device ID surface choose [ID] | surface override SPEC.json|--clear\n"
     "  | plugins --device ID market-sources [save < LIST.json]\n"
     "  | plugins --device ID market-install menu|theme|remote-control|surface < ENTRY.json\n"
-    "  | plugins --device ID view | export | import < PROFILE.json";
+    "  | plugins --device ID view | export | import < PROFILE.json\n"
+    "  | plugins --device ID remote view|enable on|off|pair|slug S|reject S|revoke-peer P|"
+    "revoke-all";
 
 int answer(const plugins::Done& done) {
   std::cout << (done ? std::string("ok") : done.error()) << '\n';
@@ -136,6 +138,7 @@ int cmd_plugin_store(const fs::path& dir, std::string_view device, Args args) {
   const std::string_view op = args[0];
   const Args rest = args.subspan(1);
   if (auto done = companion_command(dir, *profile, op, rest)) return *done;
+  if (auto done = remote_command(dir, *profile, device, op, rest)) return *done;
   if (op == "connector-add" && rest.empty()) return connector_add(dir);
   if (op == "surface") return surface(dir, *profile, rest);
   if (op == "market-sources" && rest.empty()) {

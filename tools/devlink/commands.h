@@ -46,6 +46,10 @@ int cmd_plugin_store(const std::filesystem::path& plugins_dir, std::string_view 
 std::optional<int> companion_command(const std::filesystem::path& plugins_dir,
                                      const std::optional<std::filesystem::path>& profile,
                                      std::string_view op, Args rest);
+// The remote-control operations of devlink plugins --device ID remote; none for another.
+std::optional<int> remote_command(const std::filesystem::path& plugins_dir,
+                                  const std::filesystem::path& profile, std::string_view device,
+                                  std::string_view op, Args rest);
 int cmd_capture(Args args);
 int cmd_focus(Args args);
 int cmd_input(Args args);

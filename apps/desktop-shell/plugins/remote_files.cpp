@@ -224,7 +224,8 @@ RemoteSaved revoke_all_remote_config(platform::keychain::Keychain& keychain,
 std::expected<void, std::string> forget_plugin_state(platform::keychain::Keychain& keychain,
                                                      const fs::path& profile_dir,
                                                      std::string_view id,
-                                                     bool remote_control_plugin) {
+                                                     bool remote_control_plugin,
+                                                     remote::LockTiming timing) {
   SurfaceStateFile state = load_surface_state(profile_dir);
   bool changed = false;
   if (state.active_id && *state.active_id == id) {
@@ -242,13 +243,13 @@ std::expected<void, std::string> forget_plugin_state(platform::keychain::Keychai
     if (auto saved = save_surface_state(profile_dir, state); !saved) return saved;
   }
   if (remote_control_plugin) {
+    // The configuration goes under the lock, as every writer's change does; without it nothing
+    // of remote control is touched.
+    const auto lock = remote::ConfigLock::acquire(profile_dir, timing);
+    if (!lock) return std::unexpected(std::string(kSaveFailed));
     remove_pair_ticket_files(profile_dir);
     remove_remote_status_files(profile_dir);
-    {
-      // The agent may be rewriting it; without the lock the deletion goes ahead anyway.
-      const auto lock = remote::ConfigLock::acquire(profile_dir);
-      ::unlink((profile_dir / kRemoteConfigFile).c_str());
-    }
+    ::unlink((profile_dir / kRemoteConfigFile).c_str());
     (void)keychain.delete_generic_password(device_link::sealed::macos_keychain::kRemoteControlKey.service,
                                            device_link::sealed::macos_keychain::kRemoteControlKey.account);
   }

@@ -132,11 +132,12 @@ using RemoteChange = std::function<std::optional<std::string>(remote::RemoteCont
                                                    std::string_view slug_seed);
 
 // After a plugin was removed: the surface state forgets it (a failed save is returned at once);
-// the ambient surface is remembered as uninstalled; for the remote-control plugin the ticket,
-// status and configuration files go (the last under the lock) and the master key is deleted
-// from the key store. Later failures are ignored.
+// the ambient surface is remembered as uninstalled; for the remote-control plugin, under the
+// configuration lock ("remote_config_save_failed" without it, nothing removed), the ticket,
+// status and configuration files go and the master key is deleted from the key store. Later
+// failures are ignored.
 [[nodiscard]] std::expected<void, std::string> forget_plugin_state(
     platform::keychain::Keychain& keychain, const std::filesystem::path& profile_dir,
-    std::string_view id, bool remote_control_plugin);
+    std::string_view id, bool remote_control_plugin, remote::LockTiming timing = {});
 
 }  // namespace kesu::desktop_shell::plugins

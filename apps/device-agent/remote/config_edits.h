@@ -37,6 +37,7 @@
 
 #include "base/async/runtime.h"
 #include "base/fd.h"
+#include "device-link/remote/config_lock.h"
 #include "device-agent/remote/state_files.h"
 
 namespace kesu::device_agent::remote {
@@ -44,21 +45,9 @@ namespace kesu::device_agent::remote {
 // At most 32 paired peers are kept; a new one pushes out the oldest.
 inline constexpr std::size_t kMaxPairedPeers = 32;
 
-struct LockTiming {
-  std::chrono::milliseconds retry{10};
-  std::chrono::milliseconds limit{2000};
-};
-
-// The held configuration lock; released when it goes. The lock file is never removed.
-class ConfigLock {
- public:
-  [[nodiscard]] static std::expected<ConfigLock, std::string> acquire(const fs::path& profile_dir,
-                                                                      LockTiming timing = {});
-
- private:
-  explicit ConfigLock(base::UniqueFd fd) : fd_(std::move(fd)) {}
-  base::UniqueFd fd_;
-};
+// The lock is the one the shell takes too (device-link/remote/config_lock.h).
+using device_link::remote::ConfigLock;
+using device_link::remote::LockTiming;
 
 using EditResult = std::expected<records::RemoteControlConfig, std::string>;
 

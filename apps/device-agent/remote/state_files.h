@@ -24,6 +24,7 @@
 #include <string>
 #include <string_view>
 
+#include "device-link/remote/config_lock.h"
 #include "device-link/remote/remote_records.h"
 #include "platform/keychain.h"
 
@@ -33,7 +34,7 @@ namespace fs = std::filesystem;
 namespace records = device_link::remote;
 
 inline constexpr std::string_view kRemoteConfigFile = "remote-control.config.sealed";
-inline constexpr std::string_view kRemoteConfigLockFile = "remote-control.config.lock";
+inline constexpr std::string_view kRemoteConfigLockFile = device_link::remote::kRemoteConfigLockFile;
 inline constexpr std::string_view kRemoteTicketFile = "remote-control.ticket.sealed";
 inline constexpr std::string_view kOldRemoteTicketFile = "remote-pair-ticket.bin";
 inline constexpr std::string_view kRemoteStatusFile = "remote-control.status.json";

@@ -270,6 +270,13 @@ TEST_F(RemoteFiles, AHeldLockLeavesTheFileAsItWas) {
   EXPECT_EQ(done.error(), "remote_config_save_failed");
   EXPECT_EQ(read_bytes(profile_ / kRemoteConfigFile), before);
   EXPECT_TRUE(fs::exists(profile_ / kRemoteStatusFile));
+  // Forgetting the plugin waits for the lock too, and touches nothing without it.
+  EXPECT_EQ(forget_plugin_state(keychain_, profile_, kRemoteControlPluginId, true,
+                                {std::chrono::milliseconds(5), std::chrono::milliseconds(50)})
+                .error(),
+            "remote_config_save_failed");
+  EXPECT_EQ(read_bytes(profile_ / kRemoteConfigFile), before);
+  EXPECT_TRUE(fs::exists(profile_ / kRemoteStatusFile));
   ::close(held);
   ASSERT_TRUE(set_remote_control_enabled(keychain_, plugins_, profile_, kDevice, true));
 }
