@@ -2,9 +2,11 @@
 // for trying the shell's behaviour by hand. Its arguments are the shell's, after any number of
 // the driver's own:
 //
-//   kesu-shell-sim [--sim-screen X,Y,W,H[:VX,VY,VW,VH]]... [--sim-main N] SHELL-ARGUMENTS...
+//   kesu-shell-sim [--sim-screen X,Y,W,H[:VX,VY,VW,VH]]... [--sim-main N] [--sim-voice WAV]
+//                  SHELL-ARGUMENTS...
 //
-// (no --sim-screen: no screen at all; the visible frame defaults to the whole frame). It prints
+// (no --sim-screen: no screen at all; the visible frame defaults to the whole frame; no
+// --sim-voice: the shell's own voice, which speaks to the sound server). It prints
 // one JSON line per platform effect (sim/shell_toolkit.h) and reads commands, one JSON line each,
 // from standard input until its end, which ends the main loop as the system's quit would:
 //
@@ -35,6 +37,16 @@
 //
 // Time stands still between advance_ms lines, so timers fire exactly when a script says.
 //
+// With --sim-voice (sim/voice_script.h) the recogniser hears what the script says, replies are
+// spoken by espeak-ng into the WAV file WAV, whose clock advance_ms moves too, and the voice
+// engine's answers, which come from its own thread, are awaited:
+//
+//   {"op":"voice_hear","partial":TEXT}   {"op":"voice_hear","final":TEXT}
+//   {"op":"voice_hear","failure":CODE}   (what the recogniser's next pass reports)
+//   {"op":"await","text":TEXT,"play_ms":N}   (runs the main loop until a delivery made since
+//                                             the last await holds TEXT; meanwhile the sink
+//                                             plays N ms a turn, 0 unless told)
+//
 // The exit status is the shell's: 0, or 1 after a start-up alert.
 #include <chrono>
 #include <fstream>
@@ -49,6 +61,7 @@
 #include "desktop-shell/app/main_thread.h"
 #include "desktop-shell/app/orb.h"
 #include "desktop-shell/app/startup.h"
+#include "desktop-shell/sim/voice_script.h"
 #include "platform/sim/shell_toolkit.h"
 
 namespace {
@@ -96,7 +109,7 @@ std::optional<kesu::platform::screens::Point> point_from(const Json& value) {
 
 int usage() {
   std::cerr << "usage: kesu-shell-sim [--sim-screen X,Y,W,H[:VX,VY,VW,VH]]... [--sim-main N] "
-               "SHELL-ARGUMENTS...\n";
+               "[--sim-voice WAV] SHELL-ARGUMENTS...\n";
   return 2;
 }
 
@@ -107,6 +120,7 @@ int main(int argc, char** argv) {
   if (!arguments.empty() && arguments.front() == "--version") return 0;
   std::vector<Screen> screens;
   std::optional<std::size_t> main_screen;
+  std::shared_ptr<kesu::desktop_shell::sim::SimVoice> voice;
   std::size_t i = 0;
   for (; i < arguments.size(); ++i) {
     if (arguments[i] == "--sim-screen" && i + 1 < arguments.size()) {
@@ -118,6 +132,8 @@ int main(int argc, char** argv) {
       screens.push_back({*frame, *visible});
     } else if (arguments[i] == "--sim-main" && i + 1 < arguments.size()) {
       main_screen = std::stoul(arguments[++i]);
+    } else if (arguments[i] == "--sim-voice" && i + 1 < arguments.size()) {
+      voice = std::make_shared<kesu::desktop_shell::sim::SimVoice>(arguments[++i]);
     } else {
       break;
     }
@@ -133,7 +149,11 @@ int main(int argc, char** argv) {
   kesu::platform::sim::WebView* orb_view = nullptr;
   std::shared_ptr<MainThread> main_thread;
   std::optional<std::string> position;
-  toolkit->set_idle([toolkit, &sender, &chat_view, &orb_view, &main_thread, &position] {
+  // What the pages were delivered, for await: its lines from `awaited` on are not yet matched.
+  auto delivered = std::make_shared<std::vector<std::string>>();
+  std::size_t awaited = 0;
+  toolkit->set_idle([toolkit, &sender, &chat_view, &orb_view, &main_thread, &position, voice,
+                     delivered, &awaited] {
     // What the last command's work saved.
     if (auto now = saved_position(main_thread); now && now != position) {
       std::cout << "position " << *now << std::endl;
@@ -200,7 +220,41 @@ int main(int argc, char** argv) {
       } else if (op == "signal") {
         toolkit->raise_terminate_signal();
       } else if (op == "advance_ms" && command.value("ms", Json()).is_number_unsigned()) {
-        toolkit->advance(std::chrono::milliseconds(command["ms"].get<std::uint64_t>()));
+        const std::chrono::milliseconds ms(command["ms"].get<std::uint64_t>());
+        if (voice) voice->play(ms);
+        toolkit->advance(ms);
+      } else if (op == "voice_hear" && voice) {
+        using Kind = kesu::desktop_shell::speech::RecognitionOutcome::Kind;
+        const std::pair<const char*, Kind> kinds[] = {
+            {"partial", Kind::nothing}, {"final", Kind::final_text}, {"failure", Kind::failed}};
+        bool heard = false;
+        for (const auto& [name, kind] : kinds) {
+          if (command.value(name, Json()).is_string()) {
+            voice->hear({kind, command[name].get<std::string>()});
+            heard = true;
+          }
+        }
+        if (!heard) std::cerr << "kesu-shell-sim: nothing heard: " << line << '\n';
+        continue;
+      } else if (op == "await" && command.value("text", Json()).is_string()) {
+        const auto text = command["text"].get<std::string>();
+        const auto play_ms = command.value("play_ms", Json());
+        const std::chrono::milliseconds play(
+            play_ms.is_number_unsigned() ? play_ms.get<std::uint64_t>() : 0);
+        // The engine answers from its own thread: wait for its answer, not for a time.
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        bool found = false;
+        while (!found && std::chrono::steady_clock::now() < deadline) {
+          toolkit->run_pending();
+          for (; awaited < delivered->size() && !found; ++awaited) {
+            found = (*delivered)[awaited].find(text) != std::string::npos;
+          }
+          if (found) break;
+          if (voice && play.count() > 0) voice->play(play);
+          std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        if (!found) std::cerr << "kesu-shell-sim: never delivered: " << text << '\n';
+        continue;
       } else if ((op == "load" || op == "page") && main_thread) {
         const std::string page = command.value("page", "");
         auto* view = page == "chat" ? chat_view : page == "orb" ? orb_view : nullptr;
@@ -259,12 +313,15 @@ int main(int argc, char** argv) {
         auto state = main.borrow_state();
         if (!state) return;
         sender = (*state)->ui_sender;
-        const auto watch = [](std::optional<web::WebViewHandle>& handle, const char* name) {
+        if (voice) (*state)->voice_engine_parts = [voice] { return voice->parts(); };
+        const auto watch = [delivered](std::optional<web::WebViewHandle>& handle,
+                                       const char* name) {
           auto* view = handle ? dynamic_cast<kesu::platform::sim::WebView*>(handle->web_view.get())
                               : nullptr;
           if (view) {
-            view->on_call([name](const kesu::platform::sim::Delivery& delivery) {
+            view->on_call([name, delivered](const kesu::platform::sim::Delivery& delivery) {
               std::cout << "deliver " << name << ' ' << delivery.argument << std::endl;
+              delivered->push_back(std::string(name) + ' ' + delivery.argument);
             });
           }
           return view;
