@@ -32,11 +32,11 @@ void redraw_orb_native(AppState& state);
 // The chat page's load and show request.
 void start_chat_page_watchdog(MainThread& main, AppState& state);
 void schedule_chat_reload(MainThread& main, AppState& state);
-void replay_chat_show(MainThread& main, AppState& state, bool request);
+// The taken request carried out (replay_pending_chat_show).
+void replay_chat_show(MainThread& main, AppState& state, PendingShow request);
 void load_chat_page(AppState& state);
 void set_task_running(AppState& state, bool running);
 void apply_work_state(MainThread& main, AppState& state, const std::optional<std::string>& task);
-void show_chat_after_session_end(MainThread& main, AppState& state);
 
 // Surfaces and appearance.
 // Whether the surface spec in effect is the ambient kind (opacity 0, borderless, click-through).

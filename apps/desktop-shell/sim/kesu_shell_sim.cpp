@@ -20,6 +20,20 @@
 //   {"op":"pointer","x":X,"y":Y,"pressed":true|false}   (the pointer and its primary button)
 //   {"op":"drag","steps":[[X,Y],...,null]}   (what the next drag loop takes: motions, release)
 //   {"op":"click","count":N}   {"op":"right_click"}   (on the orb panel itself)
+//   {"op":"hotkey","id":N|null}   (a press of the global shortcut registered with that id;
+//                                  sim/global_hotkeys.h prints it and the registrations)
+//   {"op":"refuse_hotkey","key_code":N,"modifiers":M}   (later registrations of it fail)
+//   {"op":"echo","text":TEXT}   (prints TEXT: a mark between a script's steps)
+//   {"op":"chat_window","act":"close"|"resize"|"miniaturize"|"deminiaturize"|"resign_key"}
+//                                  (the user's act on the chat window)
+//
+// After each command the chat window's state is printed when it changed, and each load of the
+// chat page as it is asked for:
+//
+//   {"alpha":255,"chrome":"standard","effect":"chat_window_state","frame":[…],
+//    "ignore_mouse":false,"key":true,"level":0,"miniaturized":false,"opaque":true,"shadow":true,
+//    "visible":true}
+//   {"effect":"page_load","page":"chat","url":"https://h.example/?device=dev-1&host=desktop"}
 //
 // Each time the orb's saved position changes, the file's text is printed:
 //
@@ -29,9 +43,12 @@
 //
 //   deliver chat {"first_enrollment":false,...,"type":"bootstrap"}
 //
-// Time stands still between advance_ms lines, so timers fire exactly when a script says.
+// Time stands still between advance_ms lines, so timers fire exactly when a script says. Work that
+// other threads post runs as it comes, also while no command is waiting.
 //
 // The exit status is the shell's: 0, or 1 after a start-up alert.
+#include <poll.h>
+
 #include <chrono>
 #include <fstream>
 #include <iostream>
@@ -45,6 +62,7 @@
 #include "desktop-shell/app/main_thread.h"
 #include "desktop-shell/app/orb.h"
 #include "desktop-shell/app/startup.h"
+#include "platform/sim/global_hotkeys.h"
 #include "platform/sim/shell_toolkit.h"
 
 namespace {
@@ -99,6 +117,8 @@ int usage() {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // The input's own buffer, so that a line already read from the pipe counts as waiting.
+  std::ios::sync_with_stdio(false);
   std::vector<std::string> arguments(argv + 1, argv + argc);
   if (!arguments.empty() && arguments.front() == "--version") return 0;
   std::vector<Screen> screens;
@@ -129,11 +149,37 @@ int main(int argc, char** argv) {
   kesu::platform::sim::WebView* orb_view = nullptr;
   std::shared_ptr<MainThread> main_thread;
   std::optional<std::string> position;
-  toolkit->set_idle([toolkit, &sender, &chat_view, &orb_view, &main_thread, &position] {
+  auto hotkeys = std::make_shared<kesu::platform::sim::GlobalHotkeys>(
+      [](const std::string& line) { std::cout << line << std::endl; });
+  std::optional<std::string> chat_record;
+  std::size_t chat_loads = 0;
+  toolkit->set_idle([toolkit, &sender, &chat_view, &orb_view, &main_thread, &position, hotkeys,
+                     &chat_record, &chat_loads] {
     // What the last command's work saved.
     if (auto now = saved_position(main_thread); now && now != position) {
       std::cout << "position " << *now << std::endl;
       position = now;
+    }
+    // The chat window is the second window made.
+    if (auto now = toolkit->window_record(2); now && now != chat_record) {
+      Json record = Json::parse(*now);
+      record["effect"] = "chat_window_state";
+      std::cout << record.dump() << std::endl;
+      chat_record = now;
+    }
+    if (chat_view) {
+      for (; chat_loads < chat_view->loads().size(); ++chat_loads) {
+        std::cout << Json{{"effect", "page_load"},
+                          {"page", "chat"},
+                          {"url", chat_view->loads()[chat_loads]}}
+                         .dump()
+                  << std::endl;
+      }
+    }
+    // Work posted by other threads (a file watch's answer) runs while no command is waiting.
+    if (std::cin.rdbuf()->in_avail() <= 0) {
+      pollfd input{0, POLLIN, 0};
+      if (::poll(&input, 1, 50) == 0) return true;
     }
     std::string line;
     while (std::getline(std::cin, line)) {
@@ -161,6 +207,21 @@ int main(int argc, char** argv) {
         const bool taken = op == "click" ? toolkit->click(1, command.value("count", 1))
                                          : toolkit->secondary_click(1);
         if (!taken) std::cerr << "kesu-shell-sim: no click handler: " << line << '\n';
+      } else if (op == "echo") {
+        std::cout << command.value("text", "") << std::endl;
+        continue;
+      } else if (op == "hotkey") {
+        const auto id = command.value("id", Json());
+        (void)hotkeys->press(id.is_number_unsigned() ? std::optional(id.get<std::uint32_t>())
+                                                     : std::nullopt);
+      } else if (op == "refuse_hotkey") {
+        hotkeys->refuse(command.value("key_code", std::uint16_t{0}),
+                        command.value("modifiers", std::uint32_t{0}));
+        continue;
+      } else if (op == "chat_window") {
+        if (!toolkit->window_act(2, command.value("act", ""))) {
+          std::cerr << "kesu-shell-sim: no such act: " << line << '\n';
+        }
       } else if (op == "screens") {
         std::vector<Screen> all;
         for (const auto& s : command.value("screens", Json::array())) {
@@ -250,6 +311,9 @@ int main(int argc, char** argv) {
         };
         chat_view = watch((*state)->chat_web_view, "chat");
         orb_view = watch((*state)->orb_web_view, "orb");
+      },
+      .open_hotkeys = [hotkeys](kesu::platform::ui_loop::UiLoop&) {
+        return std::shared_ptr<kesu::platform::global_hotkeys::GlobalHotkeys>(hotkeys);
       }};
   ToolkitPtr held(toolkit);
   if (auto run = shell_run(launch, held); !run) {
