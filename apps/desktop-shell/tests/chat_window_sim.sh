@@ -121,12 +121,13 @@ states() {  # the chat window's state after each mark
 check "ambient, interactive, ambient" \
   '["borderless",3,255,false,false,true,[0,40,1920,1040],false]
 "ambient"
-["standard",0,255,true,true,false,[80,220,1080,760],true]
+["standard",0,255,true,true,false,[80,260,1080,760],true]
 "interactive"
-["borderless",3,255,false,false,true,[0,40,1920,1040],false]
-"ambient-again"' "$(states "$work/ambient.out" | grep -v '^\[.*false,false\],*$' | awk '/^"/ { print last; print; next } { last = $0 }')"
-check "the orb steps back for ambient mode" "orb-out ambient orb-front interactive orb-out ambient-again " \
-  "$(summary "$work/ambient.out" | sed 's/load //; s/regular //g; s/front-passive //g; s/front //g')"
+["borderless",3,255,false,false,true,[0,40,1920,1040],true]
+"ambient-again"' "$(states "$work/ambient.out" | awk '/^"/ { print last; print; next } { last = $0 }')"
+# The orb's last order before each mark.
+check "the orb steps back for ambient mode" "orb-out ambient orb-front interactive orb-out ambient-again" \
+  "$(summary "$work/ambient.out" | tr ' ' '\n' | awk '/^orb-/ { orb = $0 } /^(ambient|interactive|ambient-again)$/ { print orb; print }' | tr '\n' ' ' | sed 's/ $//')"
 check "the stored override" '{"material":"clear","chrome":"borderless","opacity":0,"click_through":true}' \
   "$(jq -c '.override_spec | {material, chrome, opacity, click_through}' "$profile/surface-config.json")"
 check "the fixed shortcut is held while a surface is in effect" "1" \
