@@ -19,7 +19,11 @@ int main(int argc, char** argv) {
                 .executable = "/proc/self/exe",
                 .open_toolkit = [] { return kesu::platform::gtk::open_toolkit(); },
                 .plugins = plugin_store_steps(),
-                .on_started = {}};
+                .on_started = {},
+                // The X11 key grabs (x11::open_hotkeys) stay off until their connection's
+                // shared state passes the sanitizers in this program: the shortcuts show
+                // "unavailable".
+                .open_hotkeys = {}};
   ToolkitPtr toolkit;
   if (auto run = shell_run(launch, toolkit); !run) {
     show_startup_alert(launch, toolkit, run.error());

@@ -33,6 +33,33 @@ struct Oval {
   bool operator==(const Oval&) const = default;
 };
 
+// The chat window's chrome: the system's title bar and frame (standard), or none, the page
+// drawing its own title area (floating, borderless).
+enum class Chrome : std::uint8_t { standard, floating, borderless };
+
+// How the chat window looks and behaves: its chrome, its level (0 normal, 3 above the others),
+// its alpha (0 to 255, the whole window), whether its background is opaque (else clear where the
+// page draws nothing), whether it casts a shadow and whether the mouse passes through it.
+struct Look {
+  Chrome chrome = Chrome::standard;
+  int level = 0;
+  std::uint8_t alpha = 255;
+  bool opaque = true;
+  bool shadow = true;
+  bool ignore_mouse = false;
+  bool operator==(const Look&) const = default;
+};
+
+// What the chat window tells its owner, on the main thread. The close button never closes the
+// window: `close` decides what it means.
+struct WindowEvents {
+  std::function<void()> close;
+  std::function<void()> resized;
+  std::function<void()> miniaturized;
+  std::function<void()> deminiaturized;
+  std::function<void()> resigned_key;
+};
+
 // Whether a point of the window (points from its top-left corner) takes clicks.
 using HitShape = std::function<bool(double x, double y_from_top)>;
 
@@ -68,6 +95,24 @@ class Window {
     (void)primary;
     (void)secondary;
   }
+
+  // The chat window's own; other windows ignore them.
+  virtual void set_look(const Look& look) { (void)look; }
+  // The window's appearance follows the page's theme choice.
+  virtual void set_dark_appearance(bool dark) { (void)dark; }
+  virtual void on_events(WindowEvents events) { (void)events; }
+  // Shows the window above the others without taking the focus.
+  virtual void order_front_regardless() { order_front(); }
+  // Whether the window has the keyboard focus.
+  [[nodiscard]] virtual bool key() { return false; }
+  [[nodiscard]] virtual bool miniaturized() { return false; }
+  virtual void miniaturize() {}
+  virtual void deminiaturize() {}
+  // Maximised, or back to the size before.
+  virtual void zoom() {}
+  // Lets the user move the window with the pointer's press in progress; false when the primary
+  // button is not held (nothing to drag with).
+  virtual bool perform_drag() { return false; }
 };
 
 class Windows {

@@ -145,6 +145,8 @@ class WebView {
   virtual void reset_zoom() = 0;
   virtual void set_visible(bool visible) = 0;
   [[nodiscard]] virtual bool visible() const = 0;
+  // The colour shown where the page draws nothing (alpha 0: the window behind shows through).
+  virtual void set_under_page_colour(const shell_windows::Colour& colour) { (void)colour; }
   // No callback reaches any delegate or handler afterwards.
   virtual void detach() = 0;
 };

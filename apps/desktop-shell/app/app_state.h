@@ -6,6 +6,7 @@
 #pragma once
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cstdint>
 #include <deque>
@@ -21,6 +22,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/secret.h"
+#include "desktop-shell/app/chat_presentation.h"
 #include "desktop-shell/app/page_events.h"
 #include "desktop-shell/app/ui_event.h"
 #include "desktop-shell/messages/message.h"
@@ -30,6 +32,8 @@
 #include "desktop-shell/speech/engine.h"
 #include "desktop-shell/speech/link.h"
 #include "desktop-shell/web/web_view.h"
+#include "device-link/hotkeys.h"
+#include "platform/global_hotkeys.h"
 #include "platform/shell_windows.h"
 #include "platform/status_menus.h"
 
@@ -69,7 +73,10 @@ class RecentIds {
 };
 
 // The chat page's working state as the work-state rules see it.
-enum class WorkState { ended, running };
+enum class WorkState { idle, running, ended };
+
+// A show request of the chat window that waits until the chat page can take it.
+enum class PendingShow { none, show, show_and_focus };
 
 struct AppState {
   // Identity and configuration.
@@ -112,7 +119,7 @@ struct AppState {
 
   // Pages, windows and surfaces.
   bool chat_show_allowed = false;
-  bool pending_chat_show = false;
+  PendingShow pending_chat_show = PendingShow::none;
   std::uint64_t chat_page_generation = 0;
   bool chat_page_ready = false;
   bool chat_page_failed = false;
@@ -121,7 +128,7 @@ struct AppState {
   std::uint64_t watchdog_counter = 0;
   std::uint32_t reload_attempts = 0;
   std::uint64_t reload_generation = 0;
-  WorkState work_state = WorkState::ended;
+  WorkState work_state = WorkState::idle;
   std::optional<message::MenuState> menu_state;
   bool pointer_over_interactive = false;
   bool user_shown = false;
@@ -141,12 +148,11 @@ struct AppState {
   std::uint64_t remote_view_generation = 0;
   std::uint64_t remote_watch_generation = 0;
   bool hotkey_status_watch = false;  // a watch_hotkey_status thread runs
-  // The remote-control file watcher, the running watch's wanted hotkey revision and the key store
-  // folder the plugin and remote-control operations seal with (plugin_messages.h).
+  // The remote-control file watcher and the key store folder the plugin and remote-control
+  // operations seal with (plugin_messages.h).
   bool remote_watch_running = false;
   std::shared_ptr<std::atomic<std::uint64_t>> remote_watch_shared =
       std::make_shared<std::atomic<std::uint64_t>>(0);
-  std::shared_ptr<std::atomic<std::uint64_t>> hotkey_wanted_revision;
   std::optional<std::filesystem::path> key_store;
 
   // Voice.
@@ -168,6 +174,28 @@ struct AppState {
   std::optional<std::string> tooltip_text;                           // the tooltip last set
   std::optional<std::int64_t> pending_menu_command;  // waits for the first menu state
   std::vector<std::string> menu_tasks;  // the menu plugin entries' tasks of the last menu
+
+  // The chat window's presentation and visibility (chat_surface.h, chat_window.h).
+  std::uint64_t show_delay_generation = 0;  // the page load show_delay_armed was armed for
+  ChatPresentation applied_presentation;
+  SurfaceCache surface_cache;
+  std::optional<SurfaceSpec> surface_preview;  // an unsaved surface change from the page
+  bool ambient_frame_active = false;
+  std::optional<platform::screens::Rect> saved_chat_frame;
+  bool pointer_watch = false;       // the pointer watch runs while a click-through page shows
+  bool pointer_tick_pending = false;  // one tick waits on the loop's clock
+  std::vector<std::array<float, 4>> interactive_rects;  // left, top, right, bottom
+
+  // Global shortcuts (hotkeys.h). The facility goes after its registrations.
+  std::shared_ptr<platform::global_hotkeys::GlobalHotkeys> global_hotkeys;
+  bool hotkey_handler = false;  // presses reach on_hotkey_pressed
+  std::unique_ptr<platform::global_hotkeys::Registration> hotkey_registration;        // id 1
+  std::unique_ptr<platform::global_hotkeys::Registration> fixed_hotkey_registration;  // id 2
+  device_link::hotkeys::HotkeyState hotkeys_registered =
+      device_link::hotkeys::HotkeyState::Unavailable;
+  bool hotkey_capturing = false;
+  std::unique_ptr<device_link::hotkeys::CaptureLockGuard> capture_lock;
+  std::shared_ptr<std::atomic<std::uint64_t>> hotkey_status_wanted;
 };
 
 }  // namespace kesu::desktop_shell

@@ -63,7 +63,7 @@ void deliver_connection_status(AppState& state) {
 // Lets the waiting show request through: allowed from now on, the request taken and replayed.
 void allow_chat_show(MainThread& main, AppState& state) {
   state.chat_show_allowed = true;
-  const bool taken = std::exchange(state.pending_chat_show, false);
+  const PendingShow taken = std::exchange(state.pending_chat_show, PendingShow::none);
   state.show_delay_armed = false;
   ops::apply_chat_appearance(main, state);
   ops::replay_chat_show(main, state, taken);
@@ -109,7 +109,7 @@ void chat_ready(MainThread& main, AppState& state) {
   ++state.reload_generation;
 
   state.chat_show_allowed = true;
-  const bool taken = std::exchange(state.pending_chat_show, false);
+  const PendingShow taken = std::exchange(state.pending_chat_show, PendingShow::none);
   state.show_delay_armed = false;
 
   ops::drop_effective_surface(state);
@@ -119,7 +119,7 @@ void chat_ready(MainThread& main, AppState& state) {
   ops::apply_chat_appearance(main, state);
 
   // A show-and-focus request sends the surface state itself.
-  if (!taken) ops::send_surface_state(state);
+  if (taken != PendingShow::show_and_focus) ops::send_surface_state(state);
   ops::replay_chat_show(main, state, taken);
   ops::update_orb_for_ambient(main, state);
 
@@ -188,8 +188,7 @@ void session_reset(MainThread& main, AppState& state) {
   ops::set_task_running(state, false);
   ops::pause_voice(state);
   state.runtime_id.reset();
-  state.work_state = WorkState::ended;
-  ops::show_chat_after_session_end(main, state);
+  ops::apply_work_state(main, state, std::nullopt);
   set_connection_status(state, "offline", pe::kSessionResetLabel, false);
   deliver_connection_status(state);
   ops::update_status_tooltip(state);
@@ -367,7 +366,7 @@ void page_failed(MainThread& main, AppState& state, const ui_events::PageFailed&
     state.menu_state.reset();
     state.work_state = WorkState::ended;
     state.chat_show_allowed = true;
-    const bool taken = std::exchange(state.pending_chat_show, false);
+    const PendingShow taken = std::exchange(state.pending_chat_show, PendingShow::none);
     state.show_delay_armed = false;
     ops::drop_effective_surface(state);
     state.modal_active = false;

@@ -8,30 +8,7 @@
 
 namespace kesu::desktop_shell::ops {
 
-void show_chat_and_focus(MainThread& main, AppState& state) {
-  show_chat_window(main, state);
-}
-
-void show_chat_window(MainThread& main, AppState& state) {
-  if (!state.chat_window) return;
-  main.toolkit().set_activation_policy(/*regular=*/true);
-  state.chat_window->order_front();
-}
-
-void hide_chat_window(MainThread&, AppState& state) {
-  if (state.chat_window) state.chat_window->order_out();
-}
-
-void drag_chat_window(MainThread&, AppState&) {}
-void perform_chat_window_action(MainThread&, AppState&, std::string_view) {}
 void orb_menu_callback(MainThread&) {}
-
-void start_chat_page_watchdog(MainThread&, AppState&) {}
-void schedule_chat_reload(MainThread&, AppState&) {}
-
-void replay_chat_show(MainThread& main, AppState& state, bool request) {
-  if (request) show_chat_window(main, state);
-}
 
 void load_chat_page(AppState& state) {
   if (state.chat_web_view) (void)web::load_page(*state.chat_web_view);
@@ -43,27 +20,6 @@ void set_task_running(AppState& state, bool running) {
   if (state.task_state) session::store_task_running(*state.task_state, running);
 }
 
-void apply_work_state(MainThread&, AppState&, const std::optional<std::string>&) {}
-void show_chat_after_session_end(MainThread&, AppState&) {}
-
-bool ambient_surface_in_effect(AppState&) {
-  return false;
-}
-
-void drop_effective_surface(AppState&) {}
-void apply_chat_appearance(MainThread&, AppState&) {}
-void update_orb_for_ambient(MainThread&, AppState&) {}
-void send_surface_state(AppState&) {}
-void send_theme(AppState&) {}
-void surface_update(MainThread&, AppState&, const message::SurfaceUpdate&) {}
-void surface_reset(MainThread&, AppState&) {}
-void surface_click_through(MainThread&, AppState&, bool) {}
-void surface_interactive_rects(MainThread&, AppState&, const message::SurfaceInteractiveRects&) {}
-void pointer_watch_tick(MainThread&, AppState&) {}
-
-void send_hotkeys_view(AppState&) {}
-void save_hotkeys(AppState&, const message::HotkeysSave&) {}
-void set_hotkey_capture(AppState&, bool) {}
 
 
 
@@ -127,11 +83,5 @@ std::optional<device_link::remote::RemoteControlStatus> load_remote_status(
     const std::filesystem::path& profile_dir) {
   return plugins::load_remote_status(profile_dir);
 }
-std::optional<SurfaceSpec> effective_surface_spec(AppState&) {
-  return std::nullopt;
-}
-void toggle_orb_panel(MainThread&, AppState&) {}
-void toggle_ambient_mode(MainThread&, AppState&) {}
-void unregister_hotkeys(AppState&) {}
 
 }  // namespace kesu::desktop_shell::ops

@@ -34,11 +34,11 @@ void redraw_orb_native(AppState& state);
 // The chat page's load and show request.
 void start_chat_page_watchdog(MainThread& main, AppState& state);
 void schedule_chat_reload(MainThread& main, AppState& state);
-void replay_chat_show(MainThread& main, AppState& state, bool request);
+// The taken request carried out (replay_pending_chat_show).
+void replay_chat_show(MainThread& main, AppState& state, PendingShow request);
 void load_chat_page(AppState& state);
 void set_task_running(AppState& state, bool running);
 void apply_work_state(MainThread& main, AppState& state, const std::optional<std::string>& task);
-void show_chat_after_session_end(MainThread& main, AppState& state);
 
 // Surfaces and appearance.
 // Whether the surface spec in effect is the ambient kind (opacity 0, borderless, click-through).
@@ -104,7 +104,7 @@ void request_app_terminate_later(MainThread& main);
 // The remote-control status file of the profile folder; none on any failure.
 [[nodiscard]] std::optional<device_link::remote::RemoteControlStatus> load_remote_status(
     const std::filesystem::path& profile_dir);
-// Called by the status menu and the teardown; do nothing until their own work lands.
+// Called by the status menu and the teardown (chat_surface.cpp, chat_window.cpp, hotkeys.cpp).
 [[nodiscard]] std::optional<SurfaceSpec> effective_surface_spec(AppState& state);  // in effect
 void toggle_orb_panel(MainThread& main, AppState& state);    // shows or hides the orb panel
 void toggle_ambient_mode(MainThread& main, AppState& state);  // the surface's ambient mode

@@ -71,7 +71,7 @@ bool hidden_for_ambient(AppState& state) {
   if (!ops::ambient_surface_in_effect(state) || state.chat_page_failed) return false;
   const bool chat_showing =
       state.chat_window && state.chat_window->visible() && state.chat_page_ready;
-  return chat_showing || state.pending_chat_show;
+  return chat_showing || state.pending_chat_show != PendingShow::none;
 }
 
 }  // namespace

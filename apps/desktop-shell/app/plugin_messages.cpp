@@ -624,18 +624,6 @@ void revoke_all_remote_peers(AppState& state) {
   refresh_remote_control_state(state);
 }
 
-void watch_hotkey_status(AppState& state, std::uint64_t revision) {
-  if (state.hotkey_status_watch && state.hotkey_wanted_revision) {
-    state.hotkey_wanted_revision->store(revision);
-    return;
-  }
-  if (!state.ui_sender) return;
-  state.hotkey_wanted_revision = std::make_shared<std::atomic<std::uint64_t>>(revision);
-  state.hotkey_status_watch = true;
-  spawn_worker([profile = state.profile_dir, wanted = state.hotkey_wanted_revision,
-                sender = *state.ui_sender] { watch_path(profile, wanted, sender); });
-}
-
 void handle_plugin_message(MainThread& main, AppState& state, const Message& message) {
   std::visit(
       [&]<class T>(const T& m) {

@@ -48,10 +48,6 @@ void set_remote_watch(AppState& state, bool on);
 // Forgets every paired device: the answer "remote_revoke_all", then a background refresh.
 void revoke_all_remote_peers(AppState& state);
 
-// Waits on a worker for the device agent to confirm hotkeys of this revision (or raises the
-// running wait's revision).
-void watch_hotkey_status(AppState& state, std::uint64_t revision);
-
 // The key store the operations seal with: the file key store of the state's folder, or one that
 // refuses everything when there is none.
 [[nodiscard]] std::unique_ptr<platform::keychain::Keychain> open_keychain(

@@ -12,7 +12,10 @@
 #include "base/url/form.h"
 #include "base/url/url.h"
 #include "desktop-shell/app/classes.h"
+#include "desktop-shell/app/chat_surface.h"
+#include "desktop-shell/app/chat_window.h"
 #include "desktop-shell/app/dispatch.h"
+#include "desktop-shell/app/hotkeys.h"
 #include "desktop-shell/app/operations.h"
 #include "desktop-shell/app/orb.h"
 #include "desktop-shell/app/status_item.h"
@@ -25,6 +28,7 @@
 #include "desktop-shell/session/launcher_ops.h"
 #include "desktop-shell/speech/local_parts.h"
 #include "desktop-shell/speech/system_voice.h"
+#include "device-link/hotkeys.h"
 #include "device-link/panic.h"
 #include "device-link/profile_dir.h"
 #include "platform/linux/file_keychain.h"
@@ -241,10 +245,30 @@ void perform_deferred(MainThread& main, AppState& state, const DeferredUiOp& op)
   using Kind = DeferredUiOp::Kind;
   switch (op.kind) {
     case Kind::show_chat:
-      ops::show_chat_window(main, state);
+      ops::show_chat_and_focus(main, state);
       break;
     case Kind::hide_chat:
-      if (state.chat_window) state.chat_window->order_out();
+      ops::hide_chat_window(main, state);
+      break;
+    case Kind::miniaturized:
+      ops::cancel_hotkey_capture_for_hide(state);
+      state.pointer_watch = false;
+      ops::update_orb_for_ambient(main, state);
+      break;
+    case Kind::deminiaturized:
+      ops::apply_chat_appearance(main, state);
+      break;
+    case Kind::resigned_key:
+      if (state.input_focused) {
+        state.input_focused = false;
+        ops::apply_chat_appearance(main, state);
+      }
+      break;
+    case Kind::toggle_orb:
+      ops::toggle_orb_panel(main, state);
+      break;
+    case Kind::toggle_ambient:
+      ops::toggle_ambient_mode(main, state);
       break;
     case Kind::screens_changed:
       fit_window_to_screen(main.toolkit(), state.orb_panel.get());
@@ -392,6 +416,14 @@ std::expected<void, std::string> shell_run(const Launch& launch, ToolkitPtr& too
   // 19: the status item, and the main menu's keys.
   create_status_item(*main, state, launch.executable);
   install_main_menu(*main);
+
+  // 25, 27: the global shortcuts: the user's orb shortcut, and the fixed one while a surface is
+  // in effect; the chat window's events.
+  if (launch.open_hotkeys) state.global_hotkeys = launch.open_hotkeys(*toolkit);
+  install_hotkey_handler(*main, state);
+  ops::register_user_hotkey(state, device_link::hotkeys::load(*profile).orb_background);
+  ops::update_ambient_hotkey(state);
+  attach_chat_window(*main, state);
 
   // 27: the chosen companion in the orb.
   attach_orb_panel(*main, state);

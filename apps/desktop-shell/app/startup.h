@@ -27,6 +27,7 @@
 #include "desktop-shell/app/main_thread.h"
 #include "desktop-shell/app/placement.h"
 #include "desktop-shell/session/launcher_session.h"
+#include "platform/global_hotkeys.h"
 #include "platform/shell_toolkit.h"
 
 namespace kesu::desktop_shell {
@@ -91,6 +92,10 @@ struct Launch {
   PluginSteps plugins = no_plugin_store();
   // Called once the state is installed, before the loop runs (the headless driver's hook).
   std::function<void(MainThread&)> on_started;
+  // The global shortcuts on this loop; unset: none can be registered.
+  std::function<std::shared_ptr<platform::global_hotkeys::GlobalHotkeys>(
+      platform::ui_loop::UiLoop&)>
+      open_hotkeys;
 };
 
 // Start-up, the loop, and the teardown. `toolkit` keeps the toolkit opened, for the alert.

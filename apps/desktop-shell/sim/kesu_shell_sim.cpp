@@ -26,6 +26,20 @@
 //   {"op":"status_click","button":"left"|"right","control":true|false}   (on the status item)
 //   {"op":"menu_choose","tag":N}   (the command of that tag in the menu popped up last)
 //   {"op":"key","key":"q"|"h"|…}   (the key with Control in the chat window: the main menu's)
+//   {"op":"hotkey","id":N|null}   (a press of the global shortcut registered with that id;
+//                                  sim/global_hotkeys.h prints it and the registrations)
+//   {"op":"refuse_hotkey","key_code":N,"modifiers":M}   (later registrations of it fail)
+//   {"op":"echo","text":TEXT}   (prints TEXT: a mark between a script's steps)
+//   {"op":"chat_window","act":"close"|"resize"|"miniaturize"|"deminiaturize"|"resign_key"}
+//                                  (the user's act on the chat window)
+//
+// After each command the chat window's state is printed when it changed, and each load of the
+// chat page as it is asked for:
+//
+//   {"alpha":255,"chrome":"standard","effect":"chat_window_state","frame":[…],
+//    "ignore_mouse":false,"key":true,"level":0,"miniaturized":false,"opaque":true,"shadow":true,
+//    "visible":true}
+//   {"effect":"page_load","page":"chat","url":"https://h.example/?device=dev-1&host=desktop"}
 //
 // Each time the orb's saved position changes, the file's text is printed:
 //
@@ -35,7 +49,8 @@
 //
 //   deliver chat {"first_enrollment":false,...,"type":"bootstrap"}
 //
-// Time stands still between advance_ms lines, so timers fire exactly when a script says.
+// Time stands still between advance_ms lines, so timers fire exactly when a script says. Work that
+// other threads post runs as it comes, also while no command is waiting.
 //
 // With --sim-voice (sim/voice_script.h) the recogniser hears what the script says, replies are
 // spoken by espeak-ng into the WAV file WAV, whose clock advance_ms moves too, and the voice
@@ -48,6 +63,8 @@
 //                                             plays N ms a turn, 0 unless told)
 //
 // The exit status is the shell's: 0, or 1 after a start-up alert.
+#include <poll.h>
+
 #include <chrono>
 #include <fstream>
 #include <iostream>
@@ -62,6 +79,7 @@
 #include "desktop-shell/app/orb.h"
 #include "desktop-shell/app/startup.h"
 #include "desktop-shell/sim/voice_script.h"
+#include "platform/sim/global_hotkeys.h"
 #include "platform/sim/shell_toolkit.h"
 
 namespace {
@@ -116,6 +134,8 @@ int usage() {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // The input's own buffer, so that a line already read from the pipe counts as waiting.
+  std::ios::sync_with_stdio(false);
   std::vector<std::string> arguments(argv + 1, argv + argc);
   if (!arguments.empty() && arguments.front() == "--version") return 0;
   std::vector<Screen> screens;
@@ -152,12 +172,37 @@ int main(int argc, char** argv) {
   // What the pages were delivered, for await: its lines from `awaited` on are not yet matched.
   auto delivered = std::make_shared<std::vector<std::string>>();
   std::size_t awaited = 0;
+  auto hotkeys = std::make_shared<kesu::platform::sim::GlobalHotkeys>(
+      [](const std::string& line) { std::cout << line << std::endl; });
+  std::optional<std::string> chat_record;
+  std::size_t chat_loads = 0;
   toolkit->set_idle([toolkit, &sender, &chat_view, &orb_view, &main_thread, &position, voice,
-                     delivered, &awaited] {
+                     delivered, &awaited, hotkeys, &chat_record, &chat_loads] {
     // What the last command's work saved.
     if (auto now = saved_position(main_thread); now && now != position) {
       std::cout << "position " << *now << std::endl;
       position = now;
+    }
+    // The chat window is the second window made.
+    if (auto now = toolkit->window_record(2); now && now != chat_record) {
+      Json record = Json::parse(*now);
+      record["effect"] = "chat_window_state";
+      std::cout << record.dump() << std::endl;
+      chat_record = now;
+    }
+    if (chat_view) {
+      for (; chat_loads < chat_view->loads().size(); ++chat_loads) {
+        std::cout << Json{{"effect", "page_load"},
+                          {"page", "chat"},
+                          {"url", chat_view->loads()[chat_loads]}}
+                         .dump()
+                  << std::endl;
+      }
+    }
+    // Work posted by other threads (a file watch's answer) runs while no command is waiting.
+    if (std::cin.rdbuf()->in_avail() <= 0) {
+      pollfd input{0, POLLIN, 0};
+      if (::poll(&input, 1, 50) == 0) return true;
     }
     std::string line;
     while (std::getline(std::cin, line)) {
@@ -196,6 +241,21 @@ int main(int argc, char** argv) {
           taken = toolkit->press_menu_key(command.value("key", ""));
         }
         if (!taken) std::cerr << "kesu-shell-sim: nothing takes: " << line << '\n';
+      } else if (op == "echo") {
+        std::cout << command.value("text", "") << std::endl;
+        continue;
+      } else if (op == "hotkey") {
+        const auto id = command.value("id", Json());
+        (void)hotkeys->press(id.is_number_unsigned() ? std::optional(id.get<std::uint32_t>())
+                                                     : std::nullopt);
+      } else if (op == "refuse_hotkey") {
+        hotkeys->refuse(command.value("key_code", std::uint16_t{0}),
+                        command.value("modifiers", std::uint32_t{0}));
+        continue;
+      } else if (op == "chat_window") {
+        if (!toolkit->window_act(2, command.value("act", ""))) {
+          std::cerr << "kesu-shell-sim: no such act: " << line << '\n';
+        }
       } else if (op == "screens") {
         std::vector<Screen> all;
         for (const auto& s : command.value("screens", Json::array())) {
@@ -328,6 +388,9 @@ int main(int argc, char** argv) {
         };
         chat_view = watch((*state)->chat_web_view, "chat");
         orb_view = watch((*state)->orb_web_view, "orb");
+      },
+      .open_hotkeys = [hotkeys](kesu::platform::ui_loop::UiLoop&) {
+        return std::shared_ptr<kesu::platform::global_hotkeys::GlobalHotkeys>(hotkeys);
       }};
   ToolkitPtr held(toolkit);
   if (auto run = shell_run(launch, held); !run) {

@@ -48,17 +48,23 @@ python3 "$peers/fake-launcher/fake_launcher.py" --bundle "$work/bundle" --child 
 launcher=$!
 pids="$pids $launcher"
 
-# Each ready pauses the voice (stop_reading) before the draft and the bootstrap.
-first='{"type":"stop_reading"}
+# Each ready sends the surface and pauses the voice (stop_reading) before the draft and the
+# bootstrap, then the theme; the window shown once the page loaded sent the surface first.
+first='{"surface":{"builtin":false,"id":null,"name":null,"overridden":false,"runtime":{"click_through_active":false,"click_through_suspended":false,"hotkey":"Ctrl+Shift+G","modal_open":false},"spec":null},"type":"surface"}
+{"surface":{"builtin":false,"id":null,"name":null,"overridden":false,"runtime":{"click_through_active":false,"click_through_suspended":false,"hotkey":"Ctrl+Shift+G","modal_open":false},"spec":null},"type":"surface"}
+{"type":"stop_reading"}
 {"reason":"draft_unavailable","saved":false,"type":"draft_status"}
-{"first_enrollment":false,"installed_version":"0.4.32","protocol":17,"session_owner":false,"token":"T","type":"bootstrap"}'
-check "the first ready" "$first" "$(received 3)"
+{"first_enrollment":false,"installed_version":"0.4.32","protocol":17,"session_owner":false,"token":"T","type":"bootstrap"}
+{"theme":{"background":null,"base":"classic","id":null,"vars":{}},"type":"theme"}'
+check "the first ready" "$first" "$(received 6)"
 echo '{"do":"post","message":{"type":"ready"}}' >"$work/hold"
 check "the second ready" "$first
+{\"surface\":{\"builtin\":false,\"id\":null,\"name\":null,\"overridden\":false,\"runtime\":{\"click_through_active\":false,\"click_through_suspended\":false,\"hotkey\":\"Ctrl+Shift+G\",\"modal_open\":false},\"spec\":null},\"type\":\"surface\"}
 {\"type\":\"stop_reading\"}
 {\"reason\":\"draft_unavailable\",\"saved\":false,\"type\":\"draft_status\"}
-{\"first_enrollment\":false,\"installed_version\":\"0.4.32\",\"protocol\":17,\"session_owner\":false,\"token\":null,\"type\":\"bootstrap\"}" \
-  "$(received 6)"
+{\"first_enrollment\":false,\"installed_version\":\"0.4.32\",\"protocol\":17,\"session_owner\":false,\"token\":null,\"type\":\"bootstrap\"}
+{\"theme\":{\"background\":null,\"base\":\"classic\",\"id\":null,\"vars\":{}},\"type\":\"theme\"}" \
+  "$(received 11)"
 # The launcher passes SIGTERM on and ends with the shell.
 kill -TERM "$launcher"
 wait "$launcher"

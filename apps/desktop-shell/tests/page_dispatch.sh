@@ -39,12 +39,16 @@ page() { jq -cn --arg page "$1" --arg text "$2" '{op:"page",page:$page,text:$tex
 } >"$work/script"
 KESU_APP_TOKEN=T "$sim" --config "$work/shell.json" <"$work/script" >"$work/out" 2>"$work/err" ||
   fail "the driver ended with $?: $(cat "$work/err")"
-check "deliveries" 'deliver chat {"type":"stop_reading"}
+check "deliveries" 'deliver chat {"surface":{"builtin":false,"id":null,"name":null,"overridden":false,"runtime":{"click_through_active":false,"click_through_suspended":false,"hotkey":"Ctrl+Shift+G","modal_open":false},"spec":null},"type":"surface"}
+deliver chat {"type":"stop_reading"}
 deliver chat {"reason":"draft_unavailable","saved":false,"type":"draft_status"}
 deliver chat {"first_enrollment":false,"installed_version":"0.4.32","protocol":17,"session_owner":false,"token":"T","type":"bootstrap"}
+deliver chat {"theme":{"background":null,"base":"classic","id":null,"vars":{}},"type":"theme"}
+deliver chat {"surface":{"builtin":false,"id":null,"name":null,"overridden":false,"runtime":{"click_through_active":false,"click_through_suspended":false,"hotkey":"Ctrl+Shift+G","modal_open":false},"spec":null},"type":"surface"}
 deliver chat {"type":"stop_reading"}
 deliver chat {"reason":"draft_unavailable","saved":false,"type":"draft_status"}
 deliver chat {"first_enrollment":false,"installed_version":"0.4.32","protocol":17,"session_owner":false,"token":null,"type":"bootstrap"}
+deliver chat {"theme":{"background":null,"base":"classic","id":null,"vars":{}},"type":"theme"}
 deliver chat {"reason":"update_operation_unconfirmed","status":"failed","type":"update_result","update_text":"当前 0.4.32；更新结果暂未确认，当前版本仍在使用。请稍后重试。","version":null}
 deliver chat {"status":"unavailable","type":"device_start_result"}
 deliver chat {"generation":4,"reason":"voice_reply_stale","reply_record_id":"r1","state":"ready","type":"voice_status"}

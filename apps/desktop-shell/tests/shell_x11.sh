@@ -38,14 +38,15 @@ for case in "http://127.1:8080/x|--allow-loopback-development|ran" "http://127.1
 done
 expect "no screen" 0 '[1346,553.3333333333334,70,70]
 [80,80,1080,760]' sh -c "'$sim' --config '$work/shell.json' </dev/null | jq -c 'select(.effect==\"window\") | .frame'"
-# A timer on the driver's test clock: the chat shows only once the clock passed 1.5 s (after the
-# screens change that follows the first 1499 ms).
-printf '%s\n' '{"op":"event","event":"launcher_show_chat","after_ms":1500}' '{"op":"advance_ms","ms":1499}' \
-  '{"op":"screens","screens":[]}' '{"op":"advance_ms","ms":1}' >"$work/timer.in"
+# A timer on the driver's test clock: the chat (its page loaded) shows only once the clock passed
+# 1.5 s (after the screens change that follows the first 1499 ms).
+printf '%s\n' '{"op":"load","page":"chat"}' '{"op":"event","event":"launcher_show_chat","after_ms":1500}' \
+  '{"op":"advance_ms","ms":1499}' '{"op":"screens","screens":[]}' '{"op":"advance_ms","ms":1}' >"$work/timer.in"
 expect "show chat after 1.5 s" 0 'frame
 frame
 activation_policy
-order_front' sh -c "'$sim' --config '$work/shell.json' <'$work/timer.in' | jq -r .effect | tail -n 4"
+order_front' sh -c "'$sim' --config '$work/shell.json' <'$work/timer.in' | grep '^{' |
+  jq -r 'select(.effect != \"appearance\" and .effect != \"chat_window_state\" and (.effect | startswith(\"hotkey\") | not)) | .effect' | tail -n 4"
 
 # --- no display: no alert, exit 1 at once.
 expect "no display" 1 "" "$shell" --config "$work/none.json"

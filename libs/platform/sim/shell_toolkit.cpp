@@ -16,10 +16,28 @@ json frame_json(const screens::Rect& r) {
   return json::array({r.x, r.y, r.width, r.height});
 }
 
+const char* chrome_name(shell_windows::Chrome chrome) {
+  switch (chrome) {
+    case shell_windows::Chrome::standard:
+      return "standard";
+    case shell_windows::Chrome::floating:
+      return "floating";
+    case shell_windows::Chrome::borderless:
+      return "borderless";
+  }
+  return "standard";
+}
+
+json look_json(const shell_windows::Look& look) {
+  return json{{"chrome", chrome_name(look.chrome)}, {"level", look.level},
+              {"alpha", look.alpha},                {"opaque", look.opaque},
+              {"shadow", look.shadow},              {"ignore_mouse", look.ignore_mouse}};
+}
+
 class SimWindow final : public shell_windows::Window {
  public:
-  SimWindow(ShellToolkit& toolkit, int id, screens::Rect frame)
-      : toolkit_(toolkit), id_(id), frame_(frame) {
+  SimWindow(ShellToolkit& toolkit, int id, screens::Rect frame, bool chat)
+      : toolkit_(toolkit), id_(id), frame_(frame), chat_(chat) {
     toolkit_.enrol(id_, this);
   }
   ~SimWindow() override { toolkit_.leave(id_); }
@@ -34,11 +52,76 @@ class SimWindow final : public shell_windows::Window {
   }
   void order_front() override {
     visible_ = true;
+    if (chat_) key_ = true;
     toolkit_.emit(json{{"effect", "order_front"}, {"id", id_}}.dump());
   }
   void order_out() override {
     visible_ = false;
+    key_ = false;
     toolkit_.emit(json{{"effect", "order_out"}, {"id", id_}}.dump());
+  }
+  void set_look(const shell_windows::Look& look) override {
+    look_ = look;
+    json line = look_json(look);
+    line["effect"] = "look";
+    line["id"] = id_;
+    toolkit_.emit(line.dump());
+  }
+  void set_dark_appearance(bool dark) override {
+    toolkit_.emit(json{{"effect", "appearance"}, {"id", id_}, {"dark", dark}}.dump());
+  }
+  void on_events(shell_windows::WindowEvents events) override { events_ = std::move(events); }
+  void order_front_regardless() override {
+    visible_ = true;
+    toolkit_.emit(json{{"effect", "order_front"}, {"id", id_}, {"key", false}}.dump());
+  }
+  bool key() override { return key_; }
+  bool miniaturized() override { return miniaturized_; }
+  // The system reports the change on a later turn, as a window manager does.
+  void miniaturize() override {
+    toolkit_.emit(json{{"effect", "miniaturize"}, {"id", id_}}.dump());
+    if (miniaturized_) return;
+    miniaturized_ = true;
+    key_ = false;
+    report(&shell_windows::WindowEvents::miniaturized);
+  }
+  void deminiaturize() override {
+    toolkit_.emit(json{{"effect", "deminiaturize"}, {"id", id_}}.dump());
+    if (!miniaturized_) return;
+    miniaturized_ = false;
+    report(&shell_windows::WindowEvents::deminiaturized);
+  }
+  void zoom() override { toolkit_.emit(json{{"effect", "zoom"}, {"id", id_}}.dump()); }
+  bool perform_drag() override {
+    if (!toolkit_.primary_button_pressed()) return false;
+    toolkit_.emit(json{{"effect", "window_drag"}, {"id", id_}}.dump());
+    return true;
+  }
+  // A user's act on the window: "close", "resize", "miniaturize", "deminiaturize", "resign_key".
+  bool act(const std::string& act) {
+    if (act == "close") return report(&shell_windows::WindowEvents::close);
+    if (act == "resize") return report(&shell_windows::WindowEvents::resized);
+    if (act == "miniaturize") {
+      miniaturize();
+      return true;
+    }
+    if (act == "deminiaturize") {
+      deminiaturize();
+      return true;
+    }
+    if (act == "resign_key") {
+      key_ = false;
+      return report(&shell_windows::WindowEvents::resigned_key);
+    }
+    return false;
+  }
+  json record() const {
+    json line = look_json(look_);
+    line["frame"] = frame_json(frame_);
+    line["visible"] = visible_;
+    line["key"] = key_;
+    line["miniaturized"] = miniaturized_;
+    return line;
   }
   bool visible() override { return visible_; }
   void set_hit_shape(shell_windows::HitShape contains) override { shape_ = std::move(contains); }
@@ -59,10 +142,21 @@ class SimWindow final : public shell_windows::Window {
   shell_windows::HitShape shape_;
 
  private:
+  bool report(std::function<void()> shell_windows::WindowEvents::* which) {
+    if (!(events_.*which)) return false;
+    toolkit_.post([handler = events_.*which] { handler(); });
+    return true;
+  }
+
   ShellToolkit& toolkit_;
   int id_;
   screens::Rect frame_;
+  bool chat_;
   bool visible_ = false;
+  bool key_ = false;
+  bool miniaturized_ = false;
+  shell_windows::Look look_;
+  shell_windows::WindowEvents events_;
 };
 
 }  // namespace
@@ -100,6 +194,17 @@ bool ShellToolkit::secondary_click(int id) {
   if (!window || !window->secondary_) return false;
   window->secondary_();
   return true;
+}
+
+bool ShellToolkit::window_act(int id, const std::string& act) {
+  auto* window = static_cast<SimWindow*>(enrolled(id));
+  return window && window->act(act);
+}
+
+std::optional<std::string> ShellToolkit::window_record(int id) {
+  auto* window = static_cast<SimWindow*>(enrolled(id));
+  if (!window) return std::nullopt;
+  return window->record().dump();
 }
 
 std::optional<bool> ShellToolkit::hit(int id, double x, double y_from_top) {
@@ -228,7 +333,7 @@ std::unique_ptr<shell_windows::Window> ShellToolkit::create_window(
             {"title", ns_string(spec.title)},
             {"frame", frame_json(spec.frame)}}
            .dump());
-  return std::make_unique<SimWindow>(*this, id, spec.frame);
+  return std::make_unique<SimWindow>(*this, id, spec.frame, !orb);
 }
 
 void ShellToolkit::set_activation_policy(bool regular) {

@@ -10,6 +10,15 @@
 //   {"effect":"open_panel","folder":false,"message":…,"types":["png",…],"answer":PATH|null}
 //   {"effect":"fallback_oval","id":1,"oval":[x,y,side,r,g,b,a]|null}
 //   {"effect":"drag_begin","id":1}  {"effect":"drag_end","id":1}
+//   {"effect":"look","id":2,"chrome":"borderless","level":3,"alpha":140,"opaque":false,
+//    "shadow":false,"ignore_mouse":true}          {"effect":"appearance","id":2,"dark":true}
+//   {"effect":"order_front","id":2,"key":false}   (shown without the focus)
+//   {"effect":"miniaturize","id":2}  {"effect":"deminiaturize","id":2}  {"effect":"zoom","id":2}
+//   {"effect":"window_drag","id":2}
+//
+// The chat window takes the focus when ordered front and loses it when ordered out, miniaturised
+// or when a user's act (window_act) resigns it; the system's reports of such changes reach the
+// window's event handlers on the loop's next turn.
 //
 // The pointer is scripted: where it is and whether its primary button is held (set_pointer), and
 // what a drag loop will take (script_drag: motions to points, then the button's release, or
@@ -120,6 +129,12 @@ class ShellToolkit final : public shell_toolkit::Toolkit {
   // The window of that id's click handlers; false when it has none.
   bool click(int id, int count);
   bool secondary_click(int id);
+  // A user's act on the window of that id: "close" (its close button), "resize", "miniaturize",
+  // "deminiaturize", "resign_key" (another application took the focus); false when unknown.
+  bool window_act(int id, const std::string& act);
+  // The window's state as one JSON object: its look's members, "frame", "visible", "key" and
+  // "miniaturized"; none for no such window.
+  [[nodiscard]] std::optional<std::string> window_record(int id);
   // Whether the window's hit shape takes the point (none: it has no shape, so it takes any).
   [[nodiscard]] std::optional<bool> hit(int id, double x, double y_from_top);
 

@@ -74,6 +74,9 @@ class WebView final : public web_view::WebView {
   void stop_loading() override { ++stops_; }
   void reset_zoom() override { zoom_ = 1.0; }
   void set_visible(bool visible) override { visible_ = visible; }
+  void set_under_page_colour(const shell_windows::Colour& colour) override {
+    under_page_ = colour;
+  }
   void detach() override;
 
   // Driving.
@@ -100,6 +103,10 @@ class WebView final : public web_view::WebView {
   [[nodiscard]] bool visible() const override { return visible_; }
   [[nodiscard]] int stops() const { return stops_; }
   [[nodiscard]] bool detached() const { return detached_; }
+  // The colour last given by set_under_page_colour; none before.
+  [[nodiscard]] std::optional<shell_windows::Colour> under_page_colour() const {
+    return under_page_;
+  }
 
  private:
   web_view::ViewSpec spec_;
@@ -112,6 +119,7 @@ class WebView final : public web_view::WebView {
   bool visible_ = true;
   int stops_ = 0;
   bool detached_ = false;
+  std::optional<shell_windows::Colour> under_page_;
 };
 
 class WebStore final : public web_view::WebStore {

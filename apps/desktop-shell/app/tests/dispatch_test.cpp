@@ -69,9 +69,11 @@ TEST_F(Dispatch, ChatReadyHandsTheTokenOnceAndRestoresThePage) {
   EXPECT_EQ(
       taken(),
       (Lines{
+          R"(chat {"surface":{"builtin":false,"id":null,"name":null,"overridden":false,"runtime":{"click_through_active":false,"click_through_suspended":false,"hotkey":"Ctrl+Shift+G","modal_open":false},"spec":null},"type":"surface"})",
           R"(chat {"type":"stop_reading"})",
           R"(chat {"reason":"draft_unavailable","saved":false,"type":"draft_status"})",
-          R"(chat {"first_enrollment":false,"installed_version":"0.4.32","protocol":17,"session_owner":false,"token":"T","type":"bootstrap"})"}));
+          R"(chat {"first_enrollment":false,"installed_version":"0.4.32","protocol":17,"session_owner":false,"token":"T","type":"bootstrap"})",
+          R"(chat {"theme":null,"type":"theme"})"}));
   EXPECT_TRUE(state_.chat_page_ready);
   EXPECT_EQ(state_.session_generation, 1u);
 
@@ -80,10 +82,12 @@ TEST_F(Dispatch, ChatReadyHandsTheTokenOnceAndRestoresThePage) {
   EXPECT_EQ(
       taken(),
       (Lines{
+          R"(chat {"surface":{"builtin":false,"id":null,"name":null,"overridden":false,"runtime":{"click_through_active":false,"click_through_suspended":false,"hotkey":"Ctrl+Shift+G","modal_open":false},"spec":null},"type":"surface"})",
           R"(chat {"type":"stop_reading"})",
           R"(chat {"reason":"draft_unavailable","saved":false,"type":"draft_status"})",
           R"(chat {"first_enrollment":false,"installed_version":"0.4.32","protocol":17,"session_owner":false,"token":null,"type":"bootstrap"})",
-          R"(chat {"reason":null,"status":"running","type":"device_status_notice"})"}));
+          R"(chat {"reason":null,"status":"running","type":"device_status_notice"})",
+          R"(chat {"theme":null,"type":"theme"})"}));
   EXPECT_EQ(state_.session_generation, 2u);
 }
 
@@ -230,17 +234,21 @@ TEST_F(Dispatch, ResultsOfAnOlderGenerationAreDropped) {
 TEST_F(Dispatch, TimersOfAnOlderLoadDoNothing) {
   state_.chat_page_generation = 3;
   state_.watchdog_counter = 6;
-  state_.pending_chat_show = true;
+  state_.pending_chat_show = PendingShow::show;
   native(ui_events::InitialShowTimer{2});
   native(ui_events::ChatLoadWatchdog{5});
   EXPECT_FALSE(state_.chat_show_allowed);
-  EXPECT_TRUE(state_.pending_chat_show);
+  EXPECT_EQ(state_.pending_chat_show, PendingShow::show);
   EXPECT_FALSE(state_.chat_page_failed);
 
+  // The show delay's own timer armed the watchdog that counts now.
+  EXPECT_EQ(state_.watchdog_counter, 7u);
   native(ui_events::ChatLoadWatchdog{6});
+  EXPECT_FALSE(state_.chat_page_failed);
+  native(ui_events::ChatLoadWatchdog{7});
   EXPECT_TRUE(state_.chat_page_failed);
   EXPECT_TRUE(state_.chat_show_allowed);
-  EXPECT_FALSE(state_.pending_chat_show);
+  EXPECT_EQ(state_.pending_chat_show, PendingShow::none);
 
   // A ready page ignores its watchdog even with the current counter.
   state_.chat_page_failed = false;

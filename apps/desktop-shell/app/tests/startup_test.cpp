@@ -221,15 +221,23 @@ TEST_F(ShellRun, WithoutAScreenTheWindowsTakeTheirPlacesAndASignalEndsTheLoop) {
 TEST_F(ShellRun, TheChatOpensWhenAskedAndTheLauncherQuitEndsTheShell) {
   write_config(R"({"endpoint":"https://h.example/","device_id":"dev-1","first_enrollment":true})");
   toolkit_->set_screens({{{0, 0, 1920, 1080}, {0, 0, 1920, 1050}}}, 0);
-  launch_.on_started = [](MainThread& main) {
-    auto state = main.borrow_state();
-    ASSERT_TRUE(state);
-    EXPECT_TRUE((*state)->first_enrollment);
-    EXPECT_FALSE((*state)->launcher_session);
-    EXPECT_EQ(
-        (*state)->connection_status.dump(),
-        R"({"connected":false,"label":"尚未连接","state":"offline","type":"presentation","voiceOnly":false,"workMode":null})");
-    post_to_main(*(*state)->ui_sender, UiEvent{ui_events::LauncherQuit{}});
+  launch_.on_started = [this](MainThread& main) {
+    std::optional<UiSender> sender;
+    {
+      auto state = main.borrow_state();
+      ASSERT_TRUE(state);
+      EXPECT_TRUE((*state)->first_enrollment);
+      EXPECT_FALSE((*state)->launcher_session);
+      EXPECT_EQ(
+          (*state)->connection_status.dump(),
+          R"({"connected":false,"label":"尚未连接","state":"offline","type":"presentation","voiceOnly":false,"workMode":null})");
+      // The chat page is not ready yet: the window waits for it at most 1.5 s.
+      EXPECT_EQ((*state)->pending_chat_show, PendingShow::show_and_focus);
+      sender = (*state)->ui_sender;
+    }
+    EXPECT_TRUE(effects("order_front").empty());
+    toolkit_->advance(std::chrono::milliseconds(1500));
+    post_to_main(*sender, UiEvent{ui_events::LauncherQuit{}});
   };
   ASSERT_TRUE(run());
   const auto front = effects("order_front");
@@ -245,9 +253,12 @@ TEST_F(ShellRun, ThePluginStoresStartPageSwitchOpensTheChat) {
   ASSERT_TRUE(plugins::set_start_page(plugins, true));
   launch_.plugins = plugin_store_steps();
   launch_.on_started = [&](MainThread& main) {
-    auto state = main.borrow_state();
-    ASSERT_TRUE(state);
-    EXPECT_EQ((*state)->plugins_folder, plugins);
+    {
+      auto state = main.borrow_state();
+      ASSERT_TRUE(state);
+      EXPECT_EQ((*state)->plugins_folder, plugins);
+    }
+    toolkit_->advance(std::chrono::milliseconds(1500));  // the chat page's show delay
     main.toolkit().quit();
   };
   ASSERT_TRUE(run());

@@ -75,6 +75,14 @@ class GtkShellWindow final : public shell_windows::Window {
       g_signal_connect(window_, "button-press-event", G_CALLBACK(&GtkShellWindow::on_press), this);
       g_signal_connect(window_, "button-release-event", G_CALLBACK(&GtkShellWindow::on_release),
                        this);
+    } else {
+      g_signal_connect(window_, "delete-event", G_CALLBACK(&GtkShellWindow::on_delete), this);
+      g_signal_connect(window_, "configure-event", G_CALLBACK(&GtkShellWindow::on_configure),
+                       this);
+      g_signal_connect(window_, "window-state-event", G_CALLBACK(&GtkShellWindow::on_state),
+                       this);
+      g_signal_connect(window_, "focus-out-event", G_CALLBACK(&GtkShellWindow::on_focus_out),
+                       this);
     }
   }
   ~GtkShellWindow() override;
@@ -111,7 +119,96 @@ class GtkShellWindow final : public shell_windows::Window {
     secondary_ = std::move(secondary);
   }
 
+  // The chat window. Its background colour is a style rule of its own, made clear for a clear
+  // look (the window has an RGBA visual, so a compositor shows what lies behind); alpha is the
+  // window's opacity (_NET_WM_WINDOW_OPACITY); ignoring the mouse is an empty input shape; the
+  // level above the others is the keep-above state; chrome other than standard is an
+  // undecorated window whose page draws its own title area. X11 has no shadow of its own.
+  void set_look(const shell_windows::Look& look) override {
+    if (orb_) return;
+    GtkWindow* window = GTK_WINDOW(window_);
+    const bool decorated = look.chrome == shell_windows::Chrome::standard;
+    if (gtk_window_get_decorated(window) != decorated) gtk_window_set_decorated(window, decorated);
+    gtk_window_set_keep_above(window, look.level >= 3);
+    gtk_widget_set_opacity(window_, look.alpha / 255.0);
+    if (background_) {
+      shell_windows::Colour colour = background_colour_;
+      if (!look.opaque) colour.alpha = 0;
+      load_background(background_, colour);
+    }
+    if (look.ignore_mouse) {
+      cairo_region_t* none = cairo_region_create();
+      gtk_widget_input_shape_combine_region(window_, none);
+      cairo_region_destroy(none);
+    } else {
+      gtk_widget_input_shape_combine_region(window_, nullptr);
+    }
+  }
+  void set_dark_appearance(bool dark) override {
+    GtkSettings* settings = gtk_settings_get_default();
+    if (!settings) return;
+    gboolean current = FALSE;
+    g_object_get(settings, "gtk-application-prefer-dark-theme", &current, nullptr);
+    if (static_cast<bool>(current) != dark) {
+      g_object_set(settings, "gtk-application-prefer-dark-theme", dark ? TRUE : FALSE, nullptr);
+    }
+  }
+  void on_events(shell_windows::WindowEvents events) override { events_ = std::move(events); }
+  void order_front_regardless() override {
+    GtkWindow* window = GTK_WINDOW(window_);
+    gtk_window_set_focus_on_map(window, FALSE);
+    gtk_widget_show_all(window_);
+    if (GdkWindow* surface = gtk_widget_get_window(window_)) gdk_window_raise(surface);
+    gtk_window_set_focus_on_map(window, TRUE);
+  }
+  bool key() override { return gtk_window_is_active(GTK_WINDOW(window_)); }
+  bool miniaturized() override { return iconified_; }
+  void miniaturize() override { gtk_window_iconify(GTK_WINDOW(window_)); }
+  void deminiaturize() override { gtk_window_deiconify(GTK_WINDOW(window_)); }
+  void zoom() override {
+    if (maximized_) {
+      gtk_window_unmaximize(GTK_WINDOW(window_));
+    } else {
+      gtk_window_maximize(GTK_WINDOW(window_));
+    }
+  }
+  bool perform_drag() override;
+
+  // The chat window's background rule, kept to be changed by its look.
+  void keep_background(GtkCssProvider* provider, const shell_windows::Colour& colour) {
+    background_ = provider;
+    background_colour_ = colour;
+  }
+  static void load_background(GtkCssProvider* css, const shell_windows::Colour& c) {
+    const std::string rule = "window { background-color: rgba(" + std::to_string(c.red) + "," +
+                             std::to_string(c.green) + "," + std::to_string(c.blue) + "," +
+                             std::to_string(c.alpha / 255.0) + "); }";
+    gtk_css_provider_load_from_data(css, rule.c_str(), -1, nullptr);
+  }
+
  private:
+  static gboolean on_delete(GtkWidget*, GdkEvent*, gpointer data) {
+    auto* self = static_cast<GtkShellWindow*>(data);
+    if (self->events_.close) self->events_.close();
+    return TRUE;  // the window stays; the shell decides what closing means
+  }
+  static gboolean on_configure(GtkWidget*, GdkEventConfigure*, gpointer data);
+  static gboolean on_state(GtkWidget*, GdkEventWindowState* event, gpointer data) {
+    auto* self = static_cast<GtkShellWindow*>(data);
+    self->maximized_ = (event->new_window_state & GDK_WINDOW_STATE_MAXIMIZED) != 0;
+    const bool iconified = (event->new_window_state & GDK_WINDOW_STATE_ICONIFIED) != 0;
+    if (iconified == self->iconified_) return FALSE;
+    self->iconified_ = iconified;
+    const auto& handler = iconified ? self->events_.miniaturized : self->events_.deminiaturized;
+    if (handler) handler();
+    return FALSE;
+  }
+  static gboolean on_focus_out(GtkWidget*, GdkEventFocus*, gpointer data) {
+    auto* self = static_cast<GtkShellWindow*>(data);
+    if (self->events_.resigned_key) self->events_.resigned_key();
+    return FALSE;
+  }
+
   // The X input shape: each row's runs of pixels whose centres the hit shape takes.
   void apply_shape() {
     const int width = std::max(1, static_cast<int>(frame_.width));
@@ -182,6 +279,11 @@ class GtkShellWindow final : public shell_windows::Window {
   std::optional<shell_windows::Oval> oval_;
   std::function<void(int)> primary_;
   std::function<void()> secondary_;
+  shell_windows::WindowEvents events_;
+  GtkCssProvider* background_ = nullptr;  // owned by the window's style context
+  shell_windows::Colour background_colour_;
+  bool iconified_ = false;
+  bool maximized_ = false;
 };
 
 class GtkToolkit final : public shell_toolkit::Toolkit {
@@ -259,16 +361,22 @@ class GtkToolkit final : public shell_toolkit::Toolkit {
       if (GdkVisual* rgba = gdk_screen_get_rgba_visual(gtk_widget_get_screen(widget))) {
         gtk_widget_set_visual(widget, rgba);
       }
-    } else {
-      gtk_window_set_skip_taskbar_hint(window, !regular_);
-      apply_background(widget, spec.background);
-      chat_windows_.push_back(window);
-      if (accelerators_) gtk_window_add_accel_group(window, accelerators_);
+      // Closing hides: the shell decides what a close means.
+      g_signal_connect(widget, "delete-event", G_CALLBACK(gtk_widget_hide_on_delete), nullptr);
+      return std::make_unique<GtkShellWindow>(*this, widget, spec.frame, true);
     }
-    // Closing hides: the shell decides what a close means.
-    g_signal_connect(widget, "delete-event", G_CALLBACK(gtk_widget_hide_on_delete), nullptr);
-    return std::make_unique<GtkShellWindow>(*this, widget, spec.frame,
-                                            spec.kind == shell_windows::WindowKind::orb_panel);
+    gtk_window_set_skip_taskbar_hint(window, !regular_);
+    // An RGBA visual from the start (it cannot change once the window exists on the server), so
+    // that a surface can make the window's background clear later.
+    if (GdkVisual* rgba = gdk_screen_get_rgba_visual(gtk_widget_get_screen(widget))) {
+      gtk_widget_set_visual(widget, rgba);
+    }
+    GtkCssProvider* css = apply_background(widget, spec.background);
+    chat_windows_.push_back(window);
+    if (accelerators_) gtk_window_add_accel_group(window, accelerators_);
+    auto chat = std::make_unique<GtkShellWindow>(*this, widget, spec.frame, false);
+    chat->keep_background(css, spec.background);
+    return chat;
   }
 
   std::optional<std::string> choose_path(bool folder, const std::string& message,
@@ -369,15 +477,14 @@ class GtkToolkit final : public shell_toolkit::Toolkit {
     if (self->screens_changed_) self->screens_changed_();
   }
 
-  static void apply_background(GtkWidget* widget, const shell_windows::Colour& c) {
+  // The style context keeps the rule alive as long as the window lives.
+  static GtkCssProvider* apply_background(GtkWidget* widget, const shell_windows::Colour& c) {
     GtkCssProvider* css = gtk_css_provider_new();
-    const std::string rule = "window { background-color: rgba(" + std::to_string(c.red) + "," +
-                             std::to_string(c.green) + "," + std::to_string(c.blue) + "," +
-                             std::to_string(c.alpha / 255.0) + "); }";
-    gtk_css_provider_load_from_data(css, rule.c_str(), -1, nullptr);
+    GtkShellWindow::load_background(css, c);
     gtk_style_context_add_provider(gtk_widget_get_style_context(widget), GTK_STYLE_PROVIDER(css),
                                    GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
     g_object_unref(css);
+    return css;
   }
 
   TerminateSignals terminate_;
@@ -458,6 +565,32 @@ void GtkShellWindow::set_frame(const Rect& frame) {
   }
   gtk_window_resize(window, width, height);
   if (resized && shape_) apply_shape();
+}
+
+// The window as the system placed it (a move or resize by the user or the window manager).
+gboolean GtkShellWindow::on_configure(GtkWidget*, GdkEventConfigure*, gpointer data) {
+  auto* self = static_cast<GtkShellWindow*>(data);
+  int x = 0, y = 0, width = 0, height = 0;
+  gtk_window_get_position(GTK_WINDOW(self->window_), &x, &y);
+  gtk_window_get_size(GTK_WINDOW(self->window_), &width, &height);
+  const Rect now{static_cast<double>(x), origin_bottom(monitors()) - y - height,
+                 static_cast<double>(width), static_cast<double>(height)};
+  const bool resized = now.width != self->frame_.width || now.height != self->frame_.height;
+  self->frame_ = now;
+  if (resized && self->events_.resized) self->events_.resized();
+  return FALSE;
+}
+
+bool GtkShellWindow::perform_drag() {
+  if (!toolkit_.primary_button_pressed()) return false;
+  GdkDisplay* display = gdk_display_get_default();
+  GdkSeat* seat = display ? gdk_display_get_default_seat(display) : nullptr;
+  GdkDevice* pointer = seat ? gdk_seat_get_pointer(seat) : nullptr;
+  if (!pointer) return false;
+  int x = 0, y = 0;
+  gdk_device_get_position(pointer, nullptr, &x, &y);
+  gtk_window_begin_move_drag(GTK_WINDOW(window_), GDK_BUTTON_PRIMARY, x, y, GDK_CURRENT_TIME);
+  return true;
 }
 
 std::optional<std::size_t> GtkShellWindow::screen() {

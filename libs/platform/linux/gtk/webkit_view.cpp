@@ -79,6 +79,10 @@ class WebKitView final : public wv::WebView {
     }
   }
   bool visible() const override { return gtk_widget_get_visible(GTK_WIDGET(view_)); }
+  void set_under_page_colour(const shell_windows::Colour& c) override {
+    const GdkRGBA colour{c.red / 255.0, c.green / 255.0, c.blue / 255.0, c.alpha / 255.0};
+    webkit_web_view_set_background_color(view_, &colour);
+  }
   void detach() override {
     spec_.handler = nullptr;
     spec_.navigation = nullptr;
