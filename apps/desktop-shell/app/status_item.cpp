@@ -252,7 +252,7 @@ void apply_menu_outcome(MainThread& main, AppState& state, bool was_voice_only,
         ++state.reload_generation;
         ++state.chat_page_generation;
         state.chat_show_allowed = true;
-        state.pending_chat_show = false;
+        state.pending_chat_show = PendingShow::none;
         state.show_delay_armed = false;
         ops::load_chat_page(state);
       }
