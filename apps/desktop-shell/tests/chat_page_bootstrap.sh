@@ -19,16 +19,19 @@ export HOME="$work/home"
 mkdir -p "$HOME/.local/share"
 : >"$HOME/.local/share/kesu-keychain"
 
-# received COUNT: waits for the page's COUNT-th report of a page event, then prints them all.
+# received COUNT: waits for the page's COUNT-th theme (the last event a ready brings), then prints
+# every event the page received, a line repeated at once printed once (the surface view comes both
+# when the window first shows and with the ready, and which of the two comes first is timing).
 received() {
   wait_grep "$work/page.out" "\"report\":\"received\"" 120 || return
   n=0
-  until [ "$(grep -c '"report":"received"' "$work/page.out")" -ge "$1" ]; do
+  until [ "$(jq -r 'select(type == "object" and .report == "received") | .data.type' "$work/page.out" |
+    grep -c '^theme$')" -ge "$1" ]; do
     n=$((n + 1))
-    [ $n -ge 2400 ] && { fail "the page received fewer than $1 events"; break; }
+    [ $n -ge 2400 ] && { fail "the page received fewer than $1 themes"; break; }
     sleep 0.05
   done
-  jq -c 'select(type == "object" and .report == "received") | .data' "$work/page.out"
+  jq -c 'select(type == "object" and .report == "received") | .data' "$work/page.out" | uniq
 }
 
 # The page bridge's web extension, where the shell looks for it beside Contents/MacOS.
@@ -49,14 +52,13 @@ launcher=$!
 pids="$pids $launcher"
 
 # Each ready sends the surface and pauses the voice (stop_reading) before the draft and the
-# bootstrap, then the theme; the window shown once the page loaded sent the surface first.
+# bootstrap, then the theme.
 first='{"surface":{"builtin":false,"id":null,"name":null,"overridden":false,"runtime":{"click_through_active":false,"click_through_suspended":false,"hotkey":"Ctrl+Shift+G","modal_open":false},"spec":null},"type":"surface"}
-{"surface":{"builtin":false,"id":null,"name":null,"overridden":false,"runtime":{"click_through_active":false,"click_through_suspended":false,"hotkey":"Ctrl+Shift+G","modal_open":false},"spec":null},"type":"surface"}
 {"type":"stop_reading"}
 {"reason":"draft_unavailable","saved":false,"type":"draft_status"}
 {"first_enrollment":false,"installed_version":"0.4.32","protocol":17,"session_owner":false,"token":"T","type":"bootstrap"}
 {"theme":{"background":null,"base":"classic","id":null,"vars":{}},"type":"theme"}'
-check "the first ready" "$first" "$(received 6)"
+check "the first ready" "$first" "$(received 1)"
 echo '{"do":"post","message":{"type":"ready"}}' >"$work/hold"
 check "the second ready" "$first
 {\"surface\":{\"builtin\":false,\"id\":null,\"name\":null,\"overridden\":false,\"runtime\":{\"click_through_active\":false,\"click_through_suspended\":false,\"hotkey\":\"Ctrl+Shift+G\",\"modal_open\":false},\"spec\":null},\"type\":\"surface\"}
@@ -64,7 +66,7 @@ check "the second ready" "$first
 {\"reason\":\"draft_unavailable\",\"saved\":false,\"type\":\"draft_status\"}
 {\"first_enrollment\":false,\"installed_version\":\"0.4.32\",\"protocol\":17,\"session_owner\":false,\"token\":null,\"type\":\"bootstrap\"}
 {\"theme\":{\"background\":null,\"base\":\"classic\",\"id\":null,\"vars\":{}},\"type\":\"theme\"}" \
-  "$(received 11)"
+  "$(received 2)"
 # The launcher passes SIGTERM on and ends with the shell.
 kill -TERM "$launcher"
 wait "$launcher"

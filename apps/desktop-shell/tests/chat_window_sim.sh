@@ -40,10 +40,11 @@ summary() {
     elif .effect == "order_front" and .id == 1 then "orb-front"
     elif .effect == "page_load" then "load"
     elif .effect == "activation_policy" then (if .regular then "regular" else "accessory" end)
-    else empty end' "$1" | tr '\n' ' '
+    else empty end' "$1" | tr '\n' ' ' | sed 's/end .*$//'
 }
 run() {  # run SCRIPT OUT
-  "$sim" $screen --config "$work/shell.json" <"$1" >"$2" 2>"$work/err" ||
+  # The mark "end" keeps the shell's teardown (windows ordered out at exit) out of the summaries.
+  { cat "$1"; mark end; } | "$sim" $screen --config "$work/shell.json" >"$2" 2>"$work/err" ||
     fail "the driver ended with $?: $(cat "$work/err")"
   check "the driver's complaints ($1)" "" "$(cat "$work/err")"
 }
@@ -124,7 +125,7 @@ check "ambient, interactive, ambient" \
 ["standard",0,255,true,true,false,[80,260,1080,760],true]
 "interactive"
 ["borderless",3,255,false,false,true,[0,40,1920,1040],true]
-"ambient-again"' "$(states "$work/ambient.out" | awk '/^"/ { print last; print; next } { last = $0 }')"
+"ambient-again"' "$(states "$work/ambient.out" | awk '/^"end"$/ { exit } /^"/ { print last; print; next } { last = $0 }')"
 # The orb's last order before each mark.
 check "the orb steps back for ambient mode" "orb-out ambient orb-front interactive orb-out ambient-again" \
   "$(summary "$work/ambient.out" | tr ' ' '\n' | awk '/^orb-/ { orb = $0 } /^(ambient|interactive|ambient-again)$/ { print orb; print }' | tr '\n' ' ' | sed 's/ $//')"

@@ -41,11 +41,12 @@ expect "no screen" 0 '[1346,553.3333333333334,70,70]
 # A timer on the driver's test clock: the chat (its page loaded) shows only once the clock passed
 # 1.5 s (after the screens change that follows the first 1499 ms).
 printf '%s\n' '{"op":"load","page":"chat"}' '{"op":"event","event":"launcher_show_chat","after_ms":1500}' \
-  '{"op":"advance_ms","ms":1499}' '{"op":"screens","screens":[]}' '{"op":"advance_ms","ms":1}' >"$work/timer.in"
+  '{"op":"advance_ms","ms":1499}' '{"op":"screens","screens":[]}' '{"op":"advance_ms","ms":1}' \
+  '{"op":"echo","text":"end"}' >"$work/timer.in"
 expect "show chat after 1.5 s" 0 'frame
 frame
 activation_policy
-order_front' sh -c "'$sim' --config '$work/shell.json' <'$work/timer.in' | grep '^{' |
+order_front' sh -c "'$sim' --config '$work/shell.json' <'$work/timer.in' | sed '/^end\$/,\$d' | grep '^{' |
   jq -r 'select(.effect != \"appearance\" and .effect != \"chat_window_state\" and (.effect | startswith(\"hotkey\") | not)) | .effect' | tail -n 4"
 
 # --- no display: no alert, exit 1 at once.
@@ -73,6 +74,8 @@ geometry() {
 }
 
 # The chat window at 80 points from the left and 60 above the bottom margin of 80.
+# The runs above ended with the teardown, which saves the orb's position: start from the default.
+find "$HOME" -name window-position.json -delete
 "$shell" --config "$work/shell.json" --show-chat >"$work/shell.out" 2>&1 &
 shell_pid=$!
 chat=$(timeout 60 xdotool search --sync --onlyvisible --name '^Tavren · 和我聊聊$' | head -n1)

@@ -287,6 +287,8 @@ class StatusItem : public ::testing::Test {
     auto* view = toolkit_.web_store()->views().back();
     (void)view->navigate({.url = page});
     view->on_call([this, prefix](const platform::sim::Delivery& d) {
+      // The chat window's surface view follows every modal change; its own tests cover it.
+      if (d.argument.starts_with(R"({"surface":)")) return;
       delivered_.push_back(prefix + d.argument);
     });
     return std::move(*handle);
@@ -306,8 +308,13 @@ class StatusItem : public ::testing::Test {
     main_thread_dispatch(*main_, **borrowed, UiEvent{ui_events::PageMessage{*message, false}});
   }
   Lines taken() { return std::exchange(delivered_, {}); }
+  // What the status item, the menus and the windows' ordering did; the chat window's look
+  // (appearance, frame), which its presentation sets on every show, is its own tests' matter.
   Lines effects() {
     toolkit_.run_pending();
+    std::erase_if(effects_, [](const std::string& line) {
+      return line.starts_with(R"({"dark":)") || line.starts_with(R"({"effect":"frame",)");
+    });
     return std::exchange(effects_, {});
   }
   // Drains what the engine posted until `count` page events were delivered.
