@@ -5,7 +5,7 @@
 # peers answer on their test names (tools/devlink/tests/lib/local_system.sh), on an Xvfb screen
 # of the script's own. The chat window loads the stand-in chat page from https://api.kesu.test
 # (the control-plane peer logs what the page reports), finds the bridge there and is delivered
-# the launcher session's bootstrap. Skipped (exit 77) without Xvfb, where the namespaces cannot
+# the launcher session's bootstrap; its main menu's quit ends it. Skipped (exit 77) without Xvfb, where the namespaces cannot
 # be made or the trust bundle cannot be mounted over, not as root, or without the build's test CA
 # and release keys.
 set -u
@@ -41,5 +41,14 @@ check "the page loaded over https with the bridge" '{"bridge":true,"report":"loa
 check "the bootstrap delivered to the page" '{"first_enrollment":true,"installed_version":"0.4.32"}' \
   "$(reports | jq -cS 'select(.report == "received" and .data.type == "bootstrap") |
     .data | {first_enrollment, installed_version}')"
+# The main menu's quit ("退出Tavren", Control-Q in the chat window) ends the shell, and the
+# launcher records that it ended.
+chat=$(timeout 60 xdotool search --sync --onlyvisible --name '^Tavren · 和我聊聊$' | head -n1)
+if [ -n "$chat" ]; then
+  xdotool windowfocus --sync "$chat" key ctrl+q
+  wait_grep "$lifetime" '"operation":"shell_exited"' 60 || fail "no shell_exited after 退出Tavren"
+else
+  fail "the chat window never showed"
+fi
 [ $status = 0 ] || cat "$work/launcher.out"
 exit $status

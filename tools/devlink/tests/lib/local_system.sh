@@ -198,8 +198,9 @@ user_setup() {
     rm -f "$shell"
     cp -p "$app_source/../bin/kesu-session-probe" "$shell"
   fi
+  # Files and folders (the speech assets' folder among them), readable by the user it runs as.
   for file in "$app_source/Contents/Resources/"*; do
-    cp "$file" "$app/Contents/Resources/" && chmod 644 "$app/Contents/Resources/${file##*/}"
+    cp -r "$file" "$app/Contents/Resources/" && chmod -R a+rX,go-w "$app/Contents/Resources/${file##*/}"
   done
   ln -s "$shell_out" "$shell.out"
   find "$work/apps" -type d -exec chown 65534:65534 {} +
