@@ -66,6 +66,8 @@
 #include <poll.h>
 
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <iostream>
 #include <sstream>
@@ -397,5 +399,8 @@ int main(int argc, char** argv) {
     show_startup_alert(launch, held, run.error());
     return 1;
   }
-  return 0;
+  // As the shell itself ends: worker threads (a view being read, a file watch) may still post to
+  // the toolkit, which must not be destroyed under them.
+  std::fflush(nullptr);
+  std::quick_exit(0);
 }
