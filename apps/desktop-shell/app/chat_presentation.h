@@ -1,6 +1,6 @@
 // The derived look of the chat window and the surface it comes from: the ChatPresentation (what
-// the window, its web view and the orb do for the surface spec in effect and the page's state),
-// the EffectiveSurface (the active surface plugin with the spec in effect) and the cache that
+// the window, its web view and the orb do for the surface settings in effect and the page's state),
+// the EffectiveSurface (the active surface plugin with the settings in effect) and the cache that
 // keeps it between reads of the plugin store. Plain values; the rules that compute and apply
 // them are in chat_surface.h.
 #pragma once
@@ -29,7 +29,7 @@ struct ChatPresentation {
 struct EffectiveSurface {
   std::string id;    // the surface plugin's
   std::string name;  // its manifest's
-  SurfaceSpec spec;  // the spec in effect
+  SurfaceSpec spec;  // the settings in effect
   bool overridden = false;  // the stored override was used
 };
 

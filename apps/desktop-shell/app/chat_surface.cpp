@@ -30,7 +30,7 @@ bool chat_shown_or_pending(AppState& state) {
   return state.pending_chat_show != PendingShow::none || ops::chat_visible_now(state);
 }
 
-// The spec as the page reads it (surface_spec_to_json of the records).
+// The settings as the page reads them (surface_spec_to_json of the records).
 Json spec_json(const SurfaceSpec& spec) {
   return surface_spec_to_json(spec);
 }

@@ -1,4 +1,4 @@
-// The chat window's surface: which surface spec is in effect (the active surface plugin's, the
+// The chat window's surface: which surface settings are in effect (the active surface plugin's, the
 // user's stored override, or an unsaved preview), the ChatPresentation derived from it and the
 // page's state, and applying that to the chat window, its web view and the orb. Ambient mode (a
 // borderless, fully clear, click-through chat stretched over its screen's visible frame while
@@ -21,7 +21,7 @@
 
 namespace kesu::desktop_shell {
 
-// What the presentation depends on besides the spec.
+// What the presentation depends on besides the surface settings.
 struct PresentationInputs {
   bool page_ready = false;
   bool page_failed = false;
@@ -30,14 +30,14 @@ struct PresentationInputs {
   bool input_focused = false;
 };
 
-// The presentation of a spec in effect (none: the plain one) for the page's state.
+// The presentation of the settings in effect (none: the plain one) for the page's state.
 [[nodiscard]] ChatPresentation compute_chat_presentation(const std::optional<SurfaceSpec>& spec,
                                                          const PresentationInputs& inputs);
 // The window's look for a presentation.
 [[nodiscard]] platform::shell_windows::Look window_look(const ChatPresentation& presentation);
-// Whether a spec is the ambient kind: click-through, borderless and opacity 0.
+// Whether surface settings are the ambient kind: click-through, borderless and opacity 0.
 [[nodiscard]] bool ambient_spec(const SurfaceSpec& spec);
-// The override the ambient switch stores for the spec in effect.
+// The override the ambient switch stores for the settings in effect.
 [[nodiscard]] SurfaceSpec ambient_switch_spec(const SurfaceSpec& spec);
 // The frame the chat window takes when ambient mode ends without a saved frame: its default
 // size clamped between 480 × 360 and the visible size, centred in the visible frame.
@@ -56,10 +56,10 @@ namespace ops {
 
 // The active surface, resolved once and cached until dropped.
 [[nodiscard]] std::optional<EffectiveSurface> resolve_effective_surface(AppState& state);
-// The preview while one is set, else the active surface's spec; none without a surface.
+// The preview while one is set, else the active surface's settings; none without a surface.
 [[nodiscard]] std::optional<SurfaceSpec> effective_surface_spec(AppState& state);
 [[nodiscard]] ChatPresentation compute_chat_presentation(AppState& state);
-// Ambient mode holds: an ambient spec in effect on a ready page that has not failed.
+// Ambient mode holds: ambient settings in effect on a ready page that has not failed.
 [[nodiscard]] bool ambient_mode(AppState& state);
 void update_ambient_frame(MainThread& main, AppState& state);
 void update_pointer_watch(MainThread& main, AppState& state);

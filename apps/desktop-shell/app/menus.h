@@ -95,7 +95,7 @@ struct MenuInputs {
   std::size_t remote_peers = 0;            // connected remote peers (0: no line)
   std::vector<std::string> plugin_labels;  // the kept menu plugin entries, in order
   bool surface_in_effect = false;
-  bool click_through_checked = false;  // the surface spec clicks through below full opacity
+  bool click_through_checked = false;  // the surface settings click through below full opacity
   bool orb_page_active = false;
   bool account_ready = false;
 };

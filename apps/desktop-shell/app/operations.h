@@ -41,7 +41,7 @@ void set_task_running(AppState& state, bool running);
 void apply_work_state(MainThread& main, AppState& state, const std::optional<std::string>& task);
 
 // Surfaces and appearance.
-// Whether the surface spec in effect is the ambient kind (opacity 0, borderless, click-through).
+// Whether the surface settings in effect are the ambient kind (opacity 0, borderless, click-through).
 [[nodiscard]] bool ambient_surface_in_effect(AppState& state);
 void drop_effective_surface(AppState& state);
 void apply_chat_appearance(MainThread& main, AppState& state);
