@@ -72,21 +72,24 @@ bool chat_visible_now(AppState& state) {
   return state.chat_window && state.chat_window->visible() && !state.chat_window->miniaturized();
 }
 
+void reload_failed_chat_page(AppState& state) {
+  if (!state.chat_page_failed) return;
+  state.chat_page_failed = false;
+  state.watchdog_armed = false;
+  state.reload_attempts = 0;
+  ++state.reload_generation;
+  ++state.chat_page_generation;
+  state.chat_show_allowed = true;
+  state.pending_chat_show = PendingShow::none;
+  state.show_delay_armed = false;
+  load_chat_page(state);
+}
+
 void show_chat_and_focus(MainThread& main, AppState& state) {
   const bool was_visible = chat_visible_now(state);
   const auto spec = effective_surface_spec(state);
   const bool ambient = spec && ambient_spec(*spec);
-  if (state.chat_page_failed) {
-    state.chat_page_failed = false;
-    state.watchdog_armed = false;
-    state.reload_attempts = 0;
-    ++state.reload_generation;
-    ++state.chat_page_generation;
-    state.chat_show_allowed = true;
-    state.pending_chat_show = PendingShow::none;
-    state.show_delay_armed = false;
-    load_chat_page(state);
-  }
+  reload_failed_chat_page(state);
   show_chat_window(main, state);
   if (!ambient || !was_visible || !state.chat_page_ready || state.chat_page_failed) return;
   state.input_focused = true;

@@ -37,6 +37,8 @@ void schedule_chat_reload(MainThread& main, AppState& state);
 // The taken request carried out (replay_pending_chat_show).
 void replay_chat_show(MainThread& main, AppState& state, PendingShow request);
 void load_chat_page(AppState& state);
+// A chat page marked failed is loaded afresh, its watchdog, reloads and pending show reset.
+void reload_failed_chat_page(AppState& state);
 void set_task_running(AppState& state, bool running);
 void apply_work_state(MainThread& main, AppState& state, const std::optional<std::string>& task);
 

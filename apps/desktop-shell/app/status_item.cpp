@@ -245,17 +245,7 @@ void apply_menu_outcome(MainThread& main, AppState& state, bool was_voice_only,
         continue;
       }
       state.modal_active = true;
-      if (state.chat_page_failed) {
-        state.chat_page_failed = false;
-        state.watchdog_armed = false;
-        state.reload_attempts = 0;
-        ++state.reload_generation;
-        ++state.chat_page_generation;
-        state.chat_show_allowed = true;
-        state.pending_chat_show = PendingShow::none;
-        state.show_delay_armed = false;
-        ops::load_chat_page(state);
-      }
+      ops::reload_failed_chat_page(state);
       ops::show_chat_window(main, state);
       shown = true;
       break;
