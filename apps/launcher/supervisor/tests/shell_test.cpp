@@ -191,18 +191,24 @@ TEST_F(ShellTest, StopOutcomes) {
     int exit_code;
     bool forced;
   };
+  // Each plan marks "armed" once its trap is set: a SIGTERM before that would meet the default.
   const Case cases[] = {
-      {"exits 0 on SIGTERM", "trap 'exit 0' TERM\nwhile :; do sleep 0.05; done\n", true, 0, false},
-      {"exits 5 on SIGTERM", "trap 'exit 5' TERM\nwhile :; do sleep 0.05; done\n", true, 5, false},
-      {"ended by SIGTERM", "while :; do sleep 0.05; done\n", false, -1, false},
-      {"ignores SIGTERM: killed", "trap '' TERM\nwhile :; do sleep 0.05; done\n", false, -1, true},
+      {"exits 0 on SIGTERM", "trap 'exit 0' TERM\n", true, 0, false},
+      {"exits 5 on SIGTERM", "trap 'exit 5' TERM\n", true, 5, false},
+      {"ended by SIGTERM", "", false, -1, false},
+      {"ignores SIGTERM: killed", "trap '' TERM\n", false, -1, true},
   };
+  const fs::path armed = paths_.data_dir / "armed";
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    plan(c.plan);
-    const std::size_t before = runs().size();
+    plan(c.plan + "echo >> \"$dir/armed\"\nwhile :; do sleep 0.05; done\n");
+    const std::size_t before = read_lines(armed).size();
     ASSERT_EQ(start_or_show_shell(*supervisor_, launch_), ShellStart::started);
-    wait_for_runs(before + 1);
+    for (auto end = std::chrono::steady_clock::now() + 10s;
+         read_lines(armed).size() <= before && std::chrono::steady_clock::now() < end;) {
+      std::this_thread::sleep_for(10ms);
+    }
+    ASSERT_GT(read_lines(armed).size(), before) << "the plan never armed";
     const pid_t pid = supervisor_->shell_view().pid;
     const ChildOutcome outcome = stop_shell(*supervisor_);
     EXPECT_EQ(outcome,
