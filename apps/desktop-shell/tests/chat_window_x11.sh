@@ -7,8 +7,9 @@
 #   _NET_WM_WINDOW_OPACITY 140/255 on the window and on the frame openbox wraps it in (where
 #   the compositor reads it): the desktop shows through once, not twice;
 # - ambient (click-through, borderless, clear, opacity 0): covers the work area with the orb
-#   unmapped, and a click reaches the window below (xev); hidden and shown again (mapped anew as
-#   a click-through window), the click still passes;
+#   unmapped, and a click reaches the window below (xev); the pointer over the page's
+#   interactive corner is taken by the window, and passes again once it leaves; hidden and shown
+#   again (mapped anew as a click-through window), the click still passes;
 # - Ctrl+Shift+G switches back through the real key grab, when the shell holds it (else the
 #   step is skipped, saying so, and the page's own switch is used); interactive again: decorated,
 #   its frame from before, not above, the orb back, and a click stays with the chat window;
@@ -163,6 +164,18 @@ until_true received '.type == "surface" and .surface.runtime.click_through_activ
 xdotool mousemove 600 500 click 1
 wait_grep "$work/xev.out" "root:(600,500)"
 shot ambient
+# Over the page's interactive part (the top-right corner) the pointer watch lets the window take
+# the pointer; back over the middle, clicks pass again. (X answers which top-level window the
+# pointer is in by the input shapes.)
+pointer_in() { [ "$(xdotool getmouselocation | sed 's/.*window://')" = "$(($1))" ]; }
+pointer_not_in() { ! pointer_in "$1"; }
+frame=$(frame_of "$chat")
+xdotool mousemove 1400 50
+until_true pointer_in "$frame"
+xdotool mousemove 640 540
+until_true pointer_not_in "$frame"
+xdotool click 1
+wait_grep "$work/xev.out" "root:(640,540)"
 
 # Hidden (the orb comes back) and shown again: mapped anew as a click-through window.
 post '{"type":"hide_chat"}'
@@ -208,7 +221,8 @@ post '{"type":"hide_chat"}'
 until_true unmapped "$chat"
 xdotool mousemove 630 530 click 1
 wait_grep "$work/xev.out" "root:(630,530)"
-check "the clicks the witness got" "root:(600,500) root:(610,510) root:(630,530) " "$(clicks)"
+check "the clicks the witness got" "root:(600,500) root:(640,540) root:(610,510) root:(630,530) " \
+  "$(clicks)"
 
 # --- The surface's own settings again: no window opacity.
 post '{"type":"surface_reset"}'
