@@ -13,7 +13,8 @@
 # - Ctrl+Shift+G switches back through the real key grab, when the shell holds it (else the
 #   step is skipped, saying so, and the page's own switch is used); interactive again: decorated,
 #   its frame from before, not above, the orb back, and a click stays with the chat window;
-# - the surface's own settings again: the window opacity property is gone.
+# - the surface's own settings again: the window opacity property is gone;
+# - started again with the ambient surface stored: the same look from the first map on.
 # With $keep_work set (scripts/run), the screens are kept there as PNG files.
 set -u
 bin=$1
@@ -107,8 +108,13 @@ exec 4>"$work/page.in"
 until_true test -s "$work/page.log"
 port=$(head -n1 "$work/page.log")
 printf '{"endpoint":"http://127.0.0.1:%s/","device_id":"dev-1"}' "$port" >"$work/shell.json"
-"$shell" --config "$work/shell.json" --allow-loopback-development --show-chat >"$work/shell.out" 2>&1 &
-pids="$pids $!"
+start_shell() {
+  "$shell" --config "$work/shell.json" --allow-loopback-development --show-chat \
+    >>"$work/shell.out" 2>&1 &
+  shell_pid=$!
+  pids="$pids $shell_pid"
+}
+start_shell
 
 # --- Plain: the page's own look in a decorated window.
 shown() { [ -n "$(visible "$1")" ]; }
@@ -229,4 +235,27 @@ post '{"type":"surface_reset"}'
 until_true received '.type == "plugin_result" and .action == "surface_reset" and .ok'
 check "reset: no window opacity" "_NET_WM_WINDOW_OPACITY:  not found." \
   "$(property "$chat" _NET_WM_WINDOW_OPACITY)"
+
+# --- Started again with the ambient surface stored: its look is given before the window exists
+# and is mapped.
+post '{"type":"surface_update","material":"clear","chrome":"borderless","opacity":0,"window_opacity":55,"always_on_top":true,"click_through":true}'
+stored_ambient() {
+  jq -e '.override_spec | .click_through and .opacity == 0' "$profile/surface-config.json"
+}
+until_true stored_ambient
+kill "$shell_pid"
+wait "$shell_pid"
+start_shell
+chat_shown_again() { [ -n "$(visible '^Tavren · 和我聊聊$')" ] && [ "$(visible '^Tavren · 和我聊聊$')" != "$chat" ]; }
+until_true chat_shown_again || exit 1
+chat=$(visible '^Tavren · 和我聊聊$')
+until_true at "$chat" "$workarea"
+check "started in ambient mode: the window's opacity" "$opacity" \
+  "$(property "$chat" _NET_WM_WINDOW_OPACITY)"
+above "$chat" || fail "started in ambient mode: not above"
+no_orb() { [ -z "$(visible '^Tavren · 桌面伙伴$')" ]; }
+until_true no_orb
+xdotool mousemove 650 560 click 1
+wait_grep "$work/xev.out" "root:(650,560)"
+shot started-ambient
 exit $status
