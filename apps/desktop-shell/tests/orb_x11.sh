@@ -3,8 +3,9 @@
 # The orb panel on an Xvfb screen with openbox and xcompmgr: the minimal halo that start-up
 # installs shows at its place above other windows, on every desktop and out of the task bar,
 # round on the composited screen (its clear corners show the desktop);
-# hovering widens it to 282 points keeping its right edge; a click in its clear corner reaches
-# the window below (xev), one on its body does not; an xdotool drag moves it, saves its rounded
+# a click in its clear corner reaches the window below (xev) from the start; hovering widens it
+# to 282 points keeping its right edge; a click in its clear corner reaches the window below
+# again, one on its body does not; an xdotool drag moves it, saves its rounded
 # origin in "window-position.json" and, with KESU_SHELL_WINDOW_TRACE set, writes three records.
 set -u
 bin=$1
@@ -80,6 +81,11 @@ stdbuf -oL xev -name witness -geometry 400x200+1050+230 -event button >"$work/xe
 pids="$pids $!"
 timeout 30 xdotool search --sync --onlyvisible --name '^witness$' >/dev/null
 
+# Before any resize, its clear corner lets a click through as well: the shape the orb had when
+# it was mapped is the one openbox's frame takes.
+xdotool mousemove 1346 276 click 1
+wait_for "$work/xev.out" "root:(1346,276)"
+
 # Hovering: the page asks for 282 points; the right edge stays.
 xdotool mousemove 1381 311
 i=0
@@ -110,6 +116,7 @@ wait_for "$position" "\"x\":$left"
 check "saved position" "{\"x\":$left,\"y\":$top}" "$(cat "$position")"
 set -- $(geometry "$orb")
 check "moved left and down" "1 1" "$([ "$1" -lt 1134 ] && echo 1) $([ "$2" -gt 276 ] && echo 1)"
-check "clicks the witness got" "root:(1135,277)," \
+check "clicks the witness got" "root:(1346,276),
+root:(1135,277)," \
   "$(grep -o 'root:([0-9]*,[0-9]*),' "$work/xev.out" | awk 'NR % 2 == 1')"
 exit $status
