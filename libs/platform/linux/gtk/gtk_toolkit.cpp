@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <csignal>
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -69,6 +70,8 @@ class GtkShellWindow final : public shell_windows::Window {
   GtkShellWindow(GtkToolkit& toolkit, GtkWidget* window, const Rect& frame, bool orb)
       : toolkit_(toolkit), window_(window), orb_(orb) {
     set_frame(frame);
+    g_signal_connect(window_, "realize", G_CALLBACK(&GtkShellWindow::on_realize), this);
+    g_signal_connect(window_, "map-event", G_CALLBACK(&GtkShellWindow::on_map), this);
     if (orb_) {
       gtk_widget_add_events(window_, GDK_BUTTON_PRESS_MASK | GDK_BUTTON_RELEASE_MASK);
       g_signal_connect(window_, "draw", G_CALLBACK(&GtkShellWindow::on_draw), this);
@@ -130,19 +133,15 @@ class GtkShellWindow final : public shell_windows::Window {
     const bool decorated = look.chrome == shell_windows::Chrome::standard;
     if (gtk_window_get_decorated(window) != decorated) gtk_window_set_decorated(window, decorated);
     gtk_window_set_keep_above(window, look.level >= 3);
-    gtk_widget_set_opacity(window_, look.alpha / 255.0);
+    alpha_ = look.alpha;
+    apply_opacity();
     if (background_) {
       shell_windows::Colour colour = background_colour_;
       if (!look.opaque) colour.alpha = 0;
       load_background(background_, colour);
     }
-    if (look.ignore_mouse) {
-      cairo_region_t* none = cairo_region_create();
-      gtk_widget_input_shape_combine_region(window_, none);
-      cairo_region_destroy(none);
-    } else {
-      gtk_widget_input_shape_combine_region(window_, nullptr);
-    }
+    ignore_mouse_ = look.ignore_mouse;
+    apply_input_shape();
   }
   void set_dark_appearance(bool dark) override {
     GtkSettings* settings = gtk_settings_get_default();
@@ -206,6 +205,41 @@ class GtkShellWindow final : public shell_windows::Window {
   static gboolean on_focus_out(GtkWidget*, GdkEventFocus*, gpointer data) {
     auto* self = static_cast<GtkShellWindow*>(data);
     if (self->events_.resigned_key) self->events_.resigned_key();
+    return FALSE;
+  }
+
+  // The window's own opacity, on the toplevel X window. (GTK's widget opacity on a window with
+  // an RGBA visual dims what GTK paints instead and leaves the property unset; the window
+  // manager copies the property to its frame, where the compositor reads it.)
+  void apply_opacity() {
+    if (GdkWindow* surface = gtk_widget_get_window(window_)) {
+      gdk_window_set_opacity(surface, alpha_ / 255.0);
+    }
+  }
+  static void on_realize(GtkWidget*, gpointer data) {
+    static_cast<GtkShellWindow*>(data)->apply_opacity();
+  }
+
+  void apply_input_shape() {
+    if (orb_) {
+      apply_shape();
+    } else if (ignore_mouse_) {
+      cairo_region_t* none = cairo_region_create();
+      gtk_widget_input_shape_combine_region(window_, none);
+      cairo_region_destroy(none);
+    } else {
+      gtk_widget_input_shape_combine_region(window_, nullptr);
+    }
+  }
+  // A reparenting window manager (openbox) gives the frame it wraps a window in the window's
+  // input shape only when told of a change after it took the window over; a shape set before
+  // the window was mapped leaves the frame taking every click. So the shape is set again once
+  // the window is mapped, which is after every take-over (each show maps the window again).
+  static gboolean on_map(GtkWidget*, GdkEvent*, gpointer data) {
+    auto* self = static_cast<GtkShellWindow*>(data);
+    if (self->orb_ ? static_cast<bool>(self->shape_) : self->ignore_mouse_) {
+      self->apply_input_shape();
+    }
     return FALSE;
   }
 
@@ -284,6 +318,8 @@ class GtkShellWindow final : public shell_windows::Window {
   shell_windows::Colour background_colour_;
   bool iconified_ = false;
   bool maximized_ = false;
+  std::uint8_t alpha_ = 255;
+  bool ignore_mouse_ = false;
 };
 
 class GtkToolkit final : public shell_toolkit::Toolkit {
