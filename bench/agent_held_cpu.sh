@@ -3,15 +3,17 @@
 # Xvfb screen of its own with the noise window (tools/peers/gtk-window/noise.py) moving about,
 # and each agent given on the command line connected to a loopback service peer of its own whose
 # welcome holds frames. All agents run side by side on the same screen, so every window measures
-# them under the same load. Per window and agent: the share of one core (from the threads'
-# scheduler run time, /proc/PID/task/*/schedstat, and from utime+stime of /proc/PID/stat) and
-# the wake-ups a second and the share of a core of each thread name; then min and median per
+# them under the same load. Per window and agent: the share of one core (from utime + stime of
+# /proc/PID/stat, "ticks", and from the scheduler run time of the live threads,
+# /proc/PID/task/*/schedstat, "sched", finer but blind to threads that ended) and
+# the context switches a second and the share of a core of each thread name; then min and median per
 # agent, and the load average at the start and the end.
 #
 #   bench/agent_held_cpu.sh [--windows N] [--seconds S] [--display :N] [--pointer] AGENT...
 #
 # Run it pinned as the machine asks (taskset -c 2-7 bench/agent_held_cpu.sh ...). Needs Xvfb,
-# python3-gi with GTK 3 (Debian's /usr/bin/python3), Node and the service peer's npm packages (scripts/install-deps).
+# python3-gi with GTK 3 (Debian's /usr/bin/python3), Node and the service peer's npm packages
+# (scripts/install-deps).
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 windows=5 seconds=30 display= pointer=
@@ -89,50 +91,70 @@ for i in "${!agents[@]}"; do
 done
 sleep 5  # start-up settles: the first keyframe attempt, the supervisor's first loads
 
-# cpu_ns PID: the scheduler run time of the process's live threads, in nanoseconds.
-cpu_ns() { cat /proc/"$1"/task/*/schedstat 2>/dev/null | awk '{s += $1} END {printf "%d", s}'; }
-# ticks PID: utime + stime of the whole process, in clock ticks.
-ticks() { awk '{print $14 + $15}' /proc/"$1"/stat; }
-# wakes PID: "name switches run_ns" per thread name: voluntary and involuntary switches and
-# scheduler run time, summed over the threads of that name.
-wakes() {
-  for t in /proc/"$1"/task/*; do
-    printf '%s %s %s\n' "$(tr ' ' _ <"$t/comm" 2>/dev/null)" \
-      "$(awk '/ctxt_switches/ {s += $2} END {print s + 0}' "$t/status" 2>/dev/null)" \
-      "$(cut -d' ' -f1 "$t/schedstat" 2>/dev/null)"
-  done | awk 'NF == 3 {s[$1] += $2; r[$1] += $3} END {for (n in s) print n, s[n], r[n]}' | sort
-}
-hz=$(getconf CLK_TCK)
-echo "agent_held_cpu: DISPLAY=$DISPLAY, $windows windows of $seconds s, load at start: $(cut -d' ' -f1-3 /proc/loadavg)"
-for w in $(seq "$windows"); do
-  declare -A ns0=() t0=()
-  for i in "${!agent_pids[@]}"; do
-    p=${agent_pids[$i]}
-    ns0[$i]=$(cpu_ns "$p") t0[$i]=$(ticks "$p")
-    wakes "$p" >"$work/wakes$i.before"
-  done
-  sleep "$seconds"
-  for i in "${!agent_pids[@]}"; do
-    p=${agent_pids[$i]}
-    kill -0 "$p" 2>/dev/null || { echo "agent_held_cpu: agent $i ended:" >&2; cat "$work/agent$i.err" >&2; exit 1; }
-    ns=$(($(cpu_ns "$p") - ns0[$i])) t=$(($(ticks "$p") - t0[$i]))
-    wakes "$p" >"$work/wakes$i.after"
-    per_thread=$(join -a2 "$work/wakes$i.before" "$work/wakes$i.after" |
-      awk -v s="$seconds" '{
-        if (NF == 5) { b = $2; rb = $3; a = $4; ra = $5 } else { b = 0; rb = 0; a = $2; ra = $3 }
-        if (a > b) printf "%s=%.1f/%.3f%% ", $1, (a - b) / s, (ra - rb) / (s * 1e7) }')
-    awk -v w="$w" -v i="$i" -v a="${agents[$i]}" -v ns="$ns" -v t="$t" -v s="$seconds" -v hz="$hz" \
-      -v l="$(cut -d' ' -f1 /proc/loadavg)" -v pt="$per_thread" 'BEGIN {
-        printf "window %d agent %d (%s): sched %.3f %% ticks %.3f %% load %s wakes/s/cpu: %s\n",
-          w, i, a, ns / (s * 1e7), t * 100 / (s * hz), l, pt }' | tee -a "$work/results"
-  done
-done
-echo "agent_held_cpu: load at end: $(cut -d' ' -f1-3 /proc/loadavg)"
-for i in "${!agents[@]}"; do
-  for k in sched ticks; do
-    grep " agent $i " "$work/results" | sed -n "s/.* $k \([0-9.]*\) %.*/\1/p" | sort -n |
-      awk -v a="${agents[$i]}" -v k="$k" '{v[NR] = $1} END {
-        m = (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2
-        printf "agent %s %s: min %.3f %% median %.3f %% of a core (%d windows)\n", a, k, v[1], m, NR }'
-  done
-done
+# The windows, measured by one Python process that reads /proc for all agents within a few
+# milliseconds at each window's start and end, and divides by the time that really passed.
+agent_list=$(IFS=,; echo "${agents[*]}")
+pid_list=$(IFS=,; echo "${agent_pids[*]}")
+/usr/bin/python3 - "$windows" "$seconds" "$pid_list" "$agent_list" <<'PY'
+import os, statistics, sys, time
+windows, seconds = int(sys.argv[1]), float(sys.argv[2])
+pids = [int(p) for p in sys.argv[3].split(",")]
+names = sys.argv[4].split(",")
+hz = os.sysconf("SC_CLK_TCK")
+
+def load():
+    with open("/proc/loadavg") as f:
+        return " ".join(f.read().split()[:3])
+
+def snapshot(pid):
+    """(seconds, utime + stime ticks, {tid: (name, switches, run_ns)})"""
+    at = time.monotonic()
+    with open(f"/proc/{pid}/stat") as f:
+        fields = f.read().rsplit(")", 1)[1].split()
+    ticks = int(fields[11]) + int(fields[12])
+    threads = {}
+    for tid in os.listdir(f"/proc/{pid}/task"):
+        try:
+            base = f"/proc/{pid}/task/{tid}"
+            with open(base + "/comm") as f:
+                name = f.read().strip().replace(" ", "_")
+            with open(base + "/status") as f:
+                switches = sum(int(l.split()[1]) for l in f if "ctxt_switches" in l)
+            with open(base + "/schedstat") as f:
+                run = int(f.read().split()[0])
+            threads[tid] = (name, switches, run)
+        except (FileNotFoundError, ProcessLookupError):
+            pass
+    return at, ticks, threads
+
+print(f"agent_held_cpu: {windows} windows of {seconds:g} s, load at start: {load()}", flush=True)
+results = {i: {"ticks": [], "sched": []} for i in range(len(pids))}
+for w in range(1, windows + 1):
+    before = [snapshot(p) for p in pids]
+    time.sleep(seconds)
+    after = [snapshot(p) for p in pids]
+    for i, (b, a) in enumerate(zip(before, after)):
+        span = a[0] - b[0]
+        ticks = (a[1] - b[1]) / hz / span * 100
+        per_name, sched_ns = {}, 0
+        for tid, (name, switches, run) in a[2].items():
+            _, sw0, run0 = b[2].get(tid, (name, 0, 0))
+            sched_ns += run - run0
+            n = per_name.setdefault(name, [0, 0])
+            n[0] += switches - sw0
+            n[1] += run - run0
+        sched = sched_ns / 1e9 / span * 100
+        results[i]["ticks"].append(ticks)
+        results[i]["sched"].append(sched)
+        threads = " ".join(f"{n}={sw / span:.1f}/{run / 1e9 / span * 100:.3f}%"
+                           for n, (sw, run) in sorted(per_name.items()) if sw > 0)
+        print(f"window {w} agent {i} ({names[i]}): ticks {ticks:.3f} % sched {sched:.3f} % "
+              f"over {span:.2f} s, load {load()}; per thread switches/s/cpu: {threads}",
+              flush=True)
+print(f"agent_held_cpu: load at end: {load()}")
+for i, name in enumerate(names):
+    for kind in ("ticks", "sched"):
+        v = results[i][kind]
+        print(f"agent {name} {kind}: min {min(v):.3f} % median {statistics.median(v):.3f} % "
+              f"of a core ({len(v)} windows)")
+PY
