@@ -9,6 +9,7 @@
 
 #include "desktop-shell/app/startup.h"
 #include "platform/linux/gtk/gtk_toolkit.h"
+#include "platform/linux/x11_hotkeys.h"
 
 int main(int argc, char** argv) {
   using namespace kesu::desktop_shell;
@@ -20,10 +21,9 @@ int main(int argc, char** argv) {
                 .open_toolkit = [] { return kesu::platform::gtk::open_toolkit(); },
                 .plugins = plugin_store_steps(),
                 .on_started = {},
-                // The X11 key grabs (x11::open_hotkeys) stay off until their connection's
-                // shared state passes the sanitizers in this program: the shortcuts show
-                // "unavailable".
-                .open_hotkeys = {}};
+                .open_hotkeys = [](kesu::platform::ui_loop::UiLoop& loop) {
+                  return std::shared_ptr(kesu::platform::x11::open_hotkeys(loop));
+                }};
   ToolkitPtr toolkit;
   if (auto run = shell_run(launch, toolkit); !run) {
     show_startup_alert(launch, toolkit, run.error());

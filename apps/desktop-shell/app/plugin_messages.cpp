@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "desktop-shell/app/external_url.h"
+#include "desktop-shell/app/hotkeys.h"
 #include "desktop-shell/app/operations.h"
 #include "desktop-shell/app/orb.h"
 #include "desktop-shell/app/page_events.h"
@@ -74,6 +75,7 @@ void surface_reset(AppState& state) {
 
 void surface_follow_up(MainThread& main, AppState& state) {
   apply_chat_appearance(main, state);
+  update_ambient_hotkey(state);
   send_surface_state(state);
 }
 
@@ -200,6 +202,7 @@ void plugin_install(MainThread& main, AppState& state, const fs::path& plugins) 
   send_plugin_result(state, "install", reason);
   if (installed && !reason) apply_chosen_companion(main, state, /*force_reload=*/true);
   apply_chat_appearance(main, state);
+  update_ambient_hotkey(state);
   send_theme(state);
   send_surface_state(state);
 }
@@ -216,6 +219,7 @@ void plugin_remove(MainThread& main, AppState& state, const fs::path& plugins,
   send_plugin_result(state, "remove", reason_of(removed));
   apply_chosen_companion(main, state, /*force_reload=*/false);
   apply_chat_appearance(main, state);
+  update_ambient_hotkey(state);
   send_theme(state);
   send_surface_state(state);
   if (remote_plugin) {
@@ -338,6 +342,7 @@ void profile_import(MainThread& main, AppState& state, const fs::path& plugins,
   send_market_sources(state);
   send_theme(state);
   apply_chat_appearance(main, state);
+  update_ambient_hotkey(state);
   send_surface_state(state);
   send_remote_control_state(state);
 }

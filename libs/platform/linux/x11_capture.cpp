@@ -27,10 +27,16 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 constexpr std::size_t kImages = 3;  // grabbed images a consumer may hold at once
-// How often change is looked for while the newest sample is still unread (a held or paced
-// capture): its image shows the screen as it is when read, so a new sample would only renew the
-// presentation time that pointer waits look at.
+// While the newest sample is still unread (a held, idle or paced capture) the screen is not
+// looked at: its image shows the screen as it is when read, so a new sample would only renew its
+// presentation time, which only pointer waits look at. A pointer move this process posts is
+// looked for, and for this long after it the screen is looked at every kUnreadGap, so that the
+// pointer wait that follows it sees a newer arrival.
+constexpr auto kAfterMove = std::chrono::seconds(1);
 constexpr auto kUnreadGap = std::chrono::milliseconds(200);
+// How long a stream with an unread sample sleeps between checks that nothing was missed (the
+// read, a posted move and the stop all wake it).
+constexpr auto kUnreadSleep = std::chrono::minutes(10);
 
 std::atomic<std::uint64_t> grab_count{0};
 
@@ -98,10 +104,11 @@ class Grabber {
   std::size_t width() const { return width_; }
   std::size_t height() const { return height_; }
 
-  // The newest delivered sample a consumer has locked (samples are numbered from 1 as delivered).
+  // The newest delivered sample a consumer has locked or dropped unread (samples are numbered
+  // from 1 as delivered).
   std::uint64_t newest_read() const { return newest_read_.load(); }
-  // A consumer locked sample `number`: the producer, which watches slowly while a sample waits
-  // unread, is woken.
+  // A consumer locked sample `number`, or dropped it unread: the producer, which does not look
+  // at the screen while a sample waits unread, is woken.
   void read(std::uint64_t number) {
     std::uint64_t seen = newest_read_.load();
     while (seen < number && !newest_read_.compare_exchange_weak(seen, number)) {
@@ -202,6 +209,8 @@ class Image final : public sc::ImageBuffer {
       : grabber_(std::move(grabber)), number_(number) {}
   ~Image() override {
     if (slot_) grabber_->give_back(std::move(slot_));
+    // Dropped unread (replaced, or its stream's session ended): it no longer waits to be read.
+    if (!tried_) grabber_->read(number_);
   }
   std::int32_t lock_read_only() override {
     if (!tried_) {
@@ -335,6 +344,7 @@ void Core::halt() {
 
 // Watches for change (damage of the root, the pointer, the cursor) at most once a frame
 // interval and delivers a sample for each; the sample's image is grabbed by whoever reads it.
+// While the newest sample waits unread it does not watch (kAfterMove).
 void Core::produce(std::shared_ptr<Connection> c, std::shared_ptr<Grabber> grabber) {
   std::shared_ptr<sc::StreamOutput> output;
   std::shared_ptr<SerialQueue> queue;
@@ -363,23 +373,40 @@ void Core::produce(std::shared_ptr<Connection> c, std::shared_ptr<Grabber> grabb
   auto next = Clock::now();
   std::uint64_t delivered = 0;  // samples delivered, numbered from 1
   Clock::time_point delivered_at{};
-  const auto unread = [&] { return delivered > grabber->newest_read(); };
-  // Sleeps until `until`, a read of a sample or a stop; with `on_damage` also until damage.
-  const auto sleep = [&](Clock::time_point until, bool on_damage) {
-    const std::uint64_t damage = watch->count.load(), read = grabber->newest_read();
+  std::uint64_t posts_seen = hub_.pointer_posts();
+  Clock::time_point moved_at{};  // when a posted pointer move was last seen
+  bool look_for_move = false;    // a posted move not yet looked for
+  // Sleeps until `until`, a read of a sample after `read` (the newest read when this turn looked),
+  // a posted pointer move after the ones seen or a stop; with `on_damage` also until damage.
+  const auto sleep = [&](Clock::time_point until, std::uint64_t read, bool on_damage) {
+    const std::uint64_t damage = watch->count.load();
     hub_.wait(until, on_damage, [&] {
-      return stop_.load() || grabber->newest_read() != read ||
+      return stop_.load() || grabber->newest_read() != read || hub_.pointer_posts() != posts_seen ||
              (on_damage && watch->count.load() != damage);
     });
   };
   while (!stop_ && !lost(d)) {
-    const auto due = unread() ? std::max(next, delivered_at + kUnreadGap) : next;
+    const std::uint64_t read = grabber->newest_read();
+    const bool unread = delivered > read;
+    if (const auto posts = hub_.pointer_posts(); posts != posts_seen) {
+      posts_seen = posts;
+      moved_at = Clock::now();
+      look_for_move = true;
+    }
+    auto due = next;
+    if (unread && !look_for_move) {
+      if (Clock::now() - moved_at >= kAfterMove) {
+        sleep(Clock::now() + kUnreadSleep, read, false);  // until it is read, a move or a stop
+        continue;
+      }
+      due = std::max(next, delivered_at + kUnreadGap);
+    }
     if (Clock::now() < due) {
-      sleep(due, false);  // until the rate allows a sample
+      sleep(due, read, false);  // until the rate allows a sample
       continue;
     }
-    // The cursor's image reply also tells where the pointer is: one round trip per look, which
-    // is most of what a held capture costs (it looks five times a second).
+    look_for_move = false;
+    // The cursor's image reply also tells where the pointer is: one round trip per look.
     int px = 0, py = 0;
     unsigned long serial = 0;
     bool placed = false;
@@ -401,7 +428,7 @@ void Core::produce(std::shared_ptr<Connection> c, std::shared_ptr<Grabber> grabb
     const std::uint64_t damage = watch->count.load();
     const bool pointer_or_cursor_moved = last_pointer != std::pair{px, py} || serial != last_serial;
     if (!first && damage == seen_damage && !pointer_or_cursor_moved) {
-      sleep(Clock::now() + (unread() ? kUnreadGap : gap), true);
+      sleep(Clock::now() + (unread ? kUnreadGap : gap), read, true);
       continue;
     }
     const bool first_sample = first;

@@ -78,6 +78,14 @@ class Hub {
     if (on_damage) damage_waiters_.fetch_sub(1);
   }
   void wake_all();
+  // Pointer moves this process posted (the event poster counts each after the server has it):
+  // a stream that is not looking at the screen looks once more, for the pointer wait that may
+  // follow the move.
+  void note_pointer_posted() {
+    pointer_posts_.fetch_add(1);
+    wake_all();
+  }
+  std::uint64_t pointer_posts() const { return pointer_posts_.load(); }
 
   // Called once when the backend thread loses the server, unless `owner` is gone by then (the
   // callbacks of one connection; a reconnected hub takes new ones).
@@ -120,6 +128,7 @@ class Hub {
   // Waits that damage ends. Counted before their test of `done` and read after a notification's
   // count went up (both sequentially consistent): a wait either sees the new count or is woken.
   std::atomic<int> damage_waiters_{0};
+  std::atomic<std::uint64_t> pointer_posts_{0};
   Display* events_ = nullptr;  // the backend thread's connection
   int nudge_ = -1;             // eventfd: a flush of events_ elsewhere may have queued events
   std::map<unsigned long, std::weak_ptr<DamageWatch>> watches_;

@@ -212,12 +212,14 @@ class Post final : public ep::EventPost {
   void post(const ep::Event& e) override {
     Display* d = connection();
     if (!d || !has_xtest_) return;
+    bool placed = false;  // a move or a button: the pointer was placed
     switch (e.type) {
       case ep::kMouseMoved:
       case ep::kLeftMouseDragged:
       case ep::kRightMouseDragged:
       case ep::kOtherMouseDragged:
         move(d, e.location);
+        placed = true;
         break;
       case ep::kLeftMouseDown:
       case ep::kRightMouseDown:
@@ -232,6 +234,7 @@ class Post final : public ep::EventPost {
             : e.type == ep::kRightMouseDown || e.type == ep::kRightMouseUp ? 1
                                                                            : e.button;
         move(d, e.location);
+        placed = true;
         if (auto b = x_button(platform_button)) XTestFakeButtonEvent(d, *b, down, CurrentTime);
         break;
       }
@@ -252,6 +255,7 @@ class Post final : public ep::EventPost {
         break;
     }
     XSync(d, False);
+    if (placed) hub_.note_pointer_posted();  // the server has the pointer where it was sent
   }
 
   bool key_state(std::uint16_t keycode) override {

@@ -28,13 +28,22 @@
 //   {"do":"iframe_post","message":VALUE} an empty iframe posts postMessage(JSON text) through
 //                                        the handler its own window has
 //   {"do":"fetch","url":URL}             fetch(URL); reports status, the four headers, length
+//   {"do":"round_trips","message":VALUE,"answer":TYPE,"count":N,"group":G}
+//                                        N times one after another: postMessage(VALUE), then
+//                                        wait for the shell's message of that type (neither
+//                                        shown nor reported); the done report's "times" are
+//                                        in milliseconds, each the mean round trip of G in a
+//                                        row (default 1: each trip), as WebKit's
+//                                        performance.now() counts whole milliseconds
+// --stamp: every report line gets "at_ns", the server's monotonic clock (CLOCK_MONOTONIC, as
+// Python's time.monotonic_ns) when it arrived, for scripts/bench shell.
 import fs from 'node:fs';
 import http from 'node:http';
 import https from 'node:https';
 import readline from 'node:readline';
 
 const args = process.argv.slice(2);
-let port = 0, host = '127.0.0.1', tls = null, printPage = false, signIn = false;
+let port = 0, host = '127.0.0.1', tls = null, printPage = false, signIn = false, stamp = false;
 const posts = [];
 for (let i = 0; i < args.length; i++) {
   if (args[i] === '--port') port = Number(args[++i]);
@@ -43,6 +52,7 @@ for (let i = 0; i < args.length; i++) {
   else if (args[i] === '--post') posts.push(args[++i]);
   else if (args[i] === '--print-page') printPage = true;
   else if (args[i] === '--sign-in') signIn = true;
+  else if (args[i] === '--stamp') stamp = true;
   else { console.error(`chat-page: unknown argument ${args[i]}`); process.exit(2); }
 }
 const scripted = posts.length ? posts.filter((p) => p !== 'none').map((p) => JSON.parse(p))
@@ -103,8 +113,28 @@ const page = `<!doctype html>
     return reported;
   }
   var bridge = !!(window.chrome && window.chrome.webview);
+  // The round trip under way: the answer's type and what to call with it.
+  var awaited = null;
+  function roundTrips(message, answer, count, group) {
+    var times = [], made = 0, start = 0;
+    return new Promise(function (resolve) {
+      function one() {
+        if (made % group === 0) {
+          var now = performance.now();
+          if (made) times.push((now - start) / group);
+          start = now;
+        }
+        if (made === count) { awaited = null; return resolve(times); }
+        made++;
+        window.chrome.webview.postMessage(message);
+      }
+      awaited = {type: answer, done: one};
+      one();
+    });
+  }
   if (bridge) {
     window.chrome.webview.addEventListener('message', function (event) {
+      if (awaited && event.data && event.data.type === awaited.type) return awaited.done();
       show('收到 ' + JSON.stringify(event.data));
       report({report: 'received', data: event.data});
       var data = event.data || {};
@@ -134,6 +164,12 @@ const page = `<!doctype html>
       var inner = empty.contentWindow.webkit;
       done.handler = !!(inner && inner.messageHandlers && inner.messageHandlers.vaxo);
       if (done.handler) inner.messageHandlers.vaxo.postMessage(JSON.stringify(command.message));
+    } else if (command.do === 'round_trips') {
+      return roundTrips(command.message, command.answer, command.count,
+                        command.group || 1).then(function (times) {
+        done.times = times;
+        return report(done);
+      });
     } else if (command.do === 'fetch') {
       return fetch(command.url).then(function (response) {
         return response.arrayBuffer().then(function (bytes) {
@@ -181,15 +217,21 @@ const frame = `<!doctype html><html><head><meta charset="utf-8"></head><body>fra
   fetch('/report', {method: 'POST', body: JSON.stringify({report: 'frame', handler: !!(handlers && handlers.vaxo), shim: !!(window.chrome && window.chrome.webview)})});
 </script></body></html>`;
 
+// One line of the server's output; with --stamp it says when it came.
+function print(value) {
+  if (stamp) value = {...value, at_ns: String(process.hrtime.bigint())};
+  console.log(JSON.stringify(value));
+}
+
 function onRequest(req, res) {
   const path = new URL(req.url, 'http://x').pathname;
-  console.log(JSON.stringify({report: 'request', path}));
+  print({report: 'request', path});
   if (req.method === 'POST' && path === '/report') {
     let body = '';
     req.setEncoding('utf8');
     req.on('data', (chunk) => { body += chunk; });
     req.on('end', () => {
-      try { console.log(JSON.stringify(JSON.parse(body))); } catch { /* not a report */ }
+      try { print(JSON.parse(body)); } catch { /* not a report */ }
       send(res, 204, 'text/plain', '');
     });
     return;

@@ -11,7 +11,7 @@ script, in order, then {"status":"ok"}.
                    [--folder-mode 0750] [--socket-mode 0660] [--socket PATH] [--pid-file FILE]
                    [--out FILE] [--config-json JSON] [--app-token TOKEN] [--no-session]
                    [--frames FILE] [--events FILE] [--subscriptions FILE] [--frameworks DIR]
-                   -- CHILD-ARGUMENTS...
+                   [--started FILE] -- CHILD-ARGUMENTS...
 
 A CHILD-ARGUMENTS item "@CONFIG" is replaced by the path of the written shell.json. Replies file:
 one JSON value per line, {"json": VALUE} (sent as a frame) or {"length": N, "body": TEXT} (the
@@ -27,7 +27,8 @@ order: {"reply": VALUE, "events": [STEP...], "close": true|false}; a step is {"j
 subscription gets {"status":"ready"} and stays open. --socket hands the child another socket path
 (served by someone else) instead of ours; --no-session hands it no session pair at all (the
 socket is served all the same). --app-token gives the child that token instead of a random one.
-SIGTERM and SIGINT are passed on to the child; the
+--started FILE gets the monotonic time in nanoseconds (CLOCK_MONOTONIC) just before the child is
+started, for timing its start-up. SIGTERM and SIGINT are passed on to the child; the
 launcher exits with the child's status once the child has ended.
 """
 import argparse
@@ -73,6 +74,7 @@ def main():
     parser.add_argument("--subscriptions")
     parser.add_argument("--app-token")
     parser.add_argument("--no-session", action="store_true")
+    parser.add_argument("--started")
     parser.add_argument("arguments", nargs="*")
     args = parser.parse_args()
 
@@ -215,6 +217,10 @@ def main():
         json.dump({"nonce": nonce, "app_token": environment["KESU_APP_TOKEN"]}, f)
     child_args = [config if a == "@CONFIG" else a for a in args.arguments]
     out = open(args.out, "w") if args.out else subprocess.DEVNULL
+    if args.started:
+        with open(args.started + ".new", "w") as f:
+            f.write(str(time.monotonic_ns()))
+        os.rename(args.started + ".new", args.started)
     process = subprocess.Popen([child] + child_args, env=environment, stdin=subprocess.PIPE,
                                stdout=out, stderr=out, close_fds=True)
     if args.pid_file:

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include "desktop-shell/app/startup.h"
 #include "desktop-shell/web/page_intake.h"
 #include "platform/sim/shell_toolkit.h"
 
@@ -286,6 +287,21 @@ TEST_F(Dispatch, DraftUpdateWithoutAStoreSaysSo) {
       taken(),
       (Lines{
           R"(chat {"reason":"draft_unavailable","revision":9,"saved":false,"type":"draft_status"})"}));
+}
+
+// A show of the chat deferred while the state was busy (a click on the orb or the status item
+// inside another operation's nested loop) is the same show-and-focus as a direct one: a chat page
+// that failed to load is loaded again first, with a fresh reload count.
+TEST_F(Dispatch, DeferredShowChatLoadsAFailedPageAgain) {
+  auto* chat = toolkit_.web_store()->views().front();
+  const auto loads = chat->loads().size();
+  state_.chat_page_failed = true;
+  state_.reload_attempts = 3;
+  perform_deferred(*main_, state_, DeferredUiOp{DeferredUiOp::Kind::show_chat});
+  EXPECT_FALSE(state_.chat_page_failed);
+  EXPECT_EQ(state_.reload_attempts, 0u);
+  EXPECT_TRUE(state_.chat_show_allowed);
+  EXPECT_EQ(chat->loads().size(), loads + 1);
 }
 
 }  // namespace

@@ -15,6 +15,7 @@
 #include "desktop-shell/plugins/tests/manifests.h"
 #include "desktop-shell/web/page_intake.h"
 #include "platform/linux/file_keychain.h"
+#include "platform/sim/global_hotkeys.h"
 #include "platform/sim/shell_toolkit.h"
 
 namespace kesu::desktop_shell {
@@ -267,6 +268,33 @@ TEST_F(PluginMessages, RevokingAllAnswersAndRefreshes) {
   EXPECT_FALSE(fs::exists(state_.profile_dir / plugins::kRemoteTicketFile));
   run_posted(1);
   EXPECT_EQ(taken("remote_control_state").size(), 1u);
+}
+
+// Control+Shift+G (identifier 2) is held exactly while a surface is in effect and no shortcut
+// is being recorded: choosing, recording, clearing and removing the surface take or give it up
+// at once, and the user's shortcut (identifier 1) comes back from the file when recording ends.
+TEST_F(PluginMessages, TheFixedShortcutIsHeldOnlyWhileASurfaceIsInEffect) {
+  auto hotkeys = std::make_shared<platform::sim::GlobalHotkeys>();
+  state_.global_hotkeys = hotkeys;
+  lay_out(plugins_, manifest_of(PluginKind::Surface, "team.surface"));
+  const struct {
+    const char* message;
+    int fixed;  // registrations of identifier 2 afterwards
+    int user;   // of identifier 1
+  } steps[] = {
+      {R"({"type":"plugin_choose","kind":"surface","id":"team.surface"})", 1, 0},
+      {R"({"type":"hotkeys_capture","on":true})", 0, 0},
+      {R"({"type":"hotkeys_capture","on":false})", 1, 1},
+      {R"({"type":"plugin_choose","kind":"surface","id":null})", 0, 1},
+      {R"({"type":"plugin_choose","kind":"surface","id":"team.surface"})", 1, 1},
+      {R"({"type":"plugin_remove","id":"team.surface"})", 0, 1},
+  };
+  for (const auto& step : steps) {
+    page(step.message);
+    EXPECT_EQ(hotkeys->held(2), step.fixed) << step.message;
+    EXPECT_EQ(hotkeys->held(1), step.user) << step.message;
+  }
+  EXPECT_EQ(taken("plugin_result").size(), 4u);
 }
 
 }  // namespace

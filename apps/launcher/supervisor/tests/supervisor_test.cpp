@@ -201,9 +201,14 @@ class HungAgentTest : public SupervisorTest {
 };
 
 TEST_F(HungAgentTest, StopKillsAnAgentThatIgnoresItsStopLineAndSigterm) {
-  plan("trap '' TERM; exec 0<&-; while :; do sleep 0.05; done\n");
+  // "armed" marks the trap set: a SIGTERM before it would end the agent unforced.
+  plan("trap '' TERM; exec 0<&-; : > \"$dir/armed\"; while :; do sleep 0.05; done\n");
   ASSERT_TRUE(start_device_agent(control_, "user"));
-  std::this_thread::sleep_for(200ms);
+  for (auto end = std::chrono::steady_clock::now() + 10s;
+       !fs::exists(paths_.data_dir / "armed") && std::chrono::steady_clock::now() < end;) {
+    std::this_thread::sleep_for(10ms);
+  }
+  ASSERT_TRUE(fs::exists(paths_.data_dir / "armed"));
   const ChildOutcome outcome = stop_device_agent(*supervisor_, false);
   EXPECT_EQ(outcome, (ChildOutcome{std::nullopt, true, -1, true, true}));
   const auto events = wait_for("device_stop_settled");

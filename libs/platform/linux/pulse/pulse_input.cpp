@@ -1,12 +1,11 @@
 // The microphone from the sound server: a libpulse record stream of the default source, 16 kHz
 // float32 mono with 6,400-byte fragments, read on libpulse's own thread and handed over in
 // buffers of at most 6,400 bytes.
-#include <pulse/pulseaudio.h>
-
 #include <algorithm>
 #include <utility>
 
 #include "platform/audio_input.h"
+#include "pulse_context.h"
 
 namespace kesu::platform::audio_input {
 namespace {
@@ -16,55 +15,22 @@ class PulseInput final : public AudioInput {
   explicit PulseInput(Delivered deliver) : deliver_(std::move(deliver)) {}
 
   std::expected<void, std::string> open(std::string_view application_name) {
-    loop_ = pa_threaded_mainloop_new();
-    if (!loop_) return std::unexpected("no main loop");
-    const std::string name(application_name);
-    context_ = pa_context_new(pa_threaded_mainloop_get_api(loop_), name.c_str());
-    if (!context_) return std::unexpected("no context");
-    pa_context_set_state_callback(context_, &PulseInput::signal_loop, this);
-    if (pa_context_connect(context_, nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0) {
-      return std::unexpected(pa_strerror(pa_context_errno(context_)));
-    }
-    if (pa_threaded_mainloop_start(loop_) < 0) return std::unexpected("main loop not started");
-    started_ = true;
-    pa_threaded_mainloop_lock(loop_);
-    for (;;) {
-      const auto state = pa_context_get_state(context_);
-      if (state == PA_CONTEXT_READY) break;
-      if (!PA_CONTEXT_IS_GOOD(state)) {
-        std::string error = pa_strerror(pa_context_errno(context_));
-        pa_threaded_mainloop_unlock(loop_);
-        return std::unexpected(error);
-      }
-      pa_threaded_mainloop_wait(loop_);
-    }
-    pa_threaded_mainloop_unlock(loop_);
-    return {};
+    return pulse_.open(application_name);
   }
 
-  ~PulseInput() override {
-    stop();
-    if (started_) {
-      pa_threaded_mainloop_lock(loop_);
-      pa_context_disconnect(context_);
-      pa_threaded_mainloop_unlock(loop_);
-      pa_threaded_mainloop_stop(loop_);
-    }
-    if (context_) pa_context_unref(context_);
-    if (loop_) pa_threaded_mainloop_free(loop_);
-  }
+  ~PulseInput() override { stop(); }
 
   bool start() override {
-    pa_threaded_mainloop_lock(loop_);
+    pa_threaded_mainloop_lock(pulse_.loop);
     if (stream_) {
-      pa_threaded_mainloop_unlock(loop_);
+      pa_threaded_mainloop_unlock(pulse_.loop);
       return true;
     }
     const pa_sample_spec spec{PA_SAMPLE_FLOAT32NE, kRate, 1};
-    stream_ = pa_stream_new(context_, "voice input", &spec, nullptr);
+    stream_ = pa_stream_new(pulse_.context, "voice input", &spec, nullptr);
     bool ok = stream_ != nullptr;
     if (ok) {
-      pa_stream_set_state_callback(stream_, &PulseInput::signal_loop, this);
+      pa_stream_set_state_callback(stream_, &pulse::PulseContext::signal, &pulse_);
       pa_stream_set_read_callback(stream_, &PulseInput::readable, this);
       pa_buffer_attr attr{};
       attr.maxlength = static_cast<std::uint32_t>(-1);
@@ -74,19 +40,19 @@ class PulseInput final : public AudioInput {
         const auto state = pa_stream_get_state(stream_);
         if (state == PA_STREAM_READY) break;
         if (!PA_STREAM_IS_GOOD(state)) ok = false;
-        if (ok) pa_threaded_mainloop_wait(loop_);
+        if (ok) pa_threaded_mainloop_wait(pulse_.loop);
       }
     }
     if (!ok) drop_stream();
-    pa_threaded_mainloop_unlock(loop_);
+    pa_threaded_mainloop_unlock(pulse_.loop);
     return ok;
   }
 
   void stop() override {
-    if (!loop_ || !started_) return;
-    pa_threaded_mainloop_lock(loop_);
+    if (!pulse_.started) return;
+    pa_threaded_mainloop_lock(pulse_.loop);
     drop_stream();
-    pa_threaded_mainloop_unlock(loop_);
+    pa_threaded_mainloop_unlock(pulse_.loop);
   }
 
  private:
@@ -98,13 +64,6 @@ class PulseInput final : public AudioInput {
     pa_stream_unref(stream_);
     stream_ = nullptr;
     carry_.clear();
-  }
-
-  static void signal_loop(pa_context*, void* self) {
-    pa_threaded_mainloop_signal(static_cast<PulseInput*>(self)->loop_, 0);
-  }
-  static void signal_loop(pa_stream*, void* self) {
-    pa_threaded_mainloop_signal(static_cast<PulseInput*>(self)->loop_, 0);
   }
 
   // libpulse's thread, with its lock held.
@@ -129,11 +88,10 @@ class PulseInput final : public AudioInput {
   }
 
   Delivered deliver_;
-  pa_threaded_mainloop* loop_ = nullptr;
-  pa_context* context_ = nullptr;
   pa_stream* stream_ = nullptr;
-  bool started_ = false;
   std::vector<std::byte> carry_;
+  // Last, so that it disconnects before the members its callbacks use go.
+  pulse::PulseContext pulse_;
 };
 
 }  // namespace

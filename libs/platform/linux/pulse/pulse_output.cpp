@@ -10,13 +10,12 @@
 // reply's start went missing there. For the same reason the stream is triggered only when what
 // it holds is less than the server's pre-buffer, and once: a stream that merely waits for the
 // sink to play out what it rendered ahead needs no trigger, and each one is such a rewind.
-#include <pulse/pulseaudio.h>
-
 #include <deque>
 #include <optional>
 #include <utility>
 
 #include "platform/audio_output.h"
+#include "pulse_context.h"
 
 namespace kesu::platform::audio_output {
 namespace {
@@ -30,58 +29,31 @@ class PulseOutput final : public AudioOutput {
   explicit PulseOutput(unsigned rate) : rate_(rate) {}
 
   std::expected<void, std::string> open(std::string_view application_name) {
-    loop_ = pa_threaded_mainloop_new();
-    if (!loop_) return std::unexpected("no main loop");
-    const std::string name(application_name);
-    context_ = pa_context_new(pa_threaded_mainloop_get_api(loop_), name.c_str());
-    if (!context_) return std::unexpected("no context");
-    pa_context_set_state_callback(context_, &PulseOutput::signal_loop, this);
-    // No autospawn: without a running server nothing is spoken.
-    if (pa_context_connect(context_, nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0) {
-      return std::unexpected(pa_strerror(pa_context_errno(context_)));
-    }
-    if (pa_threaded_mainloop_start(loop_) < 0) return std::unexpected("main loop not started");
-    started_ = true;
-    pa_threaded_mainloop_lock(loop_);
-    for (;;) {
-      const auto state = pa_context_get_state(context_);
-      if (state == PA_CONTEXT_READY) break;
-      if (!PA_CONTEXT_IS_GOOD(state)) {
-        std::string error = pa_strerror(pa_context_errno(context_));
-        pa_threaded_mainloop_unlock(loop_);
-        return std::unexpected(error);
-      }
-      pa_threaded_mainloop_wait(loop_);
-    }
-    pa_threaded_mainloop_unlock(loop_);
-    return {};
+    return pulse_.open(application_name);
   }
 
+  // The watch goes before the context disconnects (the member's own destructor).
   ~PulseOutput() override {
     stop();
-    if (started_) {
-      pa_threaded_mainloop_lock(loop_);
-      if (timer_) pa_threaded_mainloop_get_api(loop_)->time_free(timer_);
+    if (pulse_.started) {
+      pa_threaded_mainloop_lock(pulse_.loop);
+      if (timer_) pa_threaded_mainloop_get_api(pulse_.loop)->time_free(timer_);
       timer_ = nullptr;
-      pa_context_disconnect(context_);
-      pa_threaded_mainloop_unlock(loop_);
-      pa_threaded_mainloop_stop(loop_);
+      pa_threaded_mainloop_unlock(pulse_.loop);
     }
-    if (context_) pa_context_unref(context_);
-    if (loop_) pa_threaded_mainloop_free(loop_);
   }
 
   bool enqueue(Samples samples, Returned returned) override {
-    pa_threaded_mainloop_lock(loop_);
+    pa_threaded_mainloop_lock(pulse_.loop);
     if (!stream_ && !connect_stream()) {
-      pa_threaded_mainloop_unlock(loop_);
+      pa_threaded_mainloop_unlock(pulse_.loop);
       if (returned) returned();
       return false;
     }
     const std::size_t bytes = samples.size() * sizeof(std::int16_t);
     if (bytes > 0 &&
         pa_stream_write(stream_, samples.data(), bytes, nullptr, 0, PA_SEEK_RELATIVE) < 0) {
-      pa_threaded_mainloop_unlock(loop_);
+      pa_threaded_mainloop_unlock(pulse_.loop);
       if (returned) returned();
       return false;
     }
@@ -90,14 +62,14 @@ class PulseOutput final : public AudioOutput {
     last_write_ = pa_rtclock_now();
     triggered_ = false;
     arm_watch();
-    pa_threaded_mainloop_unlock(loop_);
+    pa_threaded_mainloop_unlock(pulse_.loop);
     return true;
   }
 
   void stop() override {
-    if (!started_) return;
+    if (!pulse_.started) return;
     std::deque<Queued> dropped;
-    pa_threaded_mainloop_lock(loop_);
+    pa_threaded_mainloop_lock(pulse_.loop);
     if (stream_) {
       pa_stream_set_state_callback(stream_, nullptr, nullptr);
       pa_stream_disconnect(stream_);
@@ -107,7 +79,7 @@ class PulseOutput final : public AudioOutput {
     dropped.swap(queued_);
     written_ = 0;
     dry_since_.reset();
-    pa_threaded_mainloop_unlock(loop_);
+    pa_threaded_mainloop_unlock(pulse_.loop);
     for (auto& q : dropped) {
       if (q.returned) q.returned();
     }
@@ -119,20 +91,13 @@ class PulseOutput final : public AudioOutput {
     Returned returned;
   };
 
-  static void signal_loop(pa_context*, void* self) {
-    pa_threaded_mainloop_signal(static_cast<PulseOutput*>(self)->loop_, 0);
-  }
-  static void signal_stream(pa_stream*, void* self) {
-    pa_threaded_mainloop_signal(static_cast<PulseOutput*>(self)->loop_, 0);
-  }
-
   // With the loop locked.
   bool connect_stream() {
-    if (pa_context_get_state(context_) != PA_CONTEXT_READY) return false;
+    if (pa_context_get_state(pulse_.context) != PA_CONTEXT_READY) return false;
     const pa_sample_spec spec{PA_SAMPLE_S16LE, rate_, 1};
-    stream_ = pa_stream_new(context_, "reply", &spec, nullptr);
+    stream_ = pa_stream_new(pulse_.context, "reply", &spec, nullptr);
     if (!stream_) return false;
-    pa_stream_set_state_callback(stream_, &PulseOutput::signal_stream, this);
+    pa_stream_set_state_callback(stream_, &pulse::PulseContext::signal, &pulse_);
     // No interpolated clock: it runs on while the stream waits for data, and would count
     // buffers as heard before they are.
     const auto flags =
@@ -150,7 +115,7 @@ class PulseOutput final : public AudioOutput {
         const auto state = pa_stream_get_state(stream_);
         if (state == PA_STREAM_READY) return true;
         if (!PA_STREAM_IS_GOOD(state)) break;
-        pa_threaded_mainloop_wait(loop_);
+        pa_threaded_mainloop_wait(pulse_.loop);
       }
     }
     pa_stream_set_state_callback(stream_, nullptr, nullptr);
@@ -163,9 +128,9 @@ class PulseOutput final : public AudioOutput {
     if (watching_) return;
     watching_ = true;
     if (timer_) {
-      pa_context_rttime_restart(context_, timer_, pa_rtclock_now() + kWatchPeriod);
+      pa_context_rttime_restart(pulse_.context, timer_, pa_rtclock_now() + kWatchPeriod);
     } else {
-      timer_ = pa_context_rttime_new(context_, pa_rtclock_now() + kWatchPeriod,
+      timer_ = pa_context_rttime_new(pulse_.context, pa_rtclock_now() + kWatchPeriod,
                                      &PulseOutput::on_watch, this);
     }
   }
@@ -228,11 +193,8 @@ class PulseOutput final : public AudioOutput {
   }
 
   unsigned rate_;
-  pa_threaded_mainloop* loop_ = nullptr;
-  pa_context* context_ = nullptr;
   pa_stream* stream_ = nullptr;
   pa_time_event* timer_ = nullptr;
-  bool started_ = false;
   bool watching_ = false;
   std::uint64_t written_ = 0;
   std::optional<pa_usec_t> dry_since_;
@@ -240,6 +202,8 @@ class PulseOutput final : public AudioOutput {
   bool corked_ = false;     // the stream waits for its first buffers
   bool triggered_ = false;  // since the last write
   std::deque<Queued> queued_;
+  // Last, so that it disconnects before the members its callbacks use go.
+  pulse::PulseContext pulse_;
 };
 
 }  // namespace

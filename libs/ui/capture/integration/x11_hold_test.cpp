@@ -1,7 +1,8 @@
 // The capture thread on the X11 backend, on an Xvfb server of the test's own: while the screen
 // is still, the backend's event thread sleeps; once it keeps changing and the capture is held,
-// samples keep arriving, a few a second, but no image is grabbed; once released, the next
-// capture is grabbed.
+// the sample that waits unread is not renewed and nothing is grabbed, so the stream's thread
+// sleeps too, until a pointer move this process posts (a pointer wait wants to see it arrive);
+// once released, the next capture is grabbed.
 #include <gtest/gtest.h>  // before Xlib, whose macros clash with its names
 
 #include <X11/Xlib.h>
@@ -16,6 +17,8 @@
 #include <thread>
 
 #include "base/testing/thread_wakes.h"
+#include "platform/capture_clock.h"
+#include "platform/event_post.h"
 #include "platform/linux/x11_capture.h"
 #include "ui/capture/pacing.h"
 #include "ui/capture/screen_pixels.h"
@@ -79,6 +82,8 @@ class Painter {
         XSetForeground(d, gc, i % 2 ? 0xff2040 : 0x20ff40);
         XFillRectangle(d, w, gc, 0, 0, 200, 150);
         XSync(d, False);
+        painted_.fetch_add(1);
+        painted_.notify_all();
         std::this_thread::sleep_for(10ms);  // about the rate of a busy screen
       }
       XFreeGC(d, gc);
@@ -89,9 +94,15 @@ class Painter {
     stop_ = true;
     thread_.join();
   }
+  // Until it has painted `n` times in all (its first paints may wait for the server).
+  void wait_painted(std::uint64_t n) {
+    for (std::uint64_t seen = painted_.load(); seen < n; seen = painted_.load())
+      painted_.wait(seen);
+  }
 
  private:
   std::atomic<bool> stop_{false};
+  std::atomic<std::uint64_t> painted_{0};
   std::thread thread_;
 };
 
@@ -116,32 +127,35 @@ TEST(X11HeldCapture, GrabsNothingWhileHeldThenGrabsOnceReleased) {
   EXPECT_LE(kesu::testing::thread_wakes("kesu-x11-events").wakes - events_before.wakes, 3u);
 
   Painter painter(server.name());
-  // Several samples arrive while held: the changes are seen, and none is read.
-  std::uint64_t last = arrivals.newest()->capture_100ns;
-  for (int i = 0; i < 4; ++i) {
-    ASSERT_TRUE(arrivals.wait_until(
-        [&](const capture_types::CaptureArrivals::View& v) {
-          return v.newest && v.newest->capture_100ns > last;
-        },
-        Clock::now() + 30s))
-        << "arrival " << i;
-    last = arrivals.newest()->capture_100ns;
-  }
+  painter.wait_painted(5);
+  // A busy screen while held: the sample that waits unread is grabbed whenever it is read, so
+  // looking at the screen again could only renew its time; the stream's thread sleeps (it looked
+  // five times a second, four wake-ups a look) and nothing new arrives or is grabbed.
+  const std::uint64_t last = arrivals.newest()->capture_100ns;
+  const auto grab_before = kesu::testing::thread_wakes("kesu-x11-grab");
+  ASSERT_EQ(grab_before.threads, 1u);
+  std::this_thread::sleep_for(2s);  // the busy spell
+  EXPECT_LE(kesu::testing::thread_wakes("kesu-x11-grab").wakes - grab_before.wakes, 3u);
+  EXPECT_EQ(arrivals.newest()->capture_100ns, last) << "a sample arrived while held";
   EXPECT_EQ(platform::x11::grabs_taken(), 0u);
-  // While the newest sample waits unread the screen is looked at five times a second, not at the
-  // painter's rate (a busy screen would otherwise cost a held agent wake-ups sixty times a
-  // second). Arrivals counted under the log's lock are never more than there were.
-  std::uint64_t arrived = 0;
-  (void)arrivals.wait_until(
+
+  // A pointer move this process posts is looked for at once: the pointer wait that follows it
+  // sees a newer arrival, still without a grab.
+  namespace ep = platform::event_post;
+  auto& post = ep::event_post();
+  const auto source = post.create_source(ep::SourceState::hid_system);
+  ASSERT_TRUE(source) << "no XTest";
+  const auto before_move = platform::capture_clock::now_100ns();
+  ASSERT_TRUE(before_move);
+  const auto move = post.create_mouse_event(*source, ep::kMouseMoved, {321.5, 123.5}, 0);
+  ASSERT_TRUE(move);
+  post.post(*move);
+  EXPECT_TRUE(arrivals.wait_until(
       [&](const capture_types::CaptureArrivals::View& v) {
-        if (v.newest && v.newest->capture_100ns > last) {
-          ++arrived;
-          last = v.newest->capture_100ns;
-        }
-        return false;
+        return v.newest && v.newest->capture_100ns > *before_move;
       },
-      Clock::now() + 2s);
-  EXPECT_LE(arrived, 2s / 200ms + 3) << "samples delivered in 2 s while held";
+      Clock::now() + 30s))
+      << "the posted move never arrived";
   EXPECT_EQ(platform::x11::grabs_taken(), 0u);
 
   pacing.state().hold = false;

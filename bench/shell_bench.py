@@ -1,0 +1,569 @@
+#!/usr/bin/env python3
+"""The desktop shell against WebKitGTK's own browser, MiniBrowser, on the same pages in the same
+run (`scripts/bench shell`): on an Xvfb screen of its own with openbox, each figure repeated
+(--rounds, at least 5), each repetition interleaved with its reference, min and median printed,
+with the load average it ran under.
+
+1. start-up: exec of kesu-desktop-shell (through tools/peers/fake-launcher, with a launcher
+   session, on tools/peers/chat-page served on loopback) to the chat page's first report reaching
+   its server after the shell delivered "bootstrap"; the reference is `MiniBrowser CHAT-URL` from
+   exec to that page's first report. In the same shell run: exec to the orb showing its companion
+   (its middle painted on the screen's frame buffer).
+2. memory: PSS (/proc/PID/smaps_rollup) summed over the program and every process it started, 5 s
+   after both pages showed; the reference is `MiniBrowser CHAT-URL COMPANION-URL`, the official
+   companion page (as the shell installed it) served over loopback.
+3. idle: processor time (/proc/PID/stat, all threads, every process of the tree) and wake-ups
+   (voluntary context switches of every thread, /proc/PID/task/TID/status) over --idle seconds
+   (60 for the reported figure) right after the memory reading; the shell's own threads are listed
+   by name with their wake-ups per second.
+4. bridge: the chat page posts update_request (no launcher session) and awaits update_result,
+   --trips times one after another; median and p99. The reference is bench/bridge_reference.cpp
+   (one web view, a script message handler answering through
+   webkit_web_view_call_async_javascript_function) on the same page, answering the same text.
+
+  bench/shell_bench.py [--bin DIR] [--rounds 5] [--idle 60] [--trips 1000] [--display 120]
+                       [--only startup,bridge] [--keep DIR]
+"""
+import argparse
+import json
+import os
+import shutil
+import signal
+import statistics
+import struct
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+
+ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+MINIBROWSER = "/usr/lib/x86_64-linux-gnu/webkit2gtk-4.1/MiniBrowser"
+ORB_TITLE = "Tavren · 桌面伙伴"
+TICK = os.sysconf("SC_CLK_TCK")
+WAIT = 120  # seconds: at most, for anything a run waits on
+# WebKit's performance.now() counts whole milliseconds, coarser than a round trip: the page times
+# groups of this many trips in a row, and each group's mean is one sample.
+GROUP = 10
+
+
+def log(text):
+    print(text, file=sys.stderr, flush=True)
+
+
+# ---- /proc readings ----------------------------------------------------------------------------
+
+def stat_fields(pid, task=None):
+    path = f"/proc/{pid}/stat" if task is None else f"/proc/{pid}/task/{task}/stat"
+    with open(path) as f:
+        text = f.read()
+    return text[text.rindex(")") + 2:].split()  # from field 3 (state) on
+
+
+def process_tree(pid):
+    """pid and every process below it."""
+    children = {}
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit():
+            continue
+        try:
+            children.setdefault(int(stat_fields(entry)[1]), []).append(int(entry))
+        except (OSError, ValueError, IndexError):
+            continue
+    found, todo = [], [pid]
+    while todo:
+        p = todo.pop()
+        found.append(p)
+        todo.extend(children.get(p, []))
+    return found
+
+
+def read_text(path):
+    try:
+        with open(path) as f:
+            return f.read()
+    except OSError:
+        return ""
+
+
+def pss_kib(pid):
+    for line in read_text(f"/proc/{pid}/smaps_rollup").splitlines():
+        if line.startswith("Pss:"):
+            return int(line.split()[1])
+    return 0
+
+
+def cpu_seconds(pid):
+    try:
+        fields = stat_fields(pid)
+    except OSError:
+        return 0.0
+    return (int(fields[11]) + int(fields[12])) / TICK
+
+
+def thread_switches(pid):
+    """{tid: (name, voluntary switches)} of the process's threads."""
+    found = {}
+    try:
+        tasks = os.listdir(f"/proc/{pid}/task")
+    except OSError:
+        return found
+    for tid in tasks:
+        name = read_text(f"/proc/{pid}/task/{tid}/comm").strip()
+        for line in read_text(f"/proc/{pid}/task/{tid}/status").splitlines():
+            if line.startswith("voluntary_ctxt_switches:"):
+                found[int(tid)] = (name, int(line.split()[1]))
+    return found
+
+
+def name_of(pid):
+    return read_text(f"/proc/{pid}/comm").strip() or str(pid)
+
+
+class Snapshot:
+    """Processor time and wake-ups of a process tree at one moment."""
+
+    def __init__(self, pid):
+        self.at = time.monotonic()
+        self.tree = process_tree(pid)
+        self.cpu = {p: cpu_seconds(p) for p in self.tree}
+        self.threads = {p: thread_switches(p) for p in self.tree}
+
+
+def idle_cost(before, after, own_pid):
+    seconds = after.at - before.at
+    cpu = sum(after.cpu.get(p, 0) - before.cpu.get(p, 0) for p in after.tree)
+    wakeups = 0
+    own = {}
+    for p in after.tree:
+        for tid, (name, count) in after.threads.get(p, {}).items():
+            start = before.threads.get(p, {}).get(tid, (name, 0))[1]
+            wakeups += count - start
+            if p == own_pid:
+                own[name] = own.get(name, 0) + (count - start)
+    parts = []
+    for p in after.tree:
+        woke = sum(count - before.threads.get(p, {}).get(tid, (name, 0))[1]
+                   for tid, (name, count) in after.threads.get(p, {}).items())
+        parts.append((name_of(p), after.cpu.get(p, 0) - before.cpu.get(p, 0), woke / seconds))
+    return {"cpu_s": cpu, "wakeups_per_s": wakeups / seconds, "seconds": seconds,
+            "own_threads": {k: v / seconds for k, v in own.items()}, "parts": parts}
+
+
+def memory(pid):
+    parts = [(name_of(p), pss_kib(p)) for p in process_tree(pid)]
+    return sum(k for _, k in parts), parts
+
+
+# ---- the screen --------------------------------------------------------------------------------
+
+class Screen:
+    """Xvfb with its frame buffer in a file (what the windows painted), and openbox."""
+
+    def __init__(self, work, display):
+        self.fbdir = os.path.join(work, "fb")
+        os.makedirs(self.fbdir)
+        self.display = f":{display}"
+        self.xvfb = subprocess.Popen(
+            ["Xvfb", self.display, "-nolisten", "tcp", "-fbdir", self.fbdir, "-screen", "0",
+             "1440x900x24"], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        self.fb = os.path.join(self.fbdir, "Xvfb_screen0")
+        for _ in range(200):
+            if os.path.exists(self.fb) and os.path.exists(f"/tmp/.X11-unix/X{display}"):
+                break
+            time.sleep(0.05)
+        else:
+            raise SystemExit(f"shell bench: Xvfb did not start on {self.display}")
+        os.environ["DISPLAY"] = self.display
+        self.openbox = subprocess.Popen(["openbox"], stdout=subprocess.DEVNULL,
+                                        stderr=subprocess.DEVNULL)
+        with open(self.fb, "rb") as f:
+            header = f.read(100)
+        fields = struct.unpack(">25I", header)
+        self.offset = fields[0] + fields[19] * 12
+        self.line = fields[12]
+        time.sleep(0.5)
+
+    def pixel(self, x, y):
+        with open(self.fb, "rb") as f:
+            f.seek(self.offset + y * self.line + x * 4)
+            b, g, r, _ = f.read(4)
+        return (r, g, b)
+
+    def close(self):
+        for p in (self.openbox, self.xvfb):
+            p.terminate()
+            p.wait()
+
+
+# ---- the chat page's server --------------------------------------------------------------------
+
+class ChatPage:
+    def __init__(self):
+        self.proc = subprocess.Popen(
+            ["node", os.path.join(ROOT, "tools/peers/chat-page/server.mjs"), "--port", "0",
+             "--stamp"], stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True, bufsize=1)
+        self.port = int(self.proc.stdout.readline())
+        self.reports = []
+        self.changed = threading.Condition()
+        threading.Thread(target=self._read, daemon=True).start()
+
+    def _read(self):
+        for line in self.proc.stdout:
+            try:
+                value = json.loads(line)
+            except ValueError:
+                continue
+            with self.changed:
+                self.reports.append(value)
+                self.changed.notify_all()
+
+    def url(self, path="/?device=dev-1&host=desktop"):
+        return f"http://127.0.0.1:{self.port}{path}"
+
+    def wait(self, test, timeout=WAIT):
+        """The first report that passes the test, once there is one; None after the timeout."""
+        deadline = time.monotonic() + timeout
+        with self.changed:
+            seen = 0
+            while True:
+                for report in self.reports[seen:]:
+                    if test(report):
+                        return report
+                seen = len(self.reports)
+                left = deadline - time.monotonic()
+                if left <= 0:
+                    return None
+                self.changed.wait(left)
+
+    def command(self, value):
+        self.proc.stdin.write(json.dumps(value) + "\n")
+        self.proc.stdin.flush()
+
+    def close(self):
+        self.proc.stdin.close()
+        self.proc.terminate()
+        self.proc.wait()
+
+
+def is_report(kind):
+    return lambda r: r.get("report") == kind
+
+
+def is_received(kind):
+    return lambda r: (r.get("report") == "received" and isinstance(r.get("data"), dict)
+                      and r["data"].get("type") == kind)
+
+
+def at(report):
+    return int(report["at_ns"]) / 1e6  # milliseconds
+
+
+def stop(proc):
+    if proc.poll() is None:
+        proc.send_signal(signal.SIGTERM)
+        try:
+            proc.wait(timeout=15)
+        except subprocess.TimeoutExpired:
+            proc.kill()
+            proc.wait()
+
+
+def end_tree(pid):
+    """Ends what a program started and left behind (its WebKit processes end with it)."""
+    for _ in range(100):
+        if len(process_tree(pid)) <= 1:
+            return
+        time.sleep(0.05)
+
+
+# ---- the runs ----------------------------------------------------------------------------------
+
+class Bench:
+    def __init__(self, args, work):
+        self.args = args
+        self.work = work
+        self.bin = args.bin
+        self.shell_home = os.path.join(work, "shell-home")
+        self.mini_home = os.path.join(work, "mini-home")
+        os.makedirs(self.shell_home)
+        os.makedirs(self.mini_home)
+        self.bundle = os.path.join(work, "bundle")
+        os.makedirs(os.path.join(self.bundle, "Contents"))
+        self.companion_dir = None
+        self.no_events = os.path.join(work, "no-events.jsonl")
+        open(self.no_events, "w").close()
+        self.reply = None
+
+    def env(self, home):
+        env = {k: os.environ[k] for k in ("PATH", "LANG", "DISPLAY") if k in os.environ}
+        env["HOME"] = home
+        return env
+
+    def orb_point(self):
+        # The orb's place on a fresh profile (1440x900, right edge less 24, two thirds down), where
+        # the companion's emblem sits in the middle.
+        return (1381, 311)
+
+    def shell_run(self, session=True, idle=0.0, trips=0):
+        page = ChatPage()
+        started = os.path.join(self.work, "started")
+        pid_file = os.path.join(self.work, "shell.pid")
+        for f in (started, pid_file):
+            if os.path.exists(f):
+                os.unlink(f)
+        config = json.dumps({"endpoint": page.url("/"), "device_id": "dev-1"})
+        point = self.orb_point()
+        before = self.screen.pixel(*point)
+        launcher = subprocess.Popen(
+            [sys.executable, os.path.join(ROOT, "tools/peers/fake-launcher/fake_launcher.py"),
+             "--bundle", self.bundle, "--child", os.path.join(self.bin, "kesu-desktop-shell"),
+             "--frameworks", os.path.join(self.bin, "..", "Frameworks"),
+             "--started", started, "--pid-file", pid_file, "--config-json", config]
+            # As the launcher answers: the event subscription is "ready" and stays open.
+            + ["--events", self.no_events]
+            + ([] if session else ["--no-session"])
+            + ["--", "--config", "@CONFIG", "--allow-loopback-development", "--show-chat"],
+            env=self.env(self.shell_home), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        result = {}
+        try:
+            # The orb: its middle painted something other than the desktop and the clear window.
+            orb_at = None
+            deadline = time.monotonic() + WAIT
+            while time.monotonic() < deadline:
+                shown = self.screen.pixel(*point)
+                if shown != before and shown != (0, 0, 0):
+                    orb_at = time.monotonic_ns() / 1e6
+                    break
+                time.sleep(0.002)
+            boot = page.wait(is_received("bootstrap"))
+            if boot is None or orb_at is None:
+                raise RuntimeError("the shell's chat page or orb never showed")
+            exec_at = int(open(started).read()) / 1e6
+            shell_pid = int(open(pid_file).read())
+            loaded = page.wait(is_report("loaded"))
+            result["startup_ms"] = at(boot) - exec_at
+            result["loaded_ms"] = at(loaded) - exec_at
+            result["orb_ms"] = orb_at - exec_at
+            if idle:
+                # 5 s after both pages showed.
+                time.sleep(max(0.0, max(at(boot), orb_at) / 1e3 + 5 - time.monotonic()))
+                result["pss_kib"], result["pss_parts"] = memory(shell_pid)
+                first = Snapshot(shell_pid)
+                time.sleep(idle)
+                result["idle"] = idle_cost(first, Snapshot(shell_pid), shell_pid)
+            if trips:
+                page.command({"do": "post", "message": {"type": "update_request"}})
+                answer = page.wait(is_received("update_result"))
+                self.reply = json.dumps(answer["data"], ensure_ascii=False, separators=(",", ":"))
+                result["trips"] = self.round_trips(page, trips)
+            return result
+        finally:
+            stop(launcher)
+            page.close()
+
+    def round_trips(self, page, count):
+        page.command({"do": "round_trips", "message": {"type": "update_request"},
+                      "answer": "update_result", "count": count, "group": GROUP})
+        done = page.wait(lambda r: r.get("report") == "done" and r.get("do") == "round_trips",
+                         WAIT * 3)
+        if done is None:
+            raise RuntimeError("the round trips never ended")
+        return done["times"]
+
+    def mini_run(self, two_pages, idle=0.0):
+        page = ChatPage()
+        urls = [page.url()]
+        companion = None
+        if two_pages:
+            companion = subprocess.Popen(
+                [sys.executable, "-m", "http.server", "--bind", "127.0.0.1", "0", "--directory",
+                 self.companion_dir], stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True,
+                env=dict(os.environ, PYTHONUNBUFFERED="1"))
+            line = companion.stdout.readline()  # "Serving HTTP on 127.0.0.1 port N ..."
+            port = int(line.split(" port ")[1].split()[0])
+            served = threading.Event()
+            served_at = []
+
+            def watch():
+                for text in companion.stdout:
+                    if "GET /" + self.companion_entry in text and not served.is_set():
+                        served_at.append(time.monotonic())
+                        served.set()
+            threading.Thread(target=watch, daemon=True).start()
+            urls.append(f"http://127.0.0.1:{port}/{self.companion_entry}")
+        exec_at = time.monotonic_ns() / 1e6
+        mini = subprocess.Popen([MINIBROWSER] + urls, env=self.env(self.mini_home),
+                                stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        result = {}
+        try:
+            loaded = page.wait(is_report("loaded"))
+            if loaded is None:
+                raise RuntimeError("MiniBrowser's chat page never loaded")
+            result["startup_ms"] = at(loaded) - exec_at
+            if idle:
+                if not served.wait(WAIT):
+                    raise RuntimeError("MiniBrowser never asked for the companion page")
+                # 5 s after both pages showed (the companion: after it was asked for).
+                time.sleep(max(0.0, max(at(loaded) / 1e3, served_at[0]) + 5 - time.monotonic()))
+                result["pss_kib"], result["pss_parts"] = memory(mini.pid)
+                first = Snapshot(mini.pid)
+                time.sleep(idle)
+                result["idle"] = idle_cost(first, Snapshot(mini.pid), mini.pid)
+            return result
+        finally:
+            stop(mini)
+            page.close()
+            if companion:
+                companion.terminate()
+                companion.wait()
+
+    def reference_run(self, trips):
+        page = ChatPage()
+        ref = subprocess.Popen(
+            [os.path.join(self.bin, "bridge_reference"), page.url(),
+             os.path.join(ROOT, "apps/desktop-shell/web/bridge_shim.js"), self.reply],
+            env=self.env(self.mini_home), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        try:
+            if page.wait(is_report("loaded")) is None:
+                raise RuntimeError("the reference's page never loaded")
+            return {"trips": self.round_trips(page, trips)}
+        finally:
+            stop(ref)
+            page.close()
+
+    def find_companion(self):
+        """The official companion as the shell installed it: its folder and entry page."""
+        plugins = os.path.join(self.shell_home, ".local/share/Vaxo2/plugins")
+        for root, _, files in os.walk(plugins):
+            if "vaxo-plugin.json" not in files:
+                continue
+            with open(os.path.join(root, "vaxo-plugin.json")) as f:
+                manifest = json.load(f)
+            entry = (manifest.get("companion") or {}).get("entry")
+            if manifest.get("kind") == "companion" and entry:
+                self.companion_dir = root
+                self.companion_entry = entry
+                return
+        raise RuntimeError("the shell installed no companion page")
+
+
+# ---- printing ----------------------------------------------------------------------------------
+
+def summary(values):
+    return min(values), statistics.median(values)
+
+
+def row(name, ours, reference, unit, goal):
+    o_min, o_med = summary(ours)
+    r_min, r_med = summary(reference)
+    ratio = o_med / r_med if r_med else float("inf")
+    verdict = "met" if ratio <= goal else "MISSED"
+    print(f"{name:<28}{o_min:>10.1f}{o_med:>10.1f}{r_min:>10.1f}{r_med:>10.1f}  {unit:<8}"
+          f"{ratio:>6.2f}x  (goal <= {goal}x: {verdict})")
+
+
+def percentile(values, p):
+    ordered = sorted(values)
+    return ordered[min(len(ordered) - 1, int(round(p / 100 * (len(ordered) - 1))))]
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--bin", default=os.path.join(ROOT, "build/release/bin"))
+    parser.add_argument("--rounds", type=int, default=5)
+    parser.add_argument("--idle", type=float, default=60.0)
+    parser.add_argument("--trips", type=int, default=1000)
+    parser.add_argument("--display", type=int, default=120)
+    parser.add_argument("--only", default="startup,bridge")
+    parser.add_argument("--keep")
+    args = parser.parse_args()
+    only = set(args.only.split(","))
+    for tool in ("Xvfb", "openbox", "node"):
+        if not shutil.which(tool):
+            raise SystemExit(f"shell bench: {tool} is missing (scripts/install-deps)")
+    for program in ("kesu-desktop-shell", "bridge_reference"):
+        if not os.access(os.path.join(args.bin, program), os.X_OK):
+            raise SystemExit(f"shell bench: build {program} first (scripts/build release)")
+
+    work = args.keep or tempfile.mkdtemp(prefix="shell-bench-")
+    os.makedirs(work, exist_ok=True)
+    screen = Screen(work, args.display)
+    bench = Bench(args, work)
+    bench.screen = screen
+    load_before = os.getloadavg()
+    affinity = sorted(os.sched_getaffinity(0))
+    shell, mini_one, mini_two, shell_trips, ref_trips = [], [], [], [], []
+    try:
+        # Warm-ups, not counted: the shell's first start installs its companion and makes its
+        # folders; each program's data folders then exist as on a user's later starts.
+        log("shell bench: warming up")
+        bench.shell_run(session=True)
+        bench.find_companion()
+        bench.mini_run(two_pages=False)
+        bench.shell_run(session=False, trips=10)
+        bench.reference_run(10)
+        for n in range(args.rounds):
+            if "startup" in only:
+                log(f"shell bench: round {n + 1}: start-up, memory, idle {args.idle:g} s")
+                shell.append(bench.shell_run(session=True, idle=args.idle))
+                mini_one.append(bench.mini_run(two_pages=False))
+                mini_two.append(bench.mini_run(two_pages=True, idle=args.idle))
+            if "bridge" in only:
+                log(f"shell bench: round {n + 1}: bridge, {args.trips} round trips")
+                shell_trips.append(bench.shell_run(session=False, trips=args.trips)["trips"])
+                ref_trips.append(bench.reference_run(args.trips)["trips"])
+    finally:
+        screen.close()
+        if not args.keep:
+            shutil.rmtree(work, ignore_errors=True)
+    load_after = os.getloadavg()
+
+    print(f"shell bench: {args.rounds} rounds, each interleaved with its reference; "
+          f"Xvfb 1440x900 + openbox on {screen.display}; cpus {affinity[0]}-{affinity[-1]}")
+    print(f"load average before {load_before[0]:.2f} {load_before[1]:.2f} {load_before[2]:.2f}, "
+          f"after {load_after[0]:.2f} {load_after[1]:.2f} {load_after[2]:.2f}")
+    print(f"{'figure':<28}{'ours min':>10}{'median':>10}{'ref min':>10}{'median':>10}  "
+          f"{'unit':<8}{'ratio':>7}")
+    if shell:
+        row("start-up to usable chat", [r["startup_ms"] for r in shell],
+            [r["startup_ms"] for r in mini_one], "ms", 1.3)
+        o_min, o_med = summary([r["orb_ms"] for r in shell])
+        l_min, l_med = summary([r["loaded_ms"] for r in shell])
+        print(f"  (the shell's chat page loaded at {l_min:.1f} / {l_med:.1f} ms; the orb showed "
+              f"its companion at {o_min:.1f} / {o_med:.1f} ms, min / median)")
+        row("memory (PSS, both pages)", [r["pss_kib"] / 1024 for r in shell],
+            [r["pss_kib"] / 1024 for r in mini_two], "MiB", 1.2)
+        last = shell[-1]["pss_parts"]
+        print("  (shell: " + ", ".join(f"{n} {k / 1024:.1f}" for n, k in last) + " MiB; "
+              "MiniBrowser: " + ", ".join(f"{n} {k / 1024:.1f}" for n, k in mini_two[-1]["pss_parts"])
+              + " MiB)")
+        seconds = shell[0]["idle"]["seconds"]
+        row(f"idle cpu over {seconds:.0f} s", [r["idle"]["cpu_s"] * 1000 for r in shell],
+            [r["idle"]["cpu_s"] * 1000 for r in mini_two], "ms", 1.5)
+        for who, runs in (("shell", shell), ("MiniBrowser", mini_two)):
+            print(f"  ({who}, last round: " + ", ".join(
+                f"{n} {c * 1000:.0f} ms {w:.1f}/s" for n, c, w in runs[-1]["idle"]["parts"]) + ")")
+        row("idle wake-ups", [r["idle"]["wakeups_per_s"] for r in shell],
+            [r["idle"]["wakeups_per_s"] for r in mini_two], "per s", float("inf"))
+        own = {}
+        for r in shell:
+            for name, rate in r["idle"]["own_threads"].items():
+                own.setdefault(name, []).append(rate)
+        busy = sorted(((statistics.median(v), k) for k, v in own.items()), reverse=True)
+        print("  (the shell's own threads, wake-ups per s, median: "
+              + ", ".join(f"{k} {v:.2f}" for v, k in busy if v > 0) + ")")
+    if shell_trips:
+        medians = [statistics.median(t) for t in shell_trips]
+        ref_medians = [statistics.median(t) for t in ref_trips]
+        print(f"  (each sample the mean of {GROUP} round trips in a row: the page's clock counts "
+              "whole milliseconds)")
+        row("bridge round trip median", [m * 1000 for m in medians],
+            [m * 1000 for m in ref_medians], "us", 1.5)
+        row("bridge round trip p99", [percentile(t, 99) * 1000 for t in shell_trips],
+            [percentile(t, 99) * 1000 for t in ref_trips], "us", float("inf"))
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
