@@ -175,6 +175,12 @@ class Screen:
         else:
             raise SystemExit(f"shell bench: Xvfb did not start on {self.display}")
         os.environ["DISPLAY"] = self.display
+        # The desktop's session bus, which the launcher hands the shell: without one, GLib and
+        # libdbus start a bus of their own (dbus-launch --autolaunch) in each program, at times
+        # more than once, which a desktop never sees.
+        self.bus = subprocess.Popen(["dbus-daemon", "--session", "--nofork", "--print-address=1"],
+                                    stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
+        os.environ["DBUS_SESSION_BUS_ADDRESS"] = self.bus.stdout.readline().strip()
         self.openbox = subprocess.Popen(["openbox"], stdout=subprocess.DEVNULL,
                                         stderr=subprocess.DEVNULL)
         with open(self.fb, "rb") as f:
@@ -191,7 +197,7 @@ class Screen:
         return (r, g, b)
 
     def close(self):
-        for p in (self.openbox, self.xvfb):
+        for p in (self.openbox, self.bus, self.xvfb):
             p.terminate()
             p.wait()
 
@@ -250,6 +256,10 @@ def is_report(kind):
     return lambda r: r.get("report") == kind
 
 
+def is_request(path):
+    return lambda r: r.get("report") == "request" and r.get("path") == path
+
+
 def is_received(kind):
     return lambda r: (r.get("report") == "received" and isinstance(r.get("data"), dict)
                       and r["data"].get("type") == kind)
@@ -296,7 +306,8 @@ class Bench:
         self.reply = None
 
     def env(self, home):
-        env = {k: os.environ[k] for k in ("PATH", "LANG", "DISPLAY") if k in os.environ}
+        env = {k: os.environ[k] for k in ("PATH", "LANG", "DISPLAY", "DBUS_SESSION_BUS_ADDRESS")
+               if k in os.environ}
         env["HOME"] = home
         return env
 
@@ -321,7 +332,7 @@ class Bench:
              "--frameworks", os.path.join(self.bin, "..", "Frameworks"),
              "--started", started, "--pid-file", pid_file, "--config-json", config]
             # As the launcher answers: the event subscription is "ready" and stays open.
-            + ["--events", self.no_events]
+            + ["--events", self.no_events, "--pass", "DBUS_SESSION_BUS_ADDRESS"]
             + ([] if session else ["--no-session"])
             + ["--", "--config", "@CONFIG", "--allow-loopback-development", "--show-chat"],
             env=self.env(self.shell_home), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
@@ -344,6 +355,7 @@ class Bench:
             loaded = page.wait(is_report("loaded"))
             result["startup_ms"] = at(boot) - exec_at
             result["loaded_ms"] = at(loaded) - exec_at
+            result["asked_ms"] = at(page.wait(is_request("/"))) - exec_at
             result["orb_ms"] = orb_at - exec_at
             if idle:
                 # 5 s after both pages showed.
@@ -401,6 +413,7 @@ class Bench:
             if loaded is None:
                 raise RuntimeError("MiniBrowser's chat page never loaded")
             result["startup_ms"] = at(loaded) - exec_at
+            result["asked_ms"] = at(page.wait(is_request("/"))) - exec_at
             if idle:
                 if not served.wait(WAIT):
                     raise RuntimeError("MiniBrowser never asked for the companion page")
@@ -479,7 +492,7 @@ def main():
     parser.add_argument("--keep")
     args = parser.parse_args()
     only = set(args.only.split(","))
-    for tool in ("Xvfb", "openbox", "node"):
+    for tool in ("Xvfb", "openbox", "node", "dbus-daemon"):
         if not shutil.which(tool):
             raise SystemExit(f"shell bench: {tool} is missing (scripts/install-deps)")
     for program in ("kesu-desktop-shell", "bridge_reference"):
@@ -530,8 +543,12 @@ def main():
             [r["startup_ms"] for r in mini_one], "ms", 1.3)
         o_min, o_med = summary([r["orb_ms"] for r in shell])
         l_min, l_med = summary([r["loaded_ms"] for r in shell])
-        print(f"  (the shell's chat page loaded at {l_min:.1f} / {l_med:.1f} ms; the orb showed "
-              f"its companion at {o_min:.1f} / {o_med:.1f} ms, min / median)")
+        a_min, a_med = summary([r["asked_ms"] for r in shell])
+        m_min, m_med = summary([r["asked_ms"] for r in mini_one])
+        print(f"  (the shell asked for the chat page at {a_min:.1f} / {a_med:.1f} ms, MiniBrowser "
+              f"at {m_min:.1f} / {m_med:.1f} ms; the shell's page loaded at {l_min:.1f} / "
+              f"{l_med:.1f} ms; the orb showed its companion at {o_min:.1f} / {o_med:.1f} ms; "
+              "min / median)")
         row("memory (PSS, both pages)", [r["pss_kib"] / 1024 for r in shell],
             [r["pss_kib"] / 1024 for r in mini_two], "MiB", 1.2)
         last = shell[-1]["pss_parts"]

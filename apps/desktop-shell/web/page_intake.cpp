@@ -216,6 +216,11 @@ std::optional<std::string> without_fragment(std::string_view text) {
 }  // namespace
 
 bool same_page_url(std::string_view a, std::string_view b) {
+  // Every posted message and every delivery compares the page's own address with the one WebKit
+  // shows, nearly always the same text. The parser reads left to right and a "#" ends every part
+  // before the fragment, so equal texts up to their first "#" parse to the same address but for
+  // the fragment: one parse then says whether it is an address at all.
+  if (a.substr(0, a.find('#')) == b.substr(0, b.find('#'))) return without_fragment(a).has_value();
   auto left = without_fragment(a);
   auto right = without_fragment(b);
   return left && right && *left == *right;

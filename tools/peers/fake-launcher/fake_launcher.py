@@ -11,7 +11,7 @@ script, in order, then {"status":"ok"}.
                    [--folder-mode 0750] [--socket-mode 0660] [--socket PATH] [--pid-file FILE]
                    [--out FILE] [--config-json JSON] [--app-token TOKEN] [--no-session]
                    [--frames FILE] [--events FILE] [--subscriptions FILE] [--frameworks DIR]
-                   [--started FILE] -- CHILD-ARGUMENTS...
+                   [--started FILE] [--pass NAME]... -- CHILD-ARGUMENTS...
 
 A CHILD-ARGUMENTS item "@CONFIG" is replaced by the path of the written shell.json. Replies file:
 one JSON value per line, {"json": VALUE} (sent as a frame) or {"length": N, "body": TEXT} (the
@@ -27,7 +27,8 @@ order: {"reply": VALUE, "events": [STEP...], "close": true|false}; a step is {"j
 subscription gets {"status":"ready"} and stays open. --socket hands the child another socket path
 (served by someone else) instead of ours; --no-session hands it no session pair at all (the
 socket is served all the same). --app-token gives the child that token instead of a random one.
---started FILE gets the monotonic time in nanoseconds (CLOCK_MONOTONIC) just before the child is
+--pass NAME hands the child that variable of ours too, as the launcher does with the desktop
+session's (DBUS_SESSION_BUS_ADDRESS, XDG_RUNTIME_DIR, WAYLAND_DISPLAY). --started FILE gets the monotonic time in nanoseconds (CLOCK_MONOTONIC) just before the child is
 started, for timing its start-up. SIGTERM and SIGINT are passed on to the child; the
 launcher exits with the child's status once the child has ended.
 """
@@ -75,6 +76,7 @@ def main():
     parser.add_argument("--app-token")
     parser.add_argument("--no-session", action="store_true")
     parser.add_argument("--started")
+    parser.add_argument("--pass", dest="passed", action="append", default=[])
     parser.add_argument("arguments", nargs="*")
     args = parser.parse_args()
 
@@ -208,7 +210,7 @@ def main():
     threading.Thread(target=serve, daemon=True).start()
 
     nonce = secrets.token_urlsafe(32)
-    environment = {k: os.environ[k] for k in ALLOWED if k in os.environ}
+    environment = {k: os.environ[k] for k in ALLOWED + tuple(args.passed) if k in os.environ}
     environment.update({"HOME": os.environ.get("HOME", "/nonexistent"),
                         "KESU_APP_TOKEN": args.app_token or "app-token-" + secrets.token_hex(8)})
     if not args.no_session:

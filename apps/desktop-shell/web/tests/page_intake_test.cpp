@@ -226,6 +226,25 @@ TEST(PageIntake, SamePageUrlComparesSerialisationsWithoutFragments) {
   EXPECT_FALSE(same_page_url("https://a.example/p?q", "https://a.example/p?Q"));
   EXPECT_FALSE(same_page_url("https://a.example/p", "http://a.example/p"));
   EXPECT_FALSE(same_page_url("not a url", "not a url"));  // nothing parses, nothing matches
+  // The same text up to the first "#": one parse decides, the fragments do not count.
+  const struct {
+    std::string_view a, b;
+    bool same;
+  } cases[] = {
+      {"https://a.example/p?q", "https://a.example/p?q", true},
+      {"https://a.example/p?q#x", "https://a.example/p?q#y", true},
+      {"https://a.example/p?q#", "https://a.example/p?q", true},
+      {"https://a.example/p#a#b", "https://a.example/p", true},
+      {"not a url#x", "not a url", false},
+      {"#x", "#y", false},
+      {"", "", false},
+      {"https://a.example/p?q", "https://a.example/p?q2", false},
+      {"https://a.example/p?q", "https://a.example/p?#q", false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(same_page_url(c.a, c.b), c.same) << c.a << " | " << c.b;
+    EXPECT_EQ(same_page_url(c.b, c.a), c.same) << c.b << " | " << c.a;
+  }
 }
 
 TEST(PageIntake, TheEventCarriesTheMessageUnderItsKindsNumber) {
