@@ -214,16 +214,25 @@ first=$(jq -r 'select(.event == "connection" and .role == "desktop" and .session
 while [ "$(now_ms)" -lt $((first + 20500)) ]; do sleep 0.1; done
 attempts=$(jq -r 'select(.event == "connection" and .role == "desktop" and .session == "recon-500") | .at_ms' "$log")
 last=$(printf '%s\n' "$attempts" | tail -1)
-# Waits of 250, 750, 1500, then 3000 ms: each gap at least its wait, and well below the next step
-# (two seconds of room for a loaded machine). Nine attempts fit in 20 s (the one after 17.5 s would
-# pass it), eight where the attempts themselves took long.
+# What the agent promises, with room only on the far side, where a loaded machine is late: after
+# each failed attempt it waits 250, 750, 1500, then 3000 ms (each gap at least its wait, and at
+# most two seconds more), and it goes on until the next wait would end past the 20 s, which began
+# before the first attempt came: so no attempt 20 s after the first, and the last one came less
+# than a wait and those two seconds before the 20 s were up. How many attempts fit in between
+# depends on how long each took, which this machine decides.
 gaps=$(printf '%s\n' "$attempts" | awk 'NR > 1 { printf "%d ", $1 - last } { last = $1 }')
 printf '%s\n' "$gaps" | awk '{
-  split("250 750 1500 3000 3000 3000 3000 3000", wait, " ")
-  if (NF < 7 || NF > 8) exit 1
-  for (i = 1; i <= NF; i++) if ($i < wait[i] - 20 || $i > wait[i] + 2000) exit 1
+  split("250 750 1500", wait, " ")
+  for (i = 1; i <= NF; i++) {
+    w = i <= 3 ? wait[i] : 3000
+    if ($i < w - 20 || $i > w + 2000) exit 1
+  }
 }' || fail "gaps between attempts (ms): $gaps"
 [ $((last - first)) -lt 20000 ] || fail "attempts went on for $((last - first)) ms"
+if [ $((first + 20000 - last)) -gt 5000 ]; then
+  # What else happened meanwhile: a control link lost and opened again ends every remote task.
+  fail "the attempts stopped $((first + 20000 - last)) ms before the 20 s were up (gaps: $gaps); other connections (channel, index, ms after the first attempt): $(jq -c --argjson first "$first" 'select(.event == "connection" and .channel != "remote") | [.channel, .index, .at_ms - $first]' "$log" | tr '\n' ' '); the agent said: $(tail -5 "$work/refusals.err" | tr '\n' '|')"
+fi
 reconnect_request recon-ping phone-1 $nonce
 mobile g '[{"wait_ms":10000}]' --reconnect "$token" --session recon-ping --nonce $nonce --first ping
 revoked_with g expected_hello 10

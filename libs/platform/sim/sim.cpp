@@ -55,7 +55,8 @@ struct Desk {
   std::optional<AppSpec> frontmost;
   std::vector<WindowSpec> windows;
   FocusSpec focus;
-  bool trusted = true;
+  // Read before every posted event: a flag on its own needs no lock.
+  std::atomic<bool> trusted{true};
   bool windows_shifted = false;  // moved one point right by the last read
   bool focus_dropped = false;    // lost by the last read
   std::optional<float> last_timeout;
@@ -65,7 +66,7 @@ struct Desk {
     frontmost = s.frontmost;
     windows = s.windows;
     focus = s.focus;
-    trusted = s.accessibility;
+    trusted.store(s.accessibility);
     windows_shifted = focus_dropped = false;
   }
   // A sample's pixels were read with these knobs.
@@ -299,6 +300,35 @@ class StreamCore : public std::enable_shared_from_this<StreamCore> {
   std::uint64_t delivered_ = 0;
 };
 
+// The pointer: written under the stand-in's mutex, together with the display versions a move
+// bumps; read before and after every posted pointer event, where the mutex would serve only to
+// keep the two coordinates one reading. A sequence count does that without it.
+class PointerCell {
+ public:
+  // Writers hold the stand-in's mutex, so there is only ever one.
+  void store(std::array<double, 2> p) {
+    const auto s = seq_.load(std::memory_order_relaxed);
+    seq_.store(s + 1, std::memory_order_relaxed);
+    std::atomic_thread_fence(std::memory_order_release);
+    x_.store(p[0], std::memory_order_relaxed);
+    y_.store(p[1], std::memory_order_relaxed);
+    seq_.store(s + 2, std::memory_order_release);
+  }
+  [[nodiscard]] std::array<double, 2> load() const {
+    for (;;) {
+      const auto s = seq_.load(std::memory_order_acquire);
+      const std::array<double, 2> p{x_.load(std::memory_order_relaxed),
+                                    y_.load(std::memory_order_relaxed)};
+      std::atomic_thread_fence(std::memory_order_acquire);
+      if ((s & 1) == 0 && seq_.load(std::memory_order_relaxed) == s) return p;
+    }
+  }
+
+ private:
+  std::atomic<std::uint64_t> seq_{0};
+  std::atomic<double> x_{0.0}, y_{0.0};
+};
+
 class SimStream final : public Stream {
  public:
   SimStream(SimImpl& sim, std::shared_ptr<StreamCore> core) : sim_(sim), core_(std::move(core)) {}
@@ -330,10 +360,7 @@ class SimImpl final : public Sim,
 
   explicit SimImpl(const Scenario& s)
       : app_(s),
-        events_({[this] {
-                   std::lock_guard lock(mutex_);
-                   return pointer_;
-                 },
+        events_({[this] { return pointer_.load(); },
                  [this](double x, double y) {
                    (void)apply_op(op::MovePointer{x, y});
                  }}),
@@ -430,10 +457,7 @@ class SimImpl final : public Sim,
   }
 
   // ---- Accessibility
-  bool is_process_trusted() override {
-    std::lock_guard lock(desk_->mutex);
-    return desk_->trusted;
-  }
+  bool is_process_trusted() override { return desk_->trusted.load(); }
   std::shared_ptr<ax::Element> create_application(std::int32_t) override {
     if (refuses("AXUIElementCreateApplication")) return nullptr;
     return std::make_shared<SimElement>(desk_, std::nullopt);
@@ -601,7 +625,8 @@ class SimImpl final : public Sim,
       const std::pair key{d->version, tick};
       if (key != delivered) {
         delivered = key;
-        return Frame{d->spec, pointer_[0], pointer_[1], tick};
+        const auto pointer = pointer_.load();
+        return Frame{d->spec, pointer[0], pointer[1], tick};
       }
       if (next_tick) {
         changed_.wait_until(lock, *next_tick);
@@ -658,7 +683,7 @@ class SimImpl final : public Sim,
 
   void replace_locked(const Scenario& s) {
     set_displays_locked(s.displays);
-    pointer_ = s.pointer;
+    pointer_.store(s.pointer);
     permission_ = s.screen_recording;
     knobs_ = s.knobs;
     console_session_ = s.console_session;
@@ -708,8 +733,9 @@ class SimImpl final : public Sim,
     if (!std::isfinite(m.x) || !std::isfinite(m.y))
       return std::unexpected(std::string("pointer must be finite"));
     std::lock_guard lock(mutex_);
-    if (auto* d = display_at_locked(pointer_[0], pointer_[1])) ++d->version;
-    pointer_ = {m.x, m.y};
+    const auto was = pointer_.load();
+    if (auto* d = display_at_locked(was[0], was[1])) ++d->version;
+    pointer_.store({m.x, m.y});
     if (auto* d = display_at_locked(m.x, m.y)) ++d->version;
     changed_.notify_all();
     return {};
@@ -781,8 +807,7 @@ class SimImpl final : public Sim,
     return {};
   }
   std::expected<void, std::string> apply_op(const op::SetAccessibility& a) {
-    std::lock_guard lock(desk_->mutex);
-    desk_->trusted = a.trusted;
+    desk_->trusted.store(a.trusted);
     return {};
   }
   std::expected<void, std::string> apply_op(const op::StopStreams& s) {
@@ -808,7 +833,7 @@ class SimImpl final : public Sim,
   std::mutex mutex_;
   std::condition_variable changed_;
   std::vector<DisplayState> displays_;
-  std::array<double, 2> pointer_{};
+  PointerCell pointer_;
   bool permission_ = true;
   Knobs knobs_;
   std::optional<bool> console_session_;
