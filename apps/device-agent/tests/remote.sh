@@ -100,12 +100,15 @@ start_agent main --start user
 wait_state ready
 pair_at=$(now_ms)
 config pair
+written_at=$(now_ms)
 wait_grep "$log" '"event":"mint"' 30
 mint_at=$(jq -r 'select(.event == "mint") | .at_ms' "$log" | head -1)
 # The request is seen at the next 150 ms tick: the mint comes after it, and long before anything
-# but that tick could have brought it (ten seconds of room for a loaded machine).
+# but that tick could have brought it (ten seconds of room for a loaded machine). The request
+# stands once the command that writes it has ended, however long a loaded machine took to run it.
 [ "$mint_at" -ge "$pair_at" ] || fail "the mint came $((pair_at - mint_at)) ms before the request"
-[ $((mint_at - pair_at)) -lt 10150 ] || fail "the mint came $((mint_at - pair_at)) ms after the request"
+[ $((mint_at - written_at)) -lt 10150 ] ||
+  fail "the mint came $((mint_at - written_at)) ms after the request was written ($((written_at - pair_at)) ms to write it)"
 wait_state waiting_for_peer
 cp "$profile/remote-control.ticket.sealed" "$work/ticket"
 mobile a '[{"wait_for":"ready","timeout_ms":30000},{"wait_for":"frame_jpeg"},
