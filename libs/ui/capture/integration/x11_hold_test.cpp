@@ -130,7 +130,8 @@ TEST(X11HeldCapture, GrabsNothingWhileHeldThenGrabsOnceReleased) {
   painter.wait_painted(5);
   // A busy screen while held: the sample that waits unread is grabbed whenever it is read, so
   // looking at the screen again could only renew its time; the stream's thread sleeps (it looked
-  // five times a second, four wake-ups a look) and nothing new arrives or is grabbed.
+  // five times a second, some twenty-five wake-ups in this spell) and nothing new arrives or is
+  // grabbed.
   const std::uint64_t last = arrivals.newest()->capture_100ns;
   const auto grab_before = kesu::testing::thread_wakes("kesu-x11-grab");
   ASSERT_EQ(grab_before.threads, 1u);
