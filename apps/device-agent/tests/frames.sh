@@ -148,9 +148,14 @@ kill "$peer_pid"
 peer paced '{"fence":7,"welcome":{"frames_held":false},
   "control":[{"after":[{"at_ms":500,"send":{"type":"frames_pace","min_interval_ms":400}}]}]}'
 agent paced --start user
-sleep 5  # room for at least three 400 ms gaps even when a loaded machine delays the first frames
-finish
+wait_until paced '.event=="sent" and .channel=="control" and (.text | contains("frames_pace"))' 30
 paced_at=$(jq -r 'select(.event=="sent" and .channel=="control" and (.text | contains("frames_pace"))) | .at_ms' "$work/paced.log")
+# Eight frames past the pace, however long a loaded machine takes to send them: the rate below
+# allows each gap 50 ms, so more gaps absorb more of one late arrival.
+n=0
+until [ "$(jq -c "select(.event==\"message\" and .channel==\"frames\" and .binary and .at_ms > $paced_at + 200)" \
+    "$work/paced.log" | wc -l)" -ge 8 ] || [ $n -ge 1200 ]; do n=$((n + 1)); sleep 0.05; done
+finish
 # After the pace (and the frame that may have been under way), frames are sent 400 ms apart. The
 # peer sees them arrive: on a loaded machine one late arrival brings two close together, so the
 # rate is checked over all arrivals (each send's spacing is tested on a test clock).
