@@ -168,15 +168,22 @@ span=$(( $(printf '%s\n' "$arrivals" | tail -1) - $(printf '%s\n' "$arrivals" | 
 kill "$peer_pid"
 
 # --- temporal samples -----------------------------------------------------------------------------
+# Each step follows the agent's doing, not the clock: the prepare names the stream of a frame that
+# has arrived (a loaded machine can send the first one seconds late), the trigger follows the
+# prepared collection and the read the trigger.
 peer temporal '{"fence":7,"welcome":{"frames_held":false},
   "control":[{"after":[
-    {"at_ms":1500,"temporal_prepare":{"request_id":"r1","rect":[0,0,96,64],"duration_ms":600,"max_samples":4}},
-    {"at_ms":1700,"send":{"type":"temporal_trigger","request_id":"r1"}},
-    {"at_ms":1800,"send":{"type":"temporal_read","request_id":"r1"}}]}]}'
+    {"when":{"channel":"frames","message":{"type":"frame"}},
+     "temporal_prepare":{"request_id":"r1","rect":[0,0,96,64],"duration_ms":600,"max_samples":4}},
+    {"when":{"channel":"control","message":{"type":"temporal_prepared"}},
+     "send":{"type":"temporal_trigger","request_id":"r1"}},
+    {"when":{"channel":"control","message":{"type":"temporal_triggered"}},"at_ms":100,
+     "send":{"type":"temporal_read","request_id":"r1"}}]}]}'
 agent temporal --start user
-wait_until temporal '.event=="message" and .channel=="frames" and (.text | contains("temporal_end"))' 15
+wait_until temporal '.event=="message" and .channel=="frames" and (.text | contains("temporal_end"))' 30
 finish
 same "temporal: exit" "$rc" 0
+violations temporal
 same "temporal: control answers" \
   "$(jq -r 'select(.event=="message" and .channel=="control") | .text | fromjson | select((.type // "") | startswith("temporal")) | .type' "$work/temporal.log" | tr '\n' ' ')" \
   "temporal_prepared temporal_triggered "
