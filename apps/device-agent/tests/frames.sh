@@ -140,8 +140,14 @@ wait_until held '.event=="message" and .channel=="frames" and .binary' 10
 finish
 released=$(jq -r 'select(.event=="sent" and .channel=="control" and (.text | contains("frames_release"))) | .at_ms' "$work/held.log")
 first=$(jq -r 'select(.event=="message" and .channel=="frames" and .binary) | .at_ms' "$work/held.log" | head -1)
-[ "$first" -ge "$released" ] && [ $((first - released)) -lt 1000 ] ||
-  fail "held: released at $released, first frame at $first"
+# Sent once released, and about as soon as a frame nothing holds (the keyframes part's first, from
+# its Welcome): a loaded machine takes more than a second for either, a release that waits for a
+# later turn takes longer than both.
+unheld=$(jq -rs '[.[] | select(.channel=="frames" and (.event=="sent" or (.event=="message" and .binary)))] |
+  (first(.[] | select(.event=="message")).at_ms) - (first(.[] | select(.event=="sent")).at_ms)' "$work/keyframes.log")
+limit=$(( unheld > 1000 ? unheld : 1000 ))
+[ "$first" -ge "$released" ] && [ $((first - released)) -lt "$limit" ] ||
+  fail "held: released at $released, first frame at $first (unheld: $unheld ms)"
 kill "$peer_pid"
 
 # --- paced frames ---------------------------------------------------------------------------------
