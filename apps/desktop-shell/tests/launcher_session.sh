@@ -59,8 +59,16 @@ pids="$pids $xvfb_pid"
 python3 "$fake" --bundle "$work/shell" --child "$shell" --pid-file "$work/shell.pid" \
   --out "$work/shell.out" -- --config @CONFIG --show-chat &
 launcher=$!
-timeout 60 xdotool search --sync --onlyvisible --name '^Tavren · 和我聊聊$' >/dev/null ||
-  fail "the chat window never showed"
+# xdotool ends at the first X error, and a window it has listed can be gone before it asks for its
+# attributes (BadWindow): the toolkit makes and drops windows while the shell starts, which a
+# loaded machine spreads over the search. A search that ends so is made again until the window
+# shows or the minute is up.
+deadline=$(($(date +%s) + 60))
+until xdotool search --onlyvisible --name '^Tavren · 和我聊聊$' >/dev/null 2>"$work/xdotool.err"; do
+  [ "$(date +%s)" -lt "$deadline" ] ||
+    { fail "the chat window never showed: $(cat "$work/xdotool.err")"; break; }
+  sleep 0.1
+done
 pid=$(cat "$work/shell.pid")
 tr '\0' '\n' <"/proc/$pid/environ" >"$work/environ"
 for secret in nonce app_token; do

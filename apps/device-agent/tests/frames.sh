@@ -140,17 +140,28 @@ wait_until held '.event=="message" and .channel=="frames" and .binary' 10
 finish
 released=$(jq -r 'select(.event=="sent" and .channel=="control" and (.text | contains("frames_release"))) | .at_ms' "$work/held.log")
 first=$(jq -r 'select(.event=="message" and .channel=="frames" and .binary) | .at_ms' "$work/held.log" | head -1)
-[ "$first" -ge "$released" ] && [ $((first - released)) -lt 1000 ] ||
-  fail "held: released at $released, first frame at $first"
+# Sent once released, and about as soon as a frame nothing holds (the keyframes part's first, from
+# its Welcome): a loaded machine takes more than a second for either, a release that waits for a
+# later turn takes longer than both.
+unheld=$(jq -rs '[.[] | select(.channel=="frames" and (.event=="sent" or (.event=="message" and .binary)))] |
+  (first(.[] | select(.event=="message")).at_ms) - (first(.[] | select(.event=="sent")).at_ms)' "$work/keyframes.log")
+limit=$(( unheld > 1000 ? unheld : 1000 ))
+[ "$first" -ge "$released" ] && [ $((first - released)) -lt "$limit" ] ||
+  fail "held: released at $released, first frame at $first (unheld: $unheld ms)"
 kill "$peer_pid"
 
 # --- paced frames ---------------------------------------------------------------------------------
 peer paced '{"fence":7,"welcome":{"frames_held":false},
   "control":[{"after":[{"at_ms":500,"send":{"type":"frames_pace","min_interval_ms":400}}]}]}'
 agent paced --start user
-sleep 5  # room for at least three 400 ms gaps even when a loaded machine delays the first frames
-finish
+wait_until paced '.event=="sent" and .channel=="control" and (.text | contains("frames_pace"))' 30
 paced_at=$(jq -r 'select(.event=="sent" and .channel=="control" and (.text | contains("frames_pace"))) | .at_ms' "$work/paced.log")
+# Eight frames past the pace, however long a loaded machine takes to send them: the rate below
+# allows each gap 50 ms, so more gaps absorb more of one late arrival.
+n=0
+until [ "$(jq -c "select(.event==\"message\" and .channel==\"frames\" and .binary and .at_ms > $paced_at + 200)" \
+    "$work/paced.log" | wc -l)" -ge 8 ] || [ $n -ge 1200 ]; do n=$((n + 1)); sleep 0.05; done
+finish
 # After the pace (and the frame that may have been under way), frames are sent 400 ms apart. The
 # peer sees them arrive: on a loaded machine one late arrival brings two close together, so the
 # rate is checked over all arrivals (each send's spacing is tested on a test clock).
@@ -163,15 +174,22 @@ span=$(( $(printf '%s\n' "$arrivals" | tail -1) - $(printf '%s\n' "$arrivals" | 
 kill "$peer_pid"
 
 # --- temporal samples -----------------------------------------------------------------------------
+# Each step follows the agent's doing, not the clock: the prepare names the stream of a frame that
+# has arrived (a loaded machine can send the first one seconds late), the trigger follows the
+# prepared collection and the read the trigger.
 peer temporal '{"fence":7,"welcome":{"frames_held":false},
   "control":[{"after":[
-    {"at_ms":1500,"temporal_prepare":{"request_id":"r1","rect":[0,0,96,64],"duration_ms":600,"max_samples":4}},
-    {"at_ms":1700,"send":{"type":"temporal_trigger","request_id":"r1"}},
-    {"at_ms":1800,"send":{"type":"temporal_read","request_id":"r1"}}]}]}'
+    {"when":{"channel":"frames","message":{"type":"frame"}},
+     "temporal_prepare":{"request_id":"r1","rect":[0,0,96,64],"duration_ms":600,"max_samples":4}},
+    {"when":{"channel":"control","message":{"type":"temporal_prepared"}},
+     "send":{"type":"temporal_trigger","request_id":"r1"}},
+    {"when":{"channel":"control","message":{"type":"temporal_triggered"}},"at_ms":100,
+     "send":{"type":"temporal_read","request_id":"r1"}}]}]}'
 agent temporal --start user
-wait_until temporal '.event=="message" and .channel=="frames" and (.text | contains("temporal_end"))' 15
+wait_until temporal '.event=="message" and .channel=="frames" and (.text | contains("temporal_end"))' 30
 finish
 same "temporal: exit" "$rc" 0
+violations temporal
 same "temporal: control answers" \
   "$(jq -r 'select(.event=="message" and .channel=="control") | .text | fromjson | select((.type // "") | startswith("temporal")) | .type' "$work/temporal.log" | tr '\n' ' ')" \
   "temporal_prepared temporal_triggered "

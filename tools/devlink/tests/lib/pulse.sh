@@ -68,7 +68,15 @@ record_stop() {
   n=0
   until [ "$(stat -c %s "$record_file" 2>/dev/null || echo 0)" -ge $((from + 176400)) ]; do
     n=$((n + 1))
-    [ $n -ge 1200 ] && { echo "FAIL: the recorder stopped taking in the sink"; break; }
+    # A recorder or server that has ended takes in nothing more: said at once, with what they
+    # said, rather than after a minute of waiting.
+    if [ $n -ge 1200 ] || ! kill -0 $recorder 2>/dev/null || ! kill -0 $pulse_pid 2>/dev/null; then
+      state=running
+      kill -0 $recorder 2>/dev/null || state="ended ($(cat "$work/parecord.err"))"
+      kill -0 $pulse_pid 2>/dev/null || state="$state, the server ended"
+      fail "the recorder stopped taking in the sink: $((($(stat -c %s "$record_file" 2>/dev/null || echo 0) - from) / 176)) ms of it in $n turns; recorder $state; server: $(tail -3 "$work/pulse.log")"
+      break
+    fi
     sleep 0.05
   done
   kill -INT $recorder 2>/dev/null
