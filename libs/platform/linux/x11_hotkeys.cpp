@@ -119,7 +119,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
     for (unsigned lock : lock_masks_) {
       XUngrabKey(display_, grab.keycode, grab.modifiers | lock, root_);
     }
-    XFlush(display_);
+    // Waited for, so that the key reaches other programs once the handle is gone (another
+    // client's grab right after this one's release is not refused).
+    XSync(display_, False);
+    drain_later();  // what the sync read waits in Xlib's queue
   }
 
   // Main thread: every event the connection holds; presses of a grabbed chord reach the handler.
