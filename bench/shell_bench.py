@@ -368,7 +368,10 @@ class Bench:
                 page.command({"do": "post", "message": {"type": "update_request"}})
                 answer = page.wait(is_received("update_result"))
                 self.reply = json.dumps(answer["data"], ensure_ascii=False, separators=(",", ":"))
+                shell_pid = int(open(pid_file).read())
+                first = Snapshot(shell_pid)
                 result["trips"] = self.round_trips(page, trips)
+                result["trip_cpu"] = idle_cost(first, Snapshot(shell_pid), shell_pid)["parts"]
             return result
         finally:
             stop(launcher)
@@ -440,7 +443,9 @@ class Bench:
         try:
             if page.wait(is_report("loaded")) is None:
                 raise RuntimeError("the reference's page never loaded")
-            return {"trips": self.round_trips(page, trips)}
+            first = Snapshot(ref.pid)
+            times = self.round_trips(page, trips)
+            return {"trips": times, "trip_cpu": idle_cost(first, Snapshot(ref.pid), ref.pid)["parts"]}
         finally:
             stop(ref)
             page.close()
@@ -524,8 +529,11 @@ def main():
                 mini_two.append(bench.mini_run(two_pages=True, idle=args.idle))
             if "bridge" in only:
                 log(f"shell bench: round {n + 1}: bridge, {args.trips} round trips")
-                shell_trips.append(bench.shell_run(session=False, trips=args.trips)["trips"])
-                ref_trips.append(bench.reference_run(args.trips)["trips"])
+                ours = bench.shell_run(session=False, trips=args.trips)
+                shell_trips.append(ours["trips"])
+                ref = bench.reference_run(args.trips)
+                ref_trips.append(ref["trips"])
+                trip_cpu = (ours["trip_cpu"], ref["trip_cpu"])
     finally:
         screen.close()
         if not args.keep:
@@ -577,6 +585,9 @@ def main():
               "whole milliseconds)")
         row("bridge round trip median", [m * 1000 for m in medians],
             [m * 1000 for m in ref_medians], "us", 1.5)
+        for who, parts in zip(("shell", "reference"), trip_cpu):
+            print(f"  ({who}, last round, processor time of the {args.trips} trips: " + ", ".join(
+                f"{n} {c * 1000:.0f} ms" for n, c, _ in parts) + ")")
         row("bridge round trip p99", [percentile(t, 99) * 1000 for t in shell_trips],
             [percentile(t, 99) * 1000 for t in ref_trips], "us", float("inf"))
     return 0

@@ -63,7 +63,8 @@ struct ScriptMessage {
 class ScriptMessageHandler {
  public:
   virtual ~ScriptMessageHandler() = default;
-  virtual void on_script_message(const ScriptMessage& message) = 0;
+  // By value: a posted text may be megabytes, and the handler keeps it without a copy.
+  virtual void on_script_message(ScriptMessage message) = 0;
 };
 
 class NavigationDelegate {
@@ -138,8 +139,9 @@ class WebView {
   [[nodiscard]] virtual std::optional<std::string> url() = 0;
   // Calls `body` as the body of an async function in the top frame's page world, with one string
   // argument of that name; no result. False when the call cannot be made.
+  // The argument by value: the view hands it to WebKit without a copy of its own.
   virtual bool call_function(const std::string& body, const std::string& argument_name,
-                             const std::string& argument) = 0;
+                             std::string argument) = 0;
   virtual void stop_loading() = 0;
   // Page zoom (and magnification) back to 1.
   virtual void reset_zoom() = 0;

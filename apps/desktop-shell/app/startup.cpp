@@ -374,6 +374,14 @@ std::expected<void, std::string> shell_run(const Launch& launch, ToolkitPtr& too
     web::teardown_web_view(std::move(*orb_view));
     return std::unexpected(chat_view.error());
   }
+  // The chat page starts loading now: WebKit starts its network and content processes while the
+  // plugin store, the status item and the shortcuts are set up below. Its events wait in the
+  // channel until the state is installed, as before.
+  if (auto failed = web::load_page(*chat_view)) {
+    web::teardown_web_view(std::move(*chat_view));
+    web::teardown_web_view(std::move(*orb_view));
+    return failure(*failed);
+  }
 
   // 25-26: the state, and the plugin store's start-up.
   AppState state;
@@ -447,7 +455,6 @@ std::expected<void, std::string> shell_run(const Launch& launch, ToolkitPtr& too
   } else {
     hide_orb_panel(state);
   }
-  if (auto failed = web::load_page(*state.chat_web_view)) return failure(*failed);
   if (chat_wanted) ops::show_chat_window(*main, state);
 
   // 32: the launcher's events, with copies of the sender and the session.

@@ -79,15 +79,15 @@ class ScriptMessageHandler final : public wv::ScriptMessageHandler {
  public:
   ClassInstance instance;
 
-  void on_script_message(const wv::ScriptMessage& message) override {
+  void on_script_message(wv::ScriptMessage message) override {
     auto* context = context_of<PageContext>(&instance);
     if (!context || !context->intake) return;
     PostedMessage posted{.from_orb = context->from_orb,
                          .page_url = read_page_url(*context->page_url),
                          .view_url = context->view ? context->view->url() : std::nullopt,
                          .main_frame = message.main_frame,
-                         .frame_url = message.frame_url,
-                         .body = message.body};
+                         .frame_url = std::move(message.frame_url),
+                         .body = std::move(message.body)};
     if (auto admitted = context->intake(posted)) {
       post_to_main(context->sender, UiEvent{std::move(*admitted)});
     }
@@ -315,7 +315,7 @@ void deliver_to_page(WebViewHandle& handle, const nlohmann::json& value) {
   } catch (const nlohmann::json::exception&) {
     return;  // a text that is not UTF-8 cannot travel as JSON
   }
-  (void)handle.web_view->call_function(std::string(kDeliverScript), "rawJson", text);
+  (void)handle.web_view->call_function(std::string(kDeliverScript), "rawJson", std::move(text));
 }
 
 void teardown_web_view(WebViewHandle handle) {

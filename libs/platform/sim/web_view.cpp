@@ -50,8 +50,8 @@ bool WebView::load(const std::string& url) {
 }
 
 bool WebView::call_function(const std::string& body, const std::string& argument_name,
-                            const std::string& argument) {
-  deliveries_.push_back({body, argument_name, argument});
+                            std::string argument) {
+  deliveries_.push_back({body, argument_name, std::move(argument)});
   if (on_call_) on_call_(deliveries_.back());
   return true;
 }

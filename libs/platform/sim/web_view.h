@@ -70,7 +70,7 @@ class WebView final : public web_view::WebView {
   bool load(const std::string& url) override;
   std::optional<std::string> url() override { return url_; }
   bool call_function(const std::string& body, const std::string& argument_name,
-                     const std::string& argument) override;
+                     std::string argument) override;
   void stop_loading() override { ++stops_; }
   void reset_zoom() override { zoom_ = 1.0; }
   void set_visible(bool visible) override { visible_ = visible; }

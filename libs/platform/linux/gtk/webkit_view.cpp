@@ -59,11 +59,19 @@ class WebKitView final : public wv::WebView {
   }
   std::optional<std::string> url() override { return committed_; }
   bool call_function(const std::string& body, const std::string& argument_name,
-                     const std::string& argument) override {
+                     std::string argument) override {
+    // The text becomes the string value's bytes as it is (with the terminating NUL the string
+    // keeps): no copy of a delivery that may be megabytes. GLib checks it (UTF-8, no NUL inside)
+    // when the value is read, as g_variant_new_string would have.
+    auto* text = new std::string(std::move(argument));
+    GBytes* bytes = g_bytes_new_with_free_func(
+        text->c_str(), text->size() + 1, [](gpointer data) { delete static_cast<std::string*>(data); },
+        text);
+    GVariant* value = g_variant_new_from_bytes(G_VARIANT_TYPE_STRING, bytes, FALSE);
+    g_bytes_unref(bytes);
     GVariantDict dict;
     g_variant_dict_init(&dict, nullptr);
-    g_variant_dict_insert_value(&dict, argument_name.c_str(),
-                                g_variant_new_string(argument.c_str()));
+    g_variant_dict_insert_value(&dict, argument_name.c_str(), value);
     webkit_web_view_call_async_javascript_function(
         view_, body.c_str(), static_cast<gssize>(body.size()), g_variant_dict_end(&dict), nullptr,
         nullptr, nullptr, nullptr, nullptr);
@@ -430,7 +438,7 @@ gboolean WebKitView::on_user_message(WebKitWebView*, WebKitUserMessage* message,
       .main_frame = main_frame != FALSE,
       .frame_url = frame_uri ? std::optional<std::string>(frame_uri) : std::nullopt,
       .body = body ? std::optional<std::string>(body) : std::nullopt};
-  self->spec_.handler->on_script_message(posted);
+  self->spec_.handler->on_script_message(std::move(posted));
   return TRUE;
 }
 
