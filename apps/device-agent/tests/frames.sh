@@ -176,11 +176,12 @@ kill "$peer_pid"
 # --- temporal samples -----------------------------------------------------------------------------
 # Each step follows the agent's doing, not the clock: the prepare names the stream of a frame that
 # has arrived (a loaded machine can send the first one seconds late), the trigger follows the
-# prepared collection and the read the trigger.
+# prepared collection and the read the trigger. The read answers once the window has passed, with
+# the frames captured in it: three seconds, so that a loaded machine captures some.
 peer temporal '{"fence":7,"welcome":{"frames_held":false},
   "control":[{"after":[
     {"when":{"channel":"frames","message":{"type":"frame"}},
-     "temporal_prepare":{"request_id":"r1","rect":[0,0,96,64],"duration_ms":600,"max_samples":4}},
+     "temporal_prepare":{"request_id":"r1","rect":[0,0,96,64],"duration_ms":3000,"max_samples":4}},
     {"when":{"channel":"control","message":{"type":"temporal_prepared"}},
      "send":{"type":"temporal_trigger","request_id":"r1"}},
     {"when":{"channel":"control","message":{"type":"temporal_triggered"}},"at_ms":100,
