@@ -16,7 +16,9 @@ ip link set lo up
 # --- netwatch: one change, then a storm of ten changes 100 ms apart --------------------------
 # Each line of the watch is stamped with the time it arrived.
 stamp() { while IFS= read -r l; do echo "$(now_ms) $l"; done; }
-"$devlink" netwatch 5 2>&1 | stamp >"$work/watch" &
+# The watch runs long enough for a loaded machine to start the storm late; it is ended once the
+# second generation and a second more (any further publication) have come.
+sh -c 'echo $$ >"$1"; exec "$2" netwatch 30' sh "$work/watch.pid" "$devlink" 2>&1 | stamp >"$work/watch" &
 pids="$pids $!"
 # The first change once the watch has subscribed, however long a loaded machine takes to start it.
 n=0
@@ -36,6 +38,10 @@ for i in range(10):
     if i: time.sleep(0.1)
     print(f"addr add 127.0.1.{i}/32 dev lo", flush=True)
 ' | ip -batch -
+n=0
+until grep -q 'generation=2' "$work/watch" 2>/dev/null || [ $n -ge 400 ]; do sleep 0.05; n=$((n + 1)); done
+sleep 1
+kill "$(cat "$work/watch.pid")"
 wait
 lines=$(grep -c 'network change detected' "$work/watch")
 [ "$lines" = 2 ] || fail "netwatch printed $lines generations, wanted 2: $(cat "$work/watch")"
