@@ -57,7 +57,7 @@ pids="$pids $!"
 sleep 0.5
 xdotool mousemove 1919 1079
 sleep 0.3
-(cd "$work" && "$devlink" capture --seconds 1 --save f.rgba >capture.out 2>&1) ||
+(cd "$work" && "$devlink" capture --seconds 3 --save f.rgba >capture.out 2>&1) ||
   fail "capture: $(cat "$work/capture.out")"
 xwd -root -silent | xwdtopnm >"$work/root.ppm" 2>/dev/null
 check "capture against xwd" "same outside the corner, alpha 255" "$(python3 - "$work" <<'PY'
@@ -99,7 +99,7 @@ check "keys typed" "h e l l o" \
 
 # Without a window manager the frontmost application is the one under the pointer (the focus
 # follows it), found in the top-levels by its X-Resource client.
-"$devlink" capture --seconds 1 >"$work/observed" 2>&1
+"$devlink" capture --seconds 3 >"$work/observed" 2>&1
 grep -q "\"observation\":{\"hwnd\":[0-9]*,\"process_id\":$typist," "$work/observed" ||
   fail "observation without a window manager, xev $typist: $(cat "$work/observed")"
 
@@ -130,7 +130,7 @@ pids="$pids $viewer"
 # The new window has the focus once xev sees it come.
 wait_grep "$work/viewer" '^FocusIn' 30
 active=$(xdotool getactivewindow)
-"$devlink" capture --seconds 1 >"$work/observed" 2>&1
+"$devlink" capture --seconds 3 >"$work/observed" 2>&1
 # Without an accessibility bus the focus is unknown (trust missing).
 grep -q "\"observation\":{\"hwnd\":$active,\"process_id\":$viewer,\"focus\":\"unknown\"}" \
   "$work/observed" || fail "observation under openbox: active $active, xev $viewer: $(cat "$work/observed")"
