@@ -91,36 +91,35 @@ bool ambient_spec(const SurfaceSpec& spec) {
   return spec.click_through && spec.chrome == SurfaceChrome::Borderless && spec.opacity == 0;
 }
 
+void set_ambient(SurfaceSpec& s, bool on) {
+  s.always_on_top = on;
+  s.click_through = on;
+  if (on) {
+    s.chrome = SurfaceChrome::Borderless;
+    if (s.opacity > 84) {
+      s.material = SurfaceMaterial::Clear;
+      s.opacity = 0;
+    } else if (s.material == SurfaceMaterial::None) {
+      s.material = SurfaceMaterial::Clear;
+    }
+  } else {
+    s.chrome = SurfaceChrome::Standard;
+    if (s.opacity < 85) {
+      s.material = SurfaceMaterial::None;
+      s.opacity = 100;
+    }
+  }
+}
+
 SurfaceSpec ambient_switch_spec(const SurfaceSpec& s) {
   SurfaceSpec next;
   next.idle_opacity = s.idle_opacity;
   next.hover_solidify = s.hover_solidify;
   next.hide_chrome_text = s.hide_chrome_text;
   next.window_opacity = static_cast<std::uint8_t>(std::clamp<int>(s.window_opacity, 20, 100));
-  const bool engaged = s.click_through && s.opacity < 100;
-  if (engaged) {
-    next.always_on_top = false;
-    next.click_through = false;
-    next.chrome = SurfaceChrome::Standard;
-    if (s.opacity < 85) {
-      next.material = SurfaceMaterial::None;
-      next.opacity = 100;
-    } else {
-      next.material = s.material;
-      next.opacity = s.opacity;
-    }
-  } else {
-    next.always_on_top = true;
-    next.click_through = true;
-    next.chrome = SurfaceChrome::Borderless;
-    if (s.opacity > 84) {
-      next.material = SurfaceMaterial::Clear;
-      next.opacity = 0;
-    } else {
-      next.material = s.material == SurfaceMaterial::None ? SurfaceMaterial::Clear : s.material;
-      next.opacity = s.opacity;
-    }
-  }
+  next.material = s.material;
+  next.opacity = s.opacity;
+  set_ambient(next, /*on=*/!(s.click_through && s.opacity < 100));
   return next;
 }
 

@@ -37,6 +37,10 @@ struct PresentationInputs {
 [[nodiscard]] platform::shell_windows::Look window_look(const ChatPresentation& presentation);
 // Whether surface settings are the ambient kind: click-through, borderless and opacity 0.
 [[nodiscard]] bool ambient_spec(const SurfaceSpec& spec);
+// Turns ambient mode on or off in place: floating click-through without chrome, a clear material
+// and no page opacity when it was nearly opaque; or back to a standard window, opaque when it was
+// see-through. Other settings stay.
+void set_ambient(SurfaceSpec& spec, bool on);
 // The override the ambient switch stores for the settings in effect.
 [[nodiscard]] SurfaceSpec ambient_switch_spec(const SurfaceSpec& spec);
 // The frame the chat window takes when ambient mode ends without a saved frame: its default

@@ -111,25 +111,7 @@ void surface_click_through(MainThread& main, AppState& state, bool active) {
     if (active != engaged) {
       s.opacity = std::min<std::uint8_t>(s.opacity, 100);
       s.window_opacity = static_cast<std::uint8_t>(std::clamp<int>(s.window_opacity, 20, 100));
-      if (active) {
-        s.always_on_top = true;
-        s.click_through = true;
-        s.chrome = SurfaceChrome::Borderless;
-        if (s.opacity > 84) {
-          s.material = SurfaceMaterial::Clear;
-          s.opacity = 0;
-        } else if (s.material == SurfaceMaterial::None) {
-          s.material = SurfaceMaterial::Clear;
-        }
-      } else {
-        s.always_on_top = false;
-        s.click_through = false;
-        s.chrome = SurfaceChrome::Standard;
-        if (s.opacity <= 84) {
-          s.material = SurfaceMaterial::None;
-          s.opacity = 100;
-        }
-      }
+      set_ambient(s, active);
       (void)plugins::save_surface_override(state.profile_dir, s);
       drop_effective_surface(state);
       state.surface_preview.reset();
