@@ -91,7 +91,7 @@ const page = `<!doctype html>
   body { margin: 0; font: 15px sans-serif; background: #191817; color: #eee; }
   header { padding: 18px 24px; font-size: 20px; border-bottom: 1px solid #333; }
   main { padding: 16px 24px; }
-  .line { margin: 6px 0; padding: 8px 12px; background: #262523; border-radius: 8px; }
+  .line { margin: 6px 0; padding: 8px 12px; background: #262523; border-radius: 8px; overflow-wrap: anywhere; }
 </style></head>
 <body><header>Tavren · 和我聊聊</header><main id="log"></main>
 <script>
