@@ -585,22 +585,36 @@ void GtkToolkit::track_drag(shell_windows::Window& window,
 
 void GtkShellWindow::set_frame(const Rect& frame) {
   const bool resized = frame.width != frame_.width || frame.height != frame_.height;
+  const bool grows = frame.width > frame_.width || frame.height > frame_.height;
   frame_ = frame;
   GtkWindow* window = GTK_WINDOW(window_);
-  gtk_window_move(window, static_cast<int>(frame.x), toolkit_.system_y(frame));
+  const int x = static_cast<int>(frame.x), y = toolkit_.system_y(frame);
   const int width = std::max(1, static_cast<int>(frame.width));
   const int height = std::max(1, static_cast<int>(frame.height));
-  gtk_window_set_default_size(window, width, height);
+  // GTK moves a shown window at once but resizes it only at its next layout, so the window
+  // manager would show it moved at its old size for a while: a pointer over the edge that stays
+  // (the orb widening to the left) leaves the window and enters it again, and the page takes that
+  // for the end of the hover. So a shown window gets one request for both, after the size hints
+  // that allow it (GTK would send those only at its layout); GTK's own requests then agree.
+  GdkWindow* surface = gtk_widget_get_mapped(window_) ? gtk_widget_get_window(window_) : nullptr;
   if (orb_) {
     GdkGeometry hints{};
     hints.min_width = hints.max_width = width;
     hints.min_height = hints.max_height = height;
-    gtk_window_set_geometry_hints(
-        window, nullptr, &hints,
-        static_cast<GdkWindowHints>(GDK_HINT_MIN_SIZE | GDK_HINT_MAX_SIZE));
+    const auto mask = static_cast<GdkWindowHints>(GDK_HINT_MIN_SIZE | GDK_HINT_MAX_SIZE);
+    gtk_window_set_geometry_hints(window, nullptr, &hints, mask);
+    if (surface && resized) gdk_window_set_geometry_hints(surface, &hints, mask);
   }
+  // The window manager copies the input shape to its frame when told of the change, after a
+  // configure request sent before it: a window growing under a resting pointer takes its new shape
+  // first, a shrinking one keeps its old shape until it is smaller, so that the part of the window
+  // under the pointer takes it throughout.
+  if (resized && shape_ && grows) apply_shape();
+  if (surface && resized) gdk_window_move_resize(surface, x, y, width, height);
+  gtk_window_move(window, x, y);
+  gtk_window_set_default_size(window, width, height);
   gtk_window_resize(window, width, height);
-  if (resized && shape_) apply_shape();
+  if (resized && shape_ && !grows) apply_shape();
 }
 
 // The window as the system placed it (a move or resize by the user or the window manager).
