@@ -5,9 +5,8 @@
 # and is reloaded after 2, 4, 8, 15, then 30 s each; the close button hides the same window and
 # keeps the page; an operation steps the window aside once and its end brings it back; an
 # ambient surface covers the visible frame, hides the orb and lets the mouse through, and the
-# fixed shortcut switches it to interactive and back, storing the overrides; the hotkeys are
-# saved with the next revision, recording gives up both shortcuts and holds the capture lock
-# (the agent's own reading of it answers true), and the agent's status brings the view again.
+# fixed shortcut switches it to interactive and back, storing the overrides. (Saving and
+# recording the hotkeys are shown on a real X screen by hotkeys_x11.sh.)
 set -u
 bin=$1
 sim=$bin/kesu-shell-sim
