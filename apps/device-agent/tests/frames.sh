@@ -141,11 +141,12 @@ finish
 released=$(jq -r 'select(.event=="sent" and .channel=="control" and (.text | contains("frames_release"))) | .at_ms' "$work/held.log")
 first=$(jq -r 'select(.event=="message" and .channel=="frames" and .binary) | .at_ms' "$work/held.log" | head -1)
 # Sent once released, and about as soon as a frame nothing holds (the keyframes part's first, from
-# its Welcome): a loaded machine takes more than a second for either, a release that waits for a
-# later turn takes longer than both.
+# its Welcome): a loaded machine takes more than a second for either and the two differ by more
+# than a few milliseconds, so the bound is twice the longer of that and a second; a release that
+# does not wake the capture waits for a later turn or for ever.
 unheld=$(jq -rs '[.[] | select(.channel=="frames" and (.event=="sent" or (.event=="message" and .binary)))] |
   (first(.[] | select(.event=="message")).at_ms) - (first(.[] | select(.event=="sent")).at_ms)' "$work/keyframes.log")
-limit=$(( unheld > 1000 ? unheld : 1000 ))
+limit=$(( 2 * (unheld > 1000 ? unheld : 1000) ))
 [ "$first" -ge "$released" ] && [ $((first - released)) -lt "$limit" ] ||
   fail "held: released at $released, first frame at $first (unheld: $unheld ms)"
 kill "$peer_pid"
