@@ -78,6 +78,8 @@ class GtkShellWindow final : public shell_windows::Window {
       g_signal_connect(window_, "button-press-event", G_CALLBACK(&GtkShellWindow::on_press), this);
       g_signal_connect(window_, "button-release-event", G_CALLBACK(&GtkShellWindow::on_release),
                        this);
+      g_signal_connect(window_, "add", G_CALLBACK(&GtkShellWindow::on_add), this);
+      g_signal_connect(window_, "remove", G_CALLBACK(&GtkShellWindow::on_remove), this);
     } else {
       g_signal_connect(window_, "delete-event", G_CALLBACK(&GtkShellWindow::on_delete), this);
       g_signal_connect(window_, "configure-event", G_CALLBACK(&GtkShellWindow::on_configure),
@@ -243,6 +245,28 @@ class GtkShellWindow final : public shell_windows::Window {
     return FALSE;
   }
 
+  // The orb's content (its web view) hears of a leave only when the pointer has left the orb.
+  // The window manager resizes its frame before the window inside it, so for a moment a pointer
+  // resting on a widening orb lies on the frame alone: X reports a leave towards the frame (an
+  // ancestor) and an enter right after. Passed on, that leave ends the page's hover and the orb
+  // shrinks back under the pointer. A leave towards an ancestor at a point the orb's frame and hit
+  // shape still take is that moment; any other leave (into the clear corners, onto the desktop,
+  // into a window above) is passed on.
+  static void on_add(GtkContainer*, GtkWidget* child, gpointer data) {
+    auto* self = static_cast<GtkShellWindow*>(data);
+    if (self->content_) return;
+    self->content_ = child;
+    g_signal_connect(child, "leave-notify-event", G_CALLBACK(&GtkShellWindow::on_content_leave),
+                     self);
+  }
+  static void on_remove(GtkContainer*, GtkWidget* child, gpointer data) {
+    auto* self = static_cast<GtkShellWindow*>(data);
+    if (child != self->content_) return;
+    g_signal_handlers_disconnect_by_data(child, self);
+    self->content_ = nullptr;
+  }
+  static gboolean on_content_leave(GtkWidget*, GdkEventCrossing* event, gpointer data);
+
   // The X input shape: each row's runs of pixels whose centres the hit shape takes.
   void apply_shape() {
     const int width = std::max(1, static_cast<int>(frame_.width));
@@ -310,6 +334,7 @@ class GtkShellWindow final : public shell_windows::Window {
   bool orb_;
   Rect frame_{};
   shell_windows::HitShape shape_;
+  GtkWidget* content_ = nullptr;  // the orb's web view, while it is inside the window
   std::optional<shell_windows::Oval> oval_;
   std::function<void(int)> primary_;
   std::function<void()> secondary_;
@@ -531,6 +556,7 @@ class GtkToolkit final : public shell_toolkit::Toolkit {
 };
 
 GtkShellWindow::~GtkShellWindow() {
+  if (content_) g_signal_handlers_disconnect_by_data(content_, this);
   toolkit_.forget(GTK_WINDOW(window_));
   gtk_widget_destroy(window_);
 }
@@ -615,6 +641,25 @@ void GtkShellWindow::set_frame(const Rect& frame) {
   gtk_window_set_default_size(window, width, height);
   gtk_window_resize(window, width, height);
   if (resized && shape_ && !grows) apply_shape();
+}
+
+gboolean GtkShellWindow::on_content_leave(GtkWidget*, GdkEventCrossing* event, gpointer data) {
+  auto* self = static_cast<GtkShellWindow*>(data);
+  if (event->mode != GDK_CROSSING_NORMAL || event->detail == GDK_NOTIFY_NONLINEAR ||
+      event->detail == GDK_NOTIFY_NONLINEAR_VIRTUAL || !self->shape_) {
+    return FALSE;
+  }
+  // Where the pointer is now: the event's own coordinates are reckoned from where the window was
+  // before the window manager moved it.
+  GdkDevice* pointer = gdk_event_get_device(reinterpret_cast<GdkEvent*>(event));
+  if (!pointer) return FALSE;
+  int root_x = 0, root_y = 0;
+  gdk_device_get_position(pointer, nullptr, &root_x, &root_y);
+  const double x = root_x - self->frame_.x + 0.5;
+  const double y = root_y - self->toolkit_.system_y(self->frame_) + 0.5;
+  const bool over = x >= 0 && y >= 0 && x < self->frame_.width && y < self->frame_.height &&
+                    self->shape_(x, y);
+  return over ? TRUE : FALSE;
 }
 
 // The window as the system placed it (a move or resize by the user or the window manager).
