@@ -19,11 +19,31 @@ export HOME="$work/home"
 mkdir -p "$HOME"
 printf '{"endpoint":"https://h.example/","device_id":"dev-1"}' >"$work/shell.json"
 
+# until_true COMMAND...: until it succeeds, three minutes at most by the clock (a loaded machine
+# runs the sanitized shell and its web process slowly); past that the script ends, naming what it
+# waited for and showing the screen's windows: each later step needs this one, and the run fails
+# well inside ctest's time.
+until_true() {
+  deadline=$(($(date +%s) + 180))
+  until "$@" >/dev/null 2>&1; do
+    [ "$(date +%s)" -lt "$deadline" ] || {
+      fail "never within 180 s: $*; the windows: $(xwininfo -root -tree | grep '"')"
+      echo "the shell printed: $(tail -n 20 "$work/shell.out" 2>/dev/null)"
+      exit 1
+    }
+    sleep 0.1
+  done
+}
+
+# The window manager and the compositor are waited for: a window mapped before openbox runs gets
+# no frame, and the desktop's colour is read from the screen once the compositor painted it.
 mkdir "$work/fb"
 start_xvfb 1440x900x24 -fbdir "$work/fb"
 pids="$pids $xvfb_pid"
 openbox >/dev/null 2>&1 &
 pids="$pids $!"
+managed() { xprop -root _NET_SUPPORTING_WM_CHECK | grep -q 'window id'; }
+until_true managed
 xcompmgr >/dev/null 2>&1 &
 pids="$pids $!"
 
@@ -39,22 +59,17 @@ pixel() {
   xwdtopnm "$work/fb/Xvfb_screen0" 2>/dev/null | pamcut -left "$1" -top "$2" -width 1 -height 1 |
     pnmtoplainpnm | tail -n +4 | tr -s ' \n' ' ' | sed 's/^ //; s/ $//'
 }
-# wait_for FILE TEXT: until the file holds the text (60 s at most).
-wait_for() {
-  i=0
-  while ! grep -q "$2" "$1" 2>/dev/null && [ $i -lt 600 ]; do sleep 0.1; i=$((i + 1)); done
-}
+wait_for() { until_true grep -q -- "$2" "$1"; }  # wait_for FILE TEXT
+painted() { [ "$(pixel 700 800)" != "0 0 0" ]; }
+until_true painted
 
 KESU_SHELL_WINDOW_TRACE=$work/trace.jsonl "$shell" --config "$work/shell.json" >"$work/shell.out" 2>&1 &
 pids="$pids $!"
 # (Polled: a search with --sync gives up when a window it looks at goes away meanwhile.)
-orb= i=0
-while [ -z "$orb" ] && [ $i -lt 600 ]; do
-  orb=$(xdotool search --onlyvisible --name '^Tavren · 桌面伙伴$' 2>/dev/null | head -n1)
-  [ -n "$orb" ] || sleep 0.1
-  i=$((i + 1))
-done
-[ -n "$orb" ] || { fail "the orb panel never showed: $(cat "$work/shell.out")"; exit $status; }
+visible() { xdotool search --onlyvisible --name "$1" 2>/dev/null | head -n1; }
+shown() { [ -n "$(visible "$1")" ]; }
+until_true shown '^Tavren · 桌面伙伴$'
+orb=$(visible '^Tavren · 桌面伙伴$')
 check "orb geometry" "1346 276 70 70" "$(geometry "$orb")"
 state=$(xprop -id "$orb" _NET_WM_STATE)
 for s in ABOVE SKIP_TASKBAR SKIP_PAGER; do
@@ -68,10 +83,8 @@ check "never focused" "Client accepts input or input focus: False" \
 # the desktop (xcompmgr paints it grey; a window without an alpha channel, or a screen without
 # the compositor, shows black there).
 desktop=$(pixel 700 800)
-[ "$desktop" != "0 0 0" ] || fail "the desktop is black: no compositor paints the screen"
-i=0
-while [ "$(pixel 1381 311)" = "$desktop" ] && [ $i -lt 600 ]; do sleep 0.1; i=$((i + 1)); done
-[ "$(pixel 1381 311)" != "$desktop" ] || fail "the halo never painted the orb's middle"
+halo_painted() { [ "$(pixel 1381 311)" != "$desktop" ]; }
+until_true halo_painted
 for corner in "1346 276" "1415 276" "1346 345" "1415 345"; do
   check "the orb's corner at $corner" "$desktop" "$(pixel $corner)"
 done
@@ -79,7 +92,7 @@ done
 # A window below the orb, reporting the clicks it gets.
 stdbuf -oL xev -name witness -geometry 400x200+1050+230 -event button >"$work/xev.out" 2>&1 &
 pids="$pids $!"
-timeout 30 xdotool search --sync --onlyvisible --name '^witness$' >/dev/null
+until_true shown '^witness$'
 
 # Before any resize, its clear corner lets a click through as well: the shape the orb had when
 # it was mapped is the one openbox's frame takes.
@@ -88,14 +101,17 @@ wait_for "$work/xev.out" "root:(1346,276)"
 
 # Hovering: the page asks for 282 points; the right edge stays.
 xdotool mousemove 1381 311
-i=0
-while [ "$(geometry "$orb")" != "1134 276 282 70" ] && [ $i -lt 300 ]; do sleep 0.1; i=$((i + 1)); done
-check "hovered" "1134 276 282 70" "$(geometry "$orb")"
+at() { [ "$(geometry "$1")" = "$2" ]; }
+until_true at "$orb" "1134 276 282 70"
 
 # The top-left corner lies outside the 6-point corner circle: the click falls through.
-# One on its body stays with the orb (looked at again once the drag below is over).
 xdotool mousemove 1135 277 click 1
 wait_for "$work/xev.out" "root:(1135,277)"
+# One on its body stays with the orb (looked at again once the drag below is over). The pointer
+# left the orb for the corner, and the page narrows it a fifth of a second later: the pointer
+# comes back over the narrow orb's middle first and reaches the body from inside once it is wide.
+xdotool mousemove 1381 311
+until_true at "$orb" "1134 276 282 70"
 xdotool mousemove 1300 310 click 1
 
 # A drag on the emblem: the page reports it after 5 pixels, the shell's loop takes it over.
