@@ -31,33 +31,55 @@ export HOME="$work/home"
 mkdir -p "$HOME"
 profile=$HOME/.local/share/Vaxo2/dev-1
 
-# The frame buffer in a file: what the compositor painted.
+# until_true COMMAND...: until it succeeds, five minutes at most by the clock (a loaded machine
+# runs the sanitized shell and its web process slowly); past that the script ends, naming what it
+# waited for and showing the screen's windows: each later step needs this one, and the run fails
+# well inside ctest's time.
+until_true() {
+  deadline=$(($(date +%s) + 300))
+  until "$@" >/dev/null 2>&1; do
+    [ "$(date +%s)" -lt "$deadline" ] || {
+      fail "never within 300 s: $*; the windows: $(xwininfo -root -tree | grep '"')"
+      echo "the shell printed: $(tail -n 20 "$work/shell.out" 2>/dev/null)"
+      exit 1
+    }
+    sleep 0.1
+  done
+}
+wait_grep() { until_true grep -q -- "$2" "$1"; }  # wait_grep FILE PATTERN
+# ended PID: whether that child has ended (the shell reaps it; wait then gives its status).
+ended() { ! kill -0 "$1" 2>/dev/null; }
+
+# The frame buffer in a file: what the compositor painted. The window manager and the compositor
+# are waited for: a window mapped before openbox runs gets no frame, and the desktop's colour is
+# read from the screen once the compositor painted it.
 mkdir "$work/fb"
 start_xvfb 1440x900x24 -fbdir "$work/fb"
 pids="$pids $xvfb_pid"
 openbox >/dev/null 2>&1 &
 pids="$pids $!"
+managed() { xprop -root _NET_SUPPORTING_WM_CHECK | grep -q 'window id'; }
+until_true managed
 xcompmgr >/dev/null 2>&1 &
 pids="$pids $!"
-
-# until COMMAND...: until it succeeds (60 s at most; a failure names it).
-until_true() {
-  i=0
-  while ! "$@" >/dev/null 2>&1 && [ $i -lt 600 ]; do sleep 0.1; i=$((i + 1)); done
-  "$@" >/dev/null 2>&1 || { fail "never: $*"; return 1; }
-}
 geometry() {
+  [ -n "$1" ] || return 1  # (xwininfo and xprop without an id wait for a click)
   xwininfo -id "$1" |
     awk '/Absolute upper-left X/{x=$NF} /Absolute upper-left Y/{y=$NF} /Width/{w=$NF} /Height/{h=$NF} END{print x, y, w, h}'
 }
 at() { [ "$(geometry "$1")" = "$2" ]; }
-mapped() { xwininfo -id "$1" | grep -q 'Map State: IsViewable'; }
-unmapped() { xwininfo -id "$1" | grep -q 'Map State: IsUnMapped'; }
+mapped() { [ -n "$1" ] && xwininfo -id "$1" | grep -q 'Map State: IsViewable'; }
+unmapped() { [ -n "$1" ] && xwininfo -id "$1" | grep -q 'Map State: IsUnMapped'; }
 visible() { xdotool search --onlyvisible --name "$1" 2>/dev/null | head -n1; }
-# The window openbox wraps a client in: the client's parent.
-frame_of() { xwininfo -id "$1" -children | sed -n 's/^ *Parent window id: \(0x[0-9a-f]*\).*/\1/p'; }
+shown() { [ -n "$(visible "$1")" ]; }
+# found NAME: whether a viewable window's name matches, its id in $found (taken in the same step:
+# a search done again may find nothing while other windows come and go).
+found() { found=$(visible "$1"); [ -n "$found" ]; }
+# The window openbox wraps a client in: the client's parent; framed WINDOW puts it in $frame.
+framed() { frame=$(frame_of "$1"); [ -n "$frame" ]; }
+frame_of() { [ -n "$1" ] && xwininfo -id "$1" -children | sed -n 's/^ *Parent window id: \(0x[0-9a-f]*\).*/\1/p'; }
 # property WINDOW NAME: xprop's line for it.
-property() { xprop -id "$1" "$2"; }
+property() { [ -n "$1" ] && xprop -id "$1" "$2"; }
 has() { [ "$(property "$1" "$2")" = "$3" ]; }  # has WINDOW NAME LINE
 decorated() { property "$1" _NET_FRAME_EXTENTS | awk -F', ' '{exit !($3 > 0)}'; }
 above() { property "$1" _NET_WM_STATE | grep -q _NET_WM_STATE_ABOVE; }
@@ -71,6 +93,8 @@ pixel() {
 near() {
   echo "$1 $2" | awk '{for (i = 1; i <= 3; i++) { d = $i - $(i + 3); if (d < -3 || d > 3) exit 1 }}'
 }
+painted() { [ "$(pixel 1400 880)" != "0 0 0" ]; }
+until_true painted
 shot() { xwdtopnm "$work/fb/Xvfb_screen0" 2>/dev/null | pnmtopng >"$work/$1.png"; }
 received() {  # received JQ-FILTER: whether the page received a matching message
   grep '"report":"received"' "$work/page.log" | jq -n -e "any(inputs; .data | $1)" >/dev/null
@@ -98,7 +122,8 @@ jq -cn '{id:"team.glass",name:"Glass",version:"1.0.0",author:"t",description:"d"
 stdbuf -oL xev -name witness -geometry 300x200+500+400 -event button -event keyboard \
   >"$work/xev.out" 2>&1 &
 pids="$pids $!"
-witness=$(timeout 30 xdotool search --sync --onlyvisible --name '^witness$' | head -n1)
+until_true found '^witness$'
+witness=$found
 desktop=$(pixel 1400 880)
 
 mkfifo "$work/page.in"
@@ -117,11 +142,10 @@ start_shell() {
 start_shell
 
 # --- Plain: the page's own look in a decorated window.
-shown() { [ -n "$(visible "$1")" ]; }
-until_true shown '^Tavren · 和我聊聊$' || { cat "$work/shell.out"; exit 1; }
-until_true shown '^Tavren · 桌面伙伴$'
-chat=$(visible '^Tavren · 和我聊聊$')
-orb=$(visible '^Tavren · 桌面伙伴$')
+until_true found '^Tavren · 和我聊聊$'
+chat=$found
+until_true found '^Tavren · 桌面伙伴$'
+orb=$found
 until_true grep -q '"report":"painted"' "$work/page.log"
 set -- $(geometry "$chat")
 left=$1 top=$2 width=$3 height=$4
@@ -136,7 +160,7 @@ shot plain
 # --- Floating at window opacity 55, above the others.
 post '{"type":"surface_update","material":"clear","chrome":"floating","opacity":50,"window_opacity":55,"always_on_top":true}'
 until_true above "$chat"
-frame=$(frame_of "$chat")
+until_true framed "$chat"
 opacity="_NET_WM_WINDOW_OPACITY(CARDINAL) = 2358021260"
 until_true has "$chat" _NET_WM_WINDOW_OPACITY "$opacity"
 check "floating: the window's opacity" "$opacity" "$(property "$chat" _NET_WM_WINDOW_OPACITY)"
@@ -175,7 +199,7 @@ shot ambient
 # pointer is in by the input shapes.)
 pointer_in() { [ "$(xdotool getmouselocation | sed 's/.*window://')" = "$(($1))" ]; }
 pointer_not_in() { ! pointer_in "$1"; }
-frame=$(frame_of "$chat")
+until_true framed "$chat"
 xdotool mousemove 1400 50
 until_true pointer_in "$frame"
 xdotool mousemove 640 540
@@ -197,7 +221,7 @@ wait_grep "$work/xev.out" "root:(610,510)"
 # --- Interactive again: through the real key grab when the shell holds it. The witness has the
 # keyboard (it was clicked); a shortcut the shell grabbed never reaches it, so once the key
 # after it has arrived, the witness's own copy of the shortcut tells whether it was grabbed.
-xdotool windowactivate --sync "$witness" 2>/dev/null
+timeout 60 xdotool windowactivate --sync "$witness" 2>/dev/null
 xdotool key ctrl+shift+g x
 wait_grep "$work/xev.out" "keysym 0x78, x)"
 if grep -Eq "keysym 0x(47|67), [gG]\)" "$work/xev.out"; then
@@ -244,11 +268,14 @@ stored_ambient() {
 }
 until_true stored_ambient
 kill "$shell_pid"
-wait "$shell_pid"
+until_true ended "$shell_pid"
+# Its window is gone before the next shell starts: the X server gives a new client the numbers of
+# one that left, so the new chat window may well have the old one's number.
+gone() { [ -n "$1" ] && ! xwininfo -id "$1" >/dev/null 2>&1; }
+until_true gone "$chat"
 start_shell
-chat_shown_again() { [ -n "$(visible '^Tavren · 和我聊聊$')" ] && [ "$(visible '^Tavren · 和我聊聊$')" != "$chat" ]; }
-until_true chat_shown_again || exit 1
-chat=$(visible '^Tavren · 和我聊聊$')
+until_true found '^Tavren · 和我聊聊$'
+chat=$found
 until_true at "$chat" "$workarea"
 check "started in ambient mode: the window's opacity" "$opacity" \
   "$(property "$chat" _NET_WM_WINDOW_OPACITY)"
