@@ -49,6 +49,7 @@ pids="$pids $!"
 
 # geometry WINDOW: its left, top, width and height on the screen.
 geometry() {
+  [ -n "$1" ] || return 1  # (xwininfo and xprop without an id wait for a click)
   xwininfo -id "$1" |
     awk '/Absolute upper-left X/{x=$NF} /Absolute upper-left Y/{y=$NF} /Width/{w=$NF} /Height/{h=$NF} END{print x, y, w, h}'
 }
@@ -68,8 +69,11 @@ pids="$pids $!"
 # (Polled: a search with --sync gives up when a window it looks at goes away meanwhile.)
 visible() { xdotool search --onlyvisible --name "$1" 2>/dev/null | head -n1; }
 shown() { [ -n "$(visible "$1")" ]; }
-until_true shown '^Tavren · 桌面伙伴$'
-orb=$(visible '^Tavren · 桌面伙伴$')
+# found NAME: whether a viewable window's name matches, its id in $found (taken in the same step:
+# a search done again may find nothing while other windows come and go).
+found() { found=$(visible "$1"); [ -n "$found" ]; }
+until_true found '^Tavren · 桌面伙伴$'
+orb=$found
 check "orb geometry" "1346 276 70 70" "$(geometry "$orb")"
 state=$(xprop -id "$orb" _NET_WM_STATE)
 for s in ABOVE SKIP_TASKBAR SKIP_PAGER; do

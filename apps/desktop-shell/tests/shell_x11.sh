@@ -16,6 +16,23 @@ unset KESU_PLATFORM_SIM DISPLAY XDG_DATA_HOME
 export HOME="$work/home"
 mkdir -p "$HOME"
 printf '{"endpoint":"https://h.example/","device_id":"dev-1"}' >"$work/shell.json"
+# until_true COMMAND...: until it succeeds, five minutes at most by the clock (a loaded machine
+# runs the sanitized shell slowly); past that the script ends, naming what it waited for: each
+# later step needs this one, and the run fails well inside ctest's time.
+until_true() {
+  deadline=$(($(date +%s) + 300))
+  until "$@" >/dev/null 2>&1; do
+    [ "$(date +%s)" -lt "$deadline" ] || { fail "never within 300 s: $*"; exit 1; }
+    sleep 0.1
+  done
+}
+# ended PID: whether that child has ended (the shell reaps it; wait then gives its status).
+ended() { ! kill -0 "$1" 2>/dev/null; }
+visible() { xdotool search --onlyvisible --name "$1" 2>/dev/null | head -n1; }
+shown() { [ -n "$(visible "$1")" ]; }
+# found NAME: whether a viewable window's name matches, its id in $found (taken in the same step:
+# a search done again may find nothing while other windows come and go).
+found() { found=$(visible "$1"); [ -n "$found" ]; }
 
 # --- the driver: start-up's codes in its alert line.
 code() {  # code SHELL-ARGUMENTS...: the code of the alert, or "ran" when start-up succeeded
@@ -52,6 +69,11 @@ order_front' sh -c "'$sim' --config '$work/shell.json' <'$work/timer.in' | sed '
 # --- no display: no alert, exit 1 at once.
 expect "no display" 1 "" "$shell" --config "$work/none.json"
 
+# has_keyboard WINDOW: gives it the keyboard and tells whether it has it. A key xdotool meant for a
+# window without the keyboard goes as a synthetic event, which GTK ignores; once the window has it,
+# a plain `xdotool key` goes through the server to it.
+has_keyboard() { xdotool windowfocus "$1" && [ "$(xdotool getwindowfocus)" = "$1" ]; }
+
 # --- a screen of our own.
 start_xvfb 1440x900x24
 pids="$pids $xvfb_pid"
@@ -59,16 +81,20 @@ pids="$pids $xvfb_pid"
 # The start-up alert: shown until the user answers, then exit 1.
 "$shell" --config "$work/none.json" >"$work/alert.out" 2>&1 &
 alert_pid=$!
-dialog=$(timeout 60 xdotool search --sync --onlyvisible --name '^Tavren · 启动诊断$' | head -n1)
-[ -n "$dialog" ] || fail "the start-up alert never showed"
+pids="$pids $alert_pid"
+until_true found '^Tavren · 启动诊断$'
+dialog=$found
 xwd -root -silent >"$work/alert.xwd" || fail "xwd"
-xdotool windowfocus --sync "$dialog" key Return 2>/dev/null || xdotool key Return
+until_true has_keyboard "$dialog"
+xdotool key Return
+until_true ended "$alert_pid"
 wait "$alert_pid"
 check "exit after the alert" 1 $?
 check "nothing printed" "" "$(cat "$work/alert.out")"
 
 # geometry WINDOW: its left, top, width and height on the screen.
 geometry() {
+  [ -n "$1" ] || return 1  # (xwininfo and xprop without an id wait for a click)
   xwininfo -id "$1" |
     awk '/Absolute upper-left X/{x=$NF} /Absolute upper-left Y/{y=$NF} /Width/{w=$NF} /Height/{h=$NF} END{print x, y, w, h}'
 }
@@ -78,21 +104,15 @@ geometry() {
 find "$HOME" -name window-position.json -delete
 "$shell" --config "$work/shell.json" --show-chat >"$work/shell.out" 2>&1 &
 shell_pid=$!
-chat=$(timeout 60 xdotool search --sync --onlyvisible --name '^Tavren · 和我聊聊$' | head -n1)
-if [ -n "$chat" ]; then
-  check "chat geometry" "80 60 1080 760" "$(geometry "$chat")"
-else
-  fail "the chat window never showed"
-fi
+pids="$pids $shell_pid"
+until_true found '^Tavren · 和我聊聊$'
+check "chat geometry" "80 60 1080 760" "$(geometry "$found")"
 # The orb: 24 points inside the right edge, two thirds of the way up.
-orb=$(timeout 60 xdotool search --sync --onlyvisible --name '^Tavren · 桌面伙伴$' | head -n1)
-if [ -n "$orb" ]; then
-  check "orb geometry" "1346 276 70 70" "$(geometry "$orb")"
-else
-  fail "the orb panel never showed"
-fi
-# SIGTERM ends the main loop: exit 0. Waited for, not timed.
+until_true found '^Tavren · 桌面伙伴$'
+check "orb geometry" "1346 276 70 70" "$(geometry "$found")"
+# SIGTERM ends the main loop: exit 0. Waited for (five minutes at most), not timed.
 kill -TERM "$shell_pid"
+until_true ended "$shell_pid"
 wait "$shell_pid"
 check "exit after SIGTERM" 0 $?
 check "nothing printed" "" "$(cat "$work/shell.out")"
