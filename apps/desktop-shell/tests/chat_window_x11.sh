@@ -26,55 +26,18 @@ for tool in Xvfb xdotool xwininfo xprop xev openbox xcompmgr node jq xwdtopnm pa
   command -v "$tool" >/dev/null || { echo "$tool is missing (scripts/install-deps)"; exit 77; }
 done
 . "$root/tools/devlink/tests/lib/common.sh"
+. "$root/tools/devlink/tests/lib/x11_screen.sh"
 unset KESU_PLATFORM_SIM DISPLAY XDG_DATA_HOME KESU_SESSION_SOCK KESU_SESSION_NONCE
 export HOME="$work/home"
 mkdir -p "$HOME"
 profile=$HOME/.local/share/Vaxo2/dev-1
 
-# until_true COMMAND...: until it succeeds, five minutes at most by the clock (a loaded machine
-# runs the sanitized shell and its web process slowly); past that the script ends, naming what it
-# waited for and showing the screen's windows: each later step needs this one, and the run fails
-# well inside ctest's time.
-until_true() {
-  deadline=$(($(date +%s) + 300))
-  until "$@" >/dev/null 2>&1; do
-    [ "$(date +%s)" -lt "$deadline" ] || {
-      fail "never within 300 s: $*; the windows: $(xwininfo -root -tree | grep '"')"
-      echo "the shell printed: $(tail -n 20 "$work/shell.out" 2>/dev/null)"
-      exit 1
-    }
-    sleep 0.1
-  done
-}
-wait_grep() { until_true grep -q -- "$2" "$1"; }  # wait_grep FILE PATTERN
-# ended PID: whether that child has ended (the shell reaps it; wait then gives its status).
-ended() { ! kill -0 "$1" 2>/dev/null; }
-
-# The frame buffer in a file: what the compositor painted. The window manager and the compositor
-# are waited for: a window mapped before openbox runs gets no frame, and the desktop's colour is
-# read from the screen once the compositor painted it.
-mkdir "$work/fb"
-start_xvfb 1440x900x24 -fbdir "$work/fb"
-pids="$pids $xvfb_pid"
-openbox >/dev/null 2>&1 &
-pids="$pids $!"
-managed() { xprop -root _NET_SUPPORTING_WM_CHECK | grep -q 'window id'; }
-until_true managed
-xcompmgr >/dev/null 2>&1 &
-pids="$pids $!"
-geometry() {
-  [ -n "$1" ] || return 1  # (xwininfo and xprop without an id wait for a click)
-  xwininfo -id "$1" |
-    awk '/Absolute upper-left X/{x=$NF} /Absolute upper-left Y/{y=$NF} /Width/{w=$NF} /Height/{h=$NF} END{print x, y, w, h}'
-}
+# The frame buffer in a file: what the compositor painted.
+wait_logs="$work/shell.out $work/page.log"
+start_screen 1440x900x24
 at() { [ "$(geometry "$1")" = "$2" ]; }
 mapped() { [ -n "$1" ] && xwininfo -id "$1" | grep -q 'Map State: IsViewable'; }
 unmapped() { [ -n "$1" ] && xwininfo -id "$1" | grep -q 'Map State: IsUnMapped'; }
-visible() { xdotool search --onlyvisible --name "$1" 2>/dev/null | head -n1; }
-shown() { [ -n "$(visible "$1")" ]; }
-# found NAME: whether a viewable window's name matches, its id in $found (taken in the same step:
-# a search done again may find nothing while other windows come and go).
-found() { found=$(visible "$1"); [ -n "$found" ]; }
 # The window openbox wraps a client in: the client's parent; framed WINDOW puts it in $frame.
 framed() { frame=$(frame_of "$1"); [ -n "$frame" ]; }
 frame_of() { [ -n "$1" ] && xwininfo -id "$1" -children | sed -n 's/^ *Parent window id: \(0x[0-9a-f]*\).*/\1/p'; }
@@ -84,17 +47,10 @@ has() { [ "$(property "$1" "$2")" = "$3" ]; }  # has WINDOW NAME LINE
 decorated() { property "$1" _NET_FRAME_EXTENTS | awk -F', ' '{exit !($3 > 0)}'; }
 above() { property "$1" _NET_WM_STATE | grep -q _NET_WM_STATE_ABOVE; }
 not_above() { ! above "$1"; }
-# pixel X Y: the colour the screen shows there, "R G B".
-pixel() {
-  xwdtopnm "$work/fb/Xvfb_screen0" 2>/dev/null | pamcut -left "$1" -top "$2" -width 1 -height 1 |
-    pnmtoplainpnm | tail -n +4 | tr -s ' \n' ' ' | sed 's/^ //; s/ $//'
-}
 # near "R G B" "R G B": each channel within 3 (the compositor rounds its blend).
 near() {
   echo "$1 $2" | awk '{for (i = 1; i <= 3; i++) { d = $i - $(i + 3); if (d < -3 || d > 3) exit 1 }}'
 }
-painted() { [ "$(pixel 1400 880)" != "0 0 0" ]; }
-until_true painted
 shot() { xwdtopnm "$work/fb/Xvfb_screen0" 2>/dev/null | pnmtopng >"$work/$1.png"; }
 received() {  # received JQ-FILTER: whether the page received a matching message
   grep '"report":"received"' "$work/page.log" | jq -n -e "any(inputs; .data | $1)" >/dev/null
@@ -192,7 +148,7 @@ check "ambient: the orb unmapped" "" "$(visible '^Tavren · 桌面伙伴$')"
 until_true received '.type == "surface" and .surface.runtime.click_through_active'
 # The page's middle is no interactive part (no rectangles: only its top-right corner is).
 xdotool mousemove 600 500 click 1
-wait_grep "$work/xev.out" "root:(600,500)"
+wait_for "$work/xev.out" "root:(600,500)"
 shot ambient
 # Over the page's interactive part (the top-right corner) the pointer watch lets the window take
 # the pointer; back over the middle, clicks pass again. (X answers which top-level window the
@@ -205,7 +161,7 @@ until_true pointer_in "$frame"
 xdotool mousemove 640 540
 until_true pointer_not_in "$frame"
 xdotool click 1
-wait_grep "$work/xev.out" "root:(640,540)"
+wait_for "$work/xev.out" "root:(640,540)"
 
 # Hidden (the orb comes back) and shown again: mapped anew as a click-through window.
 post '{"type":"hide_chat"}'
@@ -216,14 +172,14 @@ until_true mapped "$chat"
 until_true at "$chat" "$workarea"
 until_true unmapped "$orb"
 xdotool mousemove 610 510 click 1
-wait_grep "$work/xev.out" "root:(610,510)"
+wait_for "$work/xev.out" "root:(610,510)"
 
 # --- Interactive again: through the real key grab when the shell holds it. The witness has the
 # keyboard (it was clicked); a shortcut the shell grabbed never reaches it, so once the key
 # after it has arrived, the witness's own copy of the shortcut tells whether it was grabbed.
 timeout 60 xdotool windowactivate --sync "$witness" 2>/dev/null
 xdotool key ctrl+shift+g x
-wait_grep "$work/xev.out" "keysym 0x78, x)"
+wait_for "$work/xev.out" "keysym 0x78, x)"
 if grep -Eq "keysym 0x(47|67), [gG]\)" "$work/xev.out"; then
   echo "skipped: Ctrl+Shift+G is not grabbed by the shell (its X11 key grabs are off); the page switches"
   post '{"type":"surface_click_through","active":false}'
@@ -250,7 +206,7 @@ xdotool mousemove 620 520 click 1
 post '{"type":"hide_chat"}'
 until_true unmapped "$chat"
 xdotool mousemove 630 530 click 1
-wait_grep "$work/xev.out" "root:(630,530)"
+wait_for "$work/xev.out" "root:(630,530)"
 check "the clicks the witness got" "root:(600,500) root:(640,540) root:(610,510) root:(630,530) " \
   "$(clicks)"
 
@@ -283,6 +239,6 @@ above "$chat" || fail "started in ambient mode: not above"
 no_orb() { [ -z "$(visible '^Tavren · 桌面伙伴$')" ]; }
 until_true no_orb
 xdotool mousemove 650 560 click 1
-wait_grep "$work/xev.out" "root:(650,560)"
+wait_for "$work/xev.out" "root:(650,560)"
 shot started-ambient
 exit $status

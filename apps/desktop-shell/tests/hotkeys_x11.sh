@@ -19,26 +19,12 @@ for tool in Xvfb xdotool node jq flock python3; do
   command -v "$tool" >/dev/null || { echo "$tool is missing (scripts/install-deps)"; exit 77; }
 done
 . "$root/tools/devlink/tests/lib/common.sh"
+. "$root/tools/devlink/tests/lib/x11_screen.sh"
 unset KESU_PLATFORM_SIM DISPLAY XDG_DATA_HOME KESU_SESSION_SOCK KESU_SESSION_NONCE
 export HOME="$work/home"
 mkdir -p "$HOME"
 profile=$HOME/.local/share/Vaxo2/dev-1
 
-# until_true COMMAND...: until it succeeds, three minutes at most by the clock (a loaded machine
-# runs the sanitized shell and its web process slowly); past that the script ends, naming what it
-# waited for: each later step needs this one, and the run fails well inside ctest's time.
-until_true() {
-  deadline=$(($(date +%s) + 180))
-  until "$@" >/dev/null 2>&1; do
-    [ "$(date +%s)" -lt "$deadline" ] || {
-      fail "never within 180 s: $*; the shell printed: $(tail -n 20 "$work/shell.out" 2>/dev/null)"
-      exit 1
-    }
-    sleep 0.1
-  done
-}
-# ended PID: whether that child has ended (the shell reaps it; wait then gives its status).
-ended() { ! kill -0 "$1" 2>/dev/null; }
 received() {  # received JQ-FILTER: whether the page received a matching message
   grep '"report":"received"' "$work/page.log" | jq -s -e "any(.[]; .data | ($1))" >/dev/null
 }
@@ -92,6 +78,7 @@ grabs() { echo "$(grab g ctrl+shift) $(grab "$1" "$2")"; }
 override() { jq -c '.override_spec | {material, opacity}' "$profile/surface-config.json" 2>/dev/null; }
 override_is() { test "$(override)" = "$1"; }
 
+wait_logs="$work/shell.out $work/page.log"
 start_xvfb 1440x900x24
 pids="$pids $xvfb_pid"
 

@@ -14,64 +14,18 @@ for tool in Xvfb xdotool xwininfo xprop xev openbox xcompmgr xwdtopnm pamcut pnm
   command -v "$tool" >/dev/null || { echo "$tool is missing (scripts/install-deps)"; exit 77; }
 done
 . "$(dirname "$0")/../../../tools/devlink/tests/lib/common.sh"
+. "$(dirname "$0")/../../../tools/devlink/tests/lib/x11_screen.sh"
 unset KESU_PLATFORM_SIM DISPLAY XDG_DATA_HOME KESU_SESSION_SOCK KESU_SESSION_NONCE
 export HOME="$work/home"
 mkdir -p "$HOME"
 printf '{"endpoint":"https://h.example/","device_id":"dev-1"}' >"$work/shell.json"
 
-# until_true COMMAND...: until it succeeds, three minutes at most by the clock (a loaded machine
-# runs the sanitized shell and its web process slowly); past that the script ends, naming what it
-# waited for and showing the screen's windows: each later step needs this one, and the run fails
-# well inside ctest's time.
-until_true() {
-  deadline=$(($(date +%s) + 180))
-  until "$@" >/dev/null 2>&1; do
-    [ "$(date +%s)" -lt "$deadline" ] || {
-      fail "never within 180 s: $*; the windows: $(xwininfo -root -tree | grep '"')"
-      echo "the shell printed: $(tail -n 20 "$work/shell.out" 2>/dev/null)"
-      exit 1
-    }
-    sleep 0.1
-  done
-}
-
-# The window manager and the compositor are waited for: a window mapped before openbox runs gets
-# no frame, and the desktop's colour is read from the screen once the compositor painted it.
-mkdir "$work/fb"
-start_xvfb 1440x900x24 -fbdir "$work/fb"
-pids="$pids $xvfb_pid"
-openbox >/dev/null 2>&1 &
-pids="$pids $!"
-managed() { xprop -root _NET_SUPPORTING_WM_CHECK | grep -q 'window id'; }
-until_true managed
-xcompmgr >/dev/null 2>&1 &
-pids="$pids $!"
-
-# geometry WINDOW: its left, top, width and height on the screen.
-geometry() {
-  [ -n "$1" ] || return 1  # (xwininfo and xprop without an id wait for a click)
-  xwininfo -id "$1" |
-    awk '/Absolute upper-left X/{x=$NF} /Absolute upper-left Y/{y=$NF} /Width/{w=$NF} /Height/{h=$NF} END{print x, y, w, h}'
-}
-# pixel X Y: the colour the screen shows there, "R G B", from Xvfb's frame buffer, which holds
-# what the compositor painted. (Not from the root window: X answers GetImage there with the raw
-# contents of the redirected windows, whose clear pixels read as black.)
-pixel() {
-  xwdtopnm "$work/fb/Xvfb_screen0" 2>/dev/null | pamcut -left "$1" -top "$2" -width 1 -height 1 |
-    pnmtoplainpnm | tail -n +4 | tr -s ' \n' ' ' | sed 's/^ //; s/ $//'
-}
-wait_for() { until_true grep -q -- "$2" "$1"; }  # wait_for FILE TEXT
-painted() { [ "$(pixel 700 800)" != "0 0 0" ]; }
-until_true painted
+# The window manager and the compositor run before the shell starts, the desktop painted.
+start_screen 1440x900x24
 
 KESU_SHELL_WINDOW_TRACE=$work/trace.jsonl "$shell" --config "$work/shell.json" >"$work/shell.out" 2>&1 &
 pids="$pids $!"
 # (Polled: a search with --sync gives up when a window it looks at goes away meanwhile.)
-visible() { xdotool search --onlyvisible --name "$1" 2>/dev/null | head -n1; }
-shown() { [ -n "$(visible "$1")" ]; }
-# found NAME: whether a viewable window's name matches, its id in $found (taken in the same step:
-# a search done again may find nothing while other windows come and go).
-found() { found=$(visible "$1"); [ -n "$found" ]; }
 until_true found '^Tavren · 桌面伙伴$'
 orb=$found
 check "orb geometry" "1346 276 70 70" "$(geometry "$orb")"

@@ -12,27 +12,11 @@ for tool in Xvfb xdotool xwininfo xwd; do
   command -v "$tool" >/dev/null || { echo "$tool is missing (scripts/install-deps)"; exit 1; }
 done
 . "$(dirname "$0")/../../../tools/devlink/tests/lib/common.sh"
+. "$(dirname "$0")/../../../tools/devlink/tests/lib/x11_screen.sh"
 unset KESU_PLATFORM_SIM DISPLAY XDG_DATA_HOME
 export HOME="$work/home"
 mkdir -p "$HOME"
 printf '{"endpoint":"https://h.example/","device_id":"dev-1"}' >"$work/shell.json"
-# until_true COMMAND...: until it succeeds, five minutes at most by the clock (a loaded machine
-# runs the sanitized shell slowly); past that the script ends, naming what it waited for: each
-# later step needs this one, and the run fails well inside ctest's time.
-until_true() {
-  deadline=$(($(date +%s) + 300))
-  until "$@" >/dev/null 2>&1; do
-    [ "$(date +%s)" -lt "$deadline" ] || { fail "never within 300 s: $*"; exit 1; }
-    sleep 0.1
-  done
-}
-# ended PID: whether that child has ended (the shell reaps it; wait then gives its status).
-ended() { ! kill -0 "$1" 2>/dev/null; }
-visible() { xdotool search --onlyvisible --name "$1" 2>/dev/null | head -n1; }
-shown() { [ -n "$(visible "$1")" ]; }
-# found NAME: whether a viewable window's name matches, its id in $found (taken in the same step:
-# a search done again may find nothing while other windows come and go).
-found() { found=$(visible "$1"); [ -n "$found" ]; }
 
 # --- the driver: start-up's codes in its alert line.
 code() {  # code SHELL-ARGUMENTS...: the code of the alert, or "ran" when start-up succeeded
@@ -69,10 +53,6 @@ order_front' sh -c "'$sim' --config '$work/shell.json' <'$work/timer.in' | sed '
 # --- no display: no alert, exit 1 at once.
 expect "no display" 1 "" "$shell" --config "$work/none.json"
 
-# has_keyboard WINDOW: gives it the keyboard and tells whether it has it. A key xdotool meant for a
-# window without the keyboard goes as a synthetic event, which GTK ignores; once the window has it,
-# a plain `xdotool key` goes through the server to it.
-has_keyboard() { xdotool windowfocus "$1" && [ "$(xdotool getwindowfocus)" = "$1" ]; }
 
 # --- a screen of our own.
 start_xvfb 1440x900x24
@@ -91,13 +71,6 @@ until_true ended "$alert_pid"
 wait "$alert_pid"
 check "exit after the alert" 1 $?
 check "nothing printed" "" "$(cat "$work/alert.out")"
-
-# geometry WINDOW: its left, top, width and height on the screen.
-geometry() {
-  [ -n "$1" ] || return 1  # (xwininfo and xprop without an id wait for a click)
-  xwininfo -id "$1" |
-    awk '/Absolute upper-left X/{x=$NF} /Absolute upper-left Y/{y=$NF} /Width/{w=$NF} /Height/{h=$NF} END{print x, y, w, h}'
-}
 
 # The chat window at 80 points from the left and 60 above the bottom margin of 80.
 # The runs above ended with the teardown, which saves the orb's position: start from the default.

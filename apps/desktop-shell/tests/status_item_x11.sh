@@ -17,25 +17,11 @@ for tool in Xvfb xdotool xwininfo xwd dbus-daemon gdbus; do
 done
 /usr/bin/python3 -c 'import dbusmock' 2>/dev/null || { echo "python3-dbusmock is missing"; exit 1; }
 . "$(dirname "$0")/../../../tools/devlink/tests/lib/common.sh"
+. "$(dirname "$0")/../../../tools/devlink/tests/lib/x11_screen.sh"
 unset KESU_PLATFORM_SIM DISPLAY XDG_DATA_HOME KESU_SESSION_SOCK KESU_SESSION_NONCE
 export HOME="$work/home"
 mkdir -p "$HOME"
 printf '{"endpoint":"https://h.example/","device_id":"dev-1"}' >"$work/shell.json"
-# until_true COMMAND...: until it succeeds, five minutes at most by the clock (a loaded machine
-# runs the sanitized shell slowly); past that the script ends, naming what it waited for: each
-# later step needs this one, and the run fails well inside ctest's time.
-until_true() {
-  deadline=$(($(date +%s) + 300))
-  until "$@" >/dev/null 2>&1; do
-    [ "$(date +%s)" -lt "$deadline" ] || {
-      fail "never within 300 s: $*; the shell printed: $(tail -n 20 "$work/shell.out" 2>/dev/null)"
-      exit 1
-    }
-    sleep 0.1
-  done
-}
-# ended PID: whether that child has ended (the shell reaps it; wait then gives its status).
-ended() { ! kill -0 "$1" 2>/dev/null; }
 
 # The bus and its watcher.
 dbus-daemon --session --fork --print-address=1 --print-pid=1 >"$work/bus"
@@ -52,6 +38,7 @@ until_true watcher org.freedesktop.DBus.Introspectable.Introspect
 watcher org.freedesktop.DBus.Mock.AddMethod org.kde.StatusNotifierWatcher \
   RegisterStatusNotifierItem s '' '' >/dev/null || fail "no watcher"
 
+wait_logs="$work/shell.out $work/watcher.log"
 start_xvfb 1440x900x24
 pids="$pids $xvfb_pid"
 
@@ -69,10 +56,6 @@ registered() {
 }
 item_call() { gdbus call --session -d "$item" -o /StatusNotifierItem -m "$@"; }
 menu_call() { gdbus call --session -d "$item" -o /MenuBar -m "$@"; }
-# has_keyboard WINDOW: gives it the keyboard and tells whether it has it. A key xdotool meant for a
-# window without the keyboard goes as a synthetic event, which GTK ignores; once the window has it,
-# a plain `xdotool key` goes through the server to it.
-has_keyboard() { xdotool windowfocus "$1" && [ "$(xdotool getwindowfocus)" = "$1" ]; }
 visible_chat() { xdotool search --onlyvisible --name '^Tavren · 和我聊聊$' 2>/dev/null | head -n1; }
 chat_is() {  # chat_is shown|hidden; the window's id in $chat (taken in the same step)
   chat=$(visible_chat)
