@@ -26,47 +26,27 @@ for tool in Xvfb xdotool xwininfo xprop xev openbox xcompmgr node jq xwdtopnm pa
   command -v "$tool" >/dev/null || { echo "$tool is missing (scripts/install-deps)"; exit 77; }
 done
 . "$root/tools/devlink/tests/lib/common.sh"
+. "$root/tools/devlink/tests/lib/x11_screen.sh"
 unset KESU_PLATFORM_SIM DISPLAY XDG_DATA_HOME KESU_SESSION_SOCK KESU_SESSION_NONCE
 export HOME="$work/home"
 mkdir -p "$HOME"
 profile=$HOME/.local/share/Vaxo2/dev-1
 
 # The frame buffer in a file: what the compositor painted.
-mkdir "$work/fb"
-start_xvfb 1440x900x24 -fbdir "$work/fb"
-pids="$pids $xvfb_pid"
-openbox >/dev/null 2>&1 &
-pids="$pids $!"
-xcompmgr >/dev/null 2>&1 &
-pids="$pids $!"
-
-# until COMMAND...: until it succeeds (60 s at most; a failure names it).
-until_true() {
-  i=0
-  while ! "$@" >/dev/null 2>&1 && [ $i -lt 600 ]; do sleep 0.1; i=$((i + 1)); done
-  "$@" >/dev/null 2>&1 || { fail "never: $*"; return 1; }
-}
-geometry() {
-  xwininfo -id "$1" |
-    awk '/Absolute upper-left X/{x=$NF} /Absolute upper-left Y/{y=$NF} /Width/{w=$NF} /Height/{h=$NF} END{print x, y, w, h}'
-}
+wait_logs="$work/shell.out $work/page.log"
+start_screen 1440x900x24
 at() { [ "$(geometry "$1")" = "$2" ]; }
-mapped() { xwininfo -id "$1" | grep -q 'Map State: IsViewable'; }
-unmapped() { xwininfo -id "$1" | grep -q 'Map State: IsUnMapped'; }
-visible() { xdotool search --onlyvisible --name "$1" 2>/dev/null | head -n1; }
-# The window openbox wraps a client in: the client's parent.
-frame_of() { xwininfo -id "$1" -children | sed -n 's/^ *Parent window id: \(0x[0-9a-f]*\).*/\1/p'; }
+mapped() { [ -n "$1" ] && xwininfo -id "$1" | grep -q 'Map State: IsViewable'; }
+unmapped() { [ -n "$1" ] && xwininfo -id "$1" | grep -q 'Map State: IsUnMapped'; }
+# The window openbox wraps a client in: the client's parent; framed WINDOW puts it in $frame.
+framed() { frame=$(frame_of "$1"); [ -n "$frame" ]; }
+frame_of() { [ -n "$1" ] && xwininfo -id "$1" -children | sed -n 's/^ *Parent window id: \(0x[0-9a-f]*\).*/\1/p'; }
 # property WINDOW NAME: xprop's line for it.
-property() { xprop -id "$1" "$2"; }
+property() { [ -n "$1" ] && xprop -id "$1" "$2"; }
 has() { [ "$(property "$1" "$2")" = "$3" ]; }  # has WINDOW NAME LINE
 decorated() { property "$1" _NET_FRAME_EXTENTS | awk -F', ' '{exit !($3 > 0)}'; }
 above() { property "$1" _NET_WM_STATE | grep -q _NET_WM_STATE_ABOVE; }
 not_above() { ! above "$1"; }
-# pixel X Y: the colour the screen shows there, "R G B".
-pixel() {
-  xwdtopnm "$work/fb/Xvfb_screen0" 2>/dev/null | pamcut -left "$1" -top "$2" -width 1 -height 1 |
-    pnmtoplainpnm | tail -n +4 | tr -s ' \n' ' ' | sed 's/^ //; s/ $//'
-}
 # near "R G B" "R G B": each channel within 3 (the compositor rounds its blend).
 near() {
   echo "$1 $2" | awk '{for (i = 1; i <= 3; i++) { d = $i - $(i + 3); if (d < -3 || d > 3) exit 1 }}'
@@ -98,7 +78,8 @@ jq -cn '{id:"team.glass",name:"Glass",version:"1.0.0",author:"t",description:"d"
 stdbuf -oL xev -name witness -geometry 300x200+500+400 -event button -event keyboard \
   >"$work/xev.out" 2>&1 &
 pids="$pids $!"
-witness=$(timeout 30 xdotool search --sync --onlyvisible --name '^witness$' | head -n1)
+until_true found '^witness$'
+witness=$found
 desktop=$(pixel 1400 880)
 
 mkfifo "$work/page.in"
@@ -117,11 +98,10 @@ start_shell() {
 start_shell
 
 # --- Plain: the page's own look in a decorated window.
-shown() { [ -n "$(visible "$1")" ]; }
-until_true shown '^Tavren · 和我聊聊$' || { cat "$work/shell.out"; exit 1; }
-until_true shown '^Tavren · 桌面伙伴$'
-chat=$(visible '^Tavren · 和我聊聊$')
-orb=$(visible '^Tavren · 桌面伙伴$')
+until_true found '^Tavren · 和我聊聊$'
+chat=$found
+until_true found '^Tavren · 桌面伙伴$'
+orb=$found
 until_true grep -q '"report":"painted"' "$work/page.log"
 set -- $(geometry "$chat")
 left=$1 top=$2 width=$3 height=$4
@@ -136,7 +116,7 @@ shot plain
 # --- Floating at window opacity 55, above the others.
 post '{"type":"surface_update","material":"clear","chrome":"floating","opacity":50,"window_opacity":55,"always_on_top":true}'
 until_true above "$chat"
-frame=$(frame_of "$chat")
+until_true framed "$chat"
 opacity="_NET_WM_WINDOW_OPACITY(CARDINAL) = 2358021260"
 until_true has "$chat" _NET_WM_WINDOW_OPACITY "$opacity"
 check "floating: the window's opacity" "$opacity" "$(property "$chat" _NET_WM_WINDOW_OPACITY)"
@@ -168,20 +148,20 @@ check "ambient: the orb unmapped" "" "$(visible '^Tavren · 桌面伙伴$')"
 until_true received '.type == "surface" and .surface.runtime.click_through_active'
 # The page's middle is no interactive part (no rectangles: only its top-right corner is).
 xdotool mousemove 600 500 click 1
-wait_grep "$work/xev.out" "root:(600,500)"
+wait_for "$work/xev.out" "root:(600,500)"
 shot ambient
 # Over the page's interactive part (the top-right corner) the pointer watch lets the window take
 # the pointer; back over the middle, clicks pass again. (X answers which top-level window the
 # pointer is in by the input shapes.)
 pointer_in() { [ "$(xdotool getmouselocation | sed 's/.*window://')" = "$(($1))" ]; }
 pointer_not_in() { ! pointer_in "$1"; }
-frame=$(frame_of "$chat")
+until_true framed "$chat"
 xdotool mousemove 1400 50
 until_true pointer_in "$frame"
 xdotool mousemove 640 540
 until_true pointer_not_in "$frame"
 xdotool click 1
-wait_grep "$work/xev.out" "root:(640,540)"
+wait_for "$work/xev.out" "root:(640,540)"
 
 # Hidden (the orb comes back) and shown again: mapped anew as a click-through window.
 post '{"type":"hide_chat"}'
@@ -192,14 +172,14 @@ until_true mapped "$chat"
 until_true at "$chat" "$workarea"
 until_true unmapped "$orb"
 xdotool mousemove 610 510 click 1
-wait_grep "$work/xev.out" "root:(610,510)"
+wait_for "$work/xev.out" "root:(610,510)"
 
 # --- Interactive again: through the real key grab when the shell holds it. The witness has the
 # keyboard (it was clicked); a shortcut the shell grabbed never reaches it, so once the key
 # after it has arrived, the witness's own copy of the shortcut tells whether it was grabbed.
-xdotool windowactivate --sync "$witness" 2>/dev/null
+timeout 60 xdotool windowactivate --sync "$witness" 2>/dev/null
 xdotool key ctrl+shift+g x
-wait_grep "$work/xev.out" "keysym 0x78, x)"
+wait_for "$work/xev.out" "keysym 0x78, x)"
 if grep -Eq "keysym 0x(47|67), [gG]\)" "$work/xev.out"; then
   echo "skipped: Ctrl+Shift+G is not grabbed by the shell (its X11 key grabs are off); the page switches"
   post '{"type":"surface_click_through","active":false}'
@@ -226,7 +206,7 @@ xdotool mousemove 620 520 click 1
 post '{"type":"hide_chat"}'
 until_true unmapped "$chat"
 xdotool mousemove 630 530 click 1
-wait_grep "$work/xev.out" "root:(630,530)"
+wait_for "$work/xev.out" "root:(630,530)"
 check "the clicks the witness got" "root:(600,500) root:(640,540) root:(610,510) root:(630,530) " \
   "$(clicks)"
 
@@ -244,11 +224,14 @@ stored_ambient() {
 }
 until_true stored_ambient
 kill "$shell_pid"
-wait "$shell_pid"
+until_true ended "$shell_pid"
+# Its window is gone before the next shell starts: the X server gives a new client the numbers of
+# one that left, so the new chat window may well have the old one's number.
+gone() { [ -n "$1" ] && ! xwininfo -id "$1" >/dev/null 2>&1; }
+until_true gone "$chat"
 start_shell
-chat_shown_again() { [ -n "$(visible '^Tavren · 和我聊聊$')" ] && [ "$(visible '^Tavren · 和我聊聊$')" != "$chat" ]; }
-until_true chat_shown_again || exit 1
-chat=$(visible '^Tavren · 和我聊聊$')
+until_true found '^Tavren · 和我聊聊$'
+chat=$found
 until_true at "$chat" "$workarea"
 check "started in ambient mode: the window's opacity" "$opacity" \
   "$(property "$chat" _NET_WM_WINDOW_OPACITY)"
@@ -256,6 +239,6 @@ above "$chat" || fail "started in ambient mode: not above"
 no_orb() { [ -z "$(visible '^Tavren · 桌面伙伴$')" ]; }
 until_true no_orb
 xdotool mousemove 650 560 click 1
-wait_grep "$work/xev.out" "root:(650,560)"
+wait_for "$work/xev.out" "root:(650,560)"
 shot started-ambient
 exit $status

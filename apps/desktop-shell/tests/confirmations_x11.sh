@@ -10,10 +10,13 @@ for tool in Xvfb xdotool; do
   command -v $tool >/dev/null || { echo "skipped: $tool is missing (scripts/install-deps)"; exit 77; }
 done
 . "$(dirname "$0")/../../../tools/devlink/tests/lib/common.sh"
+. "$(dirname "$0")/../../../tools/devlink/tests/lib/x11_screen.sh"
 start_xvfb 1280x800x24
 pids="${pids:-} $xvfb_pid"
 "$bin/shell_confirmations_gtk" >"$work/answers" 2>"$work/err" &
 program=$!
+pids="$pids $program"
+wait_logs=$work/err
 
 shot() {  # shot NAME: the whole screen as a PNG, when asked for
   [ -n "${KESU_SHOT_DIR:-}" ] || return 0
@@ -21,13 +24,17 @@ shot() {  # shot NAME: the whole screen as a PNG, when asked for
   xwd -root -silent | xwdtopnm 2>/dev/null | pnmtopng >"$KESU_SHOT_DIR/$1.png"
 }
 answer() {  # answer TITLE-PATTERN NAME KEY
-  window=$(timeout 60 xdotool search --sync --onlyvisible --name "$1" 2>/dev/null | head -n1)
-  [ -n "$window" ] || { fail "no dialog titled $1: $(cat "$work/err")"; return; }
+  until_true found "$1"
+  window=$found
   shot "$2"
-  xdotool windowfocus --sync "$window" key "$3"
+  # Given the keyboard until it has it (on a loaded machine it could still be without it after
+  # windowfocus), so that the key goes to it through the server.
+  until_true has_keyboard "$window"
+  xdotool key "$3"
 }
 answer '^启用连接器 Files？$' connector-confirmation Escape
 answer '^允许 Pixel 8 远程控制这台电脑？$' pairing-confirmation Return
+until_true ended "$program"
 wait "$program"
 check "the program's status" 0 "$?"
 check "the answers: closed without a button, then the default button" "-4

@@ -19,18 +19,12 @@ for tool in Xvfb xdotool node jq flock python3; do
   command -v "$tool" >/dev/null || { echo "$tool is missing (scripts/install-deps)"; exit 77; }
 done
 . "$root/tools/devlink/tests/lib/common.sh"
+. "$root/tools/devlink/tests/lib/x11_screen.sh"
 unset KESU_PLATFORM_SIM DISPLAY XDG_DATA_HOME KESU_SESSION_SOCK KESU_SESSION_NONCE
 export HOME="$work/home"
 mkdir -p "$HOME"
 profile=$HOME/.local/share/Vaxo2/dev-1
 
-# until COMMAND... succeeds (five minutes at most: a loaded machine runs the sanitized shell and
-# its web process slowly).
-until_true() {
-  i=0
-  while ! "$@" >/dev/null 2>&1 && [ $i -lt 3000 ]; do sleep 0.1; i=$((i + 1)); done
-  "$@" >/dev/null 2>&1 || fail "never: $*"
-}
 received() {  # received JQ-FILTER: whether the page received a matching message
   grep '"report":"received"' "$work/page.log" | jq -s -e "any(.[]; .data | ($1))" >/dev/null
 }
@@ -84,6 +78,7 @@ grabs() { echo "$(grab g ctrl+shift) $(grab "$1" "$2")"; }
 override() { jq -c '.override_spec | {material, opacity}' "$profile/surface-config.json" 2>/dev/null; }
 override_is() { test "$(override)" = "$1"; }
 
+wait_logs="$work/shell.out $work/page.log"
 start_xvfb 1440x900x24
 pids="$pids $xvfb_pid"
 
@@ -131,14 +126,24 @@ check "recording over: both held again" "held held" "$(grabs b ctrl+alt)"
 check "the press while recording switched nothing" '{"material":"none","opacity":100}' "$(override)"
 
 # A save: revision 42, the grab moves to the new orb shortcut; the agent's status brings the view.
+# The shell waits a bounded time for that status, from the save on, so it must come within that
+# time on a loaded machine as well: devlink writes it ahead into a folder of the script's own (as
+# the agent would, a whole file), and it is moved into the profile as soon as the shell watches
+# the profile for it (its inotify watch on the folder, seen in /proc), before any check.
+mkdir -m 700 "$work/agent"
+"$devlink" hotkeys save-status "$work/agent" 42 registered registered >/dev/null || fail "no status written"
+watching_profile() {
+  grep -qs "^inotify wd:[0-9]* ino:$(printf '%x' "$(stat -c %i "$profile")") " "/proc/$shell_pid/fdinfo/"*
+}
 command_page '{"do":"post","message":{"type":"hotkeys_save","pause":{"enabled":true,"ctrl":false,"alt":false,"shift":false,"win":false,"key":"F8"},"stop":{"enabled":true,"ctrl":true,"alt":true,"shift":false,"win":false,"key":"Escape"},"orb_background":{"enabled":true,"ctrl":true,"alt":false,"shift":true,"win":false,"key":"B"}}}'
+until_true watching_profile
+mv "$work/agent/hotkeys-status.json" "$profile/" || fail "the status not moved in"
 until_true received '.type == "hotkeys_saved"'
 check "hotkeys_saved" '{"agent_running":true,"ok":true,"revision":42,"type":"hotkeys_saved"}' \
   "$(grep '"report":"received"' "$work/page.log" | jq -c 'select(.data.type == "hotkeys_saved") | .data' | tail -n1)"
 check "hotkeys.json" "42 true false true" \
   "$(jq -r '[.revision, .orb_background.ctrl, .orb_background.alt, .orb_background.shift] | map(tostring) | join(" ")' "$profile/hotkeys.json")"
 check "the new orb shortcut held, the old one free" "held free" "$(grab b ctrl+shift) $(grab b ctrl+alt)"
-"$devlink" hotkeys save-status "$profile" 42 registered registered >/dev/null || fail "no status written"
 until_true received '.type == "hotkeys" and .status.revision == 42'
 check "the agent's status in the view" '{"orb_background":"registered","pause":"registered","revision":42,"stop":"registered"}' \
   "$(grep '"report":"received"' "$work/page.log" | jq -c 'select(.data.type == "hotkeys" and .data.status.revision == 42) | .data.status' | tail -n1)"
@@ -150,6 +155,7 @@ check "no surface: only the orb's held" "free held" "$(grabs b ctrl+shift)"
 
 kill -0 "$shell_pid" 2>/dev/null || fail "the shell ended early: $(cat "$work/shell.out")"
 kill -TERM "$shell_pid"
+until_true ended "$shell_pid"
 wait "$shell_pid"
 check "exit after SIGTERM" 0 $?
 grep -E "runtime error|Sanitizer" "$work/shell.out" && fail "the sanitizers spoke"

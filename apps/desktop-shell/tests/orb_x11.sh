@@ -14,47 +14,20 @@ for tool in Xvfb xdotool xwininfo xprop xev openbox xcompmgr xwdtopnm pamcut pnm
   command -v "$tool" >/dev/null || { echo "$tool is missing (scripts/install-deps)"; exit 77; }
 done
 . "$(dirname "$0")/../../../tools/devlink/tests/lib/common.sh"
+. "$(dirname "$0")/../../../tools/devlink/tests/lib/x11_screen.sh"
 unset KESU_PLATFORM_SIM DISPLAY XDG_DATA_HOME KESU_SESSION_SOCK KESU_SESSION_NONCE
 export HOME="$work/home"
 mkdir -p "$HOME"
 printf '{"endpoint":"https://h.example/","device_id":"dev-1"}' >"$work/shell.json"
 
-mkdir "$work/fb"
-start_xvfb 1440x900x24 -fbdir "$work/fb"
-pids="$pids $xvfb_pid"
-openbox >/dev/null 2>&1 &
-pids="$pids $!"
-xcompmgr >/dev/null 2>&1 &
-pids="$pids $!"
-
-# geometry WINDOW: its left, top, width and height on the screen.
-geometry() {
-  xwininfo -id "$1" |
-    awk '/Absolute upper-left X/{x=$NF} /Absolute upper-left Y/{y=$NF} /Width/{w=$NF} /Height/{h=$NF} END{print x, y, w, h}'
-}
-# pixel X Y: the colour the screen shows there, "R G B", from Xvfb's frame buffer, which holds
-# what the compositor painted. (Not from the root window: X answers GetImage there with the raw
-# contents of the redirected windows, whose clear pixels read as black.)
-pixel() {
-  xwdtopnm "$work/fb/Xvfb_screen0" 2>/dev/null | pamcut -left "$1" -top "$2" -width 1 -height 1 |
-    pnmtoplainpnm | tail -n +4 | tr -s ' \n' ' ' | sed 's/^ //; s/ $//'
-}
-# wait_for FILE TEXT: until the file holds the text (60 s at most).
-wait_for() {
-  i=0
-  while ! grep -q "$2" "$1" 2>/dev/null && [ $i -lt 600 ]; do sleep 0.1; i=$((i + 1)); done
-}
+# The window manager and the compositor run before the shell starts, the desktop painted.
+start_screen 1440x900x24
 
 KESU_SHELL_WINDOW_TRACE=$work/trace.jsonl "$shell" --config "$work/shell.json" >"$work/shell.out" 2>&1 &
 pids="$pids $!"
 # (Polled: a search with --sync gives up when a window it looks at goes away meanwhile.)
-orb= i=0
-while [ -z "$orb" ] && [ $i -lt 600 ]; do
-  orb=$(xdotool search --onlyvisible --name '^Tavren · 桌面伙伴$' 2>/dev/null | head -n1)
-  [ -n "$orb" ] || sleep 0.1
-  i=$((i + 1))
-done
-[ -n "$orb" ] || { fail "the orb panel never showed: $(cat "$work/shell.out")"; exit $status; }
+until_true found '^Tavren · 桌面伙伴$'
+orb=$found
 check "orb geometry" "1346 276 70 70" "$(geometry "$orb")"
 state=$(xprop -id "$orb" _NET_WM_STATE)
 for s in ABOVE SKIP_TASKBAR SKIP_PAGER; do
@@ -68,10 +41,8 @@ check "never focused" "Client accepts input or input focus: False" \
 # the desktop (xcompmgr paints it grey; a window without an alpha channel, or a screen without
 # the compositor, shows black there).
 desktop=$(pixel 700 800)
-[ "$desktop" != "0 0 0" ] || fail "the desktop is black: no compositor paints the screen"
-i=0
-while [ "$(pixel 1381 311)" = "$desktop" ] && [ $i -lt 600 ]; do sleep 0.1; i=$((i + 1)); done
-[ "$(pixel 1381 311)" != "$desktop" ] || fail "the halo never painted the orb's middle"
+halo_painted() { [ "$(pixel 1381 311)" != "$desktop" ]; }
+until_true halo_painted
 for corner in "1346 276" "1415 276" "1346 345" "1415 345"; do
   check "the orb's corner at $corner" "$desktop" "$(pixel $corner)"
 done
@@ -79,7 +50,7 @@ done
 # A window below the orb, reporting the clicks it gets.
 stdbuf -oL xev -name witness -geometry 400x200+1050+230 -event button >"$work/xev.out" 2>&1 &
 pids="$pids $!"
-timeout 30 xdotool search --sync --onlyvisible --name '^witness$' >/dev/null
+until_true shown '^witness$'
 
 # Before any resize, its clear corner lets a click through as well: the shape the orb had when
 # it was mapped is the one openbox's frame takes.
@@ -88,14 +59,17 @@ wait_for "$work/xev.out" "root:(1346,276)"
 
 # Hovering: the page asks for 282 points; the right edge stays.
 xdotool mousemove 1381 311
-i=0
-while [ "$(geometry "$orb")" != "1134 276 282 70" ] && [ $i -lt 300 ]; do sleep 0.1; i=$((i + 1)); done
-check "hovered" "1134 276 282 70" "$(geometry "$orb")"
+at() { [ "$(geometry "$1")" = "$2" ]; }
+until_true at "$orb" "1134 276 282 70"
 
 # The top-left corner lies outside the 6-point corner circle: the click falls through.
-# One on its body stays with the orb (looked at again once the drag below is over).
 xdotool mousemove 1135 277 click 1
 wait_for "$work/xev.out" "root:(1135,277)"
+# One on its body stays with the orb (looked at again once the drag below is over). The pointer
+# left the orb for the corner, and the page narrows it a fifth of a second later: the pointer
+# comes back over the narrow orb's middle first and reaches the body from inside once it is wide.
+xdotool mousemove 1381 311
+until_true at "$orb" "1134 276 282 70"
 xdotool mousemove 1300 310 click 1
 
 # A drag on the emblem: the page reports it after 5 pixels, the shell's loop takes it over.

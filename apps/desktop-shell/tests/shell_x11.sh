@@ -12,6 +12,7 @@ for tool in Xvfb xdotool xwininfo xwd; do
   command -v "$tool" >/dev/null || { echo "$tool is missing (scripts/install-deps)"; exit 1; }
 done
 . "$(dirname "$0")/../../../tools/devlink/tests/lib/common.sh"
+. "$(dirname "$0")/../../../tools/devlink/tests/lib/x11_screen.sh"
 unset KESU_PLATFORM_SIM DISPLAY XDG_DATA_HOME
 export HOME="$work/home"
 mkdir -p "$HOME"
@@ -52,6 +53,7 @@ order_front' sh -c "'$sim' --config '$work/shell.json' <'$work/timer.in' | sed '
 # --- no display: no alert, exit 1 at once.
 expect "no display" 1 "" "$shell" --config "$work/none.json"
 
+
 # --- a screen of our own.
 start_xvfb 1440x900x24
 pids="$pids $xvfb_pid"
@@ -59,40 +61,31 @@ pids="$pids $xvfb_pid"
 # The start-up alert: shown until the user answers, then exit 1.
 "$shell" --config "$work/none.json" >"$work/alert.out" 2>&1 &
 alert_pid=$!
-dialog=$(timeout 60 xdotool search --sync --onlyvisible --name '^Tavren · 启动诊断$' | head -n1)
-[ -n "$dialog" ] || fail "the start-up alert never showed"
+pids="$pids $alert_pid"
+until_true found '^Tavren · 启动诊断$'
+dialog=$found
 xwd -root -silent >"$work/alert.xwd" || fail "xwd"
-xdotool windowfocus --sync "$dialog" key Return 2>/dev/null || xdotool key Return
+until_true has_keyboard "$dialog"
+xdotool key Return
+until_true ended "$alert_pid"
 wait "$alert_pid"
 check "exit after the alert" 1 $?
 check "nothing printed" "" "$(cat "$work/alert.out")"
-
-# geometry WINDOW: its left, top, width and height on the screen.
-geometry() {
-  xwininfo -id "$1" |
-    awk '/Absolute upper-left X/{x=$NF} /Absolute upper-left Y/{y=$NF} /Width/{w=$NF} /Height/{h=$NF} END{print x, y, w, h}'
-}
 
 # The chat window at 80 points from the left and 60 above the bottom margin of 80.
 # The runs above ended with the teardown, which saves the orb's position: start from the default.
 find "$HOME" -name window-position.json -delete
 "$shell" --config "$work/shell.json" --show-chat >"$work/shell.out" 2>&1 &
 shell_pid=$!
-chat=$(timeout 60 xdotool search --sync --onlyvisible --name '^Tavren · 和我聊聊$' | head -n1)
-if [ -n "$chat" ]; then
-  check "chat geometry" "80 60 1080 760" "$(geometry "$chat")"
-else
-  fail "the chat window never showed"
-fi
+pids="$pids $shell_pid"
+until_true found '^Tavren · 和我聊聊$'
+check "chat geometry" "80 60 1080 760" "$(geometry "$found")"
 # The orb: 24 points inside the right edge, two thirds of the way up.
-orb=$(timeout 60 xdotool search --sync --onlyvisible --name '^Tavren · 桌面伙伴$' | head -n1)
-if [ -n "$orb" ]; then
-  check "orb geometry" "1346 276 70 70" "$(geometry "$orb")"
-else
-  fail "the orb panel never showed"
-fi
-# SIGTERM ends the main loop: exit 0. Waited for, not timed.
+until_true found '^Tavren · 桌面伙伴$'
+check "orb geometry" "1346 276 70 70" "$(geometry "$found")"
+# SIGTERM ends the main loop: exit 0. Waited for (five minutes at most), not timed.
 kill -TERM "$shell_pid"
+until_true ended "$shell_pid"
 wait "$shell_pid"
 check "exit after SIGTERM" 0 $?
 check "nothing printed" "" "$(cat "$work/shell.out")"

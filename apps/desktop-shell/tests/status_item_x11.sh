@@ -17,6 +17,7 @@ for tool in Xvfb xdotool xwininfo xwd dbus-daemon gdbus; do
 done
 /usr/bin/python3 -c 'import dbusmock' 2>/dev/null || { echo "python3-dbusmock is missing"; exit 1; }
 . "$(dirname "$0")/../../../tools/devlink/tests/lib/common.sh"
+. "$(dirname "$0")/../../../tools/devlink/tests/lib/x11_screen.sh"
 unset KESU_PLATFORM_SIM DISPLAY XDG_DATA_HOME KESU_SESSION_SOCK KESU_SESSION_NONCE
 export HOME="$work/home"
 mkdir -p "$HOME"
@@ -33,10 +34,11 @@ pids="$pids $!"
 watcher() {  # watcher METHOD ARGS...
   gdbus call --session -d org.kde.StatusNotifierWatcher -o /StatusNotifierWatcher -m "$@"
 }
-for _ in $(seq 200); do watcher org.freedesktop.DBus.Introspectable.Introspect >/dev/null 2>&1 && break; sleep 0.05; done
+until_true watcher org.freedesktop.DBus.Introspectable.Introspect
 watcher org.freedesktop.DBus.Mock.AddMethod org.kde.StatusNotifierWatcher \
   RegisterStatusNotifierItem s '' '' >/dev/null || fail "no watcher"
 
+wait_logs="$work/shell.out $work/watcher.log"
 start_xvfb 1440x900x24
 pids="$pids $xvfb_pid"
 
@@ -44,41 +46,35 @@ pids="$pids $xvfb_pid"
 start() {
   "$shell" --config "$work/shell.json" >"$work/shell.out" 2>&1 &
   shell_pid=$!
-  item=
-  for _ in $(seq 600); do
-    item=$(watcher org.freedesktop.DBus.Mock.GetMethodCalls RegisterStatusNotifierItem |
-      grep -o "org.kde.StatusNotifierItem-$shell_pid-[0-9]*" | head -n1)
-    [ -n "$item" ] && break
-    sleep 0.05
-  done
-  [ -n "$item" ] || fail "the item never registered"
+  pids="$pids $shell_pid"
+  until_true registered
+}
+registered() {
+  item=$(watcher org.freedesktop.DBus.Mock.GetMethodCalls RegisterStatusNotifierItem |
+    grep -o "org.kde.StatusNotifierItem-$shell_pid-[0-9]*" | head -n1)
+  [ -n "$item" ]
 }
 item_call() { gdbus call --session -d "$item" -o /StatusNotifierItem -m "$@"; }
 menu_call() { gdbus call --session -d "$item" -o /MenuBar -m "$@"; }
 visible_chat() { xdotool search --onlyvisible --name '^Tavren · 和我聊聊$' 2>/dev/null | head -n1; }
-wait_chat() {  # wait_chat shown|hidden
-  for _ in $(seq 400); do
-    c=$(visible_chat)
-    { [ "$1" = shown ] && [ -n "$c" ]; } || { [ "$1" = hidden ] && [ -z "$c" ]; } && return 0
-    sleep 0.05
-  done
-  fail "the chat window never became $1"
+chat_is() {  # chat_is shown|hidden; the window's id in $chat (taken in the same step)
+  chat=$(visible_chat)
+  { [ "$1" = shown ] && [ -n "$chat" ]; } || { [ "$1" = hidden ] && [ -z "$chat" ]; }
 }
+wait_chat() { until_true chat_is "$1"; }  # wait_chat shown|hidden
 
 # popup: the menu popped up at the pointer, its window in $popup.
 popup() {
   xdotool mousemove 600 300
   item_call org.kde.StatusNotifierItem.ContextMenu 600 300 >/dev/null || fail "ContextMenu"
-  popup=
-  for _ in $(seq 400); do
-    popup=$(xwininfo -root -children | awk '/"kesu-desktop-shell"/{print $1}' | while read -r w; do
-      xwininfo -id "$w" | grep -q 'Override Redirect State: yes' &&
-        xwininfo -id "$w" | grep -q 'Map State: IsViewable' && echo "$w"
-    done | head -n1)
-    [ -n "$popup" ] && break
-    sleep 0.05
-  done
-  [ -n "$popup" ] || fail "the menu never popped up"
+  until_true popped_up
+}
+popped_up() {
+  popup=$(xwininfo -root -children | awk '/"kesu-desktop-shell"/{print $1}' | while read -r w; do
+    xwininfo -id "$w" | grep -q 'Override Redirect State: yes' &&
+      xwininfo -id "$w" | grep -q 'Map State: IsViewable' && echo "$w"
+  done | head -n1)
+  [ -n "$popup" ]
 }
 
 start
@@ -86,10 +82,8 @@ start
 # colour; Escape closes it.
 popup
 if [ -n "${KESU_SHOTS:-}" ] && command -v xwdtopnm >/dev/null; then
-  for _ in $(seq 200); do
-    [ "$(xwd -id "$popup" -silent | xwdtopnm 2>/dev/null | ppmhist -noheader | wc -l)" -gt 1 ] && break
-    sleep 0.05
-  done
+  menu_painted() { [ "$(xwd -id "$popup" -silent | xwdtopnm 2>/dev/null | ppmhist -noheader | wc -l)" -gt 1 ]; }
+  until_true menu_painted
   xwd -root -silent >"$work/menu.xwd" || fail "xwd"
   mkdir -p "$KESU_SHOTS" && xwdtopnm "$work/menu.xwd" 2>/dev/null | pnmtopng >"$KESU_SHOTS/status_menu.png"
 fi
@@ -107,8 +101,8 @@ check "more than a menu" "(<false>,)" \
 check "no chat yet" "" "$(visible_chat)"
 item_call org.kde.StatusNotifierItem.Activate 0 0 >/dev/null || fail "Activate"
 wait_chat shown
-chat=$(visible_chat)
-xdotool windowfocus --sync "$chat" key ctrl+h 2>/dev/null || xdotool key ctrl+h
+until_true has_keyboard "$chat"
+xdotool key ctrl+h
 wait_chat hidden
 
 menu_call com.canonical.dbusmenu.AboutToShow 0 >/dev/null || fail "AboutToShow"
@@ -121,6 +115,7 @@ wait_chat shown
 # The pop-up at the pointer; the keyboard takes the last item.
 popup
 xdotool key Up key Return
+until_true ended "$shell_pid"
 wait "$shell_pid"
 check "exit after 退出Tavren" 0 $?
 check "nothing printed" "" "$(cat "$work/shell.out")"
@@ -129,7 +124,9 @@ check "nothing printed" "" "$(cat "$work/shell.out")"
 start
 item_call org.kde.StatusNotifierItem.Activate 0 0 >/dev/null || fail "Activate"
 wait_chat shown
-xdotool windowfocus --sync "$(visible_chat)" key ctrl+q 2>/dev/null || xdotool key ctrl+q
+until_true has_keyboard "$chat"
+xdotool key ctrl+q
+until_true ended "$shell_pid"
 wait "$shell_pid"
 check "exit after Control+Q" 0 $?
 exit $status

@@ -46,7 +46,8 @@ wait_grep() {
 }
 # start_xvfb WxHxD [ARGS...]: an Xvfb server of the script's own on a free display number, with
 # those further arguments, its pid in $xvfb_pid (not in $pids: a script that restarts it kills it
-# itself), DISPLAY exported once the server has told its number.
+# itself), DISPLAY exported once the server has told its number. A server that has not told it
+# within a minute (a loaded machine starts it slowly) ends the script.
 start_xvfb() {
   exec 3>"$work/displayfd"
   xvfb_size=$1
@@ -54,7 +55,12 @@ start_xvfb() {
   Xvfb -displayfd 3 -noreset -nolisten tcp -screen 0 "$xvfb_size" "$@" 2>"$work/xvfb.err" &
   xvfb_pid=$!
   exec 3>&-
-  for _ in $(seq 200); do [ -s "$work/displayfd" ] && break; sleep 0.05; done
+  xvfb_started=$(date +%s)
+  until [ -s "$work/displayfd" ]; do
+    [ $(($(date +%s) - xvfb_started)) -lt 60 ] ||
+      { echo "FAIL: Xvfb told no display within 60 s: $(cat "$work/xvfb.err")"; kill "$xvfb_pid"; exit 1; }
+    sleep 0.05
+  done
   DISPLAY=:$(head -n1 "$work/displayfd")
   export DISPLAY
 }
