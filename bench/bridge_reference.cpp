@@ -91,7 +91,8 @@ int main(int argc, char** argv) {
     }
   }
   if (given != 4) {
-    std::fprintf(stderr, "usage: bridge_reference URL SHIM.js REPLY-JSON [--extension DIR] [--hop]\n");
+    std::fprintf(stderr,
+                 "usage: bridge_reference URL SHIM.js REPLY-JSON [--extension DIR] [--hop]\n");
     return 2;
   }
   std::ifstream file(argv[2]);
@@ -106,12 +107,12 @@ int main(int argc, char** argv) {
     WebKitWebContext* context = webkit_web_context_get_default();
     webkit_web_context_set_web_extensions_directory(context, extension);
     webkit_web_context_set_web_extensions_initialization_user_data(context,
-                                                                  g_variant_new_string("vaxo"));
+                                                                   g_variant_new_string("vaxo"));
   }
   WebKitUserContentManager* content = webkit_user_content_manager_new();
-  WebKitUserScript* script = webkit_user_script_new(
-      shim.str().c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-      WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+  WebKitUserScript* script =
+      webkit_user_script_new(shim.str().c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                             WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
   webkit_user_content_manager_add_script(content, script);
   webkit_user_script_unref(script);
   if (!extension) webkit_user_content_manager_register_script_message_handler(content, "vaxo");

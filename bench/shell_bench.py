@@ -31,6 +31,7 @@ with the load average it ran under.
                        [--only startup,bridge] [--variants] [--keep DIR]
 """
 import argparse
+import bisect
 import json
 import os
 import shutil
@@ -56,9 +57,9 @@ GROUP = 10
 ANSWER = "update_result"
 # The reference with one step of the shell's own way each (bench/bridge_reference.cpp), for
 # --variants: what the step costs by itself.
-VARIANTS = (("reference + the extension's user messages", ("--extension", "@EXTENSION")),
-            ("reference + a main-loop hop", ("--hop",)),
-            ("reference + both", ("--extension", "@EXTENSION", "--hop")))
+VARIANTS = (("ref + extension channel", ("--extension", "@EXTENSION")),
+            ("ref + main-loop hop", ("--hop",)),
+            ("ref + both", ("--extension", "@EXTENSION", "--hop")))
 
 
 def log(text):
@@ -298,23 +299,32 @@ CLOCK_CAPACITY = 1 << 20  # bench/trip_clock.cpp's kCapacity
 
 def clock_trips(path, count):
     """The last `count` answers' stamps (bench/trip_clock.cpp) as count - 1 round trips, in
-    milliseconds, and for each the part the program spent from hearing the post to answering."""
+    milliseconds, and each trip's parts: {"inside": the program's own part (heard to answer),
+    "web": the answer to the next post handed to WebKit in the web process, "to_ui": that
+    post's way to the program's handler}; the last two only where the web process stamps."""
+    def array(f, index):
+        f.seek(8 * (CLOCK_CAPACITY + 1) * index)
+        n = struct.unpack("<Q", f.read(8))[0]
+        return struct.unpack(f"<{n}Q", f.read(8 * n))
+
     with open(path, "rb") as f:
-        stamps = struct.unpack("<Q", f.read(8))[0]
-        if stamps < count:
-            raise RuntimeError(f"the trip clock saw {stamps} answers of {count}")
-        f.seek(8 * (1 + stamps - count))
-        at = struct.unpack(f"<{count}Q", f.read(8 * count))
-        f.seek(8 * (CLOCK_CAPACITY + 1))
-        heard_count = struct.unpack("<Q", f.read(8))[0]
-        heard = struct.unpack(f"<{heard_count}Q", f.read(8 * heard_count))
+        answers, heard, sent = array(f, 0), array(f, 1), array(f, 2)
+    if len(answers) < count:
+        raise RuntimeError(f"the trip clock saw {len(answers)} answers of {count}")
+    at = answers[-count:]
     trips = [(b - a) / 1e6 for a, b in zip(at, at[1:])]
-    inside, h = [], 0
-    for answer in at[1:]:
-        while h + 1 < len(heard) and heard[h + 1] <= answer:
-            h += 1
-        inside.append((answer - heard[h]) / 1e6 if heard and heard[h] <= answer else 0.0)
-    return trips, inside
+    parts = {"inside": [], "web": [], "to_ui": []}
+    for before, answer in zip(at, at[1:]):
+        # The last post heard before the answer; the last one sent before that.
+        h = bisect.bisect_right(heard, answer) - 1
+        if h < 0 or heard[h] <= before:
+            continue
+        parts["inside"].append((answer - heard[h]) / 1e6)
+        s = bisect.bisect_right(sent, heard[h]) - 1
+        if s >= 0 and sent[s] > before:
+            parts["web"].append((sent[s] - before) / 1e6)
+            parts["to_ui"].append((heard[h] - sent[s]) / 1e6)
+    return trips, parts
 
 
 def end_tree(pid):
@@ -422,7 +432,7 @@ class Bench:
                 shell_pid = int(open(pid_file).read())
                 first = Snapshot(shell_pid)
                 result["page_trips"] = self.round_trips(page, trips)
-                result["trips"], result["inside"] = clock_trips(clock, trips)
+                result["trips"], result["parts"] = clock_trips(clock, trips)
                 result["trip_cpu"] = idle_cost(first, Snapshot(shell_pid), shell_pid)["parts"]
             return result
         finally:
@@ -501,8 +511,8 @@ class Bench:
                 raise RuntimeError("the reference's page never loaded")
             first = Snapshot(ref.pid)
             page_times = self.round_trips(page, trips)
-            times, inside = clock_trips(clock, trips)
-            return {"page_trips": page_times, "trips": times, "inside": inside,
+            times, parts = clock_trips(clock, trips)
+            return {"page_trips": page_times, "trips": times, "parts": parts,
                     "trip_cpu": idle_cost(first, Snapshot(ref.pid), ref.pid)["parts"]}
         finally:
             stop(ref)
@@ -572,7 +582,7 @@ def main():
     load_before = os.getloadavg()
     affinity = sorted(os.sched_getaffinity(0))
     shell, mini_one, mini_two, shell_trips, ref_trips = [], [], [], [], []
-    shell_page, ref_page, shell_inside, ref_inside = [], [], [], []
+    shell_page, ref_page, shell_parts, ref_parts = [], [], [], []
     variant_trips = {}
     try:
         # Warm-ups, not counted: the shell's first start installs its companion and makes its
@@ -594,11 +604,11 @@ def main():
                 ours = bench.shell_run(session=False, trips=args.trips)
                 shell_trips.append(ours["trips"])
                 shell_page.append(ours["page_trips"])
-                shell_inside.append(ours["inside"])
+                shell_parts.append(ours["parts"])
                 ref = bench.reference_run(args.trips)
                 ref_trips.append(ref["trips"])
                 ref_page.append(ref["page_trips"])
-                ref_inside.append(ref["inside"])
+                ref_parts.append(ref["parts"])
                 for name, variant in VARIANTS if args.variants else ():
                     variant_trips.setdefault(name, []).append(
                         bench.reference_run(args.trips, variant)["trips"])
@@ -659,17 +669,24 @@ def main():
                 f"{n} {c * 1000:.0f} ms" for n, c, _ in parts) + ")")
         row("bridge round trip p99", [percentile(t, 99) * 1000 for t in shell_trips],
             [percentile(t, 99) * 1000 for t in ref_trips], "us", float("inf"))
-        row("  of it in the program", [statistics.median(t) * 1000 for t in shell_inside],
-            [statistics.median(t) * 1000 for t in ref_inside], "us", float("inf"))
+        part = lambda runs, name: [statistics.median(r[name]) * 1000 for r in runs if r[name]]
+        row("  of it in the program", part(shell_parts, "inside"), part(ref_parts, "inside"),
+            "us", float("inf"))
         print("  (from the handler reading the post to the answer handed to WebKit; the rest of "
               "a trip is WebKit's: the post's and the answer's way between the processes and the "
               "page's script)")
+        web, to_ui = part(shell_parts, "web"), part(shell_parts, "to_ui")
+        if web and to_ui:
+            print(f"  (ours, the rest, median of the rounds: from the answer to the page's next "
+                  f"post handed to WebKit by the extension {statistics.median(web):.1f} us, that "
+                  f"post's way to the shell's handler {statistics.median(to_ui):.1f} us)")
         for name, runs in variant_trips.items():
             row(f"  {name}"[:27], [statistics.median(t) * 1000 for t in shell_trips],
                 [statistics.median(t) * 1000 for t in runs], "us", float("inf"))
         if variant_trips:
-            print("  (the rows above: ours against the reference taking that step of the shell's "
-                  "way: " + "; ".join(f"{n}" for n in variant_trips) + ")")
+            print("  (the rows above: ours against the reference taking one step of the shell's "
+                  "way: the posts through the shell's web extension as user messages in place of "
+                  "WebKit's script message handler; the answer one main-loop turn later; both)")
         # The page's clock over the same trips: its mean, which whole milliseconds do not blur.
         mean = lambda runs: statistics.median(statistics.mean(t) * 1000 for t in runs)
         print(f"  (cross-check, the mean trip, median of the rounds: the program's clock "

@@ -1,17 +1,24 @@
 // The bridge round trip's clock for `scripts/bench shell`, preloaded (LD_PRELOAD) into the shell
 // and into bench/bridge_reference alike, so both are timed the same way and neither carries
-// timing code of its own. It stands in front of webkit_web_view_call_async_javascript_function:
-// each call whose "rawJson" argument holds the awaited answer type (KESU_TRIP_CLOCK_ANSWER,
-// e.g. "update_result") gets a CLOCK_MONOTONIC stamp in nanoseconds, written into the file
-// KESU_TRIP_CLOCK names (mapped shared: nothing on the trip's path but a store, and the stamps
-// survive however the program ends). While the page runs its trips one after another, two
-// neighbouring stamps are one whole round trip apart: the page's post, the program's answer, the
-// page reading it and posting the next. WebKit's own clock for pages, performance.now(), counts
-// whole milliseconds, ten times a trip.
-//
-// The file: a count (uint64) and then up to kCapacity stamps (uint64), host byte order. The
-// program's other processes (WebKit's, which inherit the preload) never call the function and
-// never open the file.
+// timing code of its own. WebKit's clock for pages, performance.now(), counts whole
+// milliseconds, several round trips; this one reads CLOCK_MONOTONIC (nanoseconds, one clock for
+// every process) at three points of a trip and keeps the stamps in the file KESU_TRIP_CLOCK
+// names, mapped shared: nothing on the trip's path but a store, and the stamps survive however
+// the program ends.
+//   answers  each call of webkit_web_view_call_async_javascript_function whose "rawJson"
+//            argument holds the awaited answer type (KESU_TRIP_CLOCK_ANSWER: "update_result").
+//            While the page runs its trips one after another, neighbouring answers are one
+//            whole round trip apart: the answer's way to the page, the page's script, its next
+//            post's way back, the program's handling of it.
+//   heard    where a post reaches the program's handler: the shell reads its web extension's
+//            user message (webkit_user_message_get_name first), the reference its script
+//            message (webkit_javascript_result_get_js_value). Heard to answer is the
+//            program's own part of a trip.
+//   sent     in the web process (which inherits the preload): where the shell's extension
+//            hands a post to WebKit (webkit_web_page_send_message_to_view). The reference's
+//            script message handler has no such point.
+// The file: three arrays one after another, each a count (uint64) and then room for kCapacity
+// stamps (uint64), host byte order.
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <gio/gio.h>
@@ -36,8 +43,10 @@ using CallFunction = void (*)(WebKitWebView*, const gchar*, gssize, GVariant*, c
 
 struct Clock {
   CallFunction next = nullptr;
-  std::uint64_t* stamps = nullptr;  // [0] the count, then the stamps
-  std::uint64_t* heard = nullptr;   // [0] the count, then the stamps
+  // Each [0] the count, then the stamps.
+  std::uint64_t* stamps = nullptr;  // answers
+  std::uint64_t* heard = nullptr;
+  std::uint64_t* sent = nullptr;
   const char* answer = nullptr;
 };
 
@@ -49,14 +58,15 @@ Clock& clock_once() {
     const char* path = std::getenv("KESU_TRIP_CLOCK");
     c.answer = std::getenv("KESU_TRIP_CLOCK_ANSWER");
     if (!path || !c.answer) return c;
-    const int fd = ::open(path, O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    const int fd = ::open(path, O_RDWR | O_CREAT | O_CLOEXEC, 0600);
     if (fd < 0) return c;
     const std::size_t size = (kCapacity + 1) * sizeof(std::uint64_t);
-    if (::ftruncate(fd, static_cast<off_t>(2 * size)) == 0) {
-      void* map = ::mmap(nullptr, 2 * size, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+    if (::ftruncate(fd, static_cast<off_t>(3 * size)) == 0) {
+      void* map = ::mmap(nullptr, 3 * size, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
       if (map != MAP_FAILED) {
         c.stamps = static_cast<std::uint64_t*>(map);
         c.heard = c.stamps + kCapacity + 1;
+        c.sent = c.heard + kCapacity + 1;
       }
     }
     ::close(fd);
@@ -112,19 +122,29 @@ webkit_web_view_call_async_javascript_function(WebKitWebView* view, const gchar*
   }
 }
 
-// Where a posted message reaches the program's handler: the shell reads its web extension's
-// user message (webkit_user_message_get_name first), the reference its script message
-// (webkit_javascript_result_get_js_value). Stamped into the second array, so that a trip splits
-// into the program's part (heard to answer) and WebKit's (answer to the next heard).
-#define KESU_HEARD(ret, name, type)                                                 \
-  extern "C" __attribute__((visibility("default"))) ret name(type value) {         \
-    const std::uint64_t at = now_ns();                                            \
+// The "heard" stamps (above).
+#define KESU_HEARD(ret, name, type)                                                    \
+  extern "C" __attribute__((visibility("default"))) ret name(type value) {             \
+    const std::uint64_t at = now_ns();                                                 \
     static const auto next = reinterpret_cast<ret (*)(type)>(dlsym(RTLD_NEXT, #name)); \
-    if (Clock& clock = clock_once(); clock.heard) stamp(clock.heard, at);         \
-    return next(value);                                                           \
+    if (Clock& clock = clock_once(); clock.heard) stamp(clock.heard, at);              \
+    return next(value);                                                                \
   }
 using WebKitUserMessage = struct _WebKitUserMessage;
 using WebKitJavascriptResult = struct _WebKitJavascriptResult;
 using JSCValue = struct _JSCValue;
 KESU_HEARD(const char*, webkit_user_message_get_name, WebKitUserMessage*)
 KESU_HEARD(JSCValue*, webkit_javascript_result_get_js_value, WebKitJavascriptResult*)
+
+// The "sent" stamps (above).
+using WebKitWebPage = struct _WebKitWebPage;
+extern "C" __attribute__((visibility("default"))) void webkit_web_page_send_message_to_view(
+    WebKitWebPage* page, WebKitUserMessage* message, GCancellable* cancellable,
+    GAsyncReadyCallback callback, gpointer data) {
+  const std::uint64_t at = now_ns();
+  static const auto next = reinterpret_cast<void (*)(WebKitWebPage*, WebKitUserMessage*,
+                                                     GCancellable*, GAsyncReadyCallback, gpointer)>(
+      dlsym(RTLD_NEXT, "webkit_web_page_send_message_to_view"));
+  if (Clock& clock = clock_once(); clock.sent) stamp(clock.sent, at);
+  next(page, message, cancellable, callback, data);
+}
