@@ -5,11 +5,21 @@
 // webkit_web_view_call_async_javascript_function, as the shell delivers. Nothing else: no web
 // extension, no policies, no data folders.
 //
-//   bridge_reference URL SHIM.js REPLY-JSON
+//   bridge_reference URL SHIM.js REPLY-JSON [--extension DIR] [--hop]
+//
+// The two options each take one step of the shell's own way, so that the bench can show what
+// that step costs by itself:
+//   --extension DIR  the posts come as the shell gets them: through the shell's web-process
+//                    extension (the folder that holds libkesu_web_extension.so), which defines
+//                    window.webkit.messageHandlers.vaxo itself and sends each post to the view as
+//                    the user message "vaxo", in place of WebKit's script message handler.
+//   --hop            each answer is made one main-loop turn later (an idle source at default
+//                    priority), as the shell hands a page's message to its main-thread queue.
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
 #include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -19,15 +29,12 @@ namespace {
 struct Answer {
   WebKitWebView* view;
   std::string reply;
+  bool hop = false;
 };
 
 constexpr char kDeliver[] = "window.__vaxoDeliver(rawJson)";
 
-void on_message(WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer data) {
-  auto* answer = static_cast<Answer*>(data);
-  JSCValue* value = webkit_javascript_result_get_js_value(result);
-  if (!jsc_value_is_string(value)) return;
-  g_free(jsc_value_to_string(value));  // read, as any handler reads what it was sent
+void answer_now(Answer* answer) {
   GVariantDict dict;
   g_variant_dict_init(&dict, nullptr);
   g_variant_dict_insert_value(&dict, "rawJson", g_variant_new_string(answer->reply.c_str()));
@@ -36,12 +43,56 @@ void on_message(WebKitUserContentManager*, WebKitJavascriptResult* result, gpoin
                                                  nullptr, nullptr, nullptr);
 }
 
+void answer(Answer* answer) {
+  if (!answer->hop) return answer_now(answer);
+  g_idle_add_full(
+      G_PRIORITY_DEFAULT,
+      [](gpointer data) -> gboolean {
+        answer_now(static_cast<Answer*>(data));
+        return G_SOURCE_REMOVE;
+      },
+      answer, nullptr);
+}
+
+void on_message(WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer data) {
+  JSCValue* value = webkit_javascript_result_get_js_value(result);
+  if (!jsc_value_is_string(value)) return;
+  g_free(jsc_value_to_string(value));  // read, as any handler reads what it was sent
+  answer(static_cast<Answer*>(data));
+}
+
+// The extension's user message: (main-frame flag, frame URI, body).
+gboolean on_user_message(WebKitWebView*, WebKitUserMessage* message, gpointer data) {
+  if (std::strcmp(webkit_user_message_get_name(message), "vaxo") != 0) return FALSE;
+  GVariant* parameters = webkit_user_message_get_parameters(message);
+  if (!parameters || !g_variant_is_of_type(parameters, G_VARIANT_TYPE("(bmsms)"))) return TRUE;
+  gboolean main_frame = FALSE;
+  const char* frame_uri = nullptr;
+  const char* body = nullptr;
+  g_variant_get(parameters, "(bm&sm&s)", &main_frame, &frame_uri, &body);
+  if (body) answer(static_cast<Answer*>(data));
+  return TRUE;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   gtk_init(&argc, &argv);
-  if (argc != 4) {
-    std::fprintf(stderr, "usage: bridge_reference URL SHIM.js REPLY-JSON\n");
+  const char* extension = nullptr;
+  bool hop = false;
+  int given = 1;
+  for (int i = 1; i < argc; ++i) {
+    if (std::strcmp(argv[i], "--extension") == 0 && i + 1 < argc) {
+      extension = argv[++i];
+    } else if (std::strcmp(argv[i], "--hop") == 0) {
+      hop = true;
+    } else {
+      argv[given++] = argv[i];
+    }
+  }
+  if (given != 4) {
+    std::fprintf(stderr,
+                 "usage: bridge_reference URL SHIM.js REPLY-JSON [--extension DIR] [--hop]\n");
     return 2;
   }
   std::ifstream file(argv[2]);
@@ -52,20 +103,30 @@ int main(int argc, char** argv) {
     return 1;
   }
 
+  if (extension) {
+    WebKitWebContext* context = webkit_web_context_get_default();
+    webkit_web_context_set_web_extensions_directory(context, extension);
+    webkit_web_context_set_web_extensions_initialization_user_data(context,
+                                                                   g_variant_new_string("vaxo"));
+  }
   WebKitUserContentManager* content = webkit_user_content_manager_new();
-  WebKitUserScript* script = webkit_user_script_new(
-      shim.str().c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-      WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+  WebKitUserScript* script =
+      webkit_user_script_new(shim.str().c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                             WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
   webkit_user_content_manager_add_script(content, script);
   webkit_user_script_unref(script);
-  webkit_user_content_manager_register_script_message_handler(content, "vaxo");
+  if (!extension) webkit_user_content_manager_register_script_message_handler(content, "vaxo");
 
   GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   gtk_window_set_title(GTK_WINDOW(window), "bridge reference");
   gtk_window_set_default_size(GTK_WINDOW(window), 1080, 760);
   GtkWidget* view = webkit_web_view_new_with_user_content_manager(content);
-  Answer answer{WEBKIT_WEB_VIEW(view), argv[3]};
-  g_signal_connect(content, "script-message-received::vaxo", G_CALLBACK(on_message), &answer);
+  Answer answer{WEBKIT_WEB_VIEW(view), argv[3], hop};
+  if (extension) {
+    g_signal_connect(view, "user-message-received", G_CALLBACK(on_user_message), &answer);
+  } else {
+    g_signal_connect(content, "script-message-received::vaxo", G_CALLBACK(on_message), &answer);
+  }
   g_object_unref(content);
   gtk_container_add(GTK_CONTAINER(window), view);
   g_signal_connect(window, "destroy", G_CALLBACK(gtk_main_quit), nullptr);

@@ -20,11 +20,18 @@ with the load average it ran under.
    --trips times one after another; median and p99. The reference is bench/bridge_reference.cpp
    (one web view, a script message handler answering through
    webkit_web_view_call_async_javascript_function) on the same page, answering the same text.
+   Each trip is timed in the program by bench/trip_clock.cpp, preloaded into both alike (the
+   page's performance.now() counts whole milliseconds; its mean is printed as a cross-check),
+   which also splits off the program's own part (from reading the post to answering).
+   --variants runs the reference three more times a round, taking one step of the shell's way
+   each (the web extension's user messages in place of the script message handler; a main-loop
+   hop before answering; both), to show what each step costs by itself.
 
   bench/shell_bench.py [--bin DIR] [--rounds 5] [--idle 60] [--trips 1000] [--display 120]
-                       [--only startup,bridge] [--keep DIR]
+                       [--only startup,bridge] [--variants] [--keep DIR]
 """
 import argparse
+import bisect
 import json
 import os
 import shutil
@@ -42,9 +49,17 @@ MINIBROWSER = "/usr/lib/x86_64-linux-gnu/webkit2gtk-4.1/MiniBrowser"
 ORB_TITLE = "Tavren · 桌面伙伴"
 TICK = os.sysconf("SC_CLK_TCK")
 WAIT = 120  # seconds: at most, for anything a run waits on
-# WebKit's performance.now() counts whole milliseconds, coarser than a round trip: the page times
-# groups of this many trips in a row, and each group's mean is one sample.
+# WebKit's performance.now() counts whole milliseconds, ten times a round trip: the page's own
+# figure (groups of this many trips in a row, each group's mean one sample) is only the cross-check.
+# The figure is bench/trip_clock.cpp's, preloaded into both programs: CLOCK_MONOTONIC at each
+# answer the program hands WebKit, so that neighbouring stamps are one round trip apart.
 GROUP = 10
+ANSWER = "update_result"
+# The reference with one step of the shell's own way each (bench/bridge_reference.cpp), for
+# --variants: what the step costs by itself.
+VARIANTS = (("ref + extension channel", ("--extension", "@EXTENSION")),
+            ("ref + main-loop hop", ("--hop",)),
+            ("ref + both", ("--extension", "@EXTENSION", "--hop")))
 
 
 def log(text):
@@ -279,6 +294,39 @@ def stop(proc):
             proc.wait()
 
 
+CLOCK_CAPACITY = 1 << 20  # bench/trip_clock.cpp's kCapacity
+
+
+def clock_trips(path, count):
+    """The last `count` answers' stamps (bench/trip_clock.cpp) as count - 1 round trips, in
+    milliseconds, and each trip's parts: {"inside": the program's own part (heard to answer),
+    "web": the answer to the next post handed to WebKit in the web process, "to_ui": that
+    post's way to the program's handler}; the last two only where the web process stamps."""
+    def array(f, index):
+        f.seek(8 * (CLOCK_CAPACITY + 1) * index)
+        n = struct.unpack("<Q", f.read(8))[0]
+        return struct.unpack(f"<{n}Q", f.read(8 * n))
+
+    with open(path, "rb") as f:
+        answers, heard, sent = array(f, 0), array(f, 1), array(f, 2)
+    if len(answers) < count:
+        raise RuntimeError(f"the trip clock saw {len(answers)} answers of {count}")
+    at = answers[-count:]
+    trips = [(b - a) / 1e6 for a, b in zip(at, at[1:])]
+    parts = {"inside": [], "web": [], "to_ui": []}
+    for before, answer in zip(at, at[1:]):
+        # The last post heard before the answer; the last one sent before that.
+        h = bisect.bisect_right(heard, answer) - 1
+        if h < 0 or heard[h] <= before:
+            continue
+        parts["inside"].append((answer - heard[h]) / 1e6)
+        s = bisect.bisect_right(sent, heard[h]) - 1
+        if s >= 0 and sent[s] > before:
+            parts["web"].append((sent[s] - before) / 1e6)
+            parts["to_ui"].append((heard[h] - sent[s]) / 1e6)
+    return trips, parts
+
+
 def end_tree(pid):
     """Ends what a program started and left behind (its WebKit processes end with it)."""
     for _ in range(100):
@@ -305,11 +353,20 @@ class Bench:
         open(self.no_events, "w").close()
         self.reply = None
 
-    def env(self, home):
+    def env(self, home, clock=None):
         env = {k: os.environ[k] for k in ("PATH", "LANG", "DISPLAY", "DBUS_SESSION_BUS_ADDRESS")
                if k in os.environ}
         env["HOME"] = home
+        if clock:
+            env.update({"LD_PRELOAD": os.path.join(self.bin, "trip_clock.so"),
+                        "KESU_TRIP_CLOCK": clock, "KESU_TRIP_CLOCK_ANSWER": ANSWER})
         return env
+
+    def clock_file(self):
+        path = os.path.join(self.work, "trip-clock")
+        if os.path.exists(path):
+            os.unlink(path)
+        return path
 
     def orb_point(self):
         # The orb's place on a fresh profile (1440x900, right edge less 24, two thirds down), where
@@ -324,6 +381,7 @@ class Bench:
             if os.path.exists(f):
                 os.unlink(f)
         config = json.dumps({"endpoint": page.url("/"), "device_id": "dev-1"})
+        clock = self.clock_file() if trips else None
         point = self.orb_point()
         before = self.screen.pixel(*point)
         launcher = subprocess.Popen(
@@ -334,8 +392,11 @@ class Bench:
             # As the launcher answers: the event subscription is "ready" and stays open.
             + ["--events", self.no_events, "--pass", "DBUS_SESSION_BUS_ADDRESS"]
             + ([] if session else ["--no-session"])
+            + ([f"--pass={k}" for k in ("LD_PRELOAD", "KESU_TRIP_CLOCK", "KESU_TRIP_CLOCK_ANSWER")]
+               if clock else [])
             + ["--", "--config", "@CONFIG", "--allow-loopback-development", "--show-chat"],
-            env=self.env(self.shell_home), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+            env=self.env(self.shell_home, clock), stdout=subprocess.DEVNULL,
+            stderr=subprocess.DEVNULL)
         result = {}
         try:
             # The orb: its middle painted something other than the desktop and the clear window.
@@ -370,7 +431,8 @@ class Bench:
                 self.reply = json.dumps(answer["data"], ensure_ascii=False, separators=(",", ":"))
                 shell_pid = int(open(pid_file).read())
                 first = Snapshot(shell_pid)
-                result["trips"] = self.round_trips(page, trips)
+                result["page_trips"] = self.round_trips(page, trips)
+                result["trips"], result["parts"] = clock_trips(clock, trips)
                 result["trip_cpu"] = idle_cost(first, Snapshot(shell_pid), shell_pid)["parts"]
             return result
         finally:
@@ -434,18 +496,24 @@ class Bench:
                 companion.terminate()
                 companion.wait()
 
-    def reference_run(self, trips):
+    def reference_run(self, trips, variant=()):
         page = ChatPage()
+        clock = self.clock_file()
         ref = subprocess.Popen(
             [os.path.join(self.bin, "bridge_reference"), page.url(),
-             os.path.join(ROOT, "apps/desktop-shell/web/bridge_shim.js"), self.reply],
-            env=self.env(self.mini_home), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+             os.path.join(ROOT, "apps/desktop-shell/web/bridge_shim.js"), self.reply]
+            + [os.path.join(self.bin, "..", "Frameworks", "WebExtensions") if a == "@EXTENSION"
+               else a for a in variant],
+            env=self.env(self.mini_home, clock), stdout=subprocess.DEVNULL,
+            stderr=subprocess.DEVNULL)
         try:
             if page.wait(is_report("loaded")) is None:
                 raise RuntimeError("the reference's page never loaded")
             first = Snapshot(ref.pid)
-            times = self.round_trips(page, trips)
-            return {"trips": times, "trip_cpu": idle_cost(first, Snapshot(ref.pid), ref.pid)["parts"]}
+            page_times = self.round_trips(page, trips)
+            times, parts = clock_trips(clock, trips)
+            return {"page_trips": page_times, "trips": times, "parts": parts,
+                    "trip_cpu": idle_cost(first, Snapshot(ref.pid), ref.pid)["parts"]}
         finally:
             stop(ref)
             page.close()
@@ -494,6 +562,8 @@ def main():
     parser.add_argument("--trips", type=int, default=1000)
     parser.add_argument("--display", type=int, default=120)
     parser.add_argument("--only", default="startup,bridge")
+    parser.add_argument("--variants", action="store_true",
+                        help="also run the reference with each step of the shell's own way")
     parser.add_argument("--keep")
     args = parser.parse_args()
     only = set(args.only.split(","))
@@ -512,6 +582,8 @@ def main():
     load_before = os.getloadavg()
     affinity = sorted(os.sched_getaffinity(0))
     shell, mini_one, mini_two, shell_trips, ref_trips = [], [], [], [], []
+    shell_page, ref_page, shell_parts, ref_parts = [], [], [], []
+    variant_trips = {}
     try:
         # Warm-ups, not counted: the shell's first start installs its companion and makes its
         # folders; each program's data folders then exist as on a user's later starts.
@@ -531,8 +603,15 @@ def main():
                 log(f"shell bench: round {n + 1}: bridge, {args.trips} round trips")
                 ours = bench.shell_run(session=False, trips=args.trips)
                 shell_trips.append(ours["trips"])
+                shell_page.append(ours["page_trips"])
+                shell_parts.append(ours["parts"])
                 ref = bench.reference_run(args.trips)
                 ref_trips.append(ref["trips"])
+                ref_page.append(ref["page_trips"])
+                ref_parts.append(ref["parts"])
+                for name, variant in VARIANTS if args.variants else ():
+                    variant_trips.setdefault(name, []).append(
+                        bench.reference_run(args.trips, variant)["trips"])
                 trip_cpu = (ours["trip_cpu"], ref["trip_cpu"])
     finally:
         screen.close()
@@ -581,8 +660,8 @@ def main():
     if shell_trips:
         medians = [statistics.median(t) for t in shell_trips]
         ref_medians = [statistics.median(t) for t in ref_trips]
-        print(f"  (each sample the mean of {GROUP} round trips in a row: the page's clock counts "
-              "whole milliseconds)")
+        print(f"  (each trip timed in the program, CLOCK_MONOTONIC at each {ANSWER} it hands "
+              f"WebKit, the same preloaded clock in both; {args.trips - 1} trips a round)")
         row("bridge round trip median", [m * 1000 for m in medians],
             [m * 1000 for m in ref_medians], "us", 1.5)
         for who, parts in zip(("shell", "reference"), trip_cpu):
@@ -590,6 +669,30 @@ def main():
                 f"{n} {c * 1000:.0f} ms" for n, c, _ in parts) + ")")
         row("bridge round trip p99", [percentile(t, 99) * 1000 for t in shell_trips],
             [percentile(t, 99) * 1000 for t in ref_trips], "us", float("inf"))
+        part = lambda runs, name: [statistics.median(r[name]) * 1000 for r in runs if r[name]]
+        row("  of it in the program", part(shell_parts, "inside"), part(ref_parts, "inside"),
+            "us", float("inf"))
+        print("  (from the handler reading the post to the answer handed to WebKit; the rest of "
+              "a trip is WebKit's: the post's and the answer's way between the processes and the "
+              "page's script)")
+        web, to_ui = part(shell_parts, "web"), part(shell_parts, "to_ui")
+        if web and to_ui:
+            print(f"  (ours, the rest, median of the rounds: from the answer to the page's next "
+                  f"post handed to WebKit by the extension {statistics.median(web):.1f} us, that "
+                  f"post's way to the shell's handler {statistics.median(to_ui):.1f} us)")
+        for name, runs in variant_trips.items():
+            row(f"  {name}"[:27], [statistics.median(t) * 1000 for t in shell_trips],
+                [statistics.median(t) * 1000 for t in runs], "us", float("inf"))
+        if variant_trips:
+            print("  (the rows above: ours against the reference taking one step of the shell's "
+                  "way: the posts through the shell's web extension as user messages in place of "
+                  "WebKit's script message handler; the answer one main-loop turn later; both)")
+        # The page's clock over the same trips: its mean, which whole milliseconds do not blur.
+        mean = lambda runs: statistics.median(statistics.mean(t) * 1000 for t in runs)
+        print(f"  (cross-check, the mean trip, median of the rounds: the program's clock "
+              f"{mean(shell_trips):.1f} us ours, {mean(ref_trips):.1f} us reference; the page's "
+              f"performance.now() over groups of {GROUP}: {mean(shell_page):.1f} us ours, "
+              f"{mean(ref_page):.1f} us reference)")
     return 0
 
 

@@ -19,6 +19,12 @@ std::function<void()> MainThread::drain_request() {
   };
 }
 
+std::function<void()> MainThread::drain_here() {
+  return [weak = weak_from_this()] {
+    if (auto main = weak.lock()) main->drain_main_events();
+  };
+}
+
 void MainThread::install_app_state(AppState state) {
   state_.reset();
   state_.emplace(std::move(state));

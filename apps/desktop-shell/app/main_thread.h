@@ -4,7 +4,7 @@
 // callbacks leave when they find the state busy.
 //
 //   auto main = std::make_shared<MainThread>(toolkit);   // work it posts holds it weakly
-//   auto [sender, receiver] = make_ui_channel(main->drain_request());
+//   auto [sender, receiver] = make_ui_channel(main->drain_request(), main->drain_here());
 //   main->install_ui_receiver(std::move(receiver));
 //   main->install_app_state(std::move(state));
 //   post_to_main(sender, UiEvent{ui_events::LauncherShowChat{}});   // any thread
@@ -75,6 +75,8 @@ class MainThread : public std::enable_shared_from_this<MainThread> {
 
   // The function a channel calls to ask for a drain: posts drain_main_events to the main loop.
   [[nodiscard]] std::function<void()> drain_request();
+  // The drain itself, for the channel's post_here (main thread only).
+  [[nodiscard]] std::function<void()> drain_here();
 
   // The slots. Installing drops a value already there.
   void install_app_state(AppState state);

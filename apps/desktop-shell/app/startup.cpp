@@ -341,7 +341,7 @@ std::expected<void, std::string> shell_run(const Launch& launch, ToolkitPtr& too
   });
 
   // 21: the channel.
-  auto [sender, receiver] = make_ui_channel(main->drain_request());
+  auto [sender, receiver] = make_ui_channel(main->drain_request(), main->drain_here());
   main->install_ui_receiver(std::move(receiver));
 
   // 22-23: the store both web views share, then the orb's view and the chat page's, each

@@ -20,6 +20,12 @@ void UiSender::request_drain() const {
   if (channel_->request_drain) channel_->request_drain();
 }
 
+bool UiSender::drain_here() const {
+  if (!channel_->drain_here) return false;
+  channel_->drain_here();
+  return true;
+}
+
 UiReceiver& UiReceiver::operator=(UiReceiver&& other) noexcept {
   if (this != &other) {
     disconnect();
@@ -51,15 +57,22 @@ std::optional<UiEvent> UiReceiver::try_receive() {
   return event;
 }
 
-std::pair<UiSender, UiReceiver> make_ui_channel(std::function<void()> request_drain) {
+std::pair<UiSender, UiReceiver> make_ui_channel(std::function<void()> request_drain,
+                                                std::function<void()> drain_here) {
   auto channel = std::make_shared<ui_channel::Channel>();
   channel->request_drain = std::move(request_drain);
+  channel->drain_here = std::move(drain_here);
   return {UiSender(channel), UiReceiver(channel)};
 }
 
 void post_to_main(const UiSender& sender, UiEvent event) {
   if (sender.send(std::move(event))) return;  // disconnected: dropped
   sender.request_drain();
+}
+
+void post_here(const UiSender& sender, UiEvent event) {
+  if (sender.send(std::move(event))) return;  // disconnected: dropped
+  if (!sender.drain_here()) sender.request_drain();
 }
 
 }  // namespace kesu::desktop_shell

@@ -119,6 +119,8 @@ struct Channel {
   bool receiver_alive = true;
   // Asks the main loop for one run of the drain; never waits.
   std::function<void()> request_drain;
+  // Runs the drain at once, on the main thread; none when the channel has no such drain.
+  std::function<void()> drain_here;
 };
 
 }  // namespace ui_channel
@@ -130,6 +132,8 @@ class UiSender {
   // Queues the event; gives it back when the receiver is gone.
   [[nodiscard]] std::optional<UiEvent> send(UiEvent event) const;
   void request_drain() const;
+  // Runs the drain at once when the channel has a drain of its own; false when it has none.
+  bool drain_here() const;
 
  private:
   std::shared_ptr<ui_channel::Channel> channel_;
@@ -154,11 +158,21 @@ class UiReceiver {
   std::shared_ptr<ui_channel::Channel> channel_;
 };
 
-// A new channel whose posts ask `request_drain` (the main loop's post of the drain) once each.
-[[nodiscard]] std::pair<UiSender, UiReceiver> make_ui_channel(std::function<void()> request_drain);
+// A new channel whose posts ask `request_drain` (the main loop's post of the drain) once each;
+// `drain_here`, when given, is the drain itself, for post_here.
+[[nodiscard]] std::pair<UiSender, UiReceiver> make_ui_channel(
+    std::function<void()> request_drain, std::function<void()> drain_here = {});
 
 // Sends the event and, when it was queued, asks for one drain. A disconnected channel drops the
 // event and asks for nothing. Any thread, the main thread included.
 void post_to_main(const UiSender& sender, UiEvent event);
+
+// For a main-thread callback that the main loop runs for an outside event (a page's post, which
+// WebKit hands over on the main thread): sends the event and drains at once, instead of asking
+// the loop for a drain one turn later, so that a page's request is answered within the callback
+// that brought it. The drain is the posted one's: events queued before go first, and a drain
+// that finds the state held (an operation's nested loop) queues a drain-again as a posted one
+// does. Without a drain of its own the channel is asked as post_to_main asks it.
+void post_here(const UiSender& sender, UiEvent event);
 
 }  // namespace kesu::desktop_shell

@@ -2,7 +2,9 @@
 
 #include <algorithm>
 #include <array>
+#include <string>
 #include <type_traits>
+#include <utility>
 
 #include <nlohmann/json.hpp>
 
@@ -213,9 +215,29 @@ std::optional<std::string> without_fragment(std::string_view text) {
   return href;
 }
 
-}  // namespace
+// The last texts found to name one page. Every posted message and every delivery asks about the
+// same few (the page's address, the frame's, the view's), up to three times a round trip, and
+// the answer depends on the two texts alone: a text seen before is not parsed again.
+class SamePageMemo {
+ public:
+  bool known(std::string_view a, std::string_view b) const {
+    return std::any_of(pairs_.begin(), pairs_.end(),
+                       [&](const auto& pair) { return pair.first == a && pair.second == b; });
+  }
+  void remember(std::string_view a, std::string_view b) {
+    pairs_[next_] = {std::string(a), std::string(b)};
+    next_ = (next_ + 1) % pairs_.size();
+  }
 
-bool same_page_url(std::string_view a, std::string_view b) {
+ private:
+  std::array<std::pair<std::string, std::string>, 4> pairs_;
+  std::size_t next_ = 0;
+};
+
+// A page's address is long only in pathological cases; those are not kept.
+constexpr std::size_t kMemoTextLimit = 4096;
+
+bool same_page_url_parsed(std::string_view a, std::string_view b) {
   // Every posted message and every delivery compares the page's own address with the one WebKit
   // shows, nearly always the same text. The parser reads left to right and a "#" ends every part
   // before the fragment, so equal texts up to their first "#" parse to the same address but for
@@ -224,6 +246,16 @@ bool same_page_url(std::string_view a, std::string_view b) {
   auto left = without_fragment(a);
   auto right = without_fragment(b);
   return left && right && *left == *right;
+}
+
+}  // namespace
+
+bool same_page_url(std::string_view a, std::string_view b) {
+  thread_local SamePageMemo memo;
+  if (memo.known(a, b)) return true;
+  if (!same_page_url_parsed(a, b)) return false;
+  if (a.size() <= kMemoTextLimit && b.size() <= kMemoTextLimit) memo.remember(a, b);
+  return true;
 }
 
 std::optional<Message> parse_page_message(bool from_orb, std::string_view text) {

@@ -88,8 +88,10 @@ class ScriptMessageHandler final : public wv::ScriptMessageHandler {
                          .main_frame = message.main_frame,
                          .frame_url = std::move(message.frame_url),
                          .body = std::move(message.body)};
+    // WebKit hands the post over on the main thread, from its own turn of the loop: the
+    // message is dispatched here, not one turn later.
     if (auto admitted = context->intake(posted)) {
-      post_to_main(context->sender, UiEvent{std::move(*admitted)});
+      post_here(context->sender, UiEvent{std::move(*admitted)});
     }
   }
 };

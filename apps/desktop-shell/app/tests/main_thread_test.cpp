@@ -1,5 +1,6 @@
 // The hand-off to the main thread on the toolkit's stand-in: events in posting order, one drain
-// for many posts, drains re-entered from an alert's nested loop, and deferred window operations.
+// for many posts, drains re-entered from an alert's nested loop, a page's post drained within
+// its own callback, and deferred window operations.
 #include <gtest/gtest.h>
 
 #include <thread>
@@ -97,6 +98,41 @@ TEST_F(HandOff, ADrainInsideAnAlertsNestedLoopQueuesOneDrainAgain) {
   toolkit_.run_pending();
   EXPECT_EQ(seen_, (std::vector<std::uint64_t>{1, 2, 3}));
   EXPECT_TRUE(main_->deferred().empty());
+}
+
+TEST_F(HandOff, APostHereIsDispatchedWithinTheCallAfterWhatWasQueuedBefore) {
+  main_->install_app_state({});
+  auto [sender, receiver] = make_ui_channel(main_->drain_request(), main_->drain_here());
+  main_->install_ui_receiver(std::move(receiver));
+  auto here = [&](std::uint64_t generation) {
+    post_here(sender, UiEvent{ui_events::InitialShowTimer{generation}});
+  };
+  post_to_main(sender, UiEvent{ui_events::InitialShowTimer{1}});
+  here(2);
+  EXPECT_EQ(seen_, (std::vector<std::uint64_t>{1, 2}));
+  toolkit_.run_pending();  // the drain the first post asked for finds nothing left
+  EXPECT_EQ(seen_.size(), 2u);
+
+  // Posted inside an alert's nested loop while the state is held: queued as a drain-again.
+  on_event_ = [&](MainThread& main) {
+    if (seen_.back() != 3) return;
+    here(4);
+    (void)main.toolkit().run_alert({.title = "t", .message = "m", .style = {}, .buttons = {}});
+    EXPECT_EQ(seen_.back(), 3u);
+    EXPECT_EQ(main.deferred(), (std::vector<DeferredUiOp>{{Kind::drain_again}}));
+  };
+  here(3);
+  toolkit_.run_pending();
+  EXPECT_EQ(seen_, (std::vector<std::uint64_t>{1, 2, 3, 4}));
+}
+
+TEST_F(HandOff, APostHereOnAChannelWithoutItsDrainAsksTheLoop) {
+  main_->install_app_state({});
+  post_here(*sender_, UiEvent{ui_events::InitialShowTimer{1}});
+  EXPECT_TRUE(seen_.empty());
+  EXPECT_EQ(toolkit_.pending(), 1u);
+  toolkit_.run_pending();
+  EXPECT_EQ(seen_, (std::vector<std::uint64_t>{1}));
 }
 
 TEST_F(HandOff, TimersFireOnlyOnceTheTestClockPassesThemInDueOrder) {

@@ -241,9 +241,12 @@ TEST(PageIntake, SamePageUrlComparesSerialisationsWithoutFragments) {
       {"https://a.example/p?q", "https://a.example/p?q2", false},
       {"https://a.example/p?q", "https://a.example/p?#q", false},
   };
-  for (const auto& c : cases) {
-    EXPECT_EQ(same_page_url(c.a, c.b), c.same) << c.a << " | " << c.b;
-    EXPECT_EQ(same_page_url(c.b, c.a), c.same) << c.b << " | " << c.a;
+  // Twice over: the second round asks about texts already answered (kept, not parsed again).
+  for (int round = 0; round < 2; ++round) {
+    for (const auto& c : cases) {
+      EXPECT_EQ(same_page_url(c.a, c.b), c.same) << c.a << " | " << c.b;
+      EXPECT_EQ(same_page_url(c.b, c.a), c.same) << c.b << " | " << c.a;
+    }
   }
 }
 
