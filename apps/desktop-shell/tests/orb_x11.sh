@@ -57,10 +57,20 @@ until_true shown '^witness$'
 xdotool mousemove 1346 276 click 1
 wait_for "$work/xev.out" "root:(1346,276)"
 
-# Hovering: the page asks for 282 points; the right edge stays.
+# Hovering: the page asks for 282 points; the right edge stays. A pointer coming to rest on the
+# orb moves more than once inside it; one warp alone is a single crossing, which a loaded
+# machine's web process has been seen to take without a hover: while the orb stays narrow, the
+# pointer moves a point every twenty looks.
 xdotool mousemove 1381 311
 at() { [ "$(geometry "$1")" = "$2" ]; }
-until_true at "$orb" "1134 276 282 70"
+looks=0
+hovered() {
+  at "$orb" "1134 276 282 70" && return 0
+  looks=$((looks + 1))
+  [ $((looks % 20)) -ne 0 ] || xdotool mousemove 1381 $((311 + looks / 20 % 2))
+  return 1
+}
+until_true hovered
 
 # The top-left corner lies outside the 6-point corner circle: the click falls through.
 xdotool mousemove 1135 277 click 1
@@ -69,7 +79,7 @@ wait_for "$work/xev.out" "root:(1135,277)"
 # left the orb for the corner, and the page narrows it a fifth of a second later: the pointer
 # comes back over the narrow orb's middle first and reaches the body from inside once it is wide.
 xdotool mousemove 1381 311
-until_true at "$orb" "1134 276 282 70"
+until_true hovered
 xdotool mousemove 1300 310 click 1
 
 # A drag on the emblem: the page reports it after 5 pixels, the shell's loop takes it over.
