@@ -265,32 +265,46 @@ MacInputBackend::held_topology() {
   return topo;
 }
 
-std::optional<MacInputBackend::Target> MacInputBackend::target_in(
-    const capture_common::DisplayTopologySnapshot& topo, std::int32_t x, std::int32_t y) const {
+namespace {
+bool on_display(const capture_common::DisplayDescriptor& e, ep::Point t) {
+  return e.x <= t.x && t.x < e.x + e.width && e.y <= t.y && t.y < e.y + e.height;
+}
+bool on_some_display(const capture_common::DisplayTopologySnapshot& topo, ep::Point t) {
+  bool any = false;
+  for (const auto& e : topo.displays) any = any || on_display(e, t);
+  return any;
+}
+}  // namespace
+
+ep::Point MacInputBackend::logical_in(const capture_common::DisplayTopologySnapshot& topo,
+                                      std::int32_t x, std::int32_t y) const {
   const auto& d = topo.displays[topo.capture_index];
   const double sx = topo.capture.x_scale, sy = topo.capture.y_scale;
   const auto [ox, oy] = origin_;
   // A scale of exactly 1 (most screens) leaves the dividend as it is: skipping the division
   // changes no bit and spares its latency on every point of a path.
   auto unscale = [](double v, double s) { return s == 1.0 ? v : v / s; };
-  const ep::Point t{unscale((static_cast<double>(x) - ox) + 0.5, sx) + d.x,
-                    unscale((static_cast<double>(y) - oy) + 0.5, sy) + d.y};
-  auto inside = [&](const capture_common::DisplayDescriptor& e) {
-    return e.x <= t.x && t.x < e.x + e.width && e.y <= t.y && t.y < e.y + e.height;
-  };
-  bool any = false;
-  for (const auto& e : topo.displays) any = any || inside(e);
-  if (!any) return std::nullopt;
-  return Target{t, inside(d), d.x, d.y, d.width, d.height};
+  return {unscale((static_cast<double>(x) - ox) + 0.5, sx) + d.x,
+          unscale((static_cast<double>(y) - oy) + 0.5, sy) + d.y};
+}
+
+bool MacInputBackend::target_in(const capture_common::DisplayTopologySnapshot& topo,
+                                std::int32_t x, std::int32_t y, Target& out) const {
+  const auto t = logical_in(topo, x, y);
+  if (!on_some_display(topo, t)) return false;
+  const auto& d = topo.displays[topo.capture_index];
+  out = Target{t, on_display(d, t), d.x, d.y, d.width, d.height};
+  return true;
 }
 
 std::expected<MacInputBackend::Target, Failure> MacInputBackend::convert(std::int32_t x,
                                                                          std::int32_t y) {
   auto topo = held_topology();
   if (!topo) return std::unexpected(std::move(topo.error()));
-  auto t = target_in(**topo, x, y);
-  if (!t) return std::unexpected(Failure(InputFailureCode::CoordinateOutOfBounds));
-  return *t;
+  Target t;
+  if (!target_in(**topo, x, y, t))
+    return std::unexpected(Failure(InputFailureCode::CoordinateOutOfBounds));
+  return t;
 }
 
 Outcome MacInputBackend::validate_point(std::int32_t x, std::int32_t y) {
@@ -304,7 +318,7 @@ Outcome MacInputBackend::validate_path(
   auto topo = held_topology();
   if (!topo) return std::unexpected(std::move(topo.error()));
   for (const auto& [x, y] : points) {
-    if (!target_in(**topo, x, y))
+    if (!on_some_display(**topo, logical_in(**topo, x, y)))
       return std::unexpected(Failure(InputFailureCode::CoordinateOutOfBounds));
   }
   return {};
@@ -328,8 +342,12 @@ Outcome MacInputBackend::verify_point(std::int32_t x, std::int32_t y) {
 Outcome MacInputBackend::move_to_with_boundary(std::int32_t x, std::int32_t y,
                                                BoundarySlot& boundary, MoveAwaited awaited) {
   if (!trusted()) return std::unexpected(accessibility_refused());
-  auto target = convert(x, y);
-  if (!target) return std::unexpected(target.error());
+  auto topo = held_topology();
+  if (!topo) return std::unexpected(std::move(topo.error()));
+  Target target_value;
+  if (!target_in(**topo, x, y, target_value))
+    return std::unexpected(Failure(InputFailureCode::CoordinateOutOfBounds));
+  const Target* target = &target_value;
   const ep::Point t = target->logical;
   bool shows = false;
   if (awaited == MoveAwaited::yes) {

@@ -183,10 +183,13 @@ class MacInputBackend final : public InputBackend {
   };
   // The held snapshot, renewed when a newer one was published, with the capture origin of it.
   std::expected<const capture_common::DisplayTopologySnapshot*, Failure> held_topology();
-  // The logical point at the centre of capture pixel (x, y) in `topo`, or none when it lies on
-  // no display.
-  std::optional<Target> target_in(const capture_common::DisplayTopologySnapshot& topo,
-                                  std::int32_t x, std::int32_t y) const;
+  // The logical point at the centre of capture pixel (x, y) in `topo`.
+  platform::event_post::Point logical_in(const capture_common::DisplayTopologySnapshot& topo,
+                                         std::int32_t x, std::int32_t y) const;
+  // convert's answer written into `out` (no wrapper to copy on every point of a path); false
+  // with `out` unspecified when the point lies on no display.
+  bool target_in(const capture_common::DisplayTopologySnapshot& topo, std::int32_t x,
+                 std::int32_t y, Target& out) const;
   std::expected<Target, Failure> convert(std::int32_t x, std::int32_t y);
   Outcome post_key(std::uint16_t code, bool release, BoundarySlot& boundary);
 
