@@ -276,8 +276,8 @@ bool on_some_display(const capture_common::DisplayTopologySnapshot& topo, ep::Po
 }
 }  // namespace
 
-ep::Point MacInputBackend::logical_in(const capture_common::DisplayTopologySnapshot& topo,
-                                      std::int32_t x, std::int32_t y) const {
+[[gnu::always_inline]] inline ep::Point MacInputBackend::logical_in(
+    const capture_common::DisplayTopologySnapshot& topo, std::int32_t x, std::int32_t y) const {
   const auto& d = topo.displays[topo.capture_index];
   const double sx = topo.capture.x_scale, sy = topo.capture.y_scale;
   const auto [ox, oy] = origin_;
@@ -288,12 +288,21 @@ ep::Point MacInputBackend::logical_in(const capture_common::DisplayTopologySnaps
           unscale((static_cast<double>(y) - oy) + 0.5, sy) + d.y};
 }
 
-bool MacInputBackend::target_in(const capture_common::DisplayTopologySnapshot& topo,
-                                std::int32_t x, std::int32_t y, Target& out) const {
+bool MacInputBackend::target_in(const capture_common::DisplayTopologySnapshot& topo, std::int32_t x,
+                                std::int32_t y, Target& out) const {
   const auto t = logical_in(topo, x, y);
   if (!on_some_display(topo, t)) return false;
   const auto& d = topo.displays[topo.capture_index];
-  out = Target{t, on_display(d, t), d.x, d.y, d.width, d.height};
+  // Member by member: copying the point whole had the compiler pair its two coordinates
+  // through the stack (two 8-byte stores read back as one 16-byte load), a store-forwarding
+  // stall on every point of a path.
+  out.logical.x = t.x;
+  out.logical.y = t.y;
+  out.inside_capture = on_display(d, t);
+  out.cx = d.x;
+  out.cy = d.y;
+  out.cw = d.width;
+  out.ch = d.height;
   return true;
 }
 
