@@ -14,6 +14,46 @@
 namespace kesu::proxy {
 namespace {
 
+// A completion handler marked as the continuation of the operation that completes it. Beast
+// writes a large message as frames of the write buffer's size, each one write on the socket,
+// and asks the final handler whether a frame's completion continues its operation; the
+// coroutine's handler says no, so every frame that the socket took at once was queued for
+// whichever worker woke next: with eight workers a 1.5 MB frame hopped threads a dozen times,
+// each hop a futex wake and a cold cache. As a continuation the next frame follows on the
+// thread that wrote the last one. Everything else the handler has (its executor, the strand;
+// its allocator and cancellation slot) is the wrapped handler's.
+template <class Handler>
+struct ContinuingHandler {
+  Handler handler;
+  template <class... Args>
+  void operator()(Args&&... args) {
+    std::move(handler)(std::forward<Args>(args)...);
+  }
+  friend bool asio_handler_is_continuation(ContinuingHandler*) { return true; }
+};
+
+}  // namespace
+}  // namespace kesu::proxy
+
+namespace boost::asio {
+template <template <typename, typename> class Associator, typename Handler,
+          typename DefaultCandidate>
+struct associator<Associator, kesu::proxy::ContinuingHandler<Handler>, DefaultCandidate> {
+  using type = typename Associator<Handler, DefaultCandidate>::type;
+  static type get(const kesu::proxy::ContinuingHandler<Handler>& h) noexcept {
+    return Associator<Handler, DefaultCandidate>::get(h.handler);
+  }
+  static auto get(const kesu::proxy::ContinuingHandler<Handler>& h,
+                  const DefaultCandidate& c) noexcept
+      -> decltype(Associator<Handler, DefaultCandidate>::get(h.handler, c)) {
+    return Associator<Handler, DefaultCandidate>::get(h.handler, c);
+  }
+};
+}  // namespace boost::asio
+
+namespace kesu::proxy {
+namespace {
+
 using namespace std::chrono_literals;
 namespace http = beast::http;
 
@@ -177,8 +217,12 @@ asio::awaitable<std::expected<void, beast::error_code>> WsConnection::write(
     std::string_view message, bool binary) {
   auto [ec, n] = co_await visit([&](auto& ws) {
     ws.binary(binary);
-    return ws.async_write(asio::buffer(message.data(), message.size()),
-                          asio::as_tuple(asio::use_awaitable));
+    auto token = asio::as_tuple(asio::use_awaitable);
+    return asio::async_initiate<decltype(token), void(beast::error_code, std::size_t)>(
+        [&ws](auto handler, asio::const_buffer bytes) {
+          ws.async_write(bytes, ContinuingHandler<decltype(handler)>{std::move(handler)});
+        },
+        token, asio::buffer(message.data(), message.size()));
   });
   if (ec) co_return std::unexpected(ec);
   co_return std::expected<void, beast::error_code>{};

@@ -266,8 +266,13 @@ bool SimEvents::button_state(std::uint32_t button) {
 }
 
 std::optional<ep::Point> SimEvents::pointer_location() {
-  const auto p = desktop_.pointer();
-  return ep::Point{p[0], p[1]};
+  // Member by member into the return object: building the point first had the compiler pair
+  // two 8-byte stores with a 16-byte load, a store-forwarding stall on every reading.
+  const auto p = desktop_.pointer->load();
+  std::optional<ep::Point> out(std::in_place);
+  out->x = p[0];
+  out->y = p[1];
+  return out;
 }
 
 bool SimEvents::cursor_visible() {

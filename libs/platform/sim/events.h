@@ -11,6 +11,7 @@
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <cstdint>
 #include <expected>
 #include <functional>
@@ -27,11 +28,40 @@
 
 namespace kesu::platform::sim {
 
+// The pointer: written under the stand-in's mutex, together with the display versions a move
+// bumps; read before and after every posted pointer event, where the mutex would serve only to
+// keep the two coordinates one reading. A sequence count does that without it.
+class PointerCell {
+ public:
+  // Writers hold the stand-in's mutex, so there is only ever one.
+  void store(std::array<double, 2> p) {
+    const auto s = seq_.load(std::memory_order_relaxed);
+    seq_.store(s + 1, std::memory_order_relaxed);
+    std::atomic_thread_fence(std::memory_order_release);
+    x_.store(p[0], std::memory_order_relaxed);
+    y_.store(p[1], std::memory_order_relaxed);
+    seq_.store(s + 2, std::memory_order_release);
+  }
+  [[nodiscard]] std::array<double, 2> load() const {
+    for (;;) {
+      const auto s = seq_.load(std::memory_order_acquire);
+      const std::array<double, 2> p{x_.load(std::memory_order_relaxed),
+                                    y_.load(std::memory_order_relaxed)};
+      std::atomic_thread_fence(std::memory_order_acquire);
+      if ((s & 1) == 0 && seq_.load(std::memory_order_relaxed) == s) return p;
+    }
+  }
+
+ private:
+  std::atomic<std::uint64_t> seq_{0};
+  std::atomic<double> x_{0.0}, y_{0.0};
+};
+
 class SimEvents final : public event_post::EventPost, public event_tap::EventTaps {
  public:
   // How the events reach the rest of the stand-in: the pointer and its moves.
   struct Desktop {
-    std::function<std::array<double, 2>()> pointer;
+    const PointerCell* pointer;
     std::function<void(double x, double y)> move_pointer;
   };
   explicit SimEvents(Desktop desktop) : desktop_(std::move(desktop)) {}

@@ -300,35 +300,6 @@ class StreamCore : public std::enable_shared_from_this<StreamCore> {
   std::uint64_t delivered_ = 0;
 };
 
-// The pointer: written under the stand-in's mutex, together with the display versions a move
-// bumps; read before and after every posted pointer event, where the mutex would serve only to
-// keep the two coordinates one reading. A sequence count does that without it.
-class PointerCell {
- public:
-  // Writers hold the stand-in's mutex, so there is only ever one.
-  void store(std::array<double, 2> p) {
-    const auto s = seq_.load(std::memory_order_relaxed);
-    seq_.store(s + 1, std::memory_order_relaxed);
-    std::atomic_thread_fence(std::memory_order_release);
-    x_.store(p[0], std::memory_order_relaxed);
-    y_.store(p[1], std::memory_order_relaxed);
-    seq_.store(s + 2, std::memory_order_release);
-  }
-  [[nodiscard]] std::array<double, 2> load() const {
-    for (;;) {
-      const auto s = seq_.load(std::memory_order_acquire);
-      const std::array<double, 2> p{x_.load(std::memory_order_relaxed),
-                                    y_.load(std::memory_order_relaxed)};
-      std::atomic_thread_fence(std::memory_order_acquire);
-      if ((s & 1) == 0 && seq_.load(std::memory_order_relaxed) == s) return p;
-    }
-  }
-
- private:
-  std::atomic<std::uint64_t> seq_{0};
-  std::atomic<double> x_{0.0}, y_{0.0};
-};
-
 class SimStream final : public Stream {
  public:
   SimStream(SimImpl& sim, std::shared_ptr<StreamCore> core) : sim_(sim), core_(std::move(core)) {}
@@ -360,7 +331,7 @@ class SimImpl final : public Sim,
 
   explicit SimImpl(const Scenario& s)
       : app_(s),
-        events_({[this] { return pointer_.load(); },
+        events_({&pointer_,
                  [this](double x, double y) {
                    (void)apply_op(op::MovePointer{x, y});
                  }}),

@@ -17,7 +17,7 @@ Outcome fail(InputFailureCode code) {
 }
 
 Outcome check_deadline(const Sequence& seq) {
-  if (seq.deadline && (seq.overrun || Clock::now() >= *seq.deadline))
+  if (seq.deadline && (seq.overrun || deadline_passed(*seq.deadline)))
     return fail(InputFailureCode::TaskDeadlineExhausted);
   return {};
 }
@@ -251,10 +251,8 @@ Outcome drag_sequence(Sequence& seq,
                       const std::vector<std::pair<std::int32_t, std::int32_t>>& points,
                       std::uint8_t button, const std::vector<OwnedInput>& modifiers) {
   if (points.empty()) return std::unexpected(Failure::message("drag path is empty"));
-  for (const auto& [x, y] : points) {
-    if (auto r = check_cancelled(seq.guard); !r) return r;
-    if (auto r = seq.guard.backend.validate_point(x, y); !r) return r;
-  }
+  if (auto r = check_cancelled(seq.guard); !r) return r;
+  if (auto r = seq.guard.backend.validate_path(points); !r) return r;
   if (auto r = ensure_no_modifier_keys_down(); !r) return r;
   if (auto r = ensure_no_buttons_down(); !r) return r;
   const auto [fx, fy] = points.front();
@@ -331,7 +329,7 @@ Outcome type_segments(Sequence& seq, std::string_view text) {
     }
     const auto segment = text.substr(pos, end - pos);
     pos = end;
-    if (seq.deadline && Clock::now() >= *seq.deadline)
+    if (seq.deadline && deadline_passed(*seq.deadline))
       return fail(InputFailureCode::TaskDeadlineExhausted);
     if (auto r = check_cancelled(seq.guard); !r) return r;
     if (auto r = run_preflights(seq.guard); !r) return r;
@@ -365,7 +363,7 @@ Outcome text_key_sequence(InputBackend& backend, std::uint32_t named, BoundarySl
   auto code = resolve_key_code(key);
   if (!code) return fail(InputFailureCode::UnsupportedKeyboardKey);
   if (key_or_twin_down(*code)) return fail(InputFailureCode::InputAlreadyHeld);
-  if (deadline && Clock::now() >= *deadline) return fail(InputFailureCode::TaskDeadlineExhausted);
+  if (deadline && deadline_passed(*deadline)) return fail(InputFailureCode::TaskDeadlineExhausted);
   if (auto r = backend.key_event_with_boundary(key, false, boundary); !r) {
     if (!never_pressed(r.error())) (void)backend.key_event_with_boundary(key, true, boundary);
     return r;

@@ -1,9 +1,12 @@
 #include "ui/input/macos_input.h"
 
+#include <time.h>
+
 #include <algorithm>
 #include <cmath>
 #include <limits>
 #include <mutex>
+#include <type_traits>
 #include <unordered_map>
 
 #include "platform/accessibility.h"
@@ -65,9 +68,11 @@ std::uint32_t drag_type(std::uint8_t b) {
   return b == 0 ? ep::kLeftMouseDragged : b == 1 ? ep::kRightMouseDragged : ep::kOtherMouseDragged;
 }
 
+// One return object (no copy of the optional): a reading built by the platform and copied
+// again here cost a store-forwarding stall on every move of a drag.
 std::optional<ep::Point> read_pointer() {
   auto p = poster().pointer_location();
-  if (!p || !std::isfinite(p->x) || !std::isfinite(p->y)) return std::nullopt;
+  if (p && (!std::isfinite(p->x) || !std::isfinite(p->y))) p.reset();
   return p;
 }
 
@@ -117,6 +122,18 @@ std::expected<KeyPlan, Failure> from_us_table(char32_t c) {
 }
 
 }  // namespace
+
+bool deadline_passed(Clock::time_point deadline) {
+  // libstdc++'s steady clock is CLOCK_MONOTONIC, whose coarse twin counts on the same line.
+  static_assert(std::is_same_v<Clock, std::chrono::steady_clock>);
+  timespec ts{};
+  if (::clock_gettime(CLOCK_MONOTONIC_COARSE, &ts) == 0) {
+    const Clock::time_point coarse{std::chrono::duration_cast<Clock::duration>(
+        std::chrono::seconds(ts.tv_sec) + std::chrono::nanoseconds(ts.tv_nsec))};
+    if (coarse < deadline && deadline - coarse > kCoarseDeadlineMargin) return false;
+  }
+  return Clock::now() >= deadline;
+}
 
 std::atomic<std::uint64_t>& pending_pointer_move() {
   static std::atomic<std::uint64_t> value{0};
@@ -234,35 +251,85 @@ std::expected<KeyPlan, Failure> key_plan_with(OwnedInput key, kl::KeyboardLayout
 MacInputBackend::MacInputBackend(std::shared_ptr<ep::EventSource> source)
     : source_(std::move(source)) {}
 
-std::expected<MacInputBackend::Target, Failure> MacInputBackend::convert(std::int32_t x,
-                                                                         std::int32_t y) {
+std::expected<const capture_common::DisplayTopologySnapshot*, Failure>
+MacInputBackend::held_topology() {
   auto held = wgc_frame_source::current_display_topology_held(topology_);
   if (!held) return std::unexpected(Failure::message(held.error()));
   const auto* topo = *held;
-  const auto& d = topo->displays[topo->capture_index];
-  const double sx = topo->capture.x_scale, sy = topo->capture.y_scale;
   if (origin_of_ != topo) {  // the hold keeps the snapshot, so its address names it
-    origin_ = {capture_common::round_to_i32(d.x * sx), capture_common::round_to_i32(d.y * sy)};
+    const auto& d = topo->displays[topo->capture_index];
+    origin_ = {capture_common::round_to_i32(d.x * topo->capture.x_scale),
+               capture_common::round_to_i32(d.y * topo->capture.y_scale)};
     origin_of_ = topo;
   }
+  return topo;
+}
+
+namespace {
+bool on_display(const capture_common::DisplayDescriptor& e, ep::Point t) {
+  return e.x <= t.x && t.x < e.x + e.width && e.y <= t.y && t.y < e.y + e.height;
+}
+bool on_some_display(const capture_common::DisplayTopologySnapshot& topo, ep::Point t) {
+  bool any = false;
+  for (const auto& e : topo.displays) any = any || on_display(e, t);
+  return any;
+}
+}  // namespace
+
+[[gnu::always_inline]] inline ep::Point MacInputBackend::logical_in(
+    const capture_common::DisplayTopologySnapshot& topo, std::int32_t x, std::int32_t y) const {
+  const auto& d = topo.displays[topo.capture_index];
+  const double sx = topo.capture.x_scale, sy = topo.capture.y_scale;
   const auto [ox, oy] = origin_;
   // A scale of exactly 1 (most screens) leaves the dividend as it is: skipping the division
   // changes no bit and spares its latency on every point of a path.
   auto unscale = [](double v, double s) { return s == 1.0 ? v : v / s; };
-  const ep::Point t{unscale((static_cast<double>(x) - ox) + 0.5, sx) + d.x,
-                    unscale((static_cast<double>(y) - oy) + 0.5, sy) + d.y};
-  auto inside = [&](const capture_common::DisplayDescriptor& e) {
-    return e.x <= t.x && t.x < e.x + e.width && e.y <= t.y && t.y < e.y + e.height;
-  };
-  bool any = false;
-  for (const auto& e : topo->displays) any = any || inside(e);
-  if (!any) return std::unexpected(Failure(InputFailureCode::CoordinateOutOfBounds));
-  return Target{t, inside(d), d.x, d.y, d.width, d.height};
+  return {unscale((static_cast<double>(x) - ox) + 0.5, sx) + d.x,
+          unscale((static_cast<double>(y) - oy) + 0.5, sy) + d.y};
+}
+
+bool MacInputBackend::target_in(const capture_common::DisplayTopologySnapshot& topo, std::int32_t x,
+                                std::int32_t y, Target& out) const {
+  const auto t = logical_in(topo, x, y);
+  if (!on_some_display(topo, t)) return false;
+  const auto& d = topo.displays[topo.capture_index];
+  // Member by member: copying the point whole had the compiler pair its two coordinates
+  // through the stack (two 8-byte stores read back as one 16-byte load), a store-forwarding
+  // stall on every point of a path.
+  out.logical.x = t.x;
+  out.logical.y = t.y;
+  out.inside_capture = on_display(d, t);
+  out.cx = d.x;
+  out.cy = d.y;
+  out.cw = d.width;
+  out.ch = d.height;
+  return true;
+}
+
+std::expected<MacInputBackend::Target, Failure> MacInputBackend::convert(std::int32_t x,
+                                                                         std::int32_t y) {
+  auto topo = held_topology();
+  if (!topo) return std::unexpected(std::move(topo.error()));
+  Target t;
+  if (!target_in(**topo, x, y, t))
+    return std::unexpected(Failure(InputFailureCode::CoordinateOutOfBounds));
+  return t;
 }
 
 Outcome MacInputBackend::validate_point(std::int32_t x, std::int32_t y) {
   auto t = convert(x, y);
   if (!t) return std::unexpected(t.error());
+  return {};
+}
+
+Outcome MacInputBackend::validate_path(
+    std::span<const std::pair<std::int32_t, std::int32_t>> points) {
+  auto topo = held_topology();
+  if (!topo) return std::unexpected(std::move(topo.error()));
+  for (const auto& [x, y] : points) {
+    if (!on_some_display(**topo, logical_in(**topo, x, y)))
+      return std::unexpected(Failure(InputFailureCode::CoordinateOutOfBounds));
+  }
   return {};
 }
 
@@ -284,8 +351,12 @@ Outcome MacInputBackend::verify_point(std::int32_t x, std::int32_t y) {
 Outcome MacInputBackend::move_to_with_boundary(std::int32_t x, std::int32_t y,
                                                BoundarySlot& boundary, MoveAwaited awaited) {
   if (!trusted()) return std::unexpected(accessibility_refused());
-  auto target = convert(x, y);
-  if (!target) return std::unexpected(target.error());
+  auto topo = held_topology();
+  if (!topo) return std::unexpected(std::move(topo.error()));
+  Target target_value;
+  if (!target_in(**topo, x, y, target_value))
+    return std::unexpected(Failure(InputFailureCode::CoordinateOutOfBounds));
+  const Target* target = &target_value;
   const ep::Point t = target->logical;
   bool shows = false;
   if (awaited == MoveAwaited::yes) {
@@ -438,7 +509,7 @@ Outcome MacInputBackend::text_with_boundary_and_deadline(std::string_view segmen
                                                          Deadline deadline) {
   auto plan = capture_common::plan_text_input(segment);
   if (!plan) return std::unexpected(Failure::invalid_input(plan.error()));
-  auto past = [&] { return deadline && Clock::now() >= *deadline; };
+  auto past = [&] { return deadline && deadline_passed(*deadline); };
   if (plan->empty()) {
     if (past()) return std::unexpected(Failure(InputFailureCode::TaskDeadlineExhausted));
     return {};

@@ -22,6 +22,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string_view>
 #include <utility>
 #include <vector>
@@ -35,6 +36,15 @@ namespace kesu::ui::live_input {
 
 using Clock = std::chrono::steady_clock;
 using Deadline = std::optional<Clock::time_point>;
+
+// Whether `deadline` has passed by the steady clock, as `Clock::now() >= deadline` answers it.
+// The steps of a drag or of typed text ask before every event, and under a paravirtual clock
+// (kvm-clock) one exact reading costs about as much as posting half an event; the coarse
+// monotonic clock is one memory read, never ahead of the exact one and behind it by a tick.
+// So a deadline further away than kCoarseDeadlineMargin by the coarse reading has not passed;
+// nearer, the exact clock decides.
+inline constexpr auto kCoarseDeadlineMargin = std::chrono::milliseconds(50);
+[[nodiscard]] bool deadline_passed(Clock::time_point deadline);
 
 // The user data stamped on every event the kernel posts; the agent's hotkey tap ignores key-downs
 // that carry it.
@@ -118,6 +128,10 @@ class InputBackend {
   virtual ~InputBackend() = default;
   [[nodiscard]] virtual Outcome verify_point(std::int32_t x, std::int32_t y) = 0;
   [[nodiscard]] virtual Outcome validate_point(std::int32_t x, std::int32_t y) = 0;
+  // validate_point for every point of a path, in order, under one reading of the display
+  // topology: the first point on no display fails.
+  [[nodiscard]] virtual Outcome validate_path(
+      std::span<const std::pair<std::int32_t, std::int32_t>> points) = 0;
   [[nodiscard]] virtual Outcome scroll_with_boundary(std::int32_t horizontal, std::int32_t vertical,
                                                      BoundarySlot& boundary) = 0;
   [[nodiscard]] virtual Outcome move_to_with_boundary(std::int32_t x, std::int32_t y,
@@ -141,6 +155,7 @@ class MacInputBackend final : public InputBackend {
 
   Outcome verify_point(std::int32_t x, std::int32_t y) override;
   Outcome validate_point(std::int32_t x, std::int32_t y) override;
+  Outcome validate_path(std::span<const std::pair<std::int32_t, std::int32_t>> points) override;
   Outcome scroll_with_boundary(std::int32_t horizontal, std::int32_t vertical,
                                BoundarySlot& boundary) override;
   Outcome move_to_with_boundary(std::int32_t x, std::int32_t y, BoundarySlot& boundary,
@@ -166,6 +181,15 @@ class MacInputBackend final : public InputBackend {
     bool inside_capture;    // the half-open test against the capture display
     double cx, cy, cw, ch;  // the capture display's logical bounds
   };
+  // The held snapshot, renewed when a newer one was published, with the capture origin of it.
+  std::expected<const capture_common::DisplayTopologySnapshot*, Failure> held_topology();
+  // The logical point at the centre of capture pixel (x, y) in `topo`.
+  platform::event_post::Point logical_in(const capture_common::DisplayTopologySnapshot& topo,
+                                         std::int32_t x, std::int32_t y) const;
+  // convert's answer written into `out` (no wrapper to copy on every point of a path); false
+  // with `out` unspecified when the point lies on no display.
+  bool target_in(const capture_common::DisplayTopologySnapshot& topo, std::int32_t x,
+                 std::int32_t y, Target& out) const;
   std::expected<Target, Failure> convert(std::int32_t x, std::int32_t y);
   Outcome post_key(std::uint16_t code, bool release, BoundarySlot& boundary);
 

@@ -92,6 +92,8 @@ TEST_F(KernelOnSim, LimitsAreCheckedBeforeAnythingIsPosted) {
       {R"({"type":"mouse_click_at","x":1,"y":1,"button":"left","clicks":0,"modifiers":[]})",
        "input:invalid_click_count"},
       {R"({"type":"click_at","x":1000,"y":5})", "input:coordinate_out_of_bounds"},
+      {R"({"type":"drag_path","points":[[10,10],[20,20],[999,800],[30,30]]})",
+       "input:coordinate_out_of_bounds"},
   };
   for (const auto& c : cases) {
     bool boundary = false;
@@ -260,6 +262,27 @@ TEST(PointConversion, TheCentreOfACapturePixel) {
   EXPECT_TRUE(
       b.validate_point(2880 + 1600, 10).error().is(InputFailureCode::CoordinateOutOfBounds));
   EXPECT_TRUE(b.validate_point(10, 1800).error().is(InputFailureCode::CoordinateOutOfBounds));
+}
+
+TEST(DeadlinePassed, AnswersAsTheExactClockDoes) {
+  using std::chrono::hours;
+  using std::chrono::milliseconds;
+  const auto now = Clock::now();
+  const struct {
+    Clock::time_point deadline;
+    bool passed;
+  } cases[] = {
+      {Clock::time_point::min(), true}, {now - hours(1), true},
+      {now - milliseconds(1), true},    {now, true},
+      {now + hours(1), false},          {Clock::time_point::max(), false},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(deadline_passed(c.deadline), c.passed) << c.deadline.time_since_epoch().count();
+  // Within the coarse clock's margin the exact one decides: the first "passed" is not early.
+  const auto near = Clock::now() + milliseconds(20);
+  while (!deadline_passed(near)) {
+  }
+  EXPECT_GE(Clock::now(), near);
 }
 
 }  // namespace
