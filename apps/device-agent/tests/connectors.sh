@@ -181,7 +181,9 @@ wait_until 10 second_gone || fail "the second program outlived the group kill"
 group_gone=$(now_ms)
 echo "entry gone after $((entry_gone - removed)) ms, group $((group_gone - entry_gone)) ms later"
 [ $((entry_gone - removed)) -lt 3000 ] || fail "the entry took $((entry_gone - removed)) ms"
-[ $((group_gone - entry_gone)) -lt 1000 ] || fail "the group took $((group_gone - entry_gone)) ms after the entry"
+# The group is killed the grace period (200 ms) after the entry ended; the slack is a loaded
+# machine's (1,091 ms was seen at load 50–100), and a kill left to a later event would take longer.
+[ $((group_gone - entry_gone)) -lt 3000 ] || fail "the group took $((group_gone - entry_gone)) ms after the entry"
 
 printf '\nstop\n' >&4
 exec 4>&-

@@ -40,7 +40,7 @@ sleep 0.3
 check "still screen frames" 1 "$(grep -c '^frame ' "$work/still")"
 # The move comes once the stream's first frame is in, and the stream is ended a moment after the
 # second, however long a loaded machine took to get there.
-frames() { grep -c '^frame ' "$1" 2>/dev/null; }
+frames() { counted=$(grep -c '^frame ' "$1" 2>/dev/null); echo "${counted:-0}"; }
 "$devlink" stream 60 >"$work/moved" 2>&1 &
 streamer=$!
 n=0; until [ "$(frames "$work/moved")" -ge 1 ] || [ $n -ge 600 ]; do sleep 0.05; n=$((n + 1)); done
