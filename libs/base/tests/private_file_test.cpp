@@ -17,7 +17,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-class PrivateFile : public testing::Test {
+class PrivateFile : public ::testing::Test {
  protected:
   void SetUp() override {
     dir_ = fs::temp_directory_path() / ("kesu-private-file-" + std::to_string(::getpid()) + "-" +

@@ -30,7 +30,7 @@ using plugins::testing::lay_out;
 using plugins::testing::manifest_of;
 using plugins::testing::put_file;
 
-constexpr const char* kChatPage = "https://chat.example/?device=d";
+constexpr const char* kPluginChatPage = "https://chat.example/?device=d";
 
 class PluginMessages : public ::testing::Test {
  protected:
@@ -47,7 +47,7 @@ class PluginMessages : public ::testing::Test {
     auto store = web::open_web_data_store(toolkit_, "dev_1", 14);
     ASSERT_TRUE(store);
     auto handle = web::create_web_view(**store, {.transparent = false,
-                                                 .page_url = *base::url::Url::parse(kChatPage),
+                                                 .page_url = *base::url::Url::parse(kPluginChatPage),
                                                  .host = nullptr,
                                                  .frame = {0, 0, 400, 300},
                                                  .sender = *state_.ui_sender,
@@ -56,7 +56,7 @@ class PluginMessages : public ::testing::Test {
                                                  .serve = {}});
     ASSERT_TRUE(handle);
     auto* view = toolkit_.web_store()->views().back();
-    (void)view->navigate({.url = kChatPage});
+    (void)view->navigate({.url = kPluginChatPage});
     view->on_call([this](const platform::sim::Delivery& d) { delivered_.push_back(d.argument); });
     state_.chat_web_view = std::move(*handle);
     state_.device_id = "dev-1";

@@ -37,14 +37,14 @@ std::vector<std::vector<float>> logged_pieces(const fs::path& log) {
 }
 
 // A bundle with the fake runtime, a script for it and a recogniser on the stand-in microphone.
-struct Rig {
+struct CaptureRig {
   TestBundle bundle;
   fs::path script = bundle.scratch() / "script.txt";
   fs::path log = bundle.scratch() / "fed.txt";
   ai::FixtureInput* mic = nullptr;
   SpeechSetup setup;
 
-  explicit Rig(const std::string& directives) {
+  explicit CaptureRig(const std::string& directives) {
     bundle.add_runtime();
     bundle.add("asr/tokens.txt", "a 1\n", "token_table");
     std::ofstream(script) << directives << "\nlog " << log.native() << "\n";
@@ -100,7 +100,7 @@ TEST(SpeechCapture, BuffersBecomeCleanChunks) {
 }
 
 TEST(SpeechRecognizer, SamplesReachTheRecognizerCleanedAndPartialsAreThrottled) {
-  Rig rig("text 1 hello\ntext 3200 hello world");
+  CaptureRig rig("text 1 hello\ntext 3200 hello world");
   auto recognizer = rig.open();
   ASSERT_TRUE(recognizer);
   ASSERT_EQ(recognizer->renew_stream(), std::nullopt);
@@ -132,7 +132,7 @@ TEST(SpeechRecognizer, SamplesReachTheRecognizerCleanedAndPartialsAreThrottled) 
 }
 
 TEST(SpeechRecognizer, AGapRenewsTheStreamAndClearsThePartial) {
-  Rig rig("text 1 a");
+  CaptureRig rig("text 1 a");
   auto recognizer = rig.open();
   ASSERT_TRUE(recognizer);
   ASSERT_EQ(recognizer->renew_stream(), std::nullopt);
@@ -162,7 +162,7 @@ TEST(SpeechRecognizer, EndpointsOverloadAndStoppedCapture) {
       {"ready_steps 40", RecognitionOutcome::Kind::failed, "local_recognizer_overloaded"},
   };
   for (const Case& c : cases) {
-    Rig rig(c.script);
+    CaptureRig rig(c.script);
     auto recognizer = rig.open();
     ASSERT_TRUE(recognizer);
     ASSERT_EQ(recognizer->start_capture(), std::nullopt);
@@ -178,7 +178,7 @@ TEST(SpeechRecognizer, EndpointsOverloadAndStoppedCapture) {
     EXPECT_TRUE(pushed.empty()) << c.script;
   }
 
-  Rig rig("text 1 a");
+  CaptureRig rig("text 1 a");
   auto recognizer = rig.open();
   ASSERT_EQ(recognizer->start_capture(), std::nullopt);
   rig.mic->feed(tone(3200));
@@ -193,19 +193,19 @@ TEST(SpeechRecognizer, EndpointsOverloadAndStoppedCapture) {
 
 TEST(SpeechRecognizer, OpeningStopsAtTheFirstFailure) {
   {
-    Rig rig("recognizer null");
+    CaptureRig rig("recognizer null");
     StopFlag stop{false};
     EXPECT_EQ(open_local_recognizer(rig.setup, rig.opener(), stop, nullptr).error(),
               "local_recognizer_unavailable");
   }
   {
-    Rig rig("stream null");
+    CaptureRig rig("stream null");
     StopFlag stop{false};
     EXPECT_EQ(open_local_recognizer(rig.setup, rig.opener(), stop, nullptr).error(),
               "local_recognizer_unavailable");
   }
   {
-    Rig rig("");
+    CaptureRig rig("");
     StopFlag stop{false};
     auto refuse = [](ai::Delivered) -> std::expected<std::unique_ptr<ai::AudioInput>, std::string> {
       return std::unexpected("no sound server");
@@ -220,7 +220,7 @@ TEST(SpeechRecognizer, OpeningStopsAtTheFirstFailure) {
 
 // The voice engine listens through the recogniser: loading, listening, a partial, the final.
 TEST(SpeechRecognizerEngine, ListenReportsPartialsAndTheFinal) {
-  Rig rig("text 1600 ni hao\nendpoint 4800");
+  CaptureRig rig("text 1600 ni hao\nendpoint 4800");
   std::mutex mutex;
   std::condition_variable changed;
   std::vector<VoiceEvent> seen;

@@ -13,7 +13,7 @@ namespace {
 using testing::TestBundle;
 namespace fs = std::filesystem;
 
-const AssetStop kGo{false};
+const AssetStop kNoStop{false};
 
 TEST(SpeechRuntimeSelect, LibrariesAreToldApartByName) {
   const SpeechRoots roots{"/F", "/A"};
@@ -70,12 +70,12 @@ std::expected<std::unique_ptr<RecognizerRuntime>, Code> load(const TestBundle& b
   EXPECT_TRUE(roots);
   auto assets = parse_asset_manifest(bundle.manifest());
   HeldLibraries held;
-  if (auto code = verify_assets(*assets, recognition_selection, *roots, std::nullopt, kGo, held)) {
+  if (auto code = verify_assets(*assets, recognition_selection, *roots, std::nullopt, kNoStop, held)) {
     return std::unexpected(*code);
   }
   auto libs = select_runtime_libraries(*assets, *roots);
   if (!libs) return std::unexpected(libs.error());
-  return load_recognition_runtime(*libs, held, kGo);
+  return load_recognition_runtime(*libs, held, kNoStop);
 }
 
 TEST(SpeechRuntimeLoad, VersionAndFunctionsOfTheFakeBuilds) {

@@ -10,7 +10,7 @@
 namespace kesu::device_agent::connectors {
 namespace {
 
-json::FreeValue parsed(std::string_view text) {
+json::FreeValue parsed_record(std::string_view text) {
   auto value = base::json::read_free(text);
   EXPECT_TRUE(value) << text;
   return value.value_or(json::FreeValue());
@@ -76,7 +76,7 @@ TEST(JsonRpcOutcome, ErrorMemberFirstThenResultThenNull) {
     RpcOutcome outcome;
   };
   const Case cases[] = {
-      {R"({"jsonrpc":"2.0","id":3,"result":{"tools":[]}})", parsed(R"({"tools":[]})")},
+      {R"({"jsonrpc":"2.0","id":3,"result":{"tools":[]}})", parsed_record(R"({"tools":[]})")},
       {R"({"jsonrpc":"2.0","id":3})", json::FreeValue()},
       {R"({"id":3,"error":{"code":-1,"message":"bad input"}})",
        std::unexpected("application_error: bad input")},
@@ -88,12 +88,12 @@ TEST(JsonRpcOutcome, ErrorMemberFirstThenResultThenNull) {
       {R"([1,2])", json::FreeValue()},
   };
   for (const auto& c : cases)
-    EXPECT_EQ(json_rpc_outcome(parsed(c.message)), c.outcome) << c.message;
+    EXPECT_EQ(json_rpc_outcome(parsed_record(c.message)), c.outcome) << c.message;
 }
 
 TEST(JsonRpcMessages, CompactWithSortedKeysAndGrowingIds) {
   EXPECT_EQ(
-      request_text(7, "tools/call", parsed(R"({"name":"echo","arguments":{"b":1,"a":"é"}})")),
+      request_text(7, "tools/call", parsed_record(R"({"name":"echo","arguments":{"b":1,"a":"é"}})")),
       R"({"id":7,"jsonrpc":"2.0","method":"tools/call","params":{"arguments":{"a":"é","b":1},"name":"echo"}})");
   EXPECT_EQ(notification_text("notifications/initialized", json::FreeValue::object()),
             R"({"jsonrpc":"2.0","method":"notifications/initialized","params":{}})");

@@ -20,7 +20,7 @@ using testing::ControlPlanePeer;
 using testing::json;
 using Kind = FlowError::Kind;
 
-std::string outcome(const FlowError& e) {
+std::string backend_outcome(const FlowError& e) {
   return e.code + " (" + std::string(kind_name(e.kind)) + ", " + e.stage + ")";
 }
 
@@ -137,7 +137,7 @@ TEST_F(Backend, RenewalBodies) {
     const auto& c = cases[i];
     LauncherSessionBackend backend(*c.profile, dir_.path / "enrollment.enc", {}, nullptr);
     auto answer = backend.renew_app_session(record(c.record_patch), login());
-    ASSERT_TRUE(answer) << c.what << ": " << outcome(answer.error());
+    ASSERT_TRUE(answer) << c.what << ": " << backend_outcome(answer.error());
     EXPECT_EQ((*answer)["token"], "app-2") << c.what;
     const auto sent = requests_to("/v1/control/auth/renew").at(i);
     EXPECT_EQ(json::parse(sent["body"].get<std::string>()), c.body) << c.what;
@@ -164,7 +164,7 @@ TEST_F(Backend, RenewalRefusals) {
   for (const auto& c : early) {
     auto answer = backend.renew_app_session(record(c.record_patch), login(c.login_patch));
     ASSERT_FALSE(answer) << c.outcome;
-    EXPECT_EQ(outcome(answer.error()), c.outcome);
+    EXPECT_EQ(backend_outcome(answer.error()), c.outcome);
   }
   EXPECT_EQ(requests_to("/v1/control/auth/renew").size(), 0u);
 
@@ -187,7 +187,7 @@ TEST_F(Backend, RenewalRefusals) {
     routes({{"POST /v1/control/auth/renew", c.route}});
     auto answer = backend.renew_app_session(record(), login());
     ASSERT_FALSE(answer) << c.outcome;
-    EXPECT_EQ(outcome(answer.error()), c.outcome);
+    EXPECT_EQ(backend_outcome(answer.error()), c.outcome);
   }
 }
 
@@ -215,10 +215,10 @@ TEST_F(Backend, LogoutAlwaysRevokesTheRefreshToken) {
     LauncherSessionBackend backend(profile_, dir_.path / "enrollment.enc", {}, nullptr);
     auto done = backend.logout_session(record(c.record_patch));
     if (c.ok) {
-      EXPECT_TRUE(done) << c.what << ": " << outcome(done.error());
+      EXPECT_TRUE(done) << c.what << ": " << backend_outcome(done.error());
     } else {
       ASSERT_FALSE(done) << c.what;
-      EXPECT_EQ(outcome(done.error()), "revoke_incomplete (unauthorized, logout)") << c.what;
+      EXPECT_EQ(backend_outcome(done.error()), "revoke_incomplete (unauthorized, logout)") << c.what;
     }
     logouts += c.logouts;
     EXPECT_EQ(requests_to("/v1/control/auth/logout").size(), logouts) << c.what;
@@ -241,7 +241,7 @@ TEST_F(Backend, LogoutWithTheControlPlaneDownStillRevokes) {
   LauncherSessionBackend backend(down, dir_.path / "enrollment.enc", {}, nullptr);
   auto done = backend.logout_session(record());
   ASSERT_FALSE(done);
-  EXPECT_EQ(outcome(done.error()), "revoke_incomplete (unauthorized, logout)");
+  EXPECT_EQ(backend_outcome(done.error()), "revoke_incomplete (unauthorized, logout)");
   EXPECT_EQ(requests_to("/oidc/token/revocation").size(), 1u);
 }
 

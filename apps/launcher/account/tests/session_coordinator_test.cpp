@@ -38,7 +38,7 @@ Document renewal_answer() {
       "family_id":"fam","generation":5,"role":"user","token":"app-5"})");
 }
 
-scripted::Fixture make(std::optional<Document> state) {
+scripted::Fixture fixture_with(std::optional<Document> state) {
   return scripted::make(std::move(state), renewal_answer());
 }
 
@@ -101,7 +101,7 @@ TEST(SessionReplies, NonPendingId) {
 }
 
 TEST(SessionStep, NoRecordAnswersLoginRequired) {
-  auto f = make(std::nullopt);
+  auto f = fixture_with(std::nullopt);
   EXPECT_EQ(text_of(f.coordinator->session_step(false, -1)),
             R"({"account_saved":false,"expires_at":0,"generation":0,"status":"login_required"})");
   EXPECT_EQ(f.backend->probes, 0);
@@ -138,7 +138,7 @@ TEST(SessionStep, RenewalWindow) {
       {"login required at start", demoted, true, 4, "login_required", false},
   };
   for (const Case& c : cases) {
-    auto f = make(c.state);
+    auto f = fixture_with(c.state);
     EXPECT_EQ(status_of(f.coordinator->session_step(c.renew, c.generation)), c.status) << c.name;
     EXPECT_EQ(f.backend->renewed_with.size(), c.renewed ? 1u : 0u) << c.name;
     if (!c.renewed) {
@@ -152,7 +152,7 @@ TEST(SessionStep, RenewalWindow) {
 // then renew_pending with a fresh nonce (and without the first marker) before the renewal, and
 // neither once the answer is stored.
 TEST(SessionStep, RenewalPersistsEachMarkerBeforeItsStep) {
-  auto f = make(signed_in(30));
+  auto f = fixture_with(signed_in(30));
   const Document reply = f.coordinator->session_step(false, -1);
   EXPECT_EQ(
       text_of(reply),
@@ -189,7 +189,7 @@ TEST(SessionStep, PendingRenewalResumesWithItsNonce) {
   pending["renew_pending"] = true;
   pending["renew_rotation_nonce"] = "nonce-1";
   pending["email_auth"]["access_expires_at"] = kNow + 31;
-  auto f = make(pending);
+  auto f = fixture_with(pending);
   EXPECT_EQ(status_of(f.coordinator->session_step(true, 4)), "ready");
   EXPECT_EQ(f.backend->probes, 0);
   EXPECT_TRUE(f.backend->refreshed_with.empty());
@@ -199,7 +199,7 @@ TEST(SessionStep, PendingRenewalResumesWithItsNonce) {
 
   // With 30 s of access left the renewal starts afresh.
   pending["email_auth"]["access_expires_at"] = kNow + 30;
-  auto g = make(pending);
+  auto g = fixture_with(pending);
   EXPECT_EQ(status_of(g.coordinator->session_step(true, 4)), "ready");
   EXPECT_EQ(g.backend->probes, 1);
   EXPECT_EQ(g.backend->refreshed_with.size(), 1u);
@@ -250,7 +250,7 @@ TEST(SessionStep, RenewalAnswers) {
        "temporarily_unavailable", false},
   };
   for (const Case& c : cases) {
-    auto f = make(signed_in(10));
+    auto f = fixture_with(signed_in(10));
     c.script(*f.backend);
     const Document reply = f.coordinator->session_step(false, -1);
     EXPECT_EQ(status_of(reply), c.status) << c.name;
@@ -263,7 +263,7 @@ TEST(SessionStep, RenewalAnswers) {
     }
   }
   // Not enabled is the error reply of its outcome.
-  auto f = make(signed_in(10));
+  auto f = fixture_with(signed_in(10));
   f.backend->renew_result = std::unexpected(release_not_available());
   const Document reply = f.coordinator->session_step(false, -1);
   EXPECT_TRUE(reply.contains("error"));
@@ -271,13 +271,13 @@ TEST(SessionStep, RenewalAnswers) {
 
 TEST(SessionStep, FailuresBeforeTheRenewal) {
   {  // The identity provider cannot be reached: nothing is written.
-    auto f = make(signed_in(10));
+    auto f = fixture_with(signed_in(10));
     f.backend->probe_result = std::unexpected(FlowError{"http_not_sent:x", "discovery"});
     EXPECT_EQ(status_of(f.coordinator->session_step(false, -1)), "temporarily_unavailable");
     EXPECT_TRUE(f.backend->persisted.empty());
   }
   {  // The first marker cannot be stored: no refresh token is spent, sign-in is required.
-    auto f = make(signed_in(10));
+    auto f = fixture_with(signed_in(10));
     f.backend->fail_persist = true;
     EXPECT_EQ(status_of(f.coordinator->session_step(false, -1)), "login_required");
     EXPECT_TRUE(f.backend->refreshed_with.empty());
@@ -285,7 +285,7 @@ TEST(SessionStep, FailuresBeforeTheRenewal) {
     EXPECT_EQ(status_of(f.coordinator->session_step(false, -1)), "login_required");
   }
   {  // A refresh that may succeed later drops its marker and waits.
-    auto f = make(signed_in(10));
+    auto f = fixture_with(signed_in(10));
     f.backend->refresh_result =
         std::unexpected(FlowError{"http_not_sent:x", "token", Kind::failed, true});
     EXPECT_EQ(status_of(f.coordinator->session_step(false, -1)), "temporarily_unavailable");
@@ -293,7 +293,7 @@ TEST(SessionStep, FailuresBeforeTheRenewal) {
     EXPECT_TRUE(f.coordinator->snapshot_state()->contains("user_token"));
   }
   {  // A refused refresh demotes.
-    auto f = make(signed_in(10));
+    auto f = fixture_with(signed_in(10));
     f.backend->refresh_result =
         std::unexpected(FlowError{"invalid_grant", "token", Kind::unauthorized});
     EXPECT_EQ(status_of(f.coordinator->session_step(false, -1)), "login_required");
@@ -304,7 +304,7 @@ TEST(SessionStep, FailuresBeforeTheRenewal) {
 // Two renewals of one generation at once: the second waits for the first and answers from its
 // result.
 TEST(SessionStep, ConcurrentRenewalsRenewOnce) {
-  auto f = make(signed_in(3600));
+  auto f = fixture_with(signed_in(3600));
   f.backend->renew_delay = 200ms;
   std::latch start(2);
   std::vector<Document> replies(2);
@@ -324,7 +324,7 @@ TEST(SessionStep, ConcurrentRenewalsRenewOnce) {
 }
 
 TEST(SessionCoordinator, AcceptAndReplace) {
-  auto f = make(std::nullopt);
+  auto f = fixture_with(std::nullopt);
   Document login = signed_in(3600);
   login["auth_state"] = "login_required";
   login["renew_pending"] = true;
@@ -376,7 +376,7 @@ bool renewals_reach(ScriptedBackend& backend, std::size_t n) {
 TEST(RenewTimer, OneStepPerDueTime) {
   Document state = signed_in(0);
   state["user_expires_at"] = 30;
-  auto f = make(state);
+  auto f = fixture_with(state);
   f.backend->renew_result = std::unexpected(FlowError{"http_not_sent:x", "regional"});
   EXPECT_EQ(f.coordinator->renew_due_time(), 1);
   auto control = std::make_shared<RenewTimerControl>();
@@ -421,9 +421,9 @@ TEST(RenewTimer, DueTimes) {
       {"logged out", logged_out, std::nullopt},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(make(c.state).coordinator->renew_due_time(), c.due) << c.name;
+    EXPECT_EQ(fixture_with(c.state).coordinator->renew_due_time(), c.due) << c.name;
   }
-  EXPECT_EQ(make(std::nullopt).coordinator->renew_due_time(), std::nullopt);
+  EXPECT_EQ(fixture_with(std::nullopt).coordinator->renew_due_time(), std::nullopt);
 }
 
 }  // namespace

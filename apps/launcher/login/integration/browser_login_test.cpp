@@ -23,7 +23,7 @@ using testing::ControlPlanePeer;
 using testing::json;
 namespace fs = std::filesystem;
 
-std::string outcome(const FlowError& e) {
+std::string login_outcome(const FlowError& e) {
   return e.code + " (" + std::string(kind_name(e.kind)) + ", " + e.stage + ")";
 }
 
@@ -101,16 +101,16 @@ TEST_F(BrowserLogin, DiscoveryTakesOnlyPlainHttpsEndpointsOnTheIssuersOrigin) {
   for (const auto& c : cases) {
     auto endpoints = discover_endpoints(profile_at(peer, "/d/" + c.name));
     ASSERT_FALSE(endpoints.has_value()) << c.name;
-    EXPECT_EQ(outcome(endpoints.error()), c.outcome + " (failed, discovery)") << c.name;
+    EXPECT_EQ(login_outcome(endpoints.error()), c.outcome + " (failed, discovery)") << c.name;
   }
   auto missing = discover_endpoints(profile_at(peer, "/d/none"));
   ASSERT_FALSE(missing.has_value());
-  EXPECT_EQ(outcome(missing.error()), "http_404 Not Found (failed, discovery)");
+  EXPECT_EQ(login_outcome(missing.error()), "http_404 Not Found (failed, discovery)");
 
   // Fetched once an hour for one discovery URL; another URL is fetched anew.
   const auto profile = profile_at(peer, "/d/good");
   auto first = discover_endpoints(profile);
-  ASSERT_TRUE(first.has_value()) << outcome(first.error());
+  ASSERT_TRUE(first.has_value()) << login_outcome(first.error());
   EXPECT_EQ(first->jwks_uri, peer.origin() + "/oidc/jwks");
   EXPECT_EQ(discover_endpoints(profile), first);
   EXPECT_EQ(peer.count_path("/d/good"), 1u);
@@ -129,10 +129,10 @@ TEST_F(BrowserLogin, TheExchangeSendsTheIdTokenOnlyForLogtoAndChecksTheAnswer) {
                       {"generation", 1}};
   peer.set_scenario({{"routes", {{"POST /v1/control/auth/exchange", {{"body", grant}}}}}});
   auto keycloak = exchange_app_grant(profile_at(peer, "/d", false), record);
-  ASSERT_TRUE(keycloak.has_value()) << outcome(keycloak.error());
+  ASSERT_TRUE(keycloak.has_value()) << login_outcome(keycloak.error());
   EXPECT_EQ((*keycloak)["token"], "app-1");
   auto logto = exchange_app_grant(profile_at(peer, "/d", true), record);
-  ASSERT_TRUE(logto.has_value()) << outcome(logto.error());
+  ASSERT_TRUE(logto.has_value()) << login_outcome(logto.error());
   const auto requests = peer.requests();
   ASSERT_EQ(requests.size(), 2u);
   EXPECT_EQ(requests[0]["body"], R"({"context":"app"})");
@@ -144,10 +144,10 @@ TEST_F(BrowserLogin, TheExchangeSendsTheIdTokenOnlyForLogtoAndChecksTheAnswer) {
   peer.set_scenario({{"routes", {{"POST /v1/control/auth/exchange", {{"body", wrong}}}}}});
   auto refused = exchange_app_grant(profile_at(peer, "/d"), record);
   ASSERT_FALSE(refused.has_value());
-  EXPECT_EQ(outcome(refused.error()), "app_grant_invalid (failed, regional)");
+  EXPECT_EQ(login_outcome(refused.error()), "app_grant_invalid (failed, regional)");
   auto no_token = exchange_app_grant(profile_at(peer, "/d"), parse_document("{}").value());
   ASSERT_FALSE(no_token.has_value());
-  EXPECT_EQ(outcome(no_token.error()), "missing_field:access_token (failed, regional)");
+  EXPECT_EQ(login_outcome(no_token.error()), "missing_field:access_token (failed, regional)");
   EXPECT_EQ(peer.requests().size(), 3u);
 }
 
@@ -189,12 +189,12 @@ TEST_F(Runs, ASecondSignInCancelsTheFirst) {
   auto second = std::async(std::launch::async, [&] { return run_native_login(profile, false); });
   auto ended = first.get();
   ASSERT_FALSE(ended.has_value());
-  EXPECT_EQ(outcome(ended.error()), "cancelled (cancelled, callback)");
+  EXPECT_EQ(login_outcome(ended.error()), "cancelled (cancelled, callback)");
   (void)next_url();  // the second run is waiting now
   cancel_native_login();
   ended = second.get();
   ASSERT_FALSE(ended.has_value());
-  EXPECT_EQ(outcome(ended.error()), "cancelled (cancelled, callback)");
+  EXPECT_EQ(login_outcome(ended.error()), "cancelled (cancelled, callback)");
   cancel_native_login();  // with no run registered: nothing happens
 }
 
@@ -215,7 +215,7 @@ TEST_F(Runs, ARedirectPortFreedWithinTheRetriesIsTaken) {
   cancel_native_login();
   auto ended = run.get();
   ASSERT_FALSE(ended.has_value());
-  EXPECT_EQ(outcome(ended.error()), "cancelled (cancelled, callback)");
+  EXPECT_EQ(login_outcome(ended.error()), "cancelled (cancelled, callback)");
 }
 
 }  // namespace

@@ -16,7 +16,7 @@ using testing::ControlPlanePeer;
 using testing::json;
 using Kind = FlowError::Kind;
 
-std::string outcome(const FlowError& e) {
+std::string refresh_outcome(const FlowError& e) {
   return e.code + " (" + std::string(kind_name(e.kind)) + ", " + e.stage +
          (e.network ? ", network)" : ")");
 }
@@ -102,7 +102,7 @@ TEST_F(IdentityRefresh, TheSameLoginComesBackWithNewTokens) {
   const json tokens = serve({claims()});
   answer_token(token_answer(tokens["0"]));
   auto fresh = refresh_identity_session(profile_, state_);
-  ASSERT_TRUE(fresh) << outcome(fresh.error());
+  ASSERT_TRUE(fresh) << refresh_outcome(fresh.error());
   EXPECT_EQ((*fresh)["subject"], "user-1");
   EXPECT_EQ((*fresh)["sid"], "sid-1");
   EXPECT_EQ((*fresh)["auth_time"], now_ - 100);
@@ -160,7 +160,7 @@ TEST_F(IdentityRefresh, AnotherLoginOrABadAnswerIsRefused) {
       EXPECT_TRUE(fresh.error().code.starts_with("json:")) << c.what;
       EXPECT_EQ(fresh.error().stage, "token");
     } else {
-      EXPECT_EQ(outcome(fresh.error()), c.outcome) << c.what;
+      EXPECT_EQ(refresh_outcome(fresh.error()), c.outcome) << c.what;
     }
   }
 }
@@ -172,7 +172,7 @@ TEST_F(IdentityRefresh, ADiscoveryFailureIsANetworkFailure) {
   missing.discovery_uri = peer_.url("/oidc/none");
   auto fresh = refresh_identity_session(missing, state_);
   ASSERT_FALSE(fresh);
-  EXPECT_EQ(outcome(fresh.error()), "http_404 Not Found (failed, discovery, network)");
+  EXPECT_EQ(refresh_outcome(fresh.error()), "http_404 Not Found (failed, discovery, network)");
   EXPECT_EQ(peer_.count_path("/oidc/token"), 0u);
 }
 

@@ -23,7 +23,7 @@ const UpdatePolicy& test_policy() {
   return policy;
 }
 
-std::string outcome(std::string_view envelope) {
+std::string manifest_outcome(std::string_view envelope) {
   const auto manifest = check_signed_manifest(test_policy(), envelope);
   return manifest ? "ok " + manifest->version : manifest.error();
 }
@@ -101,13 +101,13 @@ TEST(SignedManifest, EnvelopeRefusals) {
        }),
        "update_manifest_signature_invalid"},
   };
-  for (const auto& c : cases) EXPECT_EQ(outcome(c.envelope), c.outcome) << c.what;
+  for (const auto& c : cases) EXPECT_EQ(manifest_outcome(c.envelope), c.outcome) << c.what;
   // The size limit: 262,144 bytes are read, one more are not.
   std::string at_limit = good;
   at_limit.resize(kEnvelopeLimit, ' ');
-  EXPECT_EQ(outcome(at_limit), "ok 0.5.0");
+  EXPECT_EQ(manifest_outcome(at_limit), "ok 0.5.0");
   at_limit.push_back(' ');
-  EXPECT_EQ(outcome(at_limit), "update_envelope_too_large");
+  EXPECT_EQ(manifest_outcome(at_limit), "update_envelope_too_large");
 }
 
 TEST(SignedManifest, ManifestRefusalsInTheirOrder) {
@@ -197,13 +197,13 @@ TEST(SignedManifest, ManifestRefusalsInTheirOrder) {
   for (const auto& c : cases) {
     ordered_json manifest = testing::base_manifest();
     c.edit(manifest);
-    EXPECT_EQ(outcome(testing::envelope(manifest.dump(), "primary")), c.outcome) << c.what;
+    EXPECT_EQ(manifest_outcome(testing::envelope(manifest.dump(), "primary")), c.outcome) << c.what;
   }
   // Signed bytes that are not JSON, or name a member twice.
-  EXPECT_EQ(outcome(testing::envelope("{", "primary")), "update_manifest_fields_invalid");
+  EXPECT_EQ(manifest_outcome(testing::envelope("{", "primary")), "update_manifest_fields_invalid");
   std::string twice = testing::base_manifest().dump();
   twice.insert(1, R"("version":"0.0.1",)");
-  EXPECT_EQ(outcome(testing::envelope(twice, "primary")), "update_manifest_fields_invalid");
+  EXPECT_EQ(manifest_outcome(testing::envelope(twice, "primary")), "update_manifest_fields_invalid");
 }
 
 TEST(PayloadPath, PlainPiecesAndNoSecrets) {

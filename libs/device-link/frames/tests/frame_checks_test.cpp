@@ -7,7 +7,7 @@
 namespace kesu::device_link::frame {
 namespace {
 
-FrameIdentity identity() {
+FrameIdentity frame_identity() {
   return {.tenant_id = "t",
           .device_id = "d",
           .session_id = "s",
@@ -39,7 +39,7 @@ PointerObservation pointer() {
           .cursor = {ObservedFact<CursorObservation>::Known{cursor}}};
 }
 
-// A sampled observation that agrees with identity() on a 100 x 50 frame at (-10, 20).
+// A sampled observation that agrees with frame_identity() on a 100 x 50 frame at (-10, 20).
 NativeWindowObservation sampled() {
   WindowFacts facts{.foreground = window(),
                     .focus = {FocusObservation::Focused{window(), Rect{0, 0, 1, 10}}},
@@ -70,12 +70,12 @@ auto& cursor(PointerObservation& p) {
 }
 
 std::expected<void, LinkError> check(const NativeWindowObservation& o) {
-  return validate_native_window_observation(o, identity(), 100, 50, {-10, 20});
+  return validate_native_window_observation(o, frame_identity(), 100, 50, {-10, 20});
 }
 
 TEST(FrameIdentityCheck, SessionPartAndSourceLength) {
-  EXPECT_TRUE(validate_frame_identity(identity()));
-  auto id = identity();
+  EXPECT_TRUE(validate_frame_identity(frame_identity()));
+  auto id = frame_identity();
   id.source_id = std::string(128, '\n');  // any characters, 1 to 128 bytes
   EXPECT_TRUE(validate_frame_identity(id));
   id.source_id = "ü /\"";
@@ -87,7 +87,7 @@ TEST(FrameIdentityCheck, SessionPartAndSourceLength) {
            [](auto& i) { i.tenant_id = "a b"; }, [](auto& i) { i.device_id.clear(); },
            [](auto& i) { i.session_id = std::string(129, 's'); },
            [](auto& i) { i.client_clock_id = "c\n"; }}) {
-    auto i = identity();
+    auto i = frame_identity();
     bad(i);
     EXPECT_EQ(validate_frame_identity(i).error(), LinkError::InvalidIdentity);
   }
@@ -147,7 +147,7 @@ TEST(ObservationCheck, EveryLimitedTextPassesAtItsLimitAndFailsOneByteOver) {
       if (len < c.limit) text += '\xc3';
       c.set(o, text);
       // The sampling's identifiers must also equal the frame's, so the frame takes the same text.
-      auto id = identity();
+      auto id = frame_identity();
       if (std::string_view(c.name) == "sampling source") id.source_id = text;
       if (std::string_view(c.name) == "sampling clock") id.client_clock_id = text;
       auto r = validate_native_window_observation(o, id, 100, 50, {-10, 20});
@@ -236,8 +236,8 @@ TEST(ObservationCheck, LengthRulesComeFirstAndOnlySampledIsCompared) {
   known = NativeWindowObservation{NativeWindowObservation::Known{facts(o)}};
   NativeWindowObservation defaults;
   for (const auto& obs : {known, defaults}) {
-    EXPECT_TRUE(validate_native_window_observation(obs, identity(), 1, 1, {0, 0}));
-    EXPECT_TRUE(validate_native_window_observation(obs, identity(), 8000, 3, {-99, 7}));
+    EXPECT_TRUE(validate_native_window_observation(obs, frame_identity(), 1, 1, {0, 0}));
+    EXPECT_TRUE(validate_native_window_observation(obs, frame_identity(), 8000, 3, {-99, 7}));
   }
   EXPECT_EQ(std::get<NativeWindowObservation::Unknown>(defaults.value).reason, "not_transmitted");
 }

@@ -29,7 +29,7 @@ std::string object_of(const std::function<void(json::Writer&)>& write) {
   return w.take().value_or("");
 }
 
-FrameIdentity identity() {
+FrameIdentity frame_identity() {
   return {.tenant_id = "t-1",
           .device_id = "d-1",
           .session_id = "s-1",
@@ -40,7 +40,7 @@ FrameIdentity identity() {
           .system_relative_100ns = kMaxU64,
           .capture_discard_count = 3};
 }
-const std::string kIdentity =
+const std::string kIdentityJson =
     R"({"tenant_id":"t-1","device_id":"d-1","session_id":"s-1","source_id":"device:ab","revision":7,)"
     R"("client_clock_id":"clk","captured_at_unix_ms":1700000000000,)"
     R"("system_relative_100ns":18446744073709551615,"capture_discard_count":3})";
@@ -120,7 +120,7 @@ const std::string kSampling =
 
 FramePacket packet(FrameEncoding encoding) {
   FramePacket p;
-  p.identity = identity();
+  p.identity = frame_identity();
   p.width = 300;
   p.height = 200;
   p.global_origin = {-1920, 0};
@@ -129,14 +129,14 @@ FramePacket packet(FrameEncoding encoding) {
   return p;
 }
 const std::string kPacketHead =
-    R"({"identity":)" + kIdentity + R"(,"width":300,"height":200,"global_origin":[-1920,0],)" +
+    R"({"identity":)" + kIdentityJson + R"(,"width":300,"height":200,"global_origin":[-1920,0],)" +
     R"("rgba_sha256":")" + std::string(64, 'a') +
     R"(","native_window_observation":{"status":"unknown","reason":"not_transmitted"},)";
 
 FramePayloadHeader header(FramePayloadEncoding encoding) {
   FramePayloadHeader h;
   h.sequence = kMaxU64;
-  h.identity = identity();
+  h.identity = frame_identity();
   h.width = 300;
   h.height = 200;
   h.global_origin = {-1920, 0};
@@ -149,7 +149,7 @@ FramePayloadHeader header(FramePayloadEncoding encoding) {
   return h;
 }
 const std::string kHeaderHead =
-    R"({"sequence":18446744073709551615,"identity":)" + kIdentity +
+    R"({"sequence":18446744073709551615,"identity":)" + kIdentityJson +
     R"(,"width":300,"height":200,"global_origin":[-1920,0],"rgba_sha256":")" +
     std::string(64, 'a') +
     R"(","native_window_observation":{"status":"unknown","reason":"not_transmitted"},)";
@@ -236,8 +236,8 @@ std::vector<Case> cases() {
        R"({"dimensions":[4294967295,0]})"},
       {"payload range", [](auto& w) { write_payload_entry(w, kMaxU64, kMaxU32); },
        R"({"payload":{"offset":18446744073709551615,"len":4294967295}})"},
-      {"identity", [](auto& w) { write_identity_entry(w, identity()); },
-       R"({"identity":)" + kIdentity + "}"},
+      {"identity", [](auto& w) { write_identity_entry(w, frame_identity()); },
+       R"({"identity":)" + kIdentityJson + "}"},
       {"keyframe frame: type and png only",
        [](auto& w) { write_frame_entry(w, packet({FrameEncoding::Keyframe{"iVBORw0KGgo="}})); },
        R"({"frame":)" + kPacketHead + R"("encoding":{"type":"keyframe","png":"iVBORw0KGgo="}}})"},
@@ -265,12 +265,12 @@ std::vector<Case> cases() {
        [](auto& w) {
          w.key("type");
          w.value_string("frame_header");
-         write_identity_entry(w, identity());
+         write_identity_entry(w, frame_identity());
          write_native_window_observation_entry(w, {});
          write_payload_entry(w, 0, 1);
          write_dimensions_entry(w, 1, 2);
        },
-       R"({"type":"frame_header","identity":)" + kIdentity +
+       R"({"type":"frame_header","identity":)" + kIdentityJson +
            R"(,"native_window_observation":{"status":"unknown","reason":"not_transmitted"},)"
            R"("payload":{"offset":0,"len":1},"dimensions":[1,2]})"},
       {"keyframe payload header: type and payload only",
