@@ -215,10 +215,25 @@ inline std::uint64_t to_zigzag_mask(std::uint64_t natural) {
   return z;
 }
 
-// DCT and quantisation of the 8x8 block at `src` (row stride `stride`); levels in natural order.
-// Returns the zigzag-order mask of the non-zero levels.
+// A level (or the difference of two DC levels) as the coder puts it: above the low 4 bits its
+// magnitude bits (the low bits of the level, one's complement for a negative one, Annex F.1.2.1),
+// in the low 4 bits their count (the level's magnitude category). Computed with the transform,
+// where the AVX2 kernel does it for eight levels at once, so the coder's loop over the non-zero
+// levels is loads and puts.
+inline std::uint32_t coded_level(std::int32_t level) {
+  const auto a = static_cast<std::uint32_t>(level < 0 ? -level : level);
+  const auto size = static_cast<unsigned>(std::bit_width(a));
+  const std::uint32_t bits =
+      static_cast<std::uint32_t>(level < 0 ? level - 1 : level) & ((std::uint32_t{1} << size) - 1);
+  return (bits << 4) | size;
+}
+
+// DCT and quantisation of the 8x8 block at `src` (row stride `stride`), in natural order into
+// `coded`: the DC level (as a signed value) first, then every non-zero AC level in the coded_level
+// form; entries of zero AC levels are left as they were (the coder reads only those the mask
+// names). Returns the zigzag-order mask of the non-zero levels.
 std::uint64_t transform_block_scalar(const std::int16_t* src, std::size_t stride,
-                                     const std::uint32_t* reciprocal, std::int16_t* levels) {
+                                     const std::uint32_t* reciprocal, std::uint32_t* coded) {
   std::int32_t d[64];
   for (std::size_t r = 0; r < 8; ++r) {
     for (std::size_t c = 0; c < 8; ++c) d[r * 8 + c] = src[r * stride + c];
@@ -227,8 +242,13 @@ std::uint64_t transform_block_scalar(const std::int16_t* src, std::size_t stride
   for (std::size_t c = 0; c < 8; ++c) dct_pass<false>(d + c, 8);
   std::uint64_t natural = 0;
   for (std::size_t i = 0; i < 64; ++i) {
-    levels[i] = quantise(d[i], reciprocal[i]);
-    natural |= std::uint64_t{levels[i] != 0} << i;
+    const std::int32_t level = quantise(d[i], reciprocal[i]);
+    if (i == 0) {
+      coded[0] = static_cast<std::uint32_t>(level);
+    } else if (level != 0) {
+      coded[i] = coded_level(level);
+    }
+    natural |= std::uint64_t{level != 0} << i;
   }
   return to_zigzag_mask(natural);
 }
@@ -412,7 +432,7 @@ alignas(32) constexpr auto kZigzagShuffle = [] {
 
 KESU_AVX2 std::uint64_t transform_block_avx2(const std::int16_t* src, std::size_t stride,
                                              const std::uint32_t* reciprocal,
-                                             std::int16_t* levels) {
+                                             std::uint32_t* coded) {
   __m128i rows[8];
   const __m128i first = _mm_set1_epi16(src[0]);
   __m128i differs = _mm_setzero_si128();
@@ -423,11 +443,9 @@ KESU_AVX2 std::uint64_t transform_block_avx2(const std::int16_t* src, std::size_
   if (_mm_testz_si128(differs, differs)) {
     // A flat block (common on screens): the integer DCT gives exactly 64 * value as DC and
     // zero elsewhere, so only the DC level needs computing.
-    const __m256i zero = _mm256_setzero_si256();
-    for (std::size_t i = 0; i < 64; i += 16)
-      _mm256_storeu_si256(reinterpret_cast<__m256i*>(levels + i), zero);
-    levels[0] = quantise(64 * std::int32_t{src[0]}, reciprocal[0]);
-    return levels[0] != 0 ? 1u : 0u;
+    const std::int16_t dc = quantise(64 * std::int32_t{src[0]}, reciprocal[0]);
+    coded[0] = static_cast<std::uint32_t>(std::int32_t{dc});
+    return dc != 0 ? 1u : 0u;
   }
   __m256i d[8];
   for (std::size_t r = 0; r < 8; ++r) d[r] = _mm256_cvtepi16_epi32(rows[r]);
@@ -437,23 +455,42 @@ KESU_AVX2 std::uint64_t transform_block_avx2(const std::int16_t* src, std::size_
   dct_pass_avx2<false>(d);
   // Quantise: (|c| * r + 2^27) >> 28 with r split in 16-bit halves, so that every product fits
   // 32 bits (|c| < 2^15): ((|c| * r_hi) + ((|c| * r_lo + 2^27) >> 16)) >> 12.
+  // Then the coded_level form: the magnitude category is the exponent of the magnitude converted
+  // to float (exact below 2^24; 0 gives 0), and the one's complement of a negative level's low
+  // bits is its magnitude xor the category's mask.
   const __m256i low16 = _mm256_set1_epi32(0xFFFF), bias = _mm256_set1_epi32(1 << 27),
-                cap = _mm256_set1_epi32(1023);
+                cap = _mm256_set1_epi32(1023), exponent_bias = _mm256_set1_epi32(126),
+                ones = _mm256_set1_epi32(-1), c32 = _mm256_set1_epi32(32);
   __m256i packed[4];
   for (std::size_t v = 0; v < 8; v += 2) {
-    __m256i q[2];
+    __m256i level[2];
     for (std::size_t h = 0; h < 2; ++h) {
       const __m256i r =
           _mm256_loadu_si256(reinterpret_cast<const __m256i*>(reciprocal + (v + h) * 8));
       const __m256i a = _mm256_abs_epi32(d[v + h]);
       const __m256i lo = _mm256_srli_epi32(
           _mm256_add_epi32(_mm256_mullo_epi32(a, _mm256_and_si256(r, low16)), bias), 16);
-      const __m256i l = _mm256_srli_epi32(
-          _mm256_add_epi32(_mm256_mullo_epi32(a, _mm256_srli_epi32(r, 16)), lo), 12);
-      q[h] = _mm256_sign_epi32(_mm256_min_epu32(l, cap), d[v + h]);
+      const __m256i l = _mm256_min_epu32(
+          _mm256_srli_epi32(_mm256_add_epi32(_mm256_mullo_epi32(a, _mm256_srli_epi32(r, 16)), lo),
+                            12),
+          cap);
+      const __m256i size = _mm256_max_epi32(
+          _mm256_sub_epi32(_mm256_srli_epi32(_mm256_castps_si256(_mm256_cvtepi32_ps(l)), 23),
+                           exponent_bias),
+          _mm256_setzero_si256());
+      const __m256i negative = _mm256_srai_epi32(d[v + h], 31);
+      const __m256i bits = _mm256_xor_si256(
+          l, _mm256_and_si256(negative, _mm256_srlv_epi32(ones, _mm256_sub_epi32(c32, size))));
+      _mm256_storeu_si256(reinterpret_cast<__m256i*>(coded + (v + h) * 8),
+                          _mm256_or_si256(_mm256_slli_epi32(bits, 4), size));
+      level[h] = l;
+      if (v + h == 0) {
+        coded[0] = static_cast<std::uint32_t>(
+            _mm_cvtsi128_si32(_mm256_castsi256_si128(_mm256_sign_epi32(l, d[0]))));
+      }
     }
-    packed[v / 2] = _mm256_permute4x64_epi64(_mm256_packs_epi32(q[0], q[1]), 0xD8);
-    _mm256_storeu_si256(reinterpret_cast<__m256i*>(levels + v * 8), packed[v / 2]);
+    // Magnitudes only from here on: zero or not is all the mask needs.
+    packed[v / 2] = _mm256_permute4x64_epi64(_mm256_packs_epi32(level[0], level[1]), 0xD8);
   }
   // One byte per level, natural order (saturation keeps zero and non-zero apart), 0xFF where the
   // level is zero; then put in zigzag order by byte shuffles, each of the four 16-byte quarters
@@ -495,7 +532,7 @@ struct Kernels {
   void (*convert_pair_420)(const std::uint8_t*, const std::uint8_t*, std::uint32_t, std::int16_t*,
                            std::int16_t*, std::int16_t*, std::int16_t*);
   std::uint64_t (*transform_block)(const std::int16_t*, std::size_t, const std::uint32_t*,
-                                   std::int16_t*);
+                                   std::uint32_t*);
 };
 
 void encode_segment_portable(const Job& job, std::uint32_t first, std::uint32_t last, Scratch& s,
@@ -579,33 +616,48 @@ constexpr std::size_t kMcuWorstCase = 6 * 2 * 210 + 64;
 // every store of a byte would make the compiler reload the state from memory).
 struct BitCursor {
   std::uint8_t* p;
-  std::uint64_t acc;  // the low `count` bits are pending; the bits above them are stale
-  unsigned count;     // below 8 between calls
+  std::uint64_t acc;  // the low 64 - `free` bits are pending; the bits above them are stale
+  unsigned free;      // 0..64
 
-  // `bits` holds exactly `length` (1..32) significant bits. The caller has reserved the room,
-  // 8 bytes beyond the last one written included.
+  // `bits` holds exactly `length` (1..32) significant bits. The caller has reserved the room.
   //
-  // Every call writes all complete bytes: the pending bits, aligned to the top of a 64-bit
-  // word, are stored whole and the cursor moves on by the complete bytes only (the partial
-  // byte is stored again by the next call, from `acc`). This has no branch that depends on the data
-  // but the one for a 0xFF byte, which is rare and needs a 0x00 stuffed after it.
+  // Bits gather in the 64-bit accumulator and go out as one whole word when it is full: most
+  // puts are a shift and an or, and the byte order swap and the check for 0xFF bytes (each
+  // needs a 0x00 stuffed after it) are paid once per eight bytes instead of on every symbol.
   [[gnu::always_inline]] inline void put(std::uint32_t bits, unsigned length) {
-    acc = (acc << length) | bits;
-    count += length;
-    // Bits past `count` are zero here, so the partial byte is never 0xFF.
-    const std::uint64_t top = (acc << (63 - count)) << 1;
-    const std::uint64_t big = std::byteswap(top);
-    std::memcpy(p, &big, 8);
-    if (((~top - 0x0101010101010101u) & top & 0x8080808080808080u) != 0) [[unlikely]] {
-      p = write_stuffed(p, top, count / 8);
-    } else {
-      p += count / 8;
+    if (length <= free) [[likely]] {
+      acc = (acc << length) | bits;
+      free -= length;
+      return;
     }
-    count %= 8;
+    // free < length <= 32 here, so neither shift reaches 64.
+    const unsigned rest = length - free;
+    write_word((acc << free) | (bits >> rest));
+    acc = bits;  // its top bits, just written, are stale now
+    free = 64 - rest;
   }
 
-  // Inline (a call would clobber the registers the coder's loop lives in) and not a member
-  // (the cursor's address would keep it out of registers).
+  // The pending bits, padded with 1 bits to a whole byte, written out.
+  void flush_to_byte() {
+    const unsigned pending = 64 - free;
+    if (pending % 8 != 0) put((1u << (8 - pending % 8)) - 1, 8 - pending % 8);
+    if (free < 64) p = write_stuffed(p, acc << free, (64 - free) / 8);
+    free = 64;
+  }
+
+  [[gnu::always_inline]] inline void write_word(std::uint64_t word) {
+    const std::uint64_t big = std::byteswap(word);
+    std::memcpy(p, &big, 8);
+    if (((~word - 0x0101010101010101u) & word & 0x8080808080808080u) != 0) [[unlikely]] {
+      p = write_stuffed(p, word, 8);
+    } else {
+      p += 8;
+    }
+  }
+
+  // The first `bytes` bytes of `top` (from its top), each 0xFF followed by 0x00. Inline (a call
+  // would clobber the registers the coder's loop lives in) and not a member (the cursor's
+  // address would keep it out of registers).
   [[gnu::always_inline]] static inline std::uint8_t* write_stuffed(std::uint8_t* p,
                                                                    std::uint64_t top,
                                                                    unsigned bytes) {
@@ -624,7 +676,7 @@ class BitWriter {
   BitWriter(RawArray<std::uint8_t>& buf, std::size_t initial) : buf_(&buf) {
     buf_->fit(std::max<std::size_t>(initial, kMcuWorstCase));
     data_ = buf_->data();
-    c_ = {data_, 0, 0};
+    c_ = {data_, 0, 64};
   }
 
   // Before each MCU: room for its worst case, growing when needed, and the cursor to write it
@@ -646,10 +698,11 @@ class BitWriter {
     c_.p += bytes.size();
   }
 
-  // Fills the last partial byte with 1 bits and writes it out.
+  // Fills the last partial byte with 1 bits and writes out every pending bit (at most eight
+  // bytes and one word, each byte possibly stuffed).
   void pad_to_byte() {
-    reserve(16);
-    if (c_.count != 0) c_.put((1u << (8 - c_.count)) - 1, 8 - c_.count);
+    reserve(32);
+    c_.flush_to_byte();
   }
 
   std::span<const std::uint8_t> bytes() const { return {data_, pos()}; }
@@ -673,21 +726,13 @@ class BitWriter {
   w.put(static_cast<std::uint32_t>(entry >> 8) | bits, static_cast<unsigned>(entry & 0xFF));
 }
 
-// The magnitude category of a level and its low bits in the one's complement form for negative
-// levels (Annex F.1.2.1), put with the symbol that announces them.
-[[gnu::always_inline]] inline void put_level(BitCursor& w, std::int32_t v, unsigned run,
-                                             const HuffmanCodes& codes) {
-  const auto a = static_cast<std::uint32_t>(v < 0 ? -v : v);
-  const auto s = static_cast<unsigned>(std::bit_width(a));
-  const std::uint32_t bits = static_cast<std::uint32_t>(v < 0 ? v - 1 : v) & ~(~0u << s);
-  put_symbol(w, codes.entry[(run << 4) | s], bits);
-}
-
-[[gnu::always_inline]] inline void encode_block(BitCursor& w, const std::int16_t* levels,
+[[gnu::always_inline]] inline void encode_block(BitCursor& w, const std::uint32_t* coded,
                                                 std::uint64_t zigzag_mask, std::int32_t& predictor,
                                                 const HuffmanCodes& dc, const HuffmanCodes& ac) {
-  put_level(w, levels[0] - predictor, 0, dc);
-  predictor = levels[0];
+  const auto level0 = static_cast<std::int32_t>(coded[0]);
+  const std::uint32_t difference = coded_level(level0 - predictor);
+  put_symbol(w, dc.entry[difference & 15], difference >> 4);
+  predictor = level0;
   std::uint64_t m = zigzag_mask >> 1;  // bit i: zigzag position i + 1
   unsigned last = 0;
   while (m != 0) {
@@ -695,7 +740,8 @@ class BitWriter {
     const unsigned pos = last + 1 + zeros;
     unsigned run = zeros;
     for (; run >= 16; run -= 16) put_symbol(w, ac.entry[0xF0]);
-    put_level(w, levels[kZigzag[pos]], run, ac);
+    const std::uint32_t c = coded[kZigzag[pos]];
+    put_symbol(w, ac.entry[(run << 4) | (c & 15)], c >> 4);
     last = pos;
     m >>= zeros + 1;  // zeros <= 62 here, so the shift stays below 64
   }
@@ -755,10 +801,10 @@ struct Scratch {
   std::size_t chroma_stride = 0;
 };
 
-// The quantised levels of one MCU (natural order, block after block) and the zigzag-order
-// masks of their non-zero levels.
+// The quantised levels of one MCU (natural order, block after block, as transform_block_* leaves
+// them) and the zigzag-order masks of their non-zero levels.
 struct McuLevels {
-  alignas(32) std::array<std::int16_t, 6 * 64> levels;
+  alignas(32) std::array<std::uint32_t, 6 * 64> coded;
   std::array<std::uint64_t, 6> masks;
 };
 
@@ -832,7 +878,7 @@ void transform_mcu(const Job& job, const Scratch& s, std::uint32_t c, McuLevels&
   const std::size_t pw = p.plane_width;
   const std::uint32_t* lum = job.tables.reciprocal[0].data();
   const std::uint32_t* chroma = job.tables.reciprocal[1].data();
-  std::int16_t* levels = out.levels.data();
+  std::uint32_t* levels = out.coded.data();
   std::uint64_t* masks = out.masks.data();
   auto transform = job.kernels.transform_block;
   if (p.subsample) {
@@ -867,7 +913,7 @@ void transform_mcu(const Job& job, const Scratch& s, std::uint32_t c, McuLevels&
       for (unsigned b = 0; b < p.blocks; ++b) {
         const unsigned component = b + 3 < p.blocks ? 0 : b + 3 - p.blocks;
         const unsigned table = component == 0 ? 0 : 1;
-        encode_block(cursor, mcu.levels.data() + 64 * b, mcu.masks[b], predictor[component],
+        encode_block(cursor, mcu.coded.data() + 64 * b, mcu.masks[b], predictor[component],
                      t.dc[table], t.ac[table]);
       }
       w.close_mcu(cursor);
