@@ -257,6 +257,9 @@ std::uint64_t transform_block_scalar(const std::int16_t* src, std::size_t stride
 
 #define KESU_AVX2 __attribute__((target("avx2")))
 
+// The short fixed loops of the AVX2 kernels carry `#pragma GCC unroll`: at -O2 GCC keeps them as
+// loops, and the arrays of vectors they index then go through the stack instead of registers.
+
 // Sixteen 32-bit values to sixteen saturated 16-bit ones, in order.
 KESU_AVX2 inline void store_packed(std::int16_t* dst, __m256i a, __m256i b) {
   _mm256_storeu_si256(reinterpret_cast<__m256i*>(dst),
@@ -323,6 +326,7 @@ KESU_AVX2 void convert_pair_420_avx2(const std::uint8_t* rgba0, const std::uint8
                                      std::int16_t* cb, std::int16_t* cr) {
   for (std::uint32_t i = 0; i < n; i += 32) {
     __m256i cb_sum[4], cr_sum[4];
+#pragma GCC unroll 8
     for (std::size_t q = 0; q < 4; q += 2) {
       const std::uint32_t at = i + 8 * static_cast<std::uint32_t>(q);
       const Ycc8 a0 = convert8_avx2(rgba0 + 4 * at), a1 = convert8_avx2(rgba0 + 4 * (at + 8));
@@ -436,6 +440,7 @@ KESU_AVX2 std::uint64_t transform_block_avx2(const std::int16_t* src, std::size_
   __m128i rows[8];
   const __m128i first = _mm_set1_epi16(src[0]);
   __m128i differs = _mm_setzero_si128();
+#pragma GCC unroll 8
   for (std::size_t r = 0; r < 8; ++r) {
     rows[r] = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src + r * stride));
     differs = _mm_or_si128(differs, _mm_xor_si128(rows[r], first));
@@ -448,6 +453,7 @@ KESU_AVX2 std::uint64_t transform_block_avx2(const std::int16_t* src, std::size_
     return dc != 0 ? 1u : 0u;
   }
   __m256i d[8];
+#pragma GCC unroll 8
   for (std::size_t r = 0; r < 8; ++r) d[r] = _mm256_cvtepi16_epi32(rows[r]);
   transpose8(d);  // lane = row: the row pass runs on all rows at once
   dct_pass_avx2<true>(d);
@@ -462,8 +468,10 @@ KESU_AVX2 std::uint64_t transform_block_avx2(const std::int16_t* src, std::size_
                 cap = _mm256_set1_epi32(1023), exponent_bias = _mm256_set1_epi32(126),
                 ones = _mm256_set1_epi32(-1), c32 = _mm256_set1_epi32(32);
   __m256i packed[4];
+#pragma GCC unroll 8
   for (std::size_t v = 0; v < 8; v += 2) {
     __m256i level[2];
+#pragma GCC unroll 8
     for (std::size_t h = 0; h < 2; ++h) {
       const __m256i r =
           _mm256_loadu_si256(reinterpret_cast<const __m256i*>(reciprocal + (v + h) * 8));
@@ -504,8 +512,10 @@ KESU_AVX2 std::uint64_t transform_block_avx2(const std::int16_t* src, std::size_
       _mm256_permute2x128_si256(n0, n0, 0x00), _mm256_permute2x128_si256(n0, n0, 0x11),
       _mm256_permute2x128_si256(n1, n1, 0x00), _mm256_permute2x128_si256(n1, n1, 0x11)};
   std::uint64_t zeros = 0;
+#pragma GCC unroll 8
   for (std::size_t half = 0; half < 2; ++half) {
     __m256i z = zero;
+#pragma GCC unroll 8
     for (std::size_t q = 0; q < 4; ++q) {
       const __m256i control =
           _mm256_load_si256(reinterpret_cast<const __m256i*>(kZigzagShuffle[half][q].data()));
