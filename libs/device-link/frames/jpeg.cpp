@@ -217,23 +217,30 @@ inline std::uint64_t to_zigzag_mask(std::uint64_t natural) {
 
 // A level (or the difference of two DC levels) as the coder puts it: above the low 4 bits its
 // magnitude bits (the low bits of the level, one's complement for a negative one, Annex F.1.2.1),
-// in the low 4 bits their count (the level's magnitude category). Computed with the transform,
-// where the AVX2 kernel does it for eight levels at once, so the coder's loop over the non-zero
-// levels is loads and puts.
-inline std::uint32_t coded_level(std::int32_t level) {
+// in the low 4 bits their count (the level's magnitude category).
+constexpr std::uint16_t coded_level(std::int32_t level) {
   const auto a = static_cast<std::uint32_t>(level < 0 ? -level : level);
-  const auto size = static_cast<unsigned>(std::bit_width(a));
+  const auto size = static_cast<std::uint32_t>(std::bit_width(a));
   const std::uint32_t bits =
       static_cast<std::uint32_t>(level < 0 ? level - 1 : level) & ((std::uint32_t{1} << size) - 1);
-  return (bits << 4) | size;
+  return static_cast<std::uint16_t>((bits << 4) | size);
 }
 
-// DCT and quantisation of the 8x8 block at `src` (row stride `stride`), in natural order into
-// `coded`: the DC level (as a signed value) first, then every non-zero AC level in the coded_level
-// form; entries of zero AC levels are left as they were (the coder reads only those the mask
-// names). Returns the zigzag-order mask of the non-zero levels.
+// coded_level of every level and DC difference (-2047..2047), looked up by the coder: one load
+// instead of an absolute value, a leading-zero count and a mask per non-zero level.
+constexpr std::int32_t kMaxDifference = 2047;
+constexpr auto kCodedLevels = [] {
+  std::array<std::uint16_t, 2 * kMaxDifference + 1> t{};
+  for (std::int32_t v = -kMaxDifference; v <= kMaxDifference; ++v)
+    t[static_cast<std::size_t>(v + kMaxDifference)] = coded_level(v);
+  return t;
+}();
+
+// DCT and quantisation of the 8x8 block at `src` (row stride `stride`): the levels in natural
+// order, where zero AC levels may be left unwritten (the coder reads only those the mask names).
+// Returns the zigzag-order mask of the non-zero levels.
 std::uint64_t transform_block_scalar(const std::int16_t* src, std::size_t stride,
-                                     const std::uint32_t* reciprocal, std::uint32_t* coded) {
+                                     const std::uint32_t* reciprocal, std::int16_t* levels) {
   std::int32_t d[64];
   for (std::size_t r = 0; r < 8; ++r) {
     for (std::size_t c = 0; c < 8; ++c) d[r * 8 + c] = src[r * stride + c];
@@ -242,13 +249,8 @@ std::uint64_t transform_block_scalar(const std::int16_t* src, std::size_t stride
   for (std::size_t c = 0; c < 8; ++c) dct_pass<false>(d + c, 8);
   std::uint64_t natural = 0;
   for (std::size_t i = 0; i < 64; ++i) {
-    const std::int32_t level = quantise(d[i], reciprocal[i]);
-    if (i == 0) {
-      coded[0] = static_cast<std::uint32_t>(level);
-    } else if (level != 0) {
-      coded[i] = coded_level(level);
-    }
-    natural |= std::uint64_t{level != 0} << i;
+    levels[i] = quantise(d[i], reciprocal[i]);
+    natural |= std::uint64_t{levels[i] != 0} << i;
   }
   return to_zigzag_mask(natural);
 }
@@ -436,7 +438,7 @@ alignas(32) constexpr auto kZigzagShuffle = [] {
 
 KESU_AVX2 std::uint64_t transform_block_avx2(const std::int16_t* src, std::size_t stride,
                                              const std::uint32_t* reciprocal,
-                                             std::uint32_t* coded) {
+                                             std::int16_t* levels) {
   __m128i rows[8];
   const __m128i first = _mm_set1_epi16(src[0]);
   __m128i differs = _mm_setzero_si128();
@@ -449,7 +451,7 @@ KESU_AVX2 std::uint64_t transform_block_avx2(const std::int16_t* src, std::size_
     // A flat block (common on screens): the integer DCT gives exactly 64 * value as DC and
     // zero elsewhere, so only the DC level needs computing.
     const std::int16_t dc = quantise(64 * std::int32_t{src[0]}, reciprocal[0]);
-    coded[0] = static_cast<std::uint32_t>(std::int32_t{dc});
+    levels[0] = dc;
     return dc != 0 ? 1u : 0u;
   }
   __m256i d[8];
@@ -461,16 +463,12 @@ KESU_AVX2 std::uint64_t transform_block_avx2(const std::int16_t* src, std::size_
   dct_pass_avx2<false>(d);
   // Quantise: (|c| * r + 2^27) >> 28 with r split in 16-bit halves, so that every product fits
   // 32 bits (|c| < 2^15): ((|c| * r_hi) + ((|c| * r_lo + 2^27) >> 16)) >> 12.
-  // Then the coded_level form: the magnitude category is the exponent of the magnitude converted
-  // to float (exact below 2^24; 0 gives 0), and the one's complement of a negative level's low
-  // bits is its magnitude xor the category's mask.
   const __m256i low16 = _mm256_set1_epi32(0xFFFF), bias = _mm256_set1_epi32(1 << 27),
-                cap = _mm256_set1_epi32(1023), exponent_bias = _mm256_set1_epi32(126),
-                ones = _mm256_set1_epi32(-1), c32 = _mm256_set1_epi32(32);
+                cap = _mm256_set1_epi32(1023);
   __m256i packed[4];
 #pragma GCC unroll 8
   for (std::size_t v = 0; v < 8; v += 2) {
-    __m256i level[2];
+    __m256i q[2];
 #pragma GCC unroll 8
     for (std::size_t h = 0; h < 2; ++h) {
       const __m256i r =
@@ -478,27 +476,12 @@ KESU_AVX2 std::uint64_t transform_block_avx2(const std::int16_t* src, std::size_
       const __m256i a = _mm256_abs_epi32(d[v + h]);
       const __m256i lo = _mm256_srli_epi32(
           _mm256_add_epi32(_mm256_mullo_epi32(a, _mm256_and_si256(r, low16)), bias), 16);
-      const __m256i l = _mm256_min_epu32(
-          _mm256_srli_epi32(_mm256_add_epi32(_mm256_mullo_epi32(a, _mm256_srli_epi32(r, 16)), lo),
-                            12),
-          cap);
-      const __m256i size = _mm256_max_epi32(
-          _mm256_sub_epi32(_mm256_srli_epi32(_mm256_castps_si256(_mm256_cvtepi32_ps(l)), 23),
-                           exponent_bias),
-          _mm256_setzero_si256());
-      const __m256i negative = _mm256_srai_epi32(d[v + h], 31);
-      const __m256i bits = _mm256_xor_si256(
-          l, _mm256_and_si256(negative, _mm256_srlv_epi32(ones, _mm256_sub_epi32(c32, size))));
-      _mm256_storeu_si256(reinterpret_cast<__m256i*>(coded + (v + h) * 8),
-                          _mm256_or_si256(_mm256_slli_epi32(bits, 4), size));
-      level[h] = l;
-      if (v + h == 0) {
-        coded[0] = static_cast<std::uint32_t>(
-            _mm_cvtsi128_si32(_mm256_castsi256_si128(_mm256_sign_epi32(l, d[0]))));
-      }
+      const __m256i l = _mm256_srli_epi32(
+          _mm256_add_epi32(_mm256_mullo_epi32(a, _mm256_srli_epi32(r, 16)), lo), 12);
+      q[h] = _mm256_sign_epi32(_mm256_min_epu32(l, cap), d[v + h]);
     }
-    // Magnitudes only from here on: zero or not is all the mask needs.
-    packed[v / 2] = _mm256_permute4x64_epi64(_mm256_packs_epi32(level[0], level[1]), 0xD8);
+    packed[v / 2] = _mm256_permute4x64_epi64(_mm256_packs_epi32(q[0], q[1]), 0xD8);
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(levels + v * 8), packed[v / 2]);
   }
   // One byte per level, natural order (saturation keeps zero and non-zero apart), 0xFF where the
   // level is zero; then put in zigzag order by byte shuffles, each of the four 16-byte quarters
@@ -542,7 +525,7 @@ struct Kernels {
   void (*convert_pair_420)(const std::uint8_t*, const std::uint8_t*, std::uint32_t, std::int16_t*,
                            std::int16_t*, std::int16_t*, std::int16_t*);
   std::uint64_t (*transform_block)(const std::int16_t*, std::size_t, const std::uint32_t*,
-                                   std::uint32_t*);
+                                   std::int16_t*);
 };
 
 void encode_segment_portable(const Job& job, std::uint32_t first, std::uint32_t last, Scratch& s,
@@ -736,13 +719,12 @@ class BitWriter {
   w.put(static_cast<std::uint32_t>(entry >> 8) | bits, static_cast<unsigned>(entry & 0xFF));
 }
 
-[[gnu::always_inline]] inline void encode_block(BitCursor& w, const std::uint32_t* coded,
+[[gnu::always_inline]] inline void encode_block(BitCursor& w, const std::int16_t* levels,
                                                 std::uint64_t zigzag_mask, std::int32_t& predictor,
                                                 const HuffmanCodes& dc, const HuffmanCodes& ac) {
-  const auto level0 = static_cast<std::int32_t>(coded[0]);
-  const std::uint32_t difference = coded_level(level0 - predictor);
+  const std::uint32_t difference = kCodedLevels[levels[0] - predictor + kMaxDifference];
   put_symbol(w, dc.entry[difference & 15], difference >> 4);
-  predictor = level0;
+  predictor = levels[0];
   std::uint64_t m = zigzag_mask >> 1;  // bit i: zigzag position i + 1
   unsigned last = 0;
   while (m != 0) {
@@ -750,7 +732,7 @@ class BitWriter {
     const unsigned pos = last + 1 + zeros;
     unsigned run = zeros;
     for (; run >= 16; run -= 16) put_symbol(w, ac.entry[0xF0]);
-    const std::uint32_t c = coded[kZigzag[pos]];
+    const std::uint32_t c = kCodedLevels[levels[kZigzag[pos]] + kMaxDifference];
     put_symbol(w, ac.entry[(run << 4) | (c & 15)], c >> 4);
     last = pos;
     m >>= zeros + 1;  // zeros <= 62 here, so the shift stays below 64
@@ -814,7 +796,7 @@ struct Scratch {
 // The quantised levels of one MCU (natural order, block after block, as transform_block_* leaves
 // them) and the zigzag-order masks of their non-zero levels.
 struct McuLevels {
-  alignas(32) std::array<std::uint32_t, 6 * 64> coded;
+  alignas(32) std::array<std::int16_t, 6 * 64> levels;
   std::array<std::uint64_t, 6> masks;
 };
 
@@ -888,7 +870,7 @@ void transform_mcu(const Job& job, const Scratch& s, std::uint32_t c, McuLevels&
   const std::size_t pw = p.plane_width;
   const std::uint32_t* lum = job.tables.reciprocal[0].data();
   const std::uint32_t* chroma = job.tables.reciprocal[1].data();
-  std::uint32_t* levels = out.coded.data();
+  std::int16_t* levels = out.levels.data();
   std::uint64_t* masks = out.masks.data();
   auto transform = job.kernels.transform_block;
   if (p.subsample) {
@@ -923,7 +905,7 @@ void transform_mcu(const Job& job, const Scratch& s, std::uint32_t c, McuLevels&
       for (unsigned b = 0; b < p.blocks; ++b) {
         const unsigned component = b + 3 < p.blocks ? 0 : b + 3 - p.blocks;
         const unsigned table = component == 0 ? 0 : 1;
-        encode_block(cursor, mcu.coded.data() + 64 * b, mcu.masks[b], predictor[component],
+        encode_block(cursor, mcu.levels.data() + 64 * b, mcu.masks[b], predictor[component],
                      t.dc[table], t.ac[table]);
       }
       w.close_mcu(cursor);
