@@ -795,7 +795,9 @@ class BitWriter {
 [[gnu::always_inline]] inline void encode_block(BitCursor& w, const std::int16_t* levels,
                                                 std::uint64_t zigzag_mask, std::int32_t& predictor,
                                                 const HuffmanCodes& dc, const HuffmanCodes& ac) {
-  const std::uint32_t difference = kCodedLevels[levels[0] - predictor + kMaxDifference];
+  // Indexed by the signed level itself: no offset to add and sign-extend per level.
+  const std::uint16_t* coded_levels = kCodedLevels.data() + kMaxDifference;
+  const std::uint32_t difference = coded_levels[levels[0] - predictor];
   put_symbol(w, dc.entry[difference & 15], difference >> 4);
   predictor = levels[0];
   std::uint64_t m = zigzag_mask >> 1;  // bit i: zigzag position i + 1
@@ -805,7 +807,7 @@ class BitWriter {
     const unsigned pos = last + 1 + zeros;
     unsigned run = zeros;
     for (; run >= 16; run -= 16) put_symbol(w, ac.entry[0xF0]);
-    const std::uint32_t c = kCodedLevels[levels[kZigzag[pos]] + kMaxDifference];
+    const std::uint32_t c = coded_levels[levels[kZigzag[pos]]];
     put_symbol(w, ac.entry[(run << 4) | (c & 15)], c >> 4);
     last = pos;
     m >>= zeros + 1;  // zeros <= 62 here, so the shift stays below 64
