@@ -112,11 +112,12 @@ HuffmanCodes build_codes(const HuffmanTableDef& def) {
 
 // One quantisation table in the forms the kernels divide by. The scalar kernel rounds
 // |c| / (8 q) as (|c| * reciprocal + 2^27) >> 28; that equals floor((|c| + 4 q) / (8 q)) for every
-// |c| < 2^15 (a quotient of two integers is never within 2^-13 below the next integer unless it
-// is one), which the AVX2 kernel computes on 16-bit lanes as an exact division by the invariant
-// 8 q (Granlund and Montgomery, "Division by invariant integers using multiplication", fig. 4.1),
-// the final shift being a multiply-high by a power of two since AVX2 has no per-lane 16-bit
-// shift. The 16-bit forms hold each row of eight twice, for two blocks side by side.
+// |c| < 2^15 (the reciprocal's excess adds less than 2^-13, and (|c| + 4 q) / (8 q) is either an
+// integer or at least 1 / (8 q) > 2^-11 below the next one), which the AVX2 kernel computes on
+// 16-bit lanes as an exact division by the invariant 8 q (Granlund and Montgomery, "Division by
+// invariant integers using multiplication", fig. 4.1), the final shift being a multiply-high by a
+// power of two since AVX2 has no per-lane 16-bit shift. The 16-bit forms hold each row of eight
+// twice, for two blocks side by side.
 struct Quantiser {
   std::array<std::uint32_t, 64> reciprocal{};          // ceil(2^28 / (8 q)), natural order
   alignas(32) std::array<std::uint16_t, 128> half{};   // 4 q
@@ -868,7 +869,7 @@ struct Scratch {
   std::size_t chroma_stride = 0;
 };
 
-// The quantised levels of one MCU (natural order, block after block, as transform_block_* leaves
+// The quantised levels of one MCU (natural order, block after block, as the transform leaves
 // them) and the zigzag-order masks of their non-zero levels.
 struct McuLevels {
   alignas(32) std::array<std::int16_t, 6 * 64> levels;
