@@ -801,17 +801,18 @@ class BitWriter {
   const std::uint32_t difference = coded_levels[levels[0] - predictor];
   put_symbol(w, dc.entry[difference & 15], difference >> 4);
   predictor = levels[0];
-  std::uint64_t m = zigzag_mask >> 1;  // bit i: zigzag position i + 1
+  // The AC positions one by one, lowest first: clearing the lowest set bit is the only work that
+  // carries from one level to the next.
+  std::uint64_t m = zigzag_mask & ~std::uint64_t{1};
   unsigned last = 0;
   while (m != 0) {
-    const auto zeros = static_cast<unsigned>(std::countr_zero(m));
-    const unsigned pos = last + 1 + zeros;
-    unsigned run = zeros;
+    const auto pos = static_cast<unsigned>(std::countr_zero(m));
+    m &= m - 1;
+    unsigned run = pos - last - 1;
     for (; run >= 16; run -= 16) put_symbol(w, ac.entry[0xF0]);
     const std::uint32_t c = coded_levels[levels[kZigzag[pos]]];
     put_symbol(w, ac.entry[(run << 4) | (c & 15)], c >> 4);
     last = pos;
-    m >>= zeros + 1;  // zeros <= 62 here, so the shift stays below 64
   }
   if (last != 63) put_symbol(w, ac.entry[0x00]);
 }
