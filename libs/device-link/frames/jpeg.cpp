@@ -110,9 +110,40 @@ HuffmanCodes build_codes(const HuffmanTableDef& def) {
   return out;
 }
 
+// One quantisation table in the forms the kernels divide by. The scalar kernel rounds
+// |c| / (8 q) as (|c| * reciprocal + 2^27) >> 28; that equals floor((|c| + 4 q) / (8 q)) for every
+// |c| < 2^15 (the reciprocal's excess adds less than 2^-13, and (|c| + 4 q) / (8 q) is either an
+// integer or at least 1 / (8 q) > 2^-11 below the next one), which the AVX2 kernel computes on
+// 16-bit lanes as an exact division by the invariant 8 q (Granlund and Montgomery, "Division by
+// invariant integers using multiplication", fig. 4.1), the final shift being a multiply-high by a
+// power of two since AVX2 has no per-lane 16-bit shift. The 16-bit forms hold each row of eight
+// twice, for two blocks side by side.
+struct Quantiser {
+  std::array<std::uint32_t, 64> reciprocal{};          // ceil(2^28 / (8 q)), natural order
+  alignas(32) std::array<std::uint16_t, 128> half{};   // 4 q
+  alignas(32) std::array<std::uint16_t, 128> magic{};  // floor(2^16 (2^l - 8 q) / (8 q)) + 1
+  alignas(32) std::array<std::uint16_t, 128> scale{};  // 2^(17 - l), l = ceil(log2(8 q))
+};
+
+Quantiser make_quantiser(const std::array<std::uint8_t, 64>& quant) {
+  Quantiser z;
+  for (std::size_t i = 0; i < 64; ++i) {
+    const std::uint32_t divisor = 8u * quant[i];
+    const auto l = static_cast<unsigned>(std::bit_width(divisor - 1));
+    z.reciprocal[i] = ((1u << 28) + divisor - 1) / divisor;
+    for (const std::size_t at : {i / 8 * 16 + i % 8, i / 8 * 16 + 8 + i % 8}) {
+      z.half[at] = static_cast<std::uint16_t>(4u * quant[i]);
+      z.magic[at] = static_cast<std::uint16_t>(
+          (std::uint64_t{1} << 16) * ((std::uint64_t{1} << l) - divisor) / divisor + 1);
+      z.scale[at] = static_cast<std::uint16_t>(1u << (17 - l));
+    }
+  }
+  return z;
+}
+
 struct Tables {
-  std::array<std::array<std::uint8_t, 64>, 2> quant{};        // natural order
-  std::array<std::array<std::uint32_t, 64>, 2> reciprocal{};  // ceil(2^28 / (8 * entry))
+  std::array<std::array<std::uint8_t, 64>, 2> quant{};  // natural order
+  std::array<Quantiser, 2> quantiser{};
   std::array<HuffmanCodes, 2> dc{};
   std::array<HuffmanCodes, 2> ac{};
 };
@@ -128,9 +159,8 @@ Tables build_tables(std::uint8_t quality) {
       unsigned v = ((*bases[c])[i] * scale + 50u) / 100u;
       v = std::clamp(v, 1u, 255u);
       t.quant[c][i] = static_cast<std::uint8_t>(v);
-      const std::uint32_t divisor = 8u * v;
-      t.reciprocal[c][i] = ((1u << 28) + divisor - 1) / divisor;
     }
+    t.quantiser[c] = make_quantiser(t.quant[c]);
   }
   t.dc[0] = build_codes(kDcLuminance);
   t.ac[0] = build_codes(kAcLuminance);
@@ -215,7 +245,29 @@ inline std::uint64_t to_zigzag_mask(std::uint64_t natural) {
   return z;
 }
 
-// DCT and quantisation of the 8x8 block at `src` (row stride `stride`); levels in natural order.
+// A level (or the difference of two DC levels) as the coder puts it: above the low 4 bits its
+// magnitude bits (the low bits of the level, one's complement for a negative one, Annex F.1.2.1),
+// in the low 4 bits their count (the level's magnitude category).
+constexpr std::uint16_t coded_level(std::int32_t level) {
+  const auto a = static_cast<std::uint32_t>(level < 0 ? -level : level);
+  const auto size = static_cast<std::uint32_t>(std::bit_width(a));
+  const std::uint32_t bits =
+      static_cast<std::uint32_t>(level < 0 ? level - 1 : level) & ((std::uint32_t{1} << size) - 1);
+  return static_cast<std::uint16_t>((bits << 4) | size);
+}
+
+// coded_level of every level and DC difference (-2047..2047), looked up by the coder: one load
+// instead of an absolute value, a leading-zero count and a mask per non-zero level.
+constexpr std::int32_t kMaxDifference = 2047;
+constexpr auto kCodedLevels = [] {
+  std::array<std::uint16_t, 2 * kMaxDifference + 1> t{};
+  for (std::int32_t v = -kMaxDifference; v <= kMaxDifference; ++v)
+    t[static_cast<std::size_t>(v + kMaxDifference)] = coded_level(v);
+  return t;
+}();
+
+// DCT and quantisation of the 8x8 block at `src` (row stride `stride`): the levels in natural
+// order, where zero AC levels may be left unwritten (the coder reads only those the mask names).
 // Returns the zigzag-order mask of the non-zero levels.
 std::uint64_t transform_block_scalar(const std::int16_t* src, std::size_t stride,
                                      const std::uint32_t* reciprocal, std::int16_t* levels) {
@@ -233,9 +285,19 @@ std::uint64_t transform_block_scalar(const std::int16_t* src, std::size_t stride
   return to_zigzag_mask(natural);
 }
 
+void transform_pair_scalar(const std::int16_t* a, std::size_t stride_a, const std::int16_t* b,
+                           std::size_t stride_b, const Quantiser& quantiser, std::int16_t* levels_a,
+                           std::int16_t* levels_b, std::uint64_t* masks) {
+  masks[0] = transform_block_scalar(a, stride_a, quantiser.reciprocal.data(), levels_a);
+  masks[1] = transform_block_scalar(b, stride_b, quantiser.reciprocal.data(), levels_b);
+}
+
 #ifdef KESU_JPEG_X86
 
 #define KESU_AVX2 __attribute__((target("avx2")))
+
+// The short fixed loops of the AVX2 kernels carry `#pragma GCC unroll`: at -O2 GCC keeps them as
+// loops, and the arrays of vectors they index then go through the stack instead of registers.
 
 // Sixteen 32-bit values to sixteen saturated 16-bit ones, in order.
 KESU_AVX2 inline void store_packed(std::int16_t* dst, __m256i a, __m256i b) {
@@ -303,6 +365,7 @@ KESU_AVX2 void convert_pair_420_avx2(const std::uint8_t* rgba0, const std::uint8
                                      std::int16_t* cb, std::int16_t* cr) {
   for (std::uint32_t i = 0; i < n; i += 32) {
     __m256i cb_sum[4], cr_sum[4];
+#pragma GCC unroll 8
     for (std::size_t q = 0; q < 4; q += 2) {
       const std::uint32_t at = i + 8 * static_cast<std::uint32_t>(q);
       const Ycc8 a0 = convert8_avx2(rgba0 + 4 * at), a1 = convert8_avx2(rgba0 + 4 * (at + 8));
@@ -339,63 +402,88 @@ KESU_AVX2 void downsample_avx2(const std::int16_t* a, const std::int16_t* b, std
   downsample_scalar(a + 2 * i, b + 2 * i, n_out - i, out + i);
 }
 
-KESU_AVX2 inline void transpose8(__m256i* r) {
-  const __m256i t0 = _mm256_unpacklo_epi32(r[0], r[1]), t1 = _mm256_unpackhi_epi32(r[0], r[1]);
-  const __m256i t2 = _mm256_unpacklo_epi32(r[2], r[3]), t3 = _mm256_unpackhi_epi32(r[2], r[3]);
-  const __m256i t4 = _mm256_unpacklo_epi32(r[4], r[5]), t5 = _mm256_unpackhi_epi32(r[4], r[5]);
-  const __m256i t6 = _mm256_unpacklo_epi32(r[6], r[7]), t7 = _mm256_unpackhi_epi32(r[6], r[7]);
-  const __m256i u0 = _mm256_unpacklo_epi64(t0, t2), u1 = _mm256_unpackhi_epi64(t0, t2);
-  const __m256i u2 = _mm256_unpacklo_epi64(t1, t3), u3 = _mm256_unpackhi_epi64(t1, t3);
-  const __m256i u4 = _mm256_unpacklo_epi64(t4, t6), u5 = _mm256_unpackhi_epi64(t4, t6);
-  const __m256i u6 = _mm256_unpacklo_epi64(t5, t7), u7 = _mm256_unpackhi_epi64(t5, t7);
-  r[0] = _mm256_permute2x128_si256(u0, u4, 0x20);
-  r[1] = _mm256_permute2x128_si256(u1, u5, 0x20);
-  r[2] = _mm256_permute2x128_si256(u2, u6, 0x20);
-  r[3] = _mm256_permute2x128_si256(u3, u7, 0x20);
-  r[4] = _mm256_permute2x128_si256(u0, u4, 0x31);
-  r[5] = _mm256_permute2x128_si256(u1, u5, 0x31);
-  r[6] = _mm256_permute2x128_si256(u2, u6, 0x31);
-  r[7] = _mm256_permute2x128_si256(u3, u7, 0x31);
+// Eight rows of eight 16-bit values in each 128-bit half, transposed within the halves: two
+// blocks side by side stay side by side.
+KESU_AVX2 inline void transpose8x16(__m256i* r) {
+  const __m256i t0 = _mm256_unpacklo_epi16(r[0], r[1]), t1 = _mm256_unpackhi_epi16(r[0], r[1]);
+  const __m256i t2 = _mm256_unpacklo_epi16(r[2], r[3]), t3 = _mm256_unpackhi_epi16(r[2], r[3]);
+  const __m256i t4 = _mm256_unpacklo_epi16(r[4], r[5]), t5 = _mm256_unpackhi_epi16(r[4], r[5]);
+  const __m256i t6 = _mm256_unpacklo_epi16(r[6], r[7]), t7 = _mm256_unpackhi_epi16(r[6], r[7]);
+  const __m256i u0 = _mm256_unpacklo_epi32(t0, t2), u1 = _mm256_unpackhi_epi32(t0, t2);
+  const __m256i u2 = _mm256_unpacklo_epi32(t1, t3), u3 = _mm256_unpackhi_epi32(t1, t3);
+  const __m256i u4 = _mm256_unpacklo_epi32(t4, t6), u5 = _mm256_unpackhi_epi32(t4, t6);
+  const __m256i u6 = _mm256_unpacklo_epi32(t5, t7), u7 = _mm256_unpackhi_epi32(t5, t7);
+  r[0] = _mm256_unpacklo_epi64(u0, u4);
+  r[1] = _mm256_unpackhi_epi64(u0, u4);
+  r[2] = _mm256_unpacklo_epi64(u1, u5);
+  r[3] = _mm256_unpackhi_epi64(u1, u5);
+  r[4] = _mm256_unpacklo_epi64(u2, u6);
+  r[5] = _mm256_unpackhi_epi64(u2, u6);
+  r[6] = _mm256_unpacklo_epi64(u3, u7);
+  r[7] = _mm256_unpackhi_epi64(u3, u7);
 }
 
-// The scalar dct_pass on eight independent lanes at once.
-template <bool kFirst>
-KESU_AVX2 inline void dct_pass_avx2(__m256i* d) {
-  constexpr int kShift = kFirst ? 11 : 15;
+// The 32-bit sums a * ca + b * cb of the 16-bit lanes of a and b, in two halves (lanes 0..3 and
+// 4..7 of each 128-bit half); vpmaddwd multiplies and adds the interleaved pairs at once.
+struct Wide {
+  __m256i lo, hi;
+};
+KESU_AVX2 inline Wide interleave(__m256i a, __m256i b) {
+  return {_mm256_unpacklo_epi16(a, b), _mm256_unpackhi_epi16(a, b)};
+}
+// ca and cb fit 16 bits.
+KESU_AVX2 inline Wide madd(Wide ab, std::int32_t ca, std::int32_t cb) {
+  const __m256i k = _mm256_set1_epi32(
+      static_cast<int>((static_cast<std::uint32_t>(static_cast<std::uint16_t>(cb)) << 16) |
+                       static_cast<std::uint16_t>(ca)));
+  return {_mm256_madd_epi16(ab.lo, k), _mm256_madd_epi16(ab.hi, k)};
+}
+KESU_AVX2 inline Wide operator+(Wide x, Wide y) {
+  return {_mm256_add_epi32(x.lo, y.lo), _mm256_add_epi32(x.hi, y.hi)};
+}
+// (x + 2^(shift - 1)) >> shift, back to 16-bit lanes in their order.
+template <int kShift>
+KESU_AVX2 inline __m256i descale(Wide x) {
   const __m256i round = _mm256_set1_epi32(1 << (kShift - 1));
-#define mul(v, k) _mm256_mullo_epi32((v), _mm256_set1_epi32(k))
-#define add(a, b) _mm256_add_epi32((a), (b))
-#define sub(a, b) _mm256_sub_epi32((a), (b))
-#define descale(v) _mm256_srai_epi32(add((v), round), kShift)
-  const __m256i tmp0 = add(d[0], d[7]), tmp7 = sub(d[0], d[7]);
-  const __m256i tmp1 = add(d[1], d[6]), tmp6 = sub(d[1], d[6]);
-  const __m256i tmp2 = add(d[2], d[5]), tmp5 = sub(d[2], d[5]);
-  const __m256i tmp3 = add(d[3], d[4]), tmp4 = sub(d[3], d[4]);
-  const __m256i tmp10 = add(tmp0, tmp3), tmp13 = sub(tmp0, tmp3), tmp11 = add(tmp1, tmp2),
-                tmp12 = sub(tmp1, tmp2);
+  return _mm256_packs_epi32(_mm256_srai_epi32(_mm256_add_epi32(x.lo, round), kShift),
+                            _mm256_srai_epi32(_mm256_add_epi32(x.hi, round), kShift));
+}
+
+// The scalar dct_pass on sixteen 16-bit lanes. Every product and every sum of products is taken
+// in 32 bits by vpmaddwd, with the rotations regrouped so that each output is a sum of two such
+// pairs: the same integers as the scalar pass. The 16-bit sums fit: inputs are within -128..128,
+// so the first pass gives at most 4096 in magnitude, and in the second tmp10 and tmp11 reach
+// 16384 (all inputs 128) while their sum (32768 then) is taken in 32 bits.
+template <bool kFirst>
+KESU_AVX2 inline void dct_pass16(__m256i* d) {
+  constexpr int kShift = kFirst ? 11 : 15;
+  const __m256i tmp0 = _mm256_add_epi16(d[0], d[7]), tmp7 = _mm256_sub_epi16(d[0], d[7]);
+  const __m256i tmp1 = _mm256_add_epi16(d[1], d[6]), tmp6 = _mm256_sub_epi16(d[1], d[6]);
+  const __m256i tmp2 = _mm256_add_epi16(d[2], d[5]), tmp5 = _mm256_sub_epi16(d[2], d[5]);
+  const __m256i tmp3 = _mm256_add_epi16(d[3], d[4]), tmp4 = _mm256_sub_epi16(d[3], d[4]);
+  const __m256i tmp10 = _mm256_add_epi16(tmp0, tmp3), tmp13 = _mm256_sub_epi16(tmp0, tmp3);
+  const __m256i tmp11 = _mm256_add_epi16(tmp1, tmp2), tmp12 = _mm256_sub_epi16(tmp1, tmp2);
   if constexpr (kFirst) {
-    d[0] = _mm256_slli_epi32(add(tmp10, tmp11), 2);
-    d[4] = _mm256_slli_epi32(sub(tmp10, tmp11), 2);
+    d[0] = _mm256_slli_epi16(_mm256_add_epi16(tmp10, tmp11), 2);
+    d[4] = _mm256_slli_epi16(_mm256_sub_epi16(tmp10, tmp11), 2);
   } else {
-    const __m256i two = _mm256_set1_epi32(2);
-    d[0] = _mm256_srai_epi32(add(add(tmp10, tmp11), two), 2);
-    d[4] = _mm256_srai_epi32(add(sub(tmp10, tmp11), two), 2);
+    const Wide t = interleave(tmp10, tmp11);
+    d[0] = descale<2>(madd(t, 1, 1));
+    d[4] = descale<2>(madd(t, 1, -1));
   }
-  const __m256i z1 = mul(add(tmp12, tmp13), kF0541);
-  d[2] = descale(add(z1, mul(tmp13, kF0765)));
-  d[6] = descale(sub(z1, mul(tmp12, kF1847)));
-  const __m256i z5 = mul(add(add(tmp4, tmp6), add(tmp5, tmp7)), kF1175);
-  const __m256i o1 = mul(add(tmp4, tmp7), -kF0899), o2 = mul(add(tmp5, tmp6), -kF2562);
-  const __m256i o3 = add(mul(add(tmp4, tmp6), -kF1961), z5),
-                o4 = add(mul(add(tmp5, tmp7), -kF0390), z5);
-  d[7] = descale(add(add(mul(tmp4, kF0298), o1), o3));
-  d[5] = descale(add(add(mul(tmp5, kF2053), o2), o4));
-  d[3] = descale(add(add(mul(tmp6, kF3072), o2), o3));
-  d[1] = descale(add(add(mul(tmp7, kF1501), o1), o4));
-#undef mul
-#undef add
-#undef sub
-#undef descale
+  // z1 = (tmp12 + tmp13) * F0541 folded into each output.
+  const Wide even = interleave(tmp13, tmp12);
+  d[2] = descale<kShift>(madd(even, kF0541 + kF0765, kF0541));
+  d[6] = descale<kShift>(madd(even, kF0541, kF0541 - kF1847));
+  // z5 = (z3 + z4) * F1175 with z3 = tmp4 + tmp6, z4 = tmp5 + tmp7, folded into the o3 and o4
+  // terms; o1 and o2 folded into the tmp4/tmp7 and tmp5/tmp6 pairs.
+  const Wide z = interleave(_mm256_add_epi16(tmp4, tmp6), _mm256_add_epi16(tmp5, tmp7));
+  const Wide o3 = madd(z, kF1175 - kF1961, kF1175), o4 = madd(z, kF1175, kF1175 - kF0390);
+  const Wide p47 = interleave(tmp4, tmp7), p56 = interleave(tmp5, tmp6);
+  d[7] = descale<kShift>(madd(p47, kF0298 - kF0899, -kF0899) + o3);
+  d[1] = descale<kShift>(madd(p47, -kF0899, kF1501 - kF0899) + o4);
+  d[5] = descale<kShift>(madd(p56, kF2053 - kF2562, -kF2562) + o4);
+  d[3] = descale<kShift>(madd(p56, -kF2562, kF3072 - kF2562) + o3);
 }
 
 // Byte shuffle controls: for zigzag positions [32 * half, 32 * half + 32), the byte of natural
@@ -410,65 +498,14 @@ alignas(32) constexpr auto kZigzagShuffle = [] {
   return t;
 }();
 
-KESU_AVX2 std::uint64_t transform_block_avx2(const std::int16_t* src, std::size_t stride,
-                                             const std::uint32_t* reciprocal,
-                                             std::int16_t* levels) {
-  __m128i rows[8];
-  const __m128i first = _mm_set1_epi16(src[0]);
-  __m128i differs = _mm_setzero_si128();
-  for (std::size_t r = 0; r < 8; ++r) {
-    rows[r] = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src + r * stride));
-    differs = _mm_or_si128(differs, _mm_xor_si128(rows[r], first));
-  }
-  if (_mm_testz_si128(differs, differs)) {
-    // A flat block (common on screens): the integer DCT gives exactly 64 * value as DC and
-    // zero elsewhere, so only the DC level needs computing.
-    const __m256i zero = _mm256_setzero_si256();
-    for (std::size_t i = 0; i < 64; i += 16)
-      _mm256_storeu_si256(reinterpret_cast<__m256i*>(levels + i), zero);
-    levels[0] = quantise(64 * std::int32_t{src[0]}, reciprocal[0]);
-    return levels[0] != 0 ? 1u : 0u;
-  }
-  __m256i d[8];
-  for (std::size_t r = 0; r < 8; ++r) d[r] = _mm256_cvtepi16_epi32(rows[r]);
-  transpose8(d);  // lane = row: the row pass runs on all rows at once
-  dct_pass_avx2<true>(d);
-  transpose8(d);  // lane = column
-  dct_pass_avx2<false>(d);
-  // Quantise: (|c| * r + 2^27) >> 28 with r split in 16-bit halves, so that every product fits
-  // 32 bits (|c| < 2^15): ((|c| * r_hi) + ((|c| * r_lo + 2^27) >> 16)) >> 12.
-  const __m256i low16 = _mm256_set1_epi32(0xFFFF), bias = _mm256_set1_epi32(1 << 27),
-                cap = _mm256_set1_epi32(1023);
-  __m256i packed[4];
-  for (std::size_t v = 0; v < 8; v += 2) {
-    __m256i q[2];
-    for (std::size_t h = 0; h < 2; ++h) {
-      const __m256i r =
-          _mm256_loadu_si256(reinterpret_cast<const __m256i*>(reciprocal + (v + h) * 8));
-      const __m256i a = _mm256_abs_epi32(d[v + h]);
-      const __m256i lo = _mm256_srli_epi32(
-          _mm256_add_epi32(_mm256_mullo_epi32(a, _mm256_and_si256(r, low16)), bias), 16);
-      const __m256i l = _mm256_srli_epi32(
-          _mm256_add_epi32(_mm256_mullo_epi32(a, _mm256_srli_epi32(r, 16)), lo), 12);
-      q[h] = _mm256_sign_epi32(_mm256_min_epu32(l, cap), d[v + h]);
-    }
-    packed[v / 2] = _mm256_permute4x64_epi64(_mm256_packs_epi32(q[0], q[1]), 0xD8);
-    _mm256_storeu_si256(reinterpret_cast<__m256i*>(levels + v * 8), packed[v / 2]);
-  }
-  // One byte per level, natural order (saturation keeps zero and non-zero apart), 0xFF where the
-  // level is zero; then put in zigzag order by byte shuffles, each of the four 16-byte quarters
-  // of the block contributing the bytes it holds.
-  const __m256i zero = _mm256_setzero_si256();
-  const __m256i n0 = _mm256_cmpeq_epi8(
-      _mm256_permute4x64_epi64(_mm256_packs_epi16(packed[0], packed[1]), 0xD8), zero);
-  const __m256i n1 = _mm256_cmpeq_epi8(
-      _mm256_permute4x64_epi64(_mm256_packs_epi16(packed[2], packed[3]), 0xD8), zero);
-  const __m256i quarters[4] = {
-      _mm256_permute2x128_si256(n0, n0, 0x00), _mm256_permute2x128_si256(n0, n0, 0x11),
-      _mm256_permute2x128_si256(n1, n1, 0x00), _mm256_permute2x128_si256(n1, n1, 0x11)};
+// The zigzag-order mask of the non-zero levels of one block from its four quarters (levels
+// 16q..16q+15, one byte each, 0xFF where the level is zero) in both 128-bit halves of `quarters`.
+KESU_AVX2 inline std::uint64_t zigzag_mask(const __m256i* quarters) {
   std::uint64_t zeros = 0;
+#pragma GCC unroll 8
   for (std::size_t half = 0; half < 2; ++half) {
-    __m256i z = zero;
+    __m256i z = _mm256_setzero_si256();
+#pragma GCC unroll 8
     for (std::size_t q = 0; q < 4; ++q) {
       const __m256i control =
           _mm256_load_si256(reinterpret_cast<const __m256i*>(kZigzagShuffle[half][q].data()));
@@ -477,6 +514,72 @@ KESU_AVX2 std::uint64_t transform_block_avx2(const std::int16_t* src, std::size_
     zeros |= std::uint64_t{static_cast<std::uint32_t>(_mm256_movemask_epi8(z))} << (32 * half);
   }
   return ~zeros;
+}
+
+KESU_AVX2 inline __m256i row16(const std::array<std::uint16_t, 128>& table, std::size_t v) {
+  return _mm256_load_si256(reinterpret_cast<const __m256i*>(table.data() + 16 * v));
+}
+
+// Two blocks at once, block a in the low 128-bit half of every vector and block b in the high
+// one, in 16-bit lanes throughout (twice the lanes of 32-bit ones); the levels and masks of
+// transform_block_scalar for each.
+KESU_AVX2 void transform_pair_avx2(const std::int16_t* a, std::size_t stride_a,
+                                   const std::int16_t* b, std::size_t stride_b,
+                                   const Quantiser& quantiser, std::int16_t* levels_a,
+                                   std::int16_t* levels_b, std::uint64_t* masks) {
+  __m256i d[8];
+  const __m256i first = _mm256_inserti128_si256(_mm256_set1_epi16(a[0]), _mm_set1_epi16(b[0]), 1);
+  __m256i differs = _mm256_setzero_si256();
+#pragma GCC unroll 8
+  for (std::size_t r = 0; r < 8; ++r) {
+    d[r] = _mm256_inserti128_si256(
+        _mm256_castsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(a + r * stride_a))),
+        _mm_loadu_si128(reinterpret_cast<const __m128i*>(b + r * stride_b)), 1);
+    differs = _mm256_or_si256(differs, _mm256_xor_si256(d[r], first));
+  }
+  if (_mm256_testz_si256(differs, differs)) {
+    // Two flat blocks (common on screens): the integer DCT gives exactly 64 * value as DC and
+    // zero elsewhere, so only the DC levels need computing.
+    levels_a[0] = quantise(64 * std::int32_t{a[0]}, quantiser.reciprocal[0]);
+    levels_b[0] = quantise(64 * std::int32_t{b[0]}, quantiser.reciprocal[0]);
+    masks[0] = levels_a[0] != 0 ? 1u : 0u;
+    masks[1] = levels_b[0] != 0 ? 1u : 0u;
+    return;
+  }
+  transpose8x16(d);  // lane = row: the row pass runs on all rows at once
+  dct_pass16<true>(d);
+  transpose8x16(d);  // lane = column
+  dct_pass16<false>(d);
+  // Quantise (see Quantiser): n = |c| + 4 q, t = n * magic >> 16, level = (t + (n - t) / 2) >>
+  // (l - 1), capped at 1023 and given the sign of c.
+  const __m256i cap = _mm256_set1_epi16(1023);
+  __m256i levels[8];
+#pragma GCC unroll 8
+  for (std::size_t v = 0; v < 8; ++v) {
+    const __m256i n = _mm256_add_epi16(_mm256_abs_epi16(d[v]), row16(quantiser.half, v));
+    const __m256i t = _mm256_mulhi_epu16(n, row16(quantiser.magic, v));
+    const __m256i u = _mm256_add_epi16(t, _mm256_srli_epi16(_mm256_sub_epi16(n, t), 1));
+    levels[v] = _mm256_sign_epi16(
+        _mm256_min_epu16(_mm256_mulhi_epu16(u, row16(quantiser.scale, v)), cap), d[v]);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(levels_a + 8 * v),
+                     _mm256_castsi256_si128(levels[v]));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(levels_b + 8 * v),
+                     _mm256_extracti128_si256(levels[v], 1));
+  }
+  // One byte per level, natural order (saturation keeps zero and non-zero apart), 0xFF where the
+  // level is zero: each vector holds one quarter of block a in its low half and the same quarter
+  // of block b in its high half. Then put in zigzag order by byte shuffles, each quarter
+  // contributing the bytes it holds.
+  const __m256i zero = _mm256_setzero_si256();
+  __m256i quarters_a[4], quarters_b[4];
+#pragma GCC unroll 8
+  for (std::size_t q = 0; q < 4; ++q) {
+    const __m256i z = _mm256_cmpeq_epi8(_mm256_packs_epi16(levels[2 * q], levels[2 * q + 1]), zero);
+    quarters_a[q] = _mm256_permute2x128_si256(z, z, 0x00);
+    quarters_b[q] = _mm256_permute2x128_si256(z, z, 0x11);
+  }
+  masks[0] = zigzag_mask(quarters_a);
+  masks[1] = zigzag_mask(quarters_b);
 }
 
 #endif  // KESU_JPEG_X86
@@ -494,8 +597,9 @@ struct Kernels {
   // for a multiple of 32 pixels.
   void (*convert_pair_420)(const std::uint8_t*, const std::uint8_t*, std::uint32_t, std::int16_t*,
                            std::int16_t*, std::int16_t*, std::int16_t*);
-  std::uint64_t (*transform_block)(const std::int16_t*, std::size_t, const std::uint32_t*,
-                                   std::int16_t*);
+  // Two blocks (a, b) with one table: levels into two arrays, masks into masks[0] and masks[1].
+  void (*transform_pair)(const std::int16_t*, std::size_t, const std::int16_t*, std::size_t,
+                         const Quantiser&, std::int16_t*, std::int16_t*, std::uint64_t*);
 };
 
 void encode_segment_portable(const Job& job, std::uint32_t first, std::uint32_t last, Scratch& s,
@@ -527,11 +631,11 @@ Kernels select_kernels(bool allow_simd) {
 #ifdef KESU_JPEG_X86
   if (allow_simd && cpu_has_avx2())
     return {encode_segment_bmi, convert_row_avx2, downsample_avx2, convert_pair_420_avx2,
-            transform_block_avx2};
+            transform_pair_avx2};
 #endif
   (void)allow_simd;
   return {encode_segment_portable, convert_row_scalar, downsample_scalar, nullptr,
-          transform_block_scalar};
+          transform_pair_scalar};
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -579,33 +683,48 @@ constexpr std::size_t kMcuWorstCase = 6 * 2 * 210 + 64;
 // every store of a byte would make the compiler reload the state from memory).
 struct BitCursor {
   std::uint8_t* p;
-  std::uint64_t acc;  // the low `count` bits are pending; the bits above them are stale
-  unsigned count;     // below 8 between calls
+  std::uint64_t acc;  // the low 64 - `free` bits are pending; the bits above them are stale
+  unsigned free;      // 0..64
 
-  // `bits` holds exactly `length` (1..32) significant bits. The caller has reserved the room,
-  // 8 bytes beyond the last one written included.
+  // `bits` holds exactly `length` (1..32) significant bits. The caller has reserved the room.
   //
-  // Every call writes all complete bytes: the pending bits, aligned to the top of a 64-bit
-  // word, are stored whole and the cursor moves on by the complete bytes only (the partial
-  // byte is stored again by the next call, from `acc`). This has no branch that depends on the data
-  // but the one for a 0xFF byte, which is rare and needs a 0x00 stuffed after it.
+  // Bits gather in the 64-bit accumulator and go out as one whole word when it is full: most
+  // puts are a shift and an or, and the byte order swap and the check for 0xFF bytes (each
+  // needs a 0x00 stuffed after it) are paid once per eight bytes instead of on every symbol.
   [[gnu::always_inline]] inline void put(std::uint32_t bits, unsigned length) {
-    acc = (acc << length) | bits;
-    count += length;
-    // Bits past `count` are zero here, so the partial byte is never 0xFF.
-    const std::uint64_t top = (acc << (63 - count)) << 1;
-    const std::uint64_t big = std::byteswap(top);
-    std::memcpy(p, &big, 8);
-    if (((~top - 0x0101010101010101u) & top & 0x8080808080808080u) != 0) [[unlikely]] {
-      p = write_stuffed(p, top, count / 8);
-    } else {
-      p += count / 8;
+    if (length <= free) [[likely]] {
+      acc = (acc << length) | bits;
+      free -= length;
+      return;
     }
-    count %= 8;
+    // free < length <= 32 here, so neither shift reaches 64.
+    const unsigned rest = length - free;
+    write_word((acc << free) | (bits >> rest));
+    acc = bits;  // its top bits, just written, are stale now
+    free = 64 - rest;
   }
 
-  // Inline (a call would clobber the registers the coder's loop lives in) and not a member
-  // (the cursor's address would keep it out of registers).
+  // The pending bits, padded with 1 bits to a whole byte, written out.
+  void flush_to_byte() {
+    const unsigned pending = 64 - free;
+    if (pending % 8 != 0) put((1u << (8 - pending % 8)) - 1, 8 - pending % 8);
+    if (free < 64) p = write_stuffed(p, acc << free, (64 - free) / 8);
+    free = 64;
+  }
+
+  [[gnu::always_inline]] inline void write_word(std::uint64_t word) {
+    const std::uint64_t big = std::byteswap(word);
+    std::memcpy(p, &big, 8);
+    if (((~word - 0x0101010101010101u) & word & 0x8080808080808080u) != 0) [[unlikely]] {
+      p = write_stuffed(p, word, 8);
+    } else {
+      p += 8;
+    }
+  }
+
+  // The first `bytes` bytes of `top` (from its top), each 0xFF followed by 0x00. Inline (a call
+  // would clobber the registers the coder's loop lives in) and not a member (the cursor's
+  // address would keep it out of registers).
   [[gnu::always_inline]] static inline std::uint8_t* write_stuffed(std::uint8_t* p,
                                                                    std::uint64_t top,
                                                                    unsigned bytes) {
@@ -624,7 +743,7 @@ class BitWriter {
   BitWriter(RawArray<std::uint8_t>& buf, std::size_t initial) : buf_(&buf) {
     buf_->fit(std::max<std::size_t>(initial, kMcuWorstCase));
     data_ = buf_->data();
-    c_ = {data_, 0, 0};
+    c_ = {data_, 0, 64};
   }
 
   // Before each MCU: room for its worst case, growing when needed, and the cursor to write it
@@ -646,10 +765,11 @@ class BitWriter {
     c_.p += bytes.size();
   }
 
-  // Fills the last partial byte with 1 bits and writes it out.
+  // Fills the last partial byte with 1 bits and writes out every pending bit (at most eight
+  // bytes and one word, each byte possibly stuffed).
   void pad_to_byte() {
-    reserve(16);
-    if (c_.count != 0) c_.put((1u << (8 - c_.count)) - 1, 8 - c_.count);
+    reserve(32);
+    c_.flush_to_byte();
   }
 
   std::span<const std::uint8_t> bytes() const { return {data_, pos()}; }
@@ -673,31 +793,26 @@ class BitWriter {
   w.put(static_cast<std::uint32_t>(entry >> 8) | bits, static_cast<unsigned>(entry & 0xFF));
 }
 
-// The magnitude category of a level and its low bits in the one's complement form for negative
-// levels (Annex F.1.2.1), put with the symbol that announces them.
-[[gnu::always_inline]] inline void put_level(BitCursor& w, std::int32_t v, unsigned run,
-                                             const HuffmanCodes& codes) {
-  const auto a = static_cast<std::uint32_t>(v < 0 ? -v : v);
-  const auto s = static_cast<unsigned>(std::bit_width(a));
-  const std::uint32_t bits = static_cast<std::uint32_t>(v < 0 ? v - 1 : v) & ~(~0u << s);
-  put_symbol(w, codes.entry[(run << 4) | s], bits);
-}
-
 [[gnu::always_inline]] inline void encode_block(BitCursor& w, const std::int16_t* levels,
                                                 std::uint64_t zigzag_mask, std::int32_t& predictor,
                                                 const HuffmanCodes& dc, const HuffmanCodes& ac) {
-  put_level(w, levels[0] - predictor, 0, dc);
+  // Indexed by the signed level itself: no offset to add and sign-extend per level.
+  const std::uint16_t* coded_levels = kCodedLevels.data() + kMaxDifference;
+  const std::uint32_t difference = coded_levels[levels[0] - predictor];
+  put_symbol(w, dc.entry[difference & 15], difference >> 4);
   predictor = levels[0];
-  std::uint64_t m = zigzag_mask >> 1;  // bit i: zigzag position i + 1
+  // The AC positions one by one, lowest first: clearing the lowest set bit is the only work that
+  // carries from one level to the next.
+  std::uint64_t m = zigzag_mask & ~std::uint64_t{1};
   unsigned last = 0;
   while (m != 0) {
-    const auto zeros = static_cast<unsigned>(std::countr_zero(m));
-    const unsigned pos = last + 1 + zeros;
-    unsigned run = zeros;
+    const auto pos = static_cast<unsigned>(std::countr_zero(m));
+    m &= m - 1;
+    unsigned run = pos - last - 1;
     for (; run >= 16; run -= 16) put_symbol(w, ac.entry[0xF0]);
-    put_level(w, levels[kZigzag[pos]], run, ac);
+    const std::uint32_t c = coded_levels[levels[kZigzag[pos]]];
+    put_symbol(w, ac.entry[(run << 4) | (c & 15)], c >> 4);
     last = pos;
-    m >>= zeros + 1;  // zeros <= 62 here, so the shift stays below 64
   }
   if (last != 63) put_symbol(w, ac.entry[0x00]);
 }
@@ -755,8 +870,8 @@ struct Scratch {
   std::size_t chroma_stride = 0;
 };
 
-// The quantised levels of one MCU (natural order, block after block) and the zigzag-order
-// masks of their non-zero levels.
+// The quantised levels of one MCU (natural order, block after block, as the transform leaves
+// them) and the zigzag-order masks of their non-zero levels.
 struct McuLevels {
   alignas(32) std::array<std::int16_t, 6 * 64> levels;
   std::array<std::uint64_t, 6> masks;
@@ -830,23 +945,25 @@ void prepare_mcu_row(const Job& job, std::uint32_t mcu_row, Scratch& s) {
 void transform_mcu(const Job& job, const Scratch& s, std::uint32_t c, McuLevels& out) {
   const Plan& p = job.plan;
   const std::size_t pw = p.plane_width;
-  const std::uint32_t* lum = job.tables.reciprocal[0].data();
-  const std::uint32_t* chroma = job.tables.reciprocal[1].data();
+  const Quantiser& lum = job.tables.quantiser[0];
+  const Quantiser& chroma = job.tables.quantiser[1];
   std::int16_t* levels = out.levels.data();
   std::uint64_t* masks = out.masks.data();
-  auto transform = job.kernels.transform_block;
+  auto transform = job.kernels.transform_pair;
+  const std::size_t at = std::size_t{c} * 8;
   if (p.subsample) {
     const std::int16_t* y = s.y.data() + std::size_t{c} * 16;
-    *masks++ = transform(y, pw, lum, levels), levels += 64;
-    *masks++ = transform(y + 8, pw, lum, levels), levels += 64;
-    *masks++ = transform(y + 8 * pw, pw, lum, levels), levels += 64;
-    *masks++ = transform(y + 8 * pw + 8, pw, lum, levels), levels += 64;
+    transform(y, pw, y + 8, pw, lum, levels, levels + 64, masks);
+    transform(y + 8 * pw, pw, y + 8 * pw + 8, pw, lum, levels + 128, levels + 192, masks + 2);
+    transform(s.chroma_cb + at, s.chroma_stride, s.chroma_cr + at, s.chroma_stride, chroma,
+              levels + 256, levels + 320, masks + 4);
   } else {
-    *masks++ = transform(s.y.data() + std::size_t{c} * 8, pw, lum, levels), levels += 64;
+    // Three blocks: Y goes through as a pair with itself (its second mask is overwritten next).
+    const std::int16_t* y = s.y.data() + at;
+    transform(y, pw, y, pw, lum, levels, levels, masks);
+    transform(s.chroma_cb + at, s.chroma_stride, s.chroma_cr + at, s.chroma_stride, chroma,
+              levels + 64, levels + 128, masks + 1);
   }
-  const std::size_t at = std::size_t{c} * 8;
-  *masks++ = transform(s.chroma_cb + at, s.chroma_stride, chroma, levels), levels += 64;
-  *masks = transform(s.chroma_cr + at, s.chroma_stride, chroma, levels);
 }
 
 // Encodes MCU rows [first, last) as one entropy-coded segment (fresh predictors, byte-padded).

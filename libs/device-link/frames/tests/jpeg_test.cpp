@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cmath>
 #include <new>
@@ -303,6 +304,31 @@ TEST(Jpeg, LevelsAreCappedAt1023IncludingDc) {
       ASSERT_EQ(img.blocks.size(), 3u);
       EXPECT_EQ(img.blocks[1].levels[0], 1023) << "one_off " << one_off << " simd " << simd;
     }
+  }
+}
+
+TEST(Jpeg, AFullScaleFlatBlockBesideAnUnevenOneGivesTheScalarBytes) {
+  // The AVX2 transform takes two blocks at once (Cb beside Cr here) in 16-bit lanes and runs the
+  // whole transform when either is uneven. Blue 255 with 4:2:0 makes Cb 128 everywhere, whose
+  // second-pass DC sum (8 * 8 * 128 * 4 = 32768) is one past the 16-bit range; one pixel of red
+  // 8 leaves the Cb averages at 128 and makes Cr uneven.
+  std::vector<std::uint8_t> blue(16 * 16 * 4, 0);
+  for (std::size_t i = 0; i < blue.size(); i += 4) blue[i + 2] = 255;
+  blue[0] = 8;
+  for (std::uint8_t q : {100, 50}) {
+    auto reference = detail::encode_rgba_jpeg_tuned(blue, 16, 16, q, true,
+                                                    {.max_workers = 1, .allow_simd = false});
+    auto simd = detail::encode_rgba_jpeg_tuned(blue, 16, 16, q, true,
+                                               {.max_workers = 1, .allow_simd = true});
+    ASSERT_TRUE(reference && simd);
+    EXPECT_EQ(*simd, *reference) << "q " << int{q};
+    const auto img = decode_levels(parse_file(*reference));
+    ASSERT_EQ(img.error, "");
+    ASSERT_EQ(img.blocks.size(), 6u);
+    // The Cb block stays flat: its DC level alone, 8192 / (8 * 17) rounded at quality 50.
+    const auto& cb = img.blocks[4].levels;
+    EXPECT_EQ(cb[0], q == 100 ? 1023 : 60);
+    EXPECT_TRUE(std::all_of(cb.begin() + 1, cb.end(), [](int v) { return v == 0; }));
   }
 }
 
