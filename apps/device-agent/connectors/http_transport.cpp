@@ -14,7 +14,6 @@ namespace {
 namespace json = base::json;
 
 constexpr std::string_view kUnreachable = "connector_unreachable";
-constexpr std::string_view kClosed = "connector_closed";
 constexpr std::string_view kTooLarge = "connector_response_too_large";
 static_assert(kMaxHttpBody == EventStreamReader::kMaxUnused);
 
@@ -93,7 +92,7 @@ asio::awaitable<HttpAnswer> read_json_body(proxy::HttpStream& response) {
   std::string body;
   for (;;) {
     auto piece = co_await response.next();
-    if (!piece) co_return std::unexpected(std::string(kClosed));
+    if (!piece) co_return std::unexpected(std::string(kConnectorClosed));
     if (!*piece) break;
     if (body.size() + (*piece)->size() > kMaxHttpBody)
       co_return std::unexpected(std::string(kTooLarge));
@@ -110,7 +109,7 @@ asio::awaitable<HttpAnswer> read_event_stream(proxy::HttpStream& response,
   EventStreamReader reader(expected_id, std::move(progress));
   for (;;) {
     auto piece = co_await response.next();
-    if (!piece) co_return std::unexpected(std::string(kClosed));
+    if (!piece) co_return std::unexpected(std::string(kConnectorClosed));
     if (!*piece) break;
     auto found = reader.feed(**piece);
     if (!found) co_return std::unexpected(std::move(found.error()));

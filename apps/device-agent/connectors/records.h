@@ -28,6 +28,9 @@
 
 namespace kesu::device_agent::connectors {
 
+// The failure of a call whose connector's output ended or whose queue closed.
+inline constexpr std::string_view kConnectorClosed = "connector_closed";
+
 namespace json = base::json;
 using builtin_connectors::BuiltinConnector;
 

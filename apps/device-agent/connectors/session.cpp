@@ -5,6 +5,7 @@
 #include "base/async/select.h"
 #include "base/text.h"
 #include "base/json/compact.h"
+#include "device-agent/connectors/records.h"
 
 namespace kesu::device_agent::connectors {
 namespace {
@@ -13,7 +14,6 @@ namespace async = base::async;
 
 constexpr std::string_view kSessionExpired = "connector_session_expired";
 constexpr std::string_view kTimedOut = "connector_call_timed_out";
-constexpr std::string_view kClosed = "connector_closed";
 
 // "initialize" and the initialized notification again, on a transport whose server forgot its
 // session; true when both went through.
@@ -55,7 +55,7 @@ asio::awaitable<RpcOutcome> call_tool_within(ConnectorManager& manager,
                                         async::sleep_until(ex, progress->last() + limit));
     if (which.index() == 0) {
       auto joined = std::move(std::get<0>(which));
-      if (!joined) co_return std::unexpected(std::string(kClosed));
+      if (!joined) co_return std::unexpected(std::string(kConnectorClosed));
       co_return std::move(*joined);
     }
     if (std::chrono::steady_clock::now() < progress->last() + limit) continue;  // progress came

@@ -13,13 +13,13 @@
 #include "base/text.h"
 #include "device-agent/connectors/line_reader.h"
 #include "device-agent/connectors/process_group.h"
+#include "device-agent/connectors/records.h"
 #include "device-agent/run/status_lines.h"
 
 namespace kesu::device_agent::connectors {
 namespace {
 
 constexpr std::string_view kRedacted = "[REDACTED]";
-constexpr std::string_view kConnectorClosed = "connector_closed";
 
 // The agent's end of a pipe as an asynchronous stream; none when it cannot be one.
 std::optional<asio::posix::stream_descriptor> async_stream(base::UniqueFd& fd,

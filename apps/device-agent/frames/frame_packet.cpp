@@ -6,6 +6,7 @@
 #include <variant>
 
 #include "base/text.h"
+#include "device-agent/frames/saturating.h"
 
 namespace kesu::device_agent::frames {
 namespace {
@@ -44,11 +45,6 @@ frame::FocusObservation focus_of(const capture_types::Focus& focus) {
         }
       },
       focus);
-}
-
-std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
-  std::uint64_t sum = 0;
-  return __builtin_add_overflow(a, b, &sum) ? UINT64_MAX : sum;
 }
 
 }  // namespace

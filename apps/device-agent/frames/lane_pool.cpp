@@ -2,15 +2,12 @@
 
 #include <algorithm>
 
+#include "device-agent/frames/saturating.h"
+
 namespace kesu::device_agent::frames {
 namespace {
 
 __extension__ typedef unsigned __int128 u128;
-
-std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
-  std::uint64_t sum = 0;
-  return __builtin_add_overflow(a, b, &sum) ? UINT64_MAX : sum;
-}
 
 u128 rate(const LaneStats& s) {
   return u128{s.bytes} * 1'000'000 / std::max<std::uint64_t>(s.micros, 1);
