@@ -53,19 +53,33 @@ grep '^status ' "$work/first.out" | grep '"relay_state":"connected"' | tail -1 |
          and .connected_peers[0].peer_id == "phone-1" and .connected_peers[0].peer_label == "My phone"
          and .connected_peers[0].tier == "task_dispatcher"' >/dev/null ||
   fail "the status does not list the session: $(grep '^status ' "$work/first.out" | tail -1)"
-# A screen changing every 100 ms for 3 s.
-i=0
-while [ $i -lt 30 ]; do echo frame >&4; sleep 0.1; i=$((i + 1)); done
-sleep 0.6
+# A screen changing every 100 ms, for 3 s and until four frames of it came (at most 60 s: a
+# loaded machine encodes slowly). The agent takes a changed frame no sooner than 250 ms after it
+# sent the last one, so the k-th frame of the changes (from 0) is taken at least k × 250 ms after
+# the first change and arrives later still. Arrival times only err late (the peer decodes each
+# frame in the loop that stamps the next), so the bound holds under any load, where the gaps
+# between arrivals do not; a sender that follows the changes faster breaks it.
+started=$(now_ms)
+while :; do
+  echo frame >&4
+  sleep 0.1
+  came=$(grep -c '"type":"frame_jpeg"' "$work/first.mobile")
+  elapsed=$(($(now_ms) - started))
+  [ "$elapsed" -ge 3000 ] && [ "$came" -ge 5 ] && break
+  [ "$elapsed" -ge 60000 ] && break
+done
 touch "$work/spacing-done"
 wait_grep "$work/first.mobile" '"event":"script_done"'
-grep '"type":"frame_jpeg"' "$work/first.mobile" | jq -s -r '
-  [.[].received_at_ms] as $t | [range(1; $t | length) | $t[.] - $t[. - 1]] |
-  "\(length) \(min)"' >"$work/gaps"
-read -r count closest <"$work/gaps"
-echo "frames under a screen changing every 100 ms: $((count + 1)), closest $closest ms apart"
-[ "$count" -ge 4 ] || fail "only $((count + 1)) frames came"
-[ "$closest" -ge 250 ] || fail "two frames came $closest ms apart"
+grep '"type":"frame_jpeg"' "$work/first.mobile" | jq -s -r --argjson started "$started" '
+  .[0].revision as $first | [.[] | select(.revision > $first) | .received_at_ms - $started] |
+  [to_entries[] | {k: .key, at: .value, margin: (.value - .key * 250)}] |
+  "\(length) \(if length > 0 then min_by(.margin) | "\(.k) \(.at)" else "- -" end)"' >"$work/paced"
+read -r count k at <"$work/paced"
+echo "frames of a screen changing every 100 ms for $elapsed ms: $count after the first;" \
+  "the tightest against 250 ms pacing: frame $k of them arrived $at ms after the first change"
+[ "$count" -ge 4 ] || fail "only $count frames of the changes came"
+[ "$count" -eq 0 ] || [ "$at" -ge $((k * 250)) ] ||
+  fail "frame $k of the changes came $at ms after the first change, sooner than $((k * 250)) ms"
 stop_desktop
 
 # --- a read-only peer: ping, a task, the stop, a resume ----------------------------------------

@@ -99,13 +99,23 @@ sleep 4.5
 same "an answered probe keeps the socket" 1 "$(desktop_connections "$work/probe.log" | wc -l)"
 send_command probe projection  # the fourth message: from now on the rendezvous is silent
 wait_grep "$work/probe.log" '"silent":true'
-changed=$(date +%s%3N)
+# The probe's 4 s are the agent's own limit: the new socket never comes sooner after the change
+# (stamped before it is handed over). After the limit it waits only for its connect; a socket
+# the probe did not replace would go once 45 s passed without a message (the last was the first
+# probe's pong, 4.5 s before), so a replacement within 20 s of the applied change is the probe's,
+# with slack for a loaded machine (one run on eight busy cores took 9.5 s from the stamp before).
+changed=$(now_ms)
 send_command probe network-change
-wait_count "$work/probe.log" '"role":"desktop"' 2
-replaced=$(desktop_connections "$work/probe.log" | tail -1 | jq -r .at_ms)
-echo "socket replaced $((replaced - changed)) ms after the network change"
-[ $((replaced - changed)) -ge 4000 ] && [ $((replaced - changed)) -lt 5500 ] ||
-  fail "replaced after $((replaced - changed)) ms"
+applied=$(now_ms)  # the desktop has said it applied the change
+if wait_count "$work/probe.log" '"event":"connection".*"role":"desktop"' 2; then
+  replaced=$(desktop_connections "$work/probe.log" | tail -1 | jq -r .at_ms)
+  echo "socket replaced $((replaced - changed)) ms after the network change" \
+    "($((replaced - applied)) ms after the desktop said it applied it)"
+  [ $((replaced - changed)) -ge 4000 ] ||
+    fail "replaced $((replaced - changed)) ms after the network change, before the probe's 4 s"
+  [ $((replaced - applied)) -lt 20000 ] ||
+    fail "replaced $((replaced - applied)) ms after the network change: not by the probe"
+fi
 wait_grep "$work/probe.mobile" '"event":"script_done"'
 stop_desktop
 exit $status

@@ -16,7 +16,7 @@ cleanup() {  # the desktop's command pipe closes first
   exec 4>&- 2>/dev/null
   for p in $pids; do kill "$p" 2>/dev/null; done
   wait 2>/dev/null
-  rm -rf "$work"
+  [ -n "${keep_work:-}" ] || rm -rf "$work"
 }
 trap '' PIPE  # a desktop whose session ended reads no more commands
 same() { [ "$2" = "$3" ] || fail "$1:
