@@ -34,6 +34,8 @@ with the load average it ran under.
    processor to wake, which on a virtual machine costs from about 10 to 50 us depending on how
    long that processor had been halted, so the free figure swings between rounds with the
    machine's state rather than with either program's work; the fixed one shows the work.
+   bench/wake_ring measures the machine's own hand-over each round (a token around six processes,
+   across processors, then on one), the floor under a trip's six hand-overs.
 
   bench/shell_bench.py [--bin DIR] [--rounds 5] [--idle 60] [--trips 1000] [--display 120]
                        [--only startup,bridge] [--variants] [--no-fixed] [--keep DIR]
@@ -355,6 +357,13 @@ def fixed_placement():
     return (allowed[-2], allowed[-1]) if len(allowed) >= 2 else None
 
 
+def wake_ring(bin_dir, cpus):
+    """bench/wake_ring's median hand-over in microseconds around a ring on these processors."""
+    done = subprocess.run([os.path.join(bin_dir, "wake_ring"), "2000", ",".join(map(str, cpus))],
+                          capture_output=True, text=True, check=True)
+    return json.loads(done.stdout)["hop_us"]
+
+
 def pin(pid, placement):
     """The program's process (every thread) on the first processor, each of its web processes
     on the second."""
@@ -616,7 +625,7 @@ def main():
     for tool in ("Xvfb", "openbox", "node", "dbus-daemon"):
         if not shutil.which(tool):
             raise SystemExit(f"shell bench: {tool} is missing (scripts/install-deps)")
-    for program in ("kesu-desktop-shell", "bridge_reference"):
+    for program in ("kesu-desktop-shell", "bridge_reference", "wake_ring"):
         if not os.access(os.path.join(args.bin, program), os.X_OK):
             raise SystemExit(f"shell bench: build {program} first (scripts/build release)")
 
@@ -632,6 +641,8 @@ def main():
     variant_trips = {}
     fixed = None if args.no_fixed else fixed_placement()
     fixed_trips = ([], [])
+    allowed = sorted(os.sched_getaffinity(0))
+    ring = {"across": [], "one": []}
     try:
         # Warm-ups, not counted: the shell's first start installs its companion and makes its
         # folders; each program's data folders then exist as on a user's later starts.
@@ -660,6 +671,10 @@ def main():
                 for name, variant in VARIANTS if args.variants else ():
                     variant_trips.setdefault(name, []).append(
                         bench.reference_run(args.trips, variant)["trips"])
+                # The machine's own hand-over, without WebKit: six places as a trip has six
+                # hand-overs, across the processors the bench may use, then all on one.
+                ring["across"].append(wake_ring(args.bin, (allowed * 6)[:6]))
+                ring["one"].append(wake_ring(args.bin, [allowed[-1]] * 6))
                 if fixed:
                     fixed_trips[0].append(
                         bench.shell_run(session=False, trips=args.trips, placement=fixed)["trips"])
@@ -728,6 +743,13 @@ def main():
                   "rounds; each round's median, us: ours "
                   + " ".join(f"{m:.0f}" for m in ours_fixed) + "; reference "
                   + " ".join(f"{m:.0f}" for m in ref_fixed) + ")")
+        if ring["across"]:
+            a_min, a_med = summary(ring["across"])
+            o_min, o_med = summary(ring["one"])
+            print(f"  (the machine without WebKit, bench/wake_ring, a token around six processes "
+                  f"in each round: one hand-over across processors {a_min:.1f} / {a_med:.1f} us, "
+                  f"on one processor {o_min:.1f} / {o_med:.1f} us, min / median of the rounds; a "
+                  "trip is six hand-overs)")
         for who, parts in zip(("shell", "reference"), trip_cpu):
             print(f"  ({who}, last round, processor time of the {args.trips} trips: " + ", ".join(
                 f"{n} {c * 1000:.0f} ms" for n, c, _ in parts) + ")")
