@@ -6,7 +6,7 @@
 // extension, no policies, no data folders.
 //
 //   bridge_reference URL SHIM.js REPLY-JSON [--extension DIR] [--hop] [--context DIR]
-//                    [--second URL]
+//                    [--second URL] [--busy US]
 //
 // The options each take one step of the shell's own way, so that the bench can show what
 // that step costs by itself:
@@ -21,10 +21,13 @@
 //                    opens its store (libs/platform/linux/gtk/webkit_view.cpp).
 //   --second URL     a second small window with a web view of the same context showing URL,
 //                    as the shell shows its orb beside the chat page.
+//   --busy US        each answer made US microseconds of work later (the shell's own part of a
+//                    trip is some microseconds more than this program's).
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <sstream>
@@ -36,11 +39,17 @@ struct Answer {
   WebKitWebView* view;
   std::string reply;
   bool hop = false;
+  gint64 busy_us = 0;
 };
 
 constexpr char kDeliver[] = "window.__vaxoDeliver(rawJson)";
 
 void answer_now(Answer* answer) {
+  if (answer->busy_us > 0) {
+    const gint64 until = g_get_monotonic_time() + answer->busy_us;
+    while (g_get_monotonic_time() < until) {
+    }
+  }
   GVariantDict dict;
   g_variant_dict_init(&dict, nullptr);
   g_variant_dict_insert_value(&dict, "rawJson", g_variant_new_string(answer->reply.c_str()));
@@ -87,6 +96,7 @@ int main(int argc, char** argv) {
   const char* extension = nullptr;
   const char* own_context = nullptr;
   const char* second = nullptr;
+  int busy_us = 0;
   bool hop = false;
   int given = 1;
   for (int i = 1; i < argc; ++i) {
@@ -98,6 +108,8 @@ int main(int argc, char** argv) {
       own_context = argv[++i];
     } else if (std::strcmp(argv[i], "--second") == 0 && i + 1 < argc) {
       second = argv[++i];
+    } else if (std::strcmp(argv[i], "--busy") == 0 && i + 1 < argc) {
+      busy_us = std::atoi(argv[++i]);
     } else {
       argv[given++] = argv[i];
     }
@@ -159,7 +171,7 @@ int main(int argc, char** argv) {
     return made;
   };
   GtkWidget* view = new_view(content);
-  Answer answer{WEBKIT_WEB_VIEW(view), argv[3], hop};
+  Answer answer{WEBKIT_WEB_VIEW(view), argv[3], hop, busy_us};
   if (extension) {
     g_signal_connect(view, "user-message-received", G_CALLBACK(on_user_message), &answer);
   } else {
