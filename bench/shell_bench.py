@@ -34,6 +34,7 @@ with the load average it ran under.
    processor to wake, which on a virtual machine costs from about 10 to 50 us depending on how
    long that processor had been halted, so the free figure swings between rounds with the
    machine's state rather than with either program's work; the fixed one shows the work.
+   With --variants, the reference with the extension channel runs with fixed placement too.
    bench/wake_ring measures the machine's own hand-over each round (a token around six processes,
    across processors, then on one), the floor under a trip's six hand-overs.
 
@@ -640,7 +641,7 @@ def main():
     shell_page, ref_page, shell_parts, ref_parts = [], [], [], []
     variant_trips = {}
     fixed = None if args.no_fixed else fixed_placement()
-    fixed_trips = ([], [])
+    fixed_trips = ([], [], [])
     allowed = sorted(os.sched_getaffinity(0))
     ring = {"across": [], "one": []}
     try:
@@ -679,6 +680,9 @@ def main():
                     fixed_trips[0].append(
                         bench.shell_run(session=False, trips=args.trips, placement=fixed)["trips"])
                     fixed_trips[1].append(bench.reference_run(args.trips, placement=fixed)["trips"])
+                    if args.variants:
+                        fixed_trips[2].append(bench.reference_run(
+                            args.trips, VARIANTS[0][1], placement=fixed)["trips"])
                 trip_cpu = (ours["trip_cpu"], ref["trip_cpu"])
     finally:
         screen.close()
@@ -743,6 +747,9 @@ def main():
                   "rounds; each round's median, us: ours "
                   + " ".join(f"{m:.0f}" for m in ours_fixed) + "; reference "
                   + " ".join(f"{m:.0f}" for m in ref_fixed) + ")")
+            if fixed_trips[2]:
+                row("  fixed, ref + ext channel", ours_fixed,
+                    [statistics.median(t) * 1000 for t in fixed_trips[2]], "us", float("inf"))
         if ring["across"]:
             a_min, a_med = summary(ring["across"])
             o_min, o_med = summary(ring["one"])
