@@ -23,12 +23,23 @@ with the load average it ran under.
    Each trip is timed in the program by bench/trip_clock.cpp, preloaded into both alike (the
    page's performance.now() counts whole milliseconds; its mean is printed as a cross-check),
    which also splits off the program's own part (from reading the post to answering).
-   --variants runs the reference three more times a round, taking one step of the shell's way
-   each (the web extension's user messages in place of the script message handler; a main-loop
-   hop before answering; both), to show what each step costs by itself.
+   --variants runs the reference more times a round, taking one step of the shell's way each
+   (the web extension's user messages in place of the script message handler; a main-loop hop
+   before answering; both; both in a web context of its own with the shell's settings; both with
+   a second window and web view beside, as the orb), to show what each step costs by itself.
+   Each round also runs both programs once more with fixed placement: the program's process
+   (every thread) on one processor and its web processes on another, the trips' four threads
+   then sharing two processors. A round trip is six hand-overs between threads, four of them
+   across processes; where the kernel spreads them over idle processors, each waits for its
+   processor to wake, which on a virtual machine costs from about 10 to 50 us depending on how
+   long that processor had been halted, so the free figure swings between rounds with the
+   machine's state rather than with either program's work; the fixed one shows the work.
+   With --variants, the reference with the extension channel runs with fixed placement too.
+   bench/wake_ring measures the machine's own hand-over each round (a token around six processes,
+   across processors, then on one), the floor under a trip's six hand-overs.
 
   bench/shell_bench.py [--bin DIR] [--rounds 5] [--idle 60] [--trips 1000] [--display 120]
-                       [--only startup,bridge] [--variants] [--keep DIR]
+                       [--only startup,bridge] [--variants] [--no-fixed] [--keep DIR]
 """
 import argparse
 import bisect
@@ -59,7 +70,13 @@ ANSWER = "update_result"
 # --variants: what the step costs by itself.
 VARIANTS = (("ref + extension channel", ("--extension", "@EXTENSION")),
             ("ref + main-loop hop", ("--hop",)),
-            ("ref + both", ("--extension", "@EXTENSION", "--hop")))
+            ("ref + both", ("--extension", "@EXTENSION", "--hop")),
+            ("ref + both, own context", ("--extension", "@EXTENSION", "--hop", "--context",
+                                         "@CONTEXT")),
+            # A page that only shows: the second web process exists, as the orb's does, but
+            # does nothing during the trips (as the orb's page does not).
+            ("ref + both, second view", ("--extension", "@EXTENSION", "--hop", "--second",
+                                         "data:text/html,<p>orb</p>")))
 
 
 def log(text):
@@ -335,6 +352,38 @@ def end_tree(pid):
         time.sleep(0.05)
 
 
+def fixed_placement():
+    """The two processors the fixed-placement runs use: the last two this bench may use."""
+    allowed = sorted(os.sched_getaffinity(0))
+    return (allowed[-2], allowed[-1]) if len(allowed) >= 2 else None
+
+
+def wake_ring(bin_dir, cpus):
+    """bench/wake_ring's median hand-over in microseconds around a ring on these processors."""
+    done = subprocess.run([os.path.join(bin_dir, "wake_ring"), "2000", ",".join(map(str, cpus))],
+                          capture_output=True, text=True, check=True)
+    return json.loads(done.stdout)["hop_us"]
+
+
+def pin(pid, placement):
+    """The program's process (every thread) on the first processor, each of its web processes
+    on the second."""
+    ui_cpu, web_cpu = placement
+    for p in process_tree(pid):
+        cpu = ui_cpu if p == pid else web_cpu if name_of(p) == "WebKitWebProces" else None
+        if cpu is None:
+            continue
+        try:
+            tasks = os.listdir(f"/proc/{p}/task")
+        except OSError:
+            continue
+        for tid in tasks:
+            try:
+                os.sched_setaffinity(int(tid), {cpu})
+            except OSError:
+                pass  # a thread that just ended
+
+
 # ---- the runs ----------------------------------------------------------------------------------
 
 class Bench:
@@ -373,7 +422,7 @@ class Bench:
         # the companion's emblem sits in the middle.
         return (1381, 311)
 
-    def shell_run(self, session=True, idle=0.0, trips=0):
+    def shell_run(self, session=True, idle=0.0, trips=0, placement=None):
         page = ChatPage()
         started = os.path.join(self.work, "started")
         pid_file = os.path.join(self.work, "shell.pid")
@@ -430,6 +479,8 @@ class Bench:
                 answer = page.wait(is_received("update_result"))
                 self.reply = json.dumps(answer["data"], ensure_ascii=False, separators=(",", ":"))
                 shell_pid = int(open(pid_file).read())
+                if placement:
+                    pin(shell_pid, placement)
                 first = Snapshot(shell_pid)
                 result["page_trips"] = self.round_trips(page, trips)
                 result["trips"], result["parts"] = clock_trips(clock, trips)
@@ -496,19 +547,22 @@ class Bench:
                 companion.terminate()
                 companion.wait()
 
-    def reference_run(self, trips, variant=()):
+    def reference_run(self, trips, variant=(), placement=None):
         page = ChatPage()
         clock = self.clock_file()
+        given = {"@EXTENSION": os.path.join(self.bin, "..", "Frameworks", "WebExtensions"),
+                 "@CONTEXT": os.path.join(self.mini_home, "reference-context")}
         ref = subprocess.Popen(
             [os.path.join(self.bin, "bridge_reference"), page.url(),
              os.path.join(ROOT, "apps/desktop-shell/web/bridge_shim.js"), self.reply]
-            + [os.path.join(self.bin, "..", "Frameworks", "WebExtensions") if a == "@EXTENSION"
-               else a for a in variant],
+            + [given.get(a, a) for a in variant],
             env=self.env(self.mini_home, clock), stdout=subprocess.DEVNULL,
             stderr=subprocess.DEVNULL)
         try:
             if page.wait(is_report("loaded")) is None:
                 raise RuntimeError("the reference's page never loaded")
+            if placement:
+                pin(ref.pid, placement)
             first = Snapshot(ref.pid)
             page_times = self.round_trips(page, trips)
             times, parts = clock_trips(clock, trips)
@@ -564,13 +618,15 @@ def main():
     parser.add_argument("--only", default="startup,bridge")
     parser.add_argument("--variants", action="store_true",
                         help="also run the reference with each step of the shell's own way")
+    parser.add_argument("--no-fixed", action="store_true",
+                        help="leave out the fixed-placement runs of the bridge")
     parser.add_argument("--keep")
     args = parser.parse_args()
     only = set(args.only.split(","))
     for tool in ("Xvfb", "openbox", "node", "dbus-daemon"):
         if not shutil.which(tool):
             raise SystemExit(f"shell bench: {tool} is missing (scripts/install-deps)")
-    for program in ("kesu-desktop-shell", "bridge_reference"):
+    for program in ("kesu-desktop-shell", "bridge_reference", "wake_ring"):
         if not os.access(os.path.join(args.bin, program), os.X_OK):
             raise SystemExit(f"shell bench: build {program} first (scripts/build release)")
 
@@ -584,6 +640,10 @@ def main():
     shell, mini_one, mini_two, shell_trips, ref_trips = [], [], [], [], []
     shell_page, ref_page, shell_parts, ref_parts = [], [], [], []
     variant_trips = {}
+    fixed = None if args.no_fixed else fixed_placement()
+    fixed_trips = ([], [], [])
+    allowed = sorted(os.sched_getaffinity(0))
+    ring = {"across": [], "one": []}
     try:
         # Warm-ups, not counted: the shell's first start installs its companion and makes its
         # folders; each program's data folders then exist as on a user's later starts.
@@ -612,6 +672,17 @@ def main():
                 for name, variant in VARIANTS if args.variants else ():
                     variant_trips.setdefault(name, []).append(
                         bench.reference_run(args.trips, variant)["trips"])
+                # The machine's own hand-over, without WebKit: six places as a trip has six
+                # hand-overs, across the processors the bench may use, then all on one.
+                ring["across"].append(wake_ring(args.bin, (allowed * 6)[:6]))
+                ring["one"].append(wake_ring(args.bin, [allowed[-1]] * 6))
+                if fixed:
+                    fixed_trips[0].append(
+                        bench.shell_run(session=False, trips=args.trips, placement=fixed)["trips"])
+                    fixed_trips[1].append(bench.reference_run(args.trips, placement=fixed)["trips"])
+                    if args.variants:
+                        fixed_trips[2].append(bench.reference_run(
+                            args.trips, VARIANTS[0][1], placement=fixed)["trips"])
                 trip_cpu = (ours["trip_cpu"], ref["trip_cpu"])
     finally:
         screen.close()
@@ -664,6 +735,28 @@ def main():
               f"WebKit, the same preloaded clock in both; {args.trips - 1} trips a round)")
         row("bridge round trip median", [m * 1000 for m in medians],
             [m * 1000 for m in ref_medians], "us", 1.5)
+        print("  (each round's median, us: ours " + " ".join(f"{m * 1000:.0f}" for m in medians)
+              + "; reference " + " ".join(f"{m * 1000:.0f}" for m in ref_medians) + ")")
+        if fixed_trips[0]:
+            ours_fixed = [statistics.median(t) * 1000 for t in fixed_trips[0]]
+            ref_fixed = [statistics.median(t) * 1000 for t in fixed_trips[1]]
+            row("  fixed placement", ours_fixed, ref_fixed, "us", float("inf"))
+            print(f"  (the same trips with the program's process on processor {fixed[0]} and its "
+                  f"web processes on {fixed[1]}: the six hand-overs of a trip no longer wait for "
+                  "halted processors to wake, which sets the free figure's swings between "
+                  "rounds; each round's median, us: ours "
+                  + " ".join(f"{m:.0f}" for m in ours_fixed) + "; reference "
+                  + " ".join(f"{m:.0f}" for m in ref_fixed) + ")")
+            if fixed_trips[2]:
+                row("  fixed, ref + ext channel", ours_fixed,
+                    [statistics.median(t) * 1000 for t in fixed_trips[2]], "us", float("inf"))
+        if ring["across"]:
+            a_min, a_med = summary(ring["across"])
+            o_min, o_med = summary(ring["one"])
+            print(f"  (the machine without WebKit, bench/wake_ring, a token around six processes "
+                  f"in each round: one hand-over across processors {a_min:.1f} / {a_med:.1f} us, "
+                  f"on one processor {o_min:.1f} / {o_med:.1f} us, min / median of the rounds; a "
+                  "trip is six hand-overs)")
         for who, parts in zip(("shell", "reference"), trip_cpu):
             print(f"  ({who}, last round, processor time of the {args.trips} trips: " + ", ".join(
                 f"{n} {c * 1000:.0f} ms" for n, c, _ in parts) + ")")
@@ -686,7 +779,9 @@ def main():
         if variant_trips:
             print("  (the rows above: ours against the reference taking one step of the shell's "
                   "way: the posts through the shell's web extension as user messages in place of "
-                  "WebKit's script message handler; the answer one main-loop turn later; both)")
+                  "WebKit's script message handler; the answer one main-loop turn later; both; "
+                  "both in a web context of its own with the shell's settings; both beside a "
+                  "second window whose web view shows a still page, as the orb)")
         # The page's clock over the same trips: its mean, which whole milliseconds do not blur.
         mean = lambda runs: statistics.median(statistics.mean(t) * 1000 for t in runs)
         print(f"  (cross-check, the mean trip, median of the rounds: the program's clock "
