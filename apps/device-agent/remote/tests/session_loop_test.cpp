@@ -188,6 +188,8 @@ TEST_F(Loop, AReasonHeldAtTheStartEndsTheSessionAfterItsFirstProjection) {
   rig.group.first.send_replace("remote_disabled");
   start_and_greet();
   EXPECT_EQ(rig.receive(), R"({"type":"revoked","reason":"remote_disabled"})");
+  EXPECT_EQ(rig.receive_end(), "<closed>");
+  EXPECT_TRUE(rig.ended_within(5s));
 }
 
 TEST_F(Loop, MessagesThatDoNotValidateAreDroppedAndTheSessionGoesOn) {
