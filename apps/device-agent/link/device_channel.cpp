@@ -129,19 +129,27 @@ asio::awaitable<WriteResult> close_on_strand(std::shared_ptr<DeviceChannel::Core
   co_return co_await core->connection.close(websocket::close_reason(websocket::close_code::none));
 }
 
+// What a cancelled operation leaves of the connection.
+enum class WhenCancelled : std::uint8_t { keep_socket, end_socket };
+
 // Runs one write on the channel's strand for the calling task, which may be cancelled meanwhile
 // (a deadline, an aborted task). Asio 1.81 forwards such a cancellation to a coroutine spawned on
 // another executor by posting a raw pointer into the caller's cancellation slot, which the caller
 // frees when it resumes: a cancellation that races the write's completion would then be emitted
 // from freed memory. Here the forwarded signal is shared by the caller's slot and the posted
-// emission, so it lives as long as either needs it.
+// emission, so it lives as long as either needs it. With end_socket, a cancellation also closes
+// the socket, which ends every operation on it whether or not the signal reached the operation.
 asio::awaitable<WriteResult> on_strand(const std::shared_ptr<DeviceChannel::Core>& core,
-                                       asio::awaitable<WriteResult> work) {
+                                       asio::awaitable<WriteResult> work,
+                                       WhenCancelled when_cancelled = WhenCancelled::keep_socket) {
   auto forward = std::make_shared<asio::cancellation_signal>();
   auto caller = (co_await asio::this_coro::cancellation_state).slot();
   if (caller.is_connected()) {
-    caller.assign([forward, strand = core->strand](asio::cancellation_type type) {
-      asio::post(strand, [forward, type] { forward->emit(type); });
+    caller.assign([forward, core, when_cancelled](asio::cancellation_type type) {
+      asio::post(core->strand, [forward, core, when_cancelled, type] {
+        forward->emit(type);
+        if (when_cancelled == WhenCancelled::end_socket) core->close_socket();
+      });
     });
   }
   auto token = asio::bind_cancellation_slot(forward->slot(), asio::use_awaitable);
@@ -201,9 +209,13 @@ asio::awaitable<WriteResult> DeviceChannel::ping(std::string payload) {
   co_return co_await on_strand(core, ping_on_strand(core, std::move(payload)));
 }
 
+// The closing handshake waits for the peer's answer. Beast hands a close that waits for the
+// reader over by posting it with its cancellation slot cleared, so a cancellation that lands then
+// is lost, and the close would wait for a peer that never answers for ever (and with it an
+// aborted task's end): a close its caller gives up on ends the socket.
 asio::awaitable<WriteResult> DeviceChannel::close() {
   auto core = core_;
-  co_return co_await on_strand(core, close_on_strand(core));
+  co_return co_await on_strand(core, close_on_strand(core), WhenCancelled::end_socket);
 }
 
 std::string connect_failure_code(const proxy::WsConnectError& error) {

@@ -88,7 +88,8 @@ class DeviceChannel {
       std::vector<std::uint8_t> data);
   [[nodiscard]] asio::awaitable<std::expected<void, proxy::beast::error_code>> ping(
       std::string payload);
-  // Sends a close frame with an empty payload (no status code) and waits for the handshake.
+  // Sends a close frame with an empty payload (no status code) and waits for the handshake; a
+  // close its caller gives up on (cancels) ends the connection at once.
   [[nodiscard]] asio::awaitable<std::expected<void, proxy::beast::error_code>> close();
   // Closes the connection at once, without a close frame; the channel then holds nothing.
   void drop();

@@ -1,16 +1,24 @@
-// Reason codes of failed channel connects, the waiting notice of the attach wrapper, and writes
-// of a task that is aborted meanwhile.
+// Reason codes of failed channel connects, the waiting notice of the attach wrapper, writes of a
+// task that is aborted meanwhile, and a close given up on.
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <random>
 #include <thread>
 
@@ -160,7 +168,10 @@ struct LoopbackServer {
   [[nodiscard]] std::uint16_t port() const { return acceptor.local_endpoint().port(); }
 };
 
-asio::awaitable<std::optional<DeviceChannel>> open_channel(std::uint16_t port) {
+// The channel runs on `channel_executor` when one is given; `socket_fd` receives its socket.
+asio::awaitable<std::optional<DeviceChannel>> open_channel(
+    std::uint16_t port, std::optional<asio::any_io_executor> channel_executor = std::nullopt,
+    int* socket_fd = nullptr) {
   auto ex = co_await asio::this_coro::executor;
   auto ws = std::make_unique<proxy::WsConnection::PlainStream>(ex);
   const proxy::Tcp::endpoint server(asio::ip::address_v4::loopback(), port);
@@ -171,7 +182,9 @@ asio::awaitable<std::optional<DeviceChannel>> open_channel(std::uint16_t port) {
   auto [shaken] =
       co_await ws->async_handshake(reply, "127.0.0.1", "/", asio::as_tuple(asio::use_awaitable));
   if (shaken) co_return std::nullopt;
-  co_return DeviceChannel(ex, proxy::WsConnection(std::move(ws), std::move(reply)));
+  if (socket_fd) *socket_fd = ws->next_layer().native_handle();
+  co_return DeviceChannel(channel_executor.value_or(ex),
+                          proxy::WsConnection(std::move(ws), std::move(reply)));
 }
 
 asio::awaitable<void> ping_forever(DeviceChannel& channel) {
@@ -227,6 +240,135 @@ TEST(DeviceChannel, AStuckWriteEndsAtItsLimit) {
   auto stuck = runtime.block_on(write_until_stuck(channel));
   ASSERT_TRUE(stuck);
   EXPECT_TRUE(*stuck);
+}
+
+int readable_bytes(int fd) {
+  int n = 0;
+  return ::ioctl(fd, FIONREAD, &n) == 0 ? n : 0;
+}
+
+// A WebSocket peer that accepts one connection and then speaks raw frames on its own thread: it
+// never answers a close.
+class SilentPeer {
+ public:
+  SilentPeer() : thread_([this] { serve(); }) {}
+  ~SilentPeer() {
+    if (!send_asked_) send_.set_value();
+    release_.set_value();
+    thread_.join();
+  }
+  [[nodiscard]] std::uint16_t port() const { return port_; }
+  // Resolves when the agent's close frame has arrived.
+  std::future<void> close_seen() { return close_seen_.get_future(); }
+  // Sends one text frame "x" (after the close frame arrived) and returns once it is written.
+  void send_text() {
+    send_asked_ = true;
+    send_.set_value();
+    sent_.get_future().wait();
+  }
+
+ private:
+  void serve() {
+    acceptor_.accept(ws_.next_layer());
+    ws_.accept();
+    std::string got;
+    while (got.find('\x88') == std::string::npos) {  // the close opcode, fin set
+      char bytes[512];
+      proxy::beast::error_code ec;
+      const auto n = ws_.next_layer().read_some(asio::buffer(bytes), ec);
+      if (ec) break;
+      got.append(bytes, n);
+    }
+    close_seen_.set_value();
+    send_wanted_.wait();
+    proxy::beast::error_code ignored;
+    asio::write(ws_.next_layer(), asio::buffer(std::string_view("\x81\x01x")), ignored);
+    sent_.set_value();
+    released_.wait();
+  }
+
+  asio::io_context io_;
+  proxy::Tcp::acceptor acceptor_{io_, {asio::ip::address_v4::loopback(), 0}};
+  std::uint16_t port_ = acceptor_.local_endpoint().port();
+  proxy::websocket::stream<proxy::Tcp::socket> ws_{io_};
+  std::promise<void> close_seen_;
+  std::promise<void> send_;
+  bool send_asked_ = false;
+  std::shared_future<void> send_wanted_ = send_.get_future().share();
+  std::promise<void> sent_;
+  std::promise<void> release_;
+  std::shared_future<void> released_ = release_.get_future().share();
+  std::thread thread_;
+};
+
+asio::awaitable<bool> close_channel_once(DeviceChannel& channel) {
+  auto closed = co_await channel.close();
+  co_return closed.has_value();
+}
+
+// Beast hands a close that waits for the reader over by posting it, with its cancellation slot
+// cleared: a cancellation that lands meanwhile is lost, and the close then waits for the peer's
+// answer. Here the reader gets a frame while the close waits for it, and the caller gives up
+// right then; the close must end all the same (the hang this caught: a session aborted while its
+// close handshake waited on a relay that never answered). The channel's strand runs on a strand
+// the test holds, to put the three events in that order.
+TEST(DeviceChannel, AClosingHandshakeGivenUpOnEndsWhileThePeerNeverAnswers) {
+  auto rt = base::async::Runtime::create({.worker_threads = 3});
+  ASSERT_TRUE(rt);
+  auto& runtime = **rt;
+  SilentPeer peer;
+  auto held = asio::make_strand(runtime.executor());
+  int fd = -1;
+  auto opened = runtime.block_on(open_channel(peer.port(), held, &fd));
+  ASSERT_TRUE(opened && *opened);
+  DeviceChannel channel = std::move(**opened);
+
+  asio::cancellation_signal give_up;
+  auto caller = asio::make_strand(runtime.executor());
+  std::promise<bool> outcome;
+  auto outcome_future = outcome.get_future();
+  asio::co_spawn(
+      caller, close_channel_once(channel),
+      asio::bind_cancellation_slot(give_up.slot(), [&outcome](std::exception_ptr e, bool closed) {
+        outcome.set_value(!e && closed);
+      }));
+  // However the test goes, the close ends before what it uses is gone: dropping the channel
+  // ends the socket, and the close with it.
+  auto settle = [&] {
+    channel = DeviceChannel();
+    return outcome_future.get();
+  };
+  if (peer.close_seen().wait_for(20s) != std::future_status::ready) {
+    ADD_FAILURE() << "no close frame came";
+    (void)settle();
+    return;
+  }
+
+  // Hold the channel's strand, let the reader's frame reach it, then give up.
+  std::promise<void> holding;
+  std::promise<void> release;
+  asio::post(held, [&holding, wait = release.get_future().share()] {
+    holding.set_value();
+    wait.wait();
+  });
+  holding.get_future().wait();
+  peer.send_text();
+  // The reactor has read the frame once the socket holds nothing (loopback delivers the bytes
+  // before the peer's write returns); its completion then queues on the held strand. The pause
+  // gives it time to: should it come later, the loss is not shown and nothing fails.
+  while (readable_bytes(fd) > 0) std::this_thread::sleep_for(1ms);
+  std::this_thread::sleep_for(100ms);
+  std::promise<void> given_up;
+  asio::post(caller, [&] {
+    give_up.emit(asio::cancellation_type::terminal);
+    given_up.set_value();
+  });
+  given_up.get_future().wait();
+  release.set_value();
+
+  EXPECT_EQ(outcome_future.wait_for(10s), std::future_status::ready)
+      << "the close waits for the peer's answer";
+  EXPECT_FALSE(settle());
 }
 
 }  // namespace
