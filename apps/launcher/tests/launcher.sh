@@ -120,8 +120,8 @@ check "second instance's standard output" "" "$(cat "$work/second.out")"
 wait_grep "$shell_out" '"event":{"event":"show_chat"}'
 
 # The probe ends: the item comes back with the background check's notice (the origin offers
-# the installed 0.4.32).
-wait_grep "$cache/update-status.json" '"status":"current"'
+# the installed 0.4.32; the check is a worker process of its own, slow on a loaded machine).
+wait_grep "$cache/update-status.json" '"status":"current"' 120
 lines=$(count "$status_log" '')
 kill "$(shell_pid "$first")"
 wait_count "$status_log" $((lines + 1)) ''
@@ -165,7 +165,7 @@ run2=$launcher_pid
 wait_count "$lifetime" $((connected + 1)) device_connected
 wait_count "$shell_out" 1 '"reply":{"status":"ready"}'
 # Its background check has found 0.4.32 current before 0.4.33 is published.
-wait_grep "$cache/update-status.json" '"status":"current"'
+wait_grep "$cache/update-status.json" '"status":"current"' 120
 
 release 0.4.33
 expect "the diagnostic check" 0 '{"reason":"","schema":"vaxo.client-update-result.v1","status":"available","version":"0.4.33"}' \

@@ -85,7 +85,12 @@ TEST_F(StatusNotifierTest, RegistersExportsItsMenuAndReportsClicksOnEnabledItems
                 {2, "取消更新", false},
                 MenuEntry::separator(100),
                 {6, "退出Tavren", true}});
-  EXPECT_NE(registrations().find("'" + item->bus_name() + "'"), std::string::npos);
+  // The registration leaves from GDBus's own thread: it reaches the watcher soon, not at once.
+  bool registered = false;
+  for (const auto until = std::chrono::steady_clock::now() + 30s;
+       !registered && std::chrono::steady_clock::now() < until;)
+    registered = registrations().find("'" + item->bus_name() + "'") != std::string::npos;
+  EXPECT_TRUE(registered);
   const std::string layout = menu(*item, "GetLayout 0 -1 '[]'");
   EXPECT_EQ(layout,
             "(uint32 1, (0, {'children-display': <'submenu'>}, [<(1, {'label': <'检查更新'>, "
