@@ -35,14 +35,15 @@ function(kesu_fuzz name)
   kesu_warnings(${name}_fuzz)
 endfunction()
 
-# Test files, and the sources of the heaviest library, compile in batches of KESU_BATCH files,
-# each batch one translation unit that includes them: a file spends most of its compile on the
-# headers and templates it shares with its neighbours (Asio, Beast, GoogleTest, the test rigs),
-# which a batch parses and instantiates once; a cold sanitized build on two cores took 45 minutes
-# without. A batch names its files relative to the tree, so that its text, and so the compiler
-# cache's key, is the same in every clone. A file with options or definitions of its own
-# (COMPILE_OPTIONS, COMPILE_DEFINITIONS, set before the target is made) compiles alone; 1
-# compiles every file alone.
+# Test files, and the sources of the libraries and of devlink, compile in batches of KESU_BATCH
+# files, each batch one translation unit that includes them: a file spends most of its compile on
+# the headers and templates it shares with its neighbours (Asio, Beast, GoogleTest, the test
+# rigs), which a batch parses and instantiates once; a cold sanitized build on two cores took 45
+# minutes without. A batch names its files relative to the tree, so that its text, and so the
+# compiler cache's key, is the same in every clone. A file with options or definitions of its own
+# (COMPILE_OPTIONS, COMPILE_DEFINITIONS, set before the target is made) compiles alone, and so
+# does a file generated in the build folder (its path in the tree differs from build to build);
+# 1 compiles every file alone.
 set(KESU_BATCH 8 CACHE STRING "Files per translation unit in batched targets (1: each file alone)")
 function(kesu_batches name out)
   set(kept)
@@ -52,7 +53,8 @@ function(kesu_batches name out)
     cmake_path(ABSOLUTE_PATH source BASE_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR})
     get_source_file_property(options ${source} COMPILE_OPTIONS)
     get_source_file_property(definitions ${source} COMPILE_DEFINITIONS)
-    if(KESU_BATCH LESS_EQUAL 1 OR NOT source MATCHES "\\.cpp$" OR options OR definitions)
+    cmake_path(IS_PREFIX PROJECT_BINARY_DIR "${source}" NORMALIZE generated)
+    if(KESU_BATCH LESS_EQUAL 1 OR NOT source MATCHES "\\.cpp$" OR options OR definitions OR generated)
       list(APPEND kept ${source})
       continue()
     endif()

@@ -25,7 +25,7 @@ namespace kesu::devlink {
 
 namespace {
 
-void say(std::string_view line) {
+void say_event(std::string_view line) {
   static std::mutex mutex;
   std::lock_guard lock(mutex);
   std::cout << line << std::endl;
@@ -39,10 +39,11 @@ int cmd_app_events(Args args) {
   const auto seconds = parse_i64(args[0]);
   if (!seconds || *seconds < 0) return usage(kUsage);
 
-  launcher::install_app_delegate([] { say("reopen"); },
-                                 [](std::int64_t tag) { say("menu " + std::to_string(tag)); });
-  auto power = launcher::start_power_monitor(
-      launcher::PowerCallbacks{.wake = [] { say("wake"); }, .sleep = [] { say("sleep"); }});
+  launcher::install_app_delegate(
+      [] { say_event("reopen"); },
+      [](std::int64_t tag) { say_event("menu " + std::to_string(tag)); });
+  auto power = launcher::start_power_monitor(launcher::PowerCallbacks{
+      .wake = [] { say_event("wake"); }, .sleep = [] { say_event("sleep"); }});
   if (!power) std::cerr << "devlink: power: " << power.error() << '\n';
   std::jthread timer([wait = std::chrono::seconds(*seconds)](std::stop_token stop) {
     std::mutex m;

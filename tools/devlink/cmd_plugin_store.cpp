@@ -30,6 +30,12 @@ namespace message = desktop_shell::message;
 namespace json = base::json;
 namespace fs = std::filesystem;
 
+// The store's answer: "ok", or its reason code with exit status 1 (cmd_plugins.cpp too).
+int answer_done(const plugins::Done& done) {
+  std::cout << (done ? std::string("ok") : done.error()) << '\n';
+  return done ? 0 : 1;
+}
+
 namespace {
 
 constexpr std::string_view kSynopsis =
@@ -40,11 +46,6 @@ constexpr std::string_view kSynopsis =
     "  | plugins --device ID view | export | import < PROFILE.json\n"
     "  | plugins --device ID remote view|enable on|off|pair|slug S|reject S|revoke-peer P|"
     "revoke-all";
-
-int answer(const plugins::Done& done) {
-  std::cout << (done ? std::string("ok") : done.error()) << '\n';
-  return done ? 0 : 1;
-}
 
 int answer_id(const std::expected<shell::Manifest, std::string>& made) {
   std::cout << (made ? made->id : made.error()) << '\n';
@@ -86,17 +87,18 @@ int surface(const fs::path& dir, const fs::path& profile, Args args) {
   if (!args.empty() && args[0] == "choose" && args.size() <= 2) {
     std::optional<std::string_view> id;
     if (args.size() == 2) id = args[1];
-    return answer(plugins::choose_surface(dir, profile, id));
+    return answer_done(plugins::choose_surface(dir, profile, id));
   }
   if (args.size() != 2 || args[0] != "override") return usage(kSynopsis);
-  if (args[1] == "--clear") return answer(plugins::save_surface_override(profile, std::nullopt));
+  if (args[1] == "--clear")
+    return answer_done(plugins::save_surface_override(profile, std::nullopt));
   std::ifstream in{std::string(args[1]), std::ios::binary};
   if (!in) return fail(std::string(args[1]) + ": cannot be read");
   std::ostringstream text;
   text << in.rdbuf();
   auto spec = json::read<shell::SurfaceSpec>(text.str());
   if (!spec) return fail("spec: " + spec.error().message);
-  return answer(plugins::save_surface_override(profile, *spec));
+  return answer_done(plugins::save_surface_override(profile, *spec));
 }
 
 template <class T>
@@ -150,7 +152,7 @@ int cmd_plugin_store(const fs::path& dir, std::string_view device, Args args) {
   if (op == "market-sources" && rest.size() == 1 && rest[0] == "save") {
     auto list = shell::MarketSourceRecord::deserialize(read_stdin());
     if (!list) return fail("list: " + list.error().message);
-    return answer(plugins::save_market_sources(*profile, *list));
+    return answer_done(plugins::save_market_sources(*profile, *list));
   }
   if (op == "market-install" && rest.size() == 1) return market_install(dir, *profile, rest[0]);
   if (op == "view" && rest.empty()) {

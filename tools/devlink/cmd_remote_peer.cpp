@@ -9,7 +9,7 @@
 namespace kesu::devlink {
 namespace {
 
-namespace remote = device_link::remote;
+namespace records = device_link::remote;
 
 // Prints bytes as hexadecimal, then wipes the text (it may hold a plaintext).
 void print_hex(std::span<const std::uint8_t> bytes) {
@@ -45,10 +45,10 @@ int cmd_remote_peer(Args args) {
   if (!parsed.complete || !parsed.positionals.empty() || !psk_hex || !binding) return usage(kUsage);
   auto psk_bytes = psk_hex->size() == 32 ? decode_hex(*psk_hex) : std::nullopt;
   if (!psk_bytes) return fail("--psk must be 32 hexadecimal digits");
-  auto psk = remote::RemotePsk::from_bytes(psk_bytes->span());
+  auto psk = records::RemotePsk::from_bytes(psk_bytes->span());
   if (!psk) return fail(psk.error().display());
 
-  auto pair = remote::RemoteEphemeralKeypair::generate();
+  auto pair = records::RemoteEphemeralKeypair::generate();
   if (!pair) return fail(pair.error().display());
   std::cout << base::base64::encode_url(pair->public_key()) << std::endl;
 
@@ -57,7 +57,7 @@ int cmd_remote_peer(Args args) {
   if (!line.empty() && line.back() == '\r') line.pop_back();
   auto session = std::move(*pair).derive_session_b64(
       line, *psk, std::vector<std::uint8_t>(binding->begin(), binding->end()),
-      remote::RemoteRole::Desktop);
+      records::RemoteRole::Desktop);
   if (!session) return fail(session.error().display());
   std::cout << session->short_code << std::endl;
 

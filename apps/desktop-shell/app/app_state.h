@@ -198,4 +198,14 @@ struct AppState {
   std::shared_ptr<std::atomic<std::uint64_t>> hotkey_status_wanted;
 };
 
+// `event` to the chat page, dropped while there is none.
+inline void to_chat(AppState& state, const nlohmann::json& event) {
+  if (state.chat_web_view) web::deliver_to_page(*state.chat_web_view, event);
+}
+
+// Whether the menu's read-aloud is on with the voice alone.
+[[nodiscard]] inline bool voice_only_mode(const AppState& state) {
+  return state.menu_state && state.menu_state->read_aloud && state.menu_state->voice_only;
+}
+
 }  // namespace kesu::desktop_shell

@@ -22,10 +22,6 @@ constexpr Colour kChatBackground{25, 24, 23, 255};
 constexpr Colour kClear{0, 0, 0, 0};
 constexpr auto kPointerTick = std::chrono::milliseconds(32);
 
-void to_chat(AppState& state, const Json& event) {
-  if (state.chat_web_view) web::deliver_to_page(*state.chat_web_view, event);
-}
-
 bool chat_shown_or_pending(AppState& state) {
   return state.pending_chat_show != PendingShow::none || ops::chat_visible_now(state);
 }

@@ -15,14 +15,6 @@ namespace {
 
 using Json = nlohmann::json;
 
-bool voice_only_mode(const AppState& state) {
-  return state.menu_state && state.menu_state->read_aloud && state.menu_state->voice_only;
-}
-
-void to_chat(AppState& state, const Json& event) {
-  if (state.chat_web_view) web::deliver_to_page(*state.chat_web_view, event);
-}
-
 void post_timer(MainThread& main, AppState& state, std::chrono::nanoseconds delay, UiEvent event) {
   if (state.ui_sender) post_to_main_after(main.toolkit(), *state.ui_sender, delay, std::move(event));
 }

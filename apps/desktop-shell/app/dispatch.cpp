@@ -32,16 +32,8 @@ struct KindIndex<T, std::variant<Ts...>> {
 template <class T>
 constexpr std::size_t kind_of = KindIndex<T, message::Kinds>::value;
 
-void to_chat(AppState& state, const Json& event) {
-  if (state.chat_web_view) web::deliver_to_page(*state.chat_web_view, event);
-}
-
 void to_orb(AppState& state, const Json& event) {
   if (state.orb_web_view) web::deliver_to_page(*state.orb_web_view, event);
-}
-
-bool voice_only_mode(const AppState& state) {
-  return state.menu_state && state.menu_state->read_aloud && state.menu_state->voice_only;
 }
 
 std::optional<std::string> menu_work_mode(const AppState& state) {

@@ -14,10 +14,6 @@ namespace hk = device_link::hotkeys;
 namespace gh = platform::global_hotkeys;
 using Json = nlohmann::json;
 
-void to_chat(AppState& state, const Json& event) {
-  if (state.chat_web_view) web::deliver_to_page(*state.chat_web_view, event);
-}
-
 Json settings_json(const hk::Hotkeys& settings) {
   Json object = {{"revision", settings.revision}};
   hk::Shortcut::to_json(object, "pause", settings.pause);

@@ -56,10 +56,6 @@ class NoKeychain final : public platform::keychain::Keychain {
   }
 };
 
-void to_chat(AppState& state, const Json& event) {
-  if (state.chat_web_view) web::deliver_to_page(*state.chat_web_view, event);
-}
-
 template <class T>
 Reason reason_of(const std::expected<T, std::string>& outcome) {
   if (outcome) return std::nullopt;

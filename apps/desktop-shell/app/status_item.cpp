@@ -26,14 +26,6 @@ using Json = nlohmann::json;
 constexpr std::string_view kProductName = "Tavren";
 constexpr std::string_view kRemotePluginId = "vaxo.remote-control";
 
-void to_chat(AppState& state, const Json& event) {
-  if (state.chat_web_view) web::deliver_to_page(*state.chat_web_view, event);
-}
-
-bool voice_only_mode(const AppState& state) {
-  return state.menu_state && state.menu_state->read_aloud && state.menu_state->voice_only;
-}
-
 std::optional<std::string> work_mode(const AppState& state) {
   if (!state.menu_state) return std::nullopt;
   return state.menu_state->work_mode;

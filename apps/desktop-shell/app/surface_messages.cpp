@@ -10,10 +10,6 @@
 namespace kesu::desktop_shell {
 namespace {
 
-void to_chat(AppState& state, const nlohmann::json& event) {
-  if (state.chat_web_view) web::deliver_to_page(*state.chat_web_view, event);
-}
-
 SurfaceSpec spec_of(const message::SurfaceUpdate& m) {
   return {.material = m.material,
           .chrome = m.chrome,

@@ -13,10 +13,6 @@ namespace {
 
 namespace pe = page_events;
 
-void to_chat(AppState& state, const nlohmann::json& event) {
-  if (state.chat_web_view) web::deliver_to_page(*state.chat_web_view, event);
-}
-
 speech::VoiceEngineParts engine_parts(AppState& state) {
   if (state.voice_engine_parts) return state.voice_engine_parts();
   return speech::engine_parts_without_assets(

@@ -11,6 +11,7 @@
 #include "desktop-shell/plugins/choices.h"
 #include "desktop-shell/plugins/file_seam.h"
 #include "desktop-shell/plugins/install.h"
+#include "desktop-shell/plugins/store_common.h"
 #include "desktop-shell/plugins/validation.h"
 #include "device-link/labels.h"
 #include "device-link/sealed.h"
@@ -23,15 +24,6 @@ namespace text = base::text;
 namespace kc = device_link::sealed::macos_keychain;
 
 constexpr std::size_t kMaxSecretBytes = 4096;
-
-std::unexpected<std::string> code(std::string_view c) {
-  return std::unexpected(std::string(c));
-}
-
-bool exists_here(const fs::path& path) {
-  struct stat st {};
-  return ::lstat(path.c_str(), &st) == 0;
-}
 
 // A new "user.connector-" id: the clock's milliseconds, raised while the id or a working folder
 // of it is there, so a fresh id never replaces an installed plugin or its secrets.

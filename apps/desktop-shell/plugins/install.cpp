@@ -12,6 +12,7 @@
 
 #include "base/fd.h"
 #include "desktop-shell/plugins/file_seam.h"
+#include "desktop-shell/plugins/store_common.h"
 #include "desktop-shell/plugins/validation.h"
 
 namespace kesu::desktop_shell::plugins {
@@ -22,18 +23,9 @@ using file_seam::Step;
 
 constexpr std::string_view kSecretsFile = "connector-secrets.bin";
 
-std::unexpected<std::string> code(std::string_view c) {
-  return std::unexpected(std::string(c));
-}
-
 bool exists_followed(const fs::path& path) {
   struct stat st {};
   return ::stat(path.c_str(), &st) == 0;
-}
-
-bool exists_here(const fs::path& path) {
-  struct stat st {};
-  return ::lstat(path.c_str(), &st) == 0;
 }
 
 bool is_link_or_unreadable(const fs::path& path) {

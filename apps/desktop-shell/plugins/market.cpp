@@ -7,6 +7,7 @@
 #include "base/text.h"
 #include "base/url/url.h"
 #include "desktop-shell/plugins/install.h"
+#include "desktop-shell/plugins/store_common.h"
 #include "desktop-shell/plugins/validation.h"
 #include "desktop-shell/records/settings_file.h"
 
@@ -15,10 +16,6 @@ namespace {
 
 namespace fs = std::filesystem;
 namespace text = base::text;
-
-std::unexpected<std::string> code(std::string_view c) {
-  return std::unexpected(std::string(c));
-}
 
 bool is_control(char32_t c) {
   return c <= 0x1F || (c >= 0x7F && c <= 0x9F);

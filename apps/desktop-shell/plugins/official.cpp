@@ -10,6 +10,7 @@
 #include "desktop-shell/pages/pages.h"
 #include "desktop-shell/plugins/file_seam.h"
 #include "desktop-shell/plugins/install.h"
+#include "desktop-shell/plugins/store_common.h"
 #include "desktop-shell/plugins/validation.h"
 #include "desktop-shell/records/client_migrations.h"
 #include "desktop-shell/records/settings_file.h"
@@ -19,10 +20,6 @@ namespace kesu::desktop_shell::plugins {
 namespace {
 
 namespace fs = std::filesystem;
-
-std::unexpected<std::string> code(std::string_view text) {
-  return std::unexpected(std::string(text));
-}
 
 OfficialCompanion make_official(std::string_view id, std::string_view name,
                                 std::string_view description, std::uint32_t side,

@@ -10,6 +10,7 @@
 #include "desktop-shell/plugins/folders.h"
 #include "desktop-shell/plugins/install.h"
 #include "desktop-shell/plugins/market.h"
+#include "desktop-shell/plugins/store_common.h"
 #include "desktop-shell/plugins/validation.h"
 #include "desktop-shell/records/surface_state.h"
 
@@ -19,10 +20,6 @@ namespace {
 namespace fs = std::filesystem;
 namespace text = base::text;
 using Code = std::optional<std::string>;
-
-std::unexpected<std::string> code(std::string_view c) {
-  return std::unexpected(std::string(c));
-}
 
 EntryTexts texts_of(const ExportedPluginEntry& e) {
   return {e.id, e.name, e.version, e.author, e.description};

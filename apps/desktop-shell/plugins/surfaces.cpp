@@ -2,16 +2,13 @@
 
 #include "base/text.h"
 #include "desktop-shell/plugins/install.h"
+#include "desktop-shell/plugins/store_common.h"
 #include "desktop-shell/plugins/validation.h"
 
 namespace kesu::desktop_shell::plugins {
 namespace {
 
 namespace fs = std::filesystem;
-
-std::unexpected<std::string> code(std::string_view c) {
-  return std::unexpected(std::string(c));
-}
 
 // Makes `id` (or no surface) the choice, the override gone, in the current format. A market
 // install of `vaxo.ambient-surface` also forgets that the user had removed it.

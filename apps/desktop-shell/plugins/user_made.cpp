@@ -12,6 +12,7 @@
 #include "desktop-shell/pages/pages.h"
 #include "desktop-shell/plugins/connectors.h"
 #include "desktop-shell/plugins/install.h"
+#include "desktop-shell/plugins/store_common.h"
 #include "desktop-shell/plugins/validation.h"
 
 namespace kesu::desktop_shell::plugins {
@@ -20,10 +21,6 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr std::array<std::string_view, 6> kPictureTypes{"png", "jpg", "jpeg", "gif", "bmp", "webp"};
-
-std::unexpected<std::string> code(std::string_view text) {
-  return std::unexpected(std::string(text));
-}
 
 void replace_once(std::string& text, std::string_view placeholder, std::string_view value) {
   if (const auto at = text.find(placeholder); at != std::string::npos) {

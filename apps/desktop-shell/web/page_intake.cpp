@@ -26,10 +26,6 @@ bool one_of(std::string_view value, const std::array<std::string_view, N>& words
   return std::find(words.begin(), words.end(), value) != words.end();
 }
 
-bool has_nul(std::string_view text) {
-  return text.find('\0') != std::string_view::npos;
-}
-
 bool safe(std::uint64_t value) {
   return value <= kMaxSafeInteger;
 }

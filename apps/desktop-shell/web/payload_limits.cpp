@@ -13,10 +13,6 @@ bool within_bounds(float v) {
   return std::isfinite(v) && std::fabs(v) <= kMaxRectCoordinate;
 }
 
-bool has_nul(std::string_view text) {
-  return text.find('\0') != std::string_view::npos;
-}
-
 bool source_acceptable(const MarketSourceRecord& s) {
   if (s.id.size() > 64 || base::text::count_scalars(s.name) > 60 || s.url.size() > 2048) {
     return false;

@@ -8,6 +8,7 @@
 
 #include <cstddef>
 #include <span>
+#include <string_view>
 
 #include "desktop-shell/messages/surface.h"
 #include "desktop-shell/records/market_sources.h"
@@ -18,6 +19,11 @@ inline constexpr std::size_t kMaxInteractiveRects = 24;
 // Every edge of a rectangle lies within this distance of the content's corner.
 inline constexpr float kMaxRectCoordinate = 32768.0f;
 inline constexpr std::size_t kMaxMarketSources = 16;
+
+// Whether `text` holds a NUL byte, which the texts of the page messages never may.
+[[nodiscard]] inline bool has_nul(std::string_view text) {
+  return text.find('\0') != std::string_view::npos;
+}
 
 // At most 24 rectangles, each with finite edges of absolute value at most 32768, left below
 // right and top below bottom. The empty list passes.

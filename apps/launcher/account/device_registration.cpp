@@ -17,15 +17,6 @@ FlowError registration_error(std::string code) {
   return FlowError{std::move(code), "registration", FlowError::Kind::failed, false};
 }
 
-const WipedText* text_member(const Document& object, std::string_view key) {
-  const Document* value = find_member(object, key);
-  return value && value->is_string() ? &value->get_ref<const WipedText&>() : nullptr;
-}
-
-std::string_view view_of(const WipedText& text) {
-  return {text.data(), text.size()};
-}
-
 std::string_view strip_quotes(std::string_view text) {
   while (!text.empty() && text.front() == '"') text.remove_prefix(1);
   while (!text.empty() && text.back() == '"') text.remove_suffix(1);

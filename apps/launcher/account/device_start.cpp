@@ -21,19 +21,6 @@ constexpr std::int64_t kRotationWindow = 259200;
 // The app session must be valid for more than this to spend on a rotation.
 constexpr std::int64_t kSessionMargin = 60;
 
-bool has(const Document& object, std::string_view key) {
-  return object.is_object() && object.contains(key);
-}
-
-std::string_view view_of(const WipedText& text) {
-  return {text.data(), text.size()};
-}
-
-const WipedText* text_member(const Document& object, std::string_view key) {
-  const Document* value = find_member(object, key);
-  return value && value->is_string() ? &value->get_ref<const WipedText&>() : nullptr;
-}
-
 SessionError device_error(std::string code) {
   return SessionError{std::move(code), "device", SessionError::Kind::failed, false};
 }
@@ -108,7 +95,7 @@ bool ensure_device_credential(SessionCoordinator& coordinator, const NativeOidcP
     if (const EnrollmentState* state = locked.state()) {
       const auto expires_at = int64_of(find_member(*state, "device_expires_at"));
       freshen_session = expires_at && *expires_at > now &&
-                        !has(*state, "device_rotation_pending") &&
+                        !has_member(*state, "device_rotation_pending") &&
                         now + kRotationWindow >= *expires_at;
     }
   }
@@ -121,13 +108,13 @@ bool ensure_device_credential(SessionCoordinator& coordinator, const NativeOidcP
     auto locked = coordinator.lock_state();
     const std::int64_t now = backend.now_secs();
     const EnrollmentState* state = locked.state();
-    if (!state || !has(*state, "device_expires_at")) return true;
+    if (!state || !has_member(*state, "device_expires_at")) return true;
     const auto expires_at = int64_of(find_member(*state, "device_expires_at"));
     if (!expires_at || *expires_at <= now) return false;
-    if (has(*state, "device_rotation_pending")) return false;
+    if (has_member(*state, "device_rotation_pending")) return false;
     if (now + kRotationWindow < *expires_at) return true;
     // Due, but without a usable app session the still valid credential has to do.
-    if (locked.login_required() || !has(*state, "email_auth") ||
+    if (locked.login_required() || !has_member(*state, "email_auth") ||
         find_text_member(*state, "auth_state") == "logged_out" ||
         !(now + kSessionMargin < json_i64_member(*state, "user_expires_at"))) {
       return true;

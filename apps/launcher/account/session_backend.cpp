@@ -18,11 +18,6 @@ FlowError revoke_incomplete() {
   return FlowError{"revoke_incomplete", "logout", Kind::unauthorized, false};
 }
 
-const WipedText* text_member(const Document& object, std::string_view key) {
-  const Document* value = find_member(object, key);
-  return value && value->is_string() ? &value->get_ref<const WipedText&>() : nullptr;
-}
-
 }  // namespace
 
 std::expected<Document, FlowError> renew_app_session(const NativeOidcProfile& profile,

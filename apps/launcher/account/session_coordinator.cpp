@@ -24,10 +24,6 @@ bool text_is(const Document& object, std::string_view key, std::string_view expe
   return find_member(object, key) && find_text_member(object, key) == expected;
 }
 
-bool has(const Document& object, std::string_view key) {
-  return object.is_object() && object.contains(key);
-}
-
 // renew_pending with an identity access token valid for more than 30 seconds: the renewal can
 // go on with the stored login record and nonce, without a probe or a refresh.
 bool resumable(const EnrollmentState& state, std::int64_t now) {
@@ -59,9 +55,9 @@ Document ready_reply(const EnrollmentState& state, SessionBackend& backend) {
   } else if (const Document* device_id = find_member(state, "device_id")) {
     reply["device_id"] = *device_id;
   }
-  if (has(state, "device_expires_at") &&
+  if (has_member(state, "device_expires_at") &&
       (backend.now_secs() >= json_i64_member(state, "device_expires_at") ||
-       has(state, "device_rotation_pending"))) {
+       has_member(state, "device_rotation_pending"))) {
     reply["device_registration_required"] = true;
   }
   if (backend.client_update_required_flag()) reply["device_update_required"] = true;
@@ -72,7 +68,7 @@ Document current_state_reply(const EnrollmentState* state, bool login_required,
                              SessionBackend& backend) {
   if (!state) return state_reply(nullptr, "login_required");
   if (text_is(*state, "auth_state", "logged_out")) return state_reply(state, "logged_out");
-  if (!login_required && has(*state, "email_auth")) return ready_reply(*state, backend);
+  if (!login_required && has_member(*state, "email_auth")) return ready_reply(*state, backend);
   return state_reply(state, "login_required");
 }
 
@@ -91,7 +87,7 @@ std::shared_ptr<SessionCoordinator> SessionCoordinator::create(
 SessionCoordinator::SessionCoordinator(std::unique_ptr<SessionBackend> backend,
                                        std::optional<EnrollmentState> initial)
     : backend_(std::move(backend)), state_(std::move(initial)) {
-  login_required_ = state_ && (has(*state_, "idp_refresh_pending") ||
+  login_required_ = state_ && (has_member(*state_, "idp_refresh_pending") ||
                                text_is(*state_, "auth_state", "login_required"));
 }
 
@@ -111,7 +107,7 @@ std::optional<Document> SessionCoordinator::report(bool renew, std::int64_t gene
                                                    std::int64_t now) {
   if (!state_) return state_reply(nullptr, "login_required");
   if (text_is(*state_, "auth_state", "logged_out")) return state_reply(&*state_, "logged_out");
-  if (login_required_ || !has(*state_, "email_auth")) {
+  if (login_required_ || !has_member(*state_, "email_auth")) {
     return state_reply(&*state_, "login_required");
   }
   const bool still_valid = now + kRenewWindow < json_i64_member(*state_, "user_expires_at");
@@ -283,7 +279,7 @@ std::expected<void, SessionError> SessionCoordinator::replace_state_and_logout(
     ++revision_;
   }
   // The new state is in place whatever the old sessions' end gives.
-  if (old && has(*old, "email_auth")) (void)backend_->logout_session(*old);
+  if (old && has_member(*old, "email_auth")) (void)backend_->logout_session(*old);
   return {};
 }
 
@@ -310,7 +306,7 @@ std::expected<SessionCoordinator::LocalLogout, SessionError> SessionCoordinator:
 
 std::optional<std::int64_t> SessionCoordinator::renew_due_time() const {
   std::lock_guard lock(state_mutex_);
-  if (login_required_ || !state_ || !has(*state_, "email_auth") ||
+  if (login_required_ || !state_ || !has_member(*state_, "email_auth") ||
       text_is(*state_, "auth_state", "logged_out")) {
     return std::nullopt;
   }

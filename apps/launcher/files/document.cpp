@@ -161,6 +161,15 @@ std::optional<std::string_view> find_text_member(const Document& object, std::st
   return std::string_view(text.data(), text.size());
 }
 
+const WipedText* text_member(const Document& object, std::string_view key) {
+  const Document* value = find_member(object, key);
+  return value && value->is_string() ? &value->get_ref<const WipedText&>() : nullptr;
+}
+
+bool has_member(const Document& object, std::string_view key) {
+  return object.is_object() && object.contains(key);
+}
+
 std::optional<std::int64_t> int64_of(const Document* value) {
   if (!value) return std::nullopt;
   if (value->is_number_integer() && !value->is_number_unsigned()) {

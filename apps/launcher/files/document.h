@@ -53,6 +53,14 @@ enum class RepeatedKeys { keep_last, refuse };
 // The text of the member of that name when it is a string (a view into the document), else none.
 [[nodiscard]] std::optional<std::string_view> find_text_member(const Document& object,
                                                                std::string_view key);
+// The same as the document's own text; null when there is no such string member.
+[[nodiscard]] const WipedText* text_member(const Document& object, std::string_view key);
+// Whether the value is an object with a member of that name.
+[[nodiscard]] bool has_member(const Document& object, std::string_view key);
+// The text, for reading.
+[[nodiscard]] inline std::string_view view_of(const WipedText& text) {
+  return {text.data(), text.size()};
+}
 // A JSON integer that fits a signed 64-bit value; none for a fraction, a larger number, any
 // other value and null.
 [[nodiscard]] std::optional<std::int64_t> int64_of(const Document* value);

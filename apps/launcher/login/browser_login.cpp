@@ -36,10 +36,6 @@ constexpr auto kDiscoveryMaxAge = 3600s;
 constexpr int kBindAttempts = 20;
 constexpr auto kBindRetryWait = 50ms;
 
-FlowError flow_error(std::string code, std::string stage, Kind kind = Kind::failed) {
-  return FlowError{std::move(code), std::move(stage), kind, false};
-}
-
 // The run in progress, by its cancellation flag. Held only to look or swap.
 struct LoginSlot {
   std::mutex mutex;

@@ -9,10 +9,6 @@ namespace {
 
 using Kind = FlowError::Kind;
 
-FlowError flow_error(std::string code, std::string stage, Kind kind) {
-  return FlowError{std::move(code), std::move(stage), kind, false};
-}
-
 // The stored login record, checked against the profile, and its refresh token.
 struct StoredLogin {
   const Document* record = nullptr;

@@ -50,6 +50,10 @@ FlowError error(std::string code, std::string stage, Kind kind) {
 
 }  // namespace
 
+FlowError flow_error(std::string code, std::string stage, Kind kind) {
+  return FlowError{std::move(code), std::move(stage), kind, false};
+}
+
 std::string_view kind_name(Kind kind) noexcept {
   for (const auto& [k, name] : kKindNames) {
     if (k == kind) return name;

@@ -52,6 +52,9 @@ using SessionError = FlowError;
 [[nodiscard]] std::optional<FlowError::Kind> kind_from_name(std::string_view name) noexcept;
 
 // Errors that several flows build.
+// A failure of `kind` at `stage`, not the network's.
+[[nodiscard]] FlowError flow_error(std::string code, std::string stage,
+                                   FlowError::Kind kind = FlowError::Kind::failed);
 [[nodiscard]] FlowError control_read_error(std::string_view message);  // "read:" + message
 [[nodiscard]] FlowError control_json_error(std::string_view message);  // "json:" + message
 [[nodiscard]] FlowError control_not_object();

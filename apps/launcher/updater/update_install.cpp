@@ -10,6 +10,7 @@
 #include "base/fd.h"
 #include "base/text.h"
 #include "launcher/files/private_files.h"
+#include "launcher/updater/update_failure.h"
 #include "launcher/updater/update_package.h"
 
 namespace kesu::launcher {
@@ -21,10 +22,6 @@ using Failure = std::unexpected<std::string>;
 constexpr std::string_view kEntrypointChanged = "update_entrypoint_changed";
 constexpr std::string_view kReparseRefused = "update_reparse_refused";
 constexpr std::string_view kLocalFileFailed = "update_local_file_operation_failed";
-
-Failure fail(std::string_view code) {
-  return Failure(std::string(code));
-}
 
 // The path and every folder above it, up to the root, are not links.
 bool no_link_up_to_root(const fs::path& path) {

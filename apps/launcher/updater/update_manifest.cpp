@@ -12,6 +12,7 @@
 #include "launcher/control/shared_client.h"
 #include "launcher/files/document.h"
 #include "launcher/files/time_stamp.h"
+#include "launcher/updater/update_failure.h"
 
 namespace kesu::launcher {
 namespace {
@@ -21,10 +22,6 @@ using Failure = std::unexpected<std::string>;
 constexpr std::array<std::string_view, 10> kManifestMembers = {
     "schema",      "product_variant", "platform",      "version",           "issued_utc",
     "package_url", "package_sha256",  "package_bytes", "bundle_identifier", "files"};
-
-Failure fail(std::string_view code) {
-  return Failure(std::string(code));
-}
 
 // A JSON integer from 1 to the package limit (a fraction or an exponent form is a float).
 std::optional<std::uint64_t> package_size(const Document* value) {

@@ -18,6 +18,7 @@
 #include "base/text.h"
 #include "launcher/control/shared_client.h"
 #include "launcher/files/private_files.h"
+#include "launcher/updater/update_failure.h"
 
 namespace kesu::launcher {
 namespace {
@@ -33,10 +34,6 @@ constexpr std::string_view kPayloadMismatch = "update_installed_payload_mismatch
 constexpr std::string_view kCodesignFailed = "update_codesign_verify_failed";
 // How much of a download is written before its write-back to the disk is started.
 constexpr std::uint64_t kWritebackBytes = 8 << 20;
-
-Failure fail(std::string_view code) {
-  return Failure(std::string(code));
-}
 
 // The digest of the regular file at the path; without following a link there when asked. None
 // when it cannot be opened or read or is not a regular file.

@@ -19,6 +19,7 @@
 #include "launcher/control/control_api.h"
 #include "launcher/control/shared_client.h"
 #include "launcher/ipc/reopen_socket.h"
+#include "launcher/updater/update_failure.h"
 #include "launcher/updater/update_install.h"
 #include "launcher/updater/update_manifest.h"
 #include "launcher/updater/update_notice.h"
@@ -37,10 +38,6 @@ constexpr std::string_view kLocalFailure = "update_local_file_operation_failed";
 constexpr std::string_view kEvidenceRequired = "update_normal_client_exit_evidence_required";
 constexpr std::string_view kStatusUnavailable = "update_original_status_unavailable";
 constexpr std::string_view kTaskRuns = "update_end_current_task_normally_first";
-
-std::unexpected<std::string> fail(std::string_view code) {
-  return std::unexpected(std::string(code));
-}
 
 std::int64_t unix_now() {
   const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(

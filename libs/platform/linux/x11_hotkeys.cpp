@@ -40,14 +40,14 @@ struct Grab {
   std::uint32_t id = 0;
 };
 
-class Connection : public std::enable_shared_from_this<Connection> {
+class HotkeyConnection : public std::enable_shared_from_this<HotkeyConnection> {
  public:
-  Connection(ui_loop::UiLoop& loop, Display* d) : loop_(loop), display_(d) {
+  HotkeyConnection(ui_loop::UiLoop& loop, Display* d) : loop_(loop), display_(d) {
     root_ = DefaultRootWindow(d);
     lock_masks_ = {0, LockMask};
     if (const unsigned num = num_lock_mask()) lock_masks_ = {0, LockMask, num, LockMask | num};
   }
-  ~Connection() {
+  ~HotkeyConnection() {
     if (display_) XCloseDisplay(display_);
     for (int fd : wake_) {
       if (fd >= 0) ::close(fd);
@@ -169,7 +169,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   // The reader: waits until the connection has something, has the main thread read it, and
   // waits for that before it looks again.
-  static void read_loop(const std::weak_ptr<Connection>& weak, int fd, int wake) {
+  static void read_loop(const std::weak_ptr<HotkeyConnection>& weak, int fd, int wake) {
     for (;;) {
       pollfd fds[2] = {{fd, POLLIN, 0}, {wake, POLLIN, 0}};
       if (::poll(fds, 2, -1) < 0) continue;
@@ -224,20 +224,20 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
 class X11Registration final : public gh::Registration {
  public:
-  X11Registration(std::weak_ptr<Connection> connection, std::uint64_t serial)
+  X11Registration(std::weak_ptr<HotkeyConnection> connection, std::uint64_t serial)
       : connection_(std::move(connection)), serial_(serial) {}
   ~X11Registration() override {
     if (auto c = connection_.lock()) c->ungrab(serial_);
   }
 
  private:
-  std::weak_ptr<Connection> connection_;
+  std::weak_ptr<HotkeyConnection> connection_;
   std::uint64_t serial_;
 };
 
 class X11Hotkeys final : public gh::GlobalHotkeys {
  public:
-  explicit X11Hotkeys(std::shared_ptr<Connection> connection)
+  explicit X11Hotkeys(std::shared_ptr<HotkeyConnection> connection)
       : connection_(std::move(connection)) {
     if (connection_) connection_->start_reader();
   }
@@ -259,14 +259,14 @@ class X11Hotkeys final : public gh::GlobalHotkeys {
   }
 
  private:
-  std::shared_ptr<Connection> connection_;
+  std::shared_ptr<HotkeyConnection> connection_;
 };
 
 }  // namespace
 
 std::unique_ptr<gh::GlobalHotkeys> open_hotkeys(ui_loop::UiLoop& loop) {
   Display* d = XOpenDisplay(nullptr);
-  return std::make_unique<X11Hotkeys>(d ? std::make_shared<Connection>(loop, d) : nullptr);
+  return std::make_unique<X11Hotkeys>(d ? std::make_shared<HotkeyConnection>(loop, d) : nullptr);
 }
 
 }  // namespace kesu::platform::x11

@@ -10,10 +10,10 @@
 namespace kesu::platform::sim {
 namespace {
 
-using nlohmann::json;
+using Json = nlohmann::json;
 
-json frame_json(const screens::Rect& r) {
-  return json::array({r.x, r.y, r.width, r.height});
+Json frame_json(const screens::Rect& r) {
+  return Json::array({r.x, r.y, r.width, r.height});
 }
 
 const char* chrome_name(shell_windows::Chrome chrome) {
@@ -28,10 +28,13 @@ const char* chrome_name(shell_windows::Chrome chrome) {
   return "standard";
 }
 
-json look_json(const shell_windows::Look& look) {
-  return json{{"chrome", chrome_name(look.chrome)}, {"level", look.level},
-              {"alpha", look.alpha},                {"opaque", look.opaque},
-              {"shadow", look.shadow},              {"ignore_mouse", look.ignore_mouse}};
+Json look_json(const shell_windows::Look& look) {
+  return Json{{"chrome", chrome_name(look.chrome)},
+              {"level", look.level},
+              {"alpha", look.alpha},
+              {"opaque", look.opaque},
+              {"shadow", look.shadow},
+              {"ignore_mouse", look.ignore_mouse}};
 }
 
 class SimWindow final : public shell_windows::Window {
@@ -45,7 +48,7 @@ class SimWindow final : public shell_windows::Window {
   screens::Rect frame() override { return frame_; }
   void set_frame(const screens::Rect& frame) override {
     frame_ = frame;
-    toolkit_.emit(json{{"effect", "frame"}, {"id", id_}, {"frame", frame_json(frame)}}.dump());
+    toolkit_.emit(Json{{"effect", "frame"}, {"id", id_}, {"frame", frame_json(frame)}}.dump());
   }
   std::optional<std::size_t> screen() override {
     return screens::screen_of(frame_, toolkit_.screens());
@@ -53,48 +56,48 @@ class SimWindow final : public shell_windows::Window {
   void order_front() override {
     visible_ = true;
     if (chat_) key_ = true;
-    toolkit_.emit(json{{"effect", "order_front"}, {"id", id_}}.dump());
+    toolkit_.emit(Json{{"effect", "order_front"}, {"id", id_}}.dump());
   }
   void order_out() override {
     visible_ = false;
     key_ = false;
-    toolkit_.emit(json{{"effect", "order_out"}, {"id", id_}}.dump());
+    toolkit_.emit(Json{{"effect", "order_out"}, {"id", id_}}.dump());
   }
   void set_look(const shell_windows::Look& look) override {
     look_ = look;
-    json line = look_json(look);
+    Json line = look_json(look);
     line["effect"] = "look";
     line["id"] = id_;
     toolkit_.emit(line.dump());
   }
   void set_dark_appearance(bool dark) override {
-    toolkit_.emit(json{{"effect", "appearance"}, {"id", id_}, {"dark", dark}}.dump());
+    toolkit_.emit(Json{{"effect", "appearance"}, {"id", id_}, {"dark", dark}}.dump());
   }
   void on_events(shell_windows::WindowEvents events) override { events_ = std::move(events); }
   void order_front_regardless() override {
     visible_ = true;
-    toolkit_.emit(json{{"effect", "order_front"}, {"id", id_}, {"key", false}}.dump());
+    toolkit_.emit(Json{{"effect", "order_front"}, {"id", id_}, {"key", false}}.dump());
   }
   bool key() override { return key_; }
   bool miniaturized() override { return miniaturized_; }
   // The system reports the change on a later turn, as a window manager does.
   void miniaturize() override {
-    toolkit_.emit(json{{"effect", "miniaturize"}, {"id", id_}}.dump());
+    toolkit_.emit(Json{{"effect", "miniaturize"}, {"id", id_}}.dump());
     if (miniaturized_) return;
     miniaturized_ = true;
     key_ = false;
     report(&shell_windows::WindowEvents::miniaturized);
   }
   void deminiaturize() override {
-    toolkit_.emit(json{{"effect", "deminiaturize"}, {"id", id_}}.dump());
+    toolkit_.emit(Json{{"effect", "deminiaturize"}, {"id", id_}}.dump());
     if (!miniaturized_) return;
     miniaturized_ = false;
     report(&shell_windows::WindowEvents::deminiaturized);
   }
-  void zoom() override { toolkit_.emit(json{{"effect", "zoom"}, {"id", id_}}.dump()); }
+  void zoom() override { toolkit_.emit(Json{{"effect", "zoom"}, {"id", id_}}.dump()); }
   bool perform_drag() override {
     if (!toolkit_.primary_button_pressed()) return false;
-    toolkit_.emit(json{{"effect", "window_drag"}, {"id", id_}}.dump());
+    toolkit_.emit(Json{{"effect", "window_drag"}, {"id", id_}}.dump());
     return true;
   }
   // A user's act on the window: "close", "resize", "miniaturize", "deminiaturize", "resign_key".
@@ -115,8 +118,8 @@ class SimWindow final : public shell_windows::Window {
     }
     return false;
   }
-  json record() const {
-    json line = look_json(look_);
+  Json record() const {
+    Json line = look_json(look_);
     line["frame"] = frame_json(frame_);
     line["visible"] = visible_;
     line["key"] = key_;
@@ -126,12 +129,12 @@ class SimWindow final : public shell_windows::Window {
   bool visible() override { return visible_; }
   void set_hit_shape(shell_windows::HitShape contains) override { shape_ = std::move(contains); }
   void set_fallback_oval(std::optional<shell_windows::Oval> oval) override {
-    json drawn = nullptr;
+    Json drawn = nullptr;
     if (oval) {
-      drawn = json::array({oval->square.x, oval->square.y, oval->square.width, oval->red,
+      drawn = Json::array({oval->square.x, oval->square.y, oval->square.width, oval->red,
                            oval->green, oval->blue, oval->alpha});
     }
-    toolkit_.emit(json{{"effect", "fallback_oval"}, {"id", id_}, {"oval", drawn}}.dump());
+    toolkit_.emit(Json{{"effect", "fallback_oval"}, {"id", id_}, {"oval", drawn}}.dump());
   }
   void on_clicks(std::function<void(int)> primary, std::function<void()> secondary) override {
     primary_ = std::move(primary);
@@ -164,7 +167,7 @@ class SimWindow final : public shell_windows::Window {
 void ShellToolkit::track_drag(shell_windows::Window& window,
                               const std::function<void(screens::Point)>& dragged) {
   const int id = static_cast<SimWindow&>(window).id();
-  emit(json{{"effect", "drag_begin"}, {"id", id}}.dump());
+  emit(Json{{"effect", "drag_begin"}, {"id", id}}.dump());
   const auto steps = std::exchange(drag_steps_, {});
   for (const auto& step : steps) {
     if (!step) {
@@ -174,7 +177,7 @@ void ShellToolkit::track_drag(shell_windows::Window& window,
     pointer_ = *step;
     dragged(*step);
   }
-  emit(json{{"effect", "drag_end"}, {"id", id}}.dump());
+  emit(Json{{"effect", "drag_end"}, {"id", id}}.dump());
 }
 
 shell_windows::Window* ShellToolkit::enrolled(int id) {
@@ -327,7 +330,7 @@ std::unique_ptr<shell_windows::Window> ShellToolkit::create_window(
   if ((orb && refuse_orb_) || (!orb && refuse_chat_)) return nullptr;
   const int id = next_window_++;
   if (!orb) chat_windows_.push_back(id);
-  emit(json{{"effect", "window"},
+  emit(Json{{"effect", "window"},
             {"id", id},
             {"kind", orb ? "orb_panel" : "chat_window"},
             {"title", ns_string(spec.title)},
@@ -337,7 +340,7 @@ std::unique_ptr<shell_windows::Window> ShellToolkit::create_window(
 }
 
 void ShellToolkit::set_activation_policy(bool regular) {
-  emit(json{{"effect", "activation_policy"}, {"regular", regular}}.dump());
+  emit(Json{{"effect", "activation_policy"}, {"regular", regular}}.dump());
 }
 
 std::optional<std::int64_t> ShellToolkit::run_alert(const alert::Alert& alert) {
@@ -346,9 +349,9 @@ std::optional<std::int64_t> ShellToolkit::run_alert(const alert::Alert& alert) {
   run_nested([&budget] { return budget-- == 0; });
   std::int64_t answer = 0;
   if (next_answer_ < answers_.size()) answer = answers_[next_answer_++];
-  json buttons = json::array();
+  Json buttons = Json::array();
   for (const auto& b : alert.buttons) buttons.push_back(ns_string(b));
-  emit(json{{"effect", "alert"},
+  emit(Json{{"effect", "alert"},
             {"title", ns_string(alert.title)},
             {"text", ns_string(alert.message)},
             {"style", alert::style_name(alert.style)},
@@ -362,19 +365,19 @@ std::optional<std::string> ShellToolkit::choose_path(bool folder, const std::str
                                                      const std::vector<std::string>& file_types) {
   std::optional<std::string> answer;
   if (next_panel_answer_ < panel_answers_.size()) answer = panel_answers_[next_panel_answer_++];
-  emit(json{{"effect", "open_panel"},
+  emit(Json{{"effect", "open_panel"},
             {"folder", folder},
             {"message", ns_string(message)},
             {"types", file_types},
-            {"answer", answer ? json(*answer) : json()}}
+            {"answer", answer ? Json(*answer) : Json()}}
            .dump());
   return answer;
 }
 
 std::shared_ptr<web_view::WebStore> ShellToolkit::open_web_store(const web_view::StoreSpec& spec) {
   if (refuse_store_) return nullptr;
-  emit(json{{"effect", "web_store"},
-            {"identifier", spec.identifier ? json(*spec.identifier) : json(nullptr)}}
+  emit(Json{{"effect", "web_store"},
+            {"identifier", spec.identifier ? Json(*spec.identifier) : Json(nullptr)}}
            .dump());
   store_ = std::make_shared<WebStore>(spec);
   return store_;

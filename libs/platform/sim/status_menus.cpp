@@ -12,17 +12,17 @@
 namespace kesu::platform::sim {
 namespace {
 
-using nlohmann::json;
+using Json = nlohmann::json;
 using status_menus::MenuItem;
 using status_menus::StatusItemSpec;
 
-json item_json(const MenuItem& item, bool main_menu) {
-  if (item.kind == MenuItem::Kind::separator) return json{{"separator", true}};
-  json children = json::array();
+Json item_json(const MenuItem& item, bool main_menu) {
+  if (item.kind == MenuItem::Kind::separator) return Json{{"separator", true}};
+  Json children = Json::array();
   for (const auto& child : item.children) children.push_back(item_json(child, main_menu));
-  json out{{"title", ns_string(item.title)},
-           {"tag", item.kind == MenuItem::Kind::command && item.action.empty() ? json(item.tag)
-                                                                                 : json(nullptr)},
+  Json out{{"title", ns_string(item.title)},
+           {"tag", item.kind == MenuItem::Kind::command && item.action.empty() ? Json(item.tag)
+                                                                               : Json(nullptr)},
            {"checked", item.checked},
            {"enabled", item.enabled},
            {"children", children}};
@@ -33,8 +33,8 @@ json item_json(const MenuItem& item, bool main_menu) {
   return out;
 }
 
-json items_json(const std::vector<MenuItem>& items, bool main_menu) {
-  json out = json::array();
+Json items_json(const std::vector<MenuItem>& items, bool main_menu) {
+  Json out = Json::array();
   for (const auto& item : items) out.push_back(item_json(item, main_menu));
   return out;
 }
@@ -65,7 +65,7 @@ class SimStatusItem final : public status_menus::StatusItem {
   explicit SimStatusItem(ShellToolkit& toolkit) : toolkit_(toolkit) {}
   ~SimStatusItem() override { toolkit_.status_item_removed(); }
   void set_tooltip(const std::string& tooltip) override {
-    toolkit_.emit(json{{"effect", "status_tooltip"}, {"tooltip", ns_string(tooltip)}}.dump());
+    toolkit_.emit(Json{{"effect", "status_tooltip"}, {"tooltip", ns_string(tooltip)}}.dump());
   }
 
  private:
@@ -85,8 +85,8 @@ std::unique_ptr<status_menus::StatusItem> ShellToolkit::create_status_item(
       break;
     }
   }
-  emit(json{{"effect", "status_item"},
-            {"image", shown ? json(shown->path.string()) : json(nullptr)},
+  emit(Json{{"effect", "status_item"},
+            {"image", shown ? Json(shown->path.string()) : Json(nullptr)},
             {"template", shown && shown->template_image},
             {"icon", spec.icon_name},
             {"title", ns_string(spec.title)},
@@ -98,12 +98,12 @@ std::unique_ptr<status_menus::StatusItem> ShellToolkit::create_status_item(
 
 void ShellToolkit::status_item_removed() {
   status_handlers_.reset();
-  emit(json{{"effect", "status_item_removed"}}.dump());
+  emit(Json{{"effect", "status_item_removed"}}.dump());
 }
 
 bool ShellToolkit::pop_up_menu(const std::vector<MenuItem>& items,
                                const status_menus::Chosen& chosen) {
-  emit(json{{"effect", "menu"}, {"items", items_json(items, false)}}.dump());
+  emit(Json{{"effect", "menu"}, {"items", items_json(items, false)}}.dump());
   last_menu_ = items;
   last_chosen_ = chosen;
   if (!menu_choices_.empty()) {
@@ -116,7 +116,7 @@ bool ShellToolkit::pop_up_menu(const std::vector<MenuItem>& items,
 
 bool ShellToolkit::install_main_menu(const std::vector<MenuItem>& menu,
                                      const status_menus::Chosen& chosen) {
-  emit(json{{"effect", "main_menu"}, {"items", items_json(menu, true)}}.dump());
+  emit(Json{{"effect", "main_menu"}, {"items", items_json(menu, true)}}.dump());
   main_menu_ = menu;
   main_chosen_ = chosen;
   return true;

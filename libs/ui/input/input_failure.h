@@ -111,6 +111,11 @@ class Failure {
 
 using Outcome = std::expected<void, Failure>;
 
+// The outcome that failed with `code`.
+[[nodiscard]] inline Outcome fail(InputFailureCode code) {
+  return std::unexpected(Failure(code));
+}
+
 inline constexpr std::string_view kAccessibilityRequired =
     "macOS Accessibility permission is required (AXIsProcessTrusted returned false)";
 inline constexpr std::string_view kTextContainsNul = "text input contains NUL";

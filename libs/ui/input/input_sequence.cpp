@@ -12,10 +12,6 @@ namespace {
 namespace ep = platform::event_post;
 constexpr auto kSlice = std::chrono::milliseconds(10);
 
-Outcome fail(InputFailureCode code) {
-  return std::unexpected(Failure(code));
-}
-
 Outcome check_deadline(const Sequence& seq) {
   if (seq.deadline && (seq.overrun || deadline_passed(*seq.deadline)))
     return fail(InputFailureCode::TaskDeadlineExhausted);

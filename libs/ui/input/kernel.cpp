@@ -20,10 +20,6 @@ std::uint8_t button_of(action::MouseButton b) {
   return static_cast<std::uint8_t>(b);
 }
 
-Outcome fail(InputFailureCode code) {
-  return std::unexpected(Failure(code));
-}
-
 std::size_t scalar_count(std::string_view text) {
   std::size_t n = 0;
   for (std::size_t i = 0; i < text.size(); i += capture_common::decode_utf8_at(text, i).length) ++n;
