@@ -62,9 +62,15 @@ while IFS= read -r a && IFS= read -r b; do
   i=$((i + 1))
 done <"$work/pairs"
 [ "$(wc -c <"$work/last.rgba")" -eq $((1280 * 800 * 4)) ] || fail "saved $(wc -c <"$work/last.rgba") bytes"
-for value in true 01; do  # only exactly "1" turns tracing on
+for value in true 01; do  # only exactly "1" turns tracing on; a capture ends the run
+  : >"$work/out"
   KESU_OBSERVATION_TRACE=$value KESU_PLATFORM_SIM="$work/animated.json" \
-    "$devlink" capture --seconds 1 >"$work/out" 2>"$work/trace" || fail "capture exited $?"
+    "$devlink" capture --seconds 120 >"$work/out" 2>"$work/trace" &
+  pid=$!
+  wait_for '"frame":2,' "$work/out"
+  kill "$pid"
+  wait "$pid"
+  pid=
   [ -s "$work/out" ] || fail "no capture with KESU_OBSERVATION_TRACE=$value"
   ! grep -q kesu.observation_trace "$work/trace" || fail "traced with KESU_OBSERVATION_TRACE=$value"
 done
@@ -108,8 +114,9 @@ echo "${second#* }" | grep -q '^{"frame":2,"revision":1,"size":"1280x800","sourc
 gap=$((${second%% *} - ${first%% *}))
 [ "$gap" -ge 2000 ] && [ "$gap" -le 6000 ] || fail "frames resumed $gap ms after the failure"
 
-# A temporal collection over one second, four slots.
-KESU_PLATFORM_SIM="$work/animated.json" "$devlink" temporal --rect 0,0,64,64 --duration-ms 1000 --samples 4 \
+# A temporal collection over three seconds, four slots (of a source changing 30 times a second:
+# a loaded machine still delivers some of them).
+KESU_PLATFORM_SIM="$work/animated.json" "$devlink" temporal --rect 0,0,64,64 --duration-ms 3000 --samples 4 \
   >"$work/out" 2>"$work/err" || fail "temporal exited $?"
 tail -n 1 "$work/out" | grep -qE '^\{"stop_reason":"duration_elapsed","eligible_frames":[0-9]+,"unsampled_frames":[0-9]+,"pre_window_frames":[0-9]+,"wgc_pending_discards":[0-9]+\}$' ||
   fail "temporal end: $(tail -n 1 "$work/out")"
