@@ -33,14 +33,16 @@ wait_grep "$work/window.out" '^ready ' 60 || exit 1
 xid=$(sed -n 's/^ready \([0-9]*\) .*/\1/p' "$work/window.out")
 xdotool mousemove 200 130 windowfocus --sync "$xid"
 
-# reading FILTER: the first `devlink focus` line that jq's FILTER accepts within 20 s (the
-# application registers on the bus a moment after it shows), else the last one read.
+# reading FILTER: the first `devlink focus` line that jq's FILTER accepts within 60 s (the
+# application registers on the bus a moment after it shows; a loaded machine starts the
+# accessibility bus slowly), else the last one read.
 reading() {
-  n=0
+  until_ms=$(($(now_ms) + 60000))
   while :; do
     line=$("$devlink" focus 2>>"$work/focus.err")
     [ -n "$(printf '%s' "$line" | jq -c "select($1)" 2>/dev/null)" ] && break
-    n=$((n + 1)); [ $n -ge 100 ] && break; sleep 0.2
+    [ "$(now_ms)" -ge $until_ms ] && break
+    sleep 0.2
   done
   printf '%s' "$line"
 }
