@@ -20,6 +20,7 @@ using proxy::Tcp;
 // How long the answer may pause before the request side is closed (and again before giving up
 // on the end of the answer).
 constexpr auto kQuiet = 500ms;
+constexpr auto kClosingQuiet = 20s;
 
 asio::awaitable<std::optional<proxy::ConnectResult>> open(base::async::Runtime& rt,
                                                           std::string route, std::string host,
@@ -41,12 +42,13 @@ asio::awaitable<std::optional<proxy::ConnectResult>> open(base::async::Runtime& 
                                                         port, limit);
 }
 
-// Reads until the peer closes or stays quiet for kQuiet; false when the peer closed.
-asio::awaitable<bool> read_answer(Tcp::socket& socket, std::string& out) {
+// Reads until the peer closes or stays quiet for `quiet`; false when the peer closed.
+asio::awaitable<bool> read_answer(Tcp::socket& socket, std::string& out,
+                                  std::chrono::nanoseconds quiet) {
   std::array<char, 4096> chunk;
   for (;;) {
     auto got = co_await proxy::within(
-        proxy::deadline_after(kQuiet),
+        proxy::deadline_after(quiet),
         socket.async_read_some(asio::buffer(chunk), asio::as_tuple(asio::use_awaitable)));
     if (!got) co_return true;
     auto [ec, n] = *got;
@@ -58,10 +60,12 @@ asio::awaitable<bool> read_answer(Tcp::socket& socket, std::string& out) {
 asio::awaitable<std::optional<std::string>> exchange(Tcp::socket socket, std::string request) {
   co_await asio::async_write(socket, asio::buffer(request), asio::use_awaitable);
   std::string answer;
-  if (co_await read_answer(socket, answer)) {
+  if (co_await read_answer(socket, answer, kQuiet)) {
+    // Told the request has ended, an echoing peer answers and closes; a loaded machine can take
+    // seconds to (a proxy, a forked echo process).
     boost::system::error_code ignored;
     socket.shutdown(Tcp::socket::shutdown_send, ignored);
-    co_await read_answer(socket, answer);
+    co_await read_answer(socket, answer, kClosingQuiet);
   }
   co_return answer;
 }

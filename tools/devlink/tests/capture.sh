@@ -65,15 +65,18 @@ for bad in "capture-dims" "capture-dims 1 2" "capture-dims a 2 3" "capture-dims 
 done
 
 # A live stream: the first frame at start, one more after a pointer move, a rebuild request
-# after a mode change.
+# after a mode change. The stream runs long enough for a loaded machine to take every step
+# within it; the waits end with what they wait for.
 send() { echo "$1" | socat - "UNIX-CONNECT:$work/sim.sock"; }
-KESU_PLATFORM_SIM="$work/plain.json" "$devlink" stream 3 >"$work/out" 2>"$work/err" &
+frames_within() {  # frames_within N SECONDS: until N frame lines have come
+  until_ms=$(($(now_ms) + $2 * 1000))
+  until [ "$(grep -c '^frame ' "$work/out")" -ge "$1" ] || [ "$(now_ms)" -ge $until_ms ]; do sleep 0.05; done
+}
+KESU_PLATFORM_SIM="$work/plain.json" "$devlink" stream 15 >"$work/out" 2>"$work/err" &
 pid=$!
-n=0
-until grep -q '^frame ' "$work/out" 2>/dev/null || [ $n -ge 100 ]; do sleep 0.05; n=$((n + 1)); done
+frames_within 1 15
 [ "$(send '{"op":"move_pointer","x":10,"y":10}')" = ok ] || fail "move_pointer not ok"
-n=0
-until [ "$(grep -c '^frame ' "$work/out")" -ge 2 ] || [ $n -ge 100 ]; do sleep 0.05; n=$((n + 1)); done
+frames_within 2 15
 [ "$(send '{"op":"set_mode","display":1,"width":1440,"height":900}')" = ok ] || fail "set_mode not ok"
 [ "$(send '{"op":"paint","display":9,"rect":[0,0,1,1],"color":"#000000"}')" = "error: unknown display 9" ] ||
   fail "a bad op is not answered with its error"

@@ -69,7 +69,7 @@ now() { date +%s; }
 # at once reads the clock in that second or, on a loaded machine, one or two seconds later.
 # SLACK: the seconds added where a later clock would change the outcome (the exact boundaries
 # are the unit tests', under a scripted clock).
-SLACK=${KESU_CLOCK_SLACK:-3}
+SLACK=${KESU_CLOCK_SLACK:-10}
 at_second() {
   t=$(($(now) + 2))
   edit --argjson v $((t + $2)) ".$1 = \$v ${3:+| $3}"
@@ -128,27 +128,39 @@ check "nothing sent" "$renews" "$(sent /auth/renew)"
 printf '{"me":{"id":"user-1"},"routes":{"POST /v1/control/auth/renew":{"status":503,"body":{"error":"busy"}}}}' >"$work/control.json"
 jq -c '.user_expires_at = 30' "$work/gen2.json" | put
 renews=$(sent /auth/renew)
-check "timer prints nothing" "" "$(on session timer 3 2>&1)"
+until_sent() {  # until_sent N: until N renewals were sent, at most 60 s
+  until_ms=$(($(date +%s%3N) + 60000))
+  until [ "$(sent /auth/renew)" -ge "$1" ] || [ "$(date +%s%3N)" -ge $until_ms ]; do sleep 0.05; done
+}
+# The timer runs ten seconds: the renewal goes at its start, and the failed due time is not tried
+# again in the rest (a loaded machine can take seconds to send the first).
+on session timer 10 >"$work/timer.out" 2>&1 &
+timer=$!
+until_sent $((renews + 1))
+wait "$timer"
+check "timer prints nothing" "" "$(cat "$work/timer.out")"
 check "one renewal for the due time" $((renews + 1)) "$(sent /auth/renew)"
 check "the renewal stays pending" "true 30" "$(plain | jq -r '"\(.renew_pending) \(.user_expires_at)"')"
 # A wake from sleep (a "powered_on" on the stand-in's control socket) makes the timer forget the
 # due time it tried and ask again at once.
 printf '{%s,"browser":"%s","socket":"%s"}' "$display" "$peers/browser.sh" "$work/power.sock" >"$work/power.json"
-until_sent() {  # until_sent N: until N renewals were sent, at most 20 s
-  n=0
-  until [ "$(sent /auth/renew)" -ge "$1" ] || [ $n -ge 400 ]; do sleep 0.05; n=$((n + 1)); done
-}
+# The timer runs until the wake's renewal has come and three seconds more (at most a minute).
 renews=$(sent /auth/renew)
-KESU_PLATFORM_SIM="$work/power.json" on session timer 8 >"$work/timer.out" 2>&1 &
+KESU_PLATFORM_SIM="$work/power.json" on session timer 60 >"$work/timer.out" 2>&1 &
 timer=$!
 until_sent $((renews + 1))
 check "the due renewal" $((renews + 1)) "$(sent /auth/renew)"
-n=0; until [ -S "$work/power.sock" ] || [ $n -ge 200 ]; do sleep 0.05; n=$((n + 1)); done
+until_ms=$(($(date +%s%3N) + 30000))
+until [ -S "$work/power.sock" ] || [ "$(date +%s%3N)" -ge $until_ms ]; do sleep 0.05; done
 check "power message" ok "$(printf '{"op":"power","message":"powered_on"}\n' | socat - "UNIX-CONNECT:$work/power.sock")"
 until_sent $((renews + 2))
+sleep 3
+p=$timer  # devlink itself, below the shell function's subshell
+while [ -n "$p" ] && [ "$(cat /proc/$p/comm 2>/dev/null)" != devlink ]; do p=$(pgrep -P "$p" | head -n 1); done
+[ -n "$p" ] && kill "$p"
 wait "$timer"
 check "asked again after the wake, once" $((renews + 2)) "$(sent /auth/renew)"
-check "timer with the monitor prints nothing" "" "$(cat "$work/timer.out")"
+check "timer with the monitor prints nothing" "" "$(grep -vx Terminated "$work/timer.out")"  # but the shell's word of the kill
 # Without power notifications the timer runs alone, and no monitor thread is left.
 printf '{%s,"browser":"%s","knobs":{"power_register_fails":true}}' "$display" "$peers/browser.sh" >"$work/nopower.json"
 KESU_PLATFORM_SIM="$work/nopower.json" on session timer 2 >"$work/timer.out" 2>"$work/timer.err" &

@@ -33,14 +33,16 @@ wait_grep "$work/window.out" '^ready ' 60 || exit 1
 xid=$(sed -n 's/^ready \([0-9]*\) .*/\1/p' "$work/window.out")
 xdotool mousemove 200 130 windowfocus --sync "$xid"
 
-# reading FILTER: the first `devlink focus` line that jq's FILTER accepts within 20 s (the
-# application registers on the bus a moment after it shows), else the last one read.
+# reading FILTER: the first `devlink focus` line that jq's FILTER accepts within 60 s (the
+# application registers on the bus a moment after it shows; a loaded machine starts the
+# accessibility bus slowly), else the last one read.
 reading() {
-  n=0
+  until_ms=$(($(now_ms) + 60000))
   while :; do
     line=$("$devlink" focus 2>>"$work/focus.err")
     [ -n "$(printf '%s' "$line" | jq -c "select($1)" 2>/dev/null)" ] && break
-    n=$((n + 1)); [ $n -ge 100 ] && break; sleep 0.2
+    [ "$(now_ms)" -ge $until_ms ] && break
+    sleep 0.2
   done
   printf '%s' "$line"
 }
@@ -65,21 +67,37 @@ button=$(reading '.role == "AXButton"')
 echo "button focused: $button"
 check "button role and title" '"AXButton" "Send" null' "$(printf '%s' "$button" | jq -r '"\"\(.role)\" \"\(.title)\" \(.caret)"')"
 
-# around NAME CHANGE SETTLED: `devlink focus --around` with the shell command CHANGE run between
-# its two samplings, the second taken once a plain reading shows SETTLED (a jq filter). Prints
-# the first sampling's line, then the combined one.
+# around NAME CHANGE SETTLED [FROM]: `devlink focus --around` with the shell command CHANGE run
+# between its two samplings, the second taken once a plain reading shows SETTLED (a jq filter).
+# Prints the first sampling's line, then the combined one. With FROM (a shell command that sets
+# the starting state again), a first sampling that could not read the focus (the accessibility
+# bus answering slower than the program waits, on a loaded machine) is tried again, up to five
+# times.
 around() {
-  mkfifo "$work/$1.in"
-  "$devlink" focus --around <"$work/$1.in" >"$work/$1.out" 2>>"$work/focus.err" &
-  sampler=$!
-  exec 5>"$work/$1.in"
-  wait_grep "$work/$1.out" '^{' 60 || { exec 5>&-; return 1; }
-  eval "$2"
-  reading "$3" >/dev/null
-  echo go >&5
-  exec 5>&-
-  wait "$sampler"
-  cat "$work/$1.out"
+  tries=0
+  while :; do
+    rm -f "$work/$1.in"
+    mkfifo "$work/$1.in"
+    "$devlink" focus --around <"$work/$1.in" >"$work/$1.out" 2>>"$work/focus.err" &
+    sampler=$!
+    exec 5>"$work/$1.in"
+    wait_grep "$work/$1.out" '^{' 60 || { exec 5>&-; return 1; }
+    tries=$((tries + 1))
+    if [ -n "${4:-}" ] && [ $tries -lt 5 ] && grep -q '"focus":"unknown"' "$work/$1.out"; then
+      echo go >&5
+      exec 5>&-
+      wait "$sampler"
+      eval "$4"
+      continue
+    fi
+    eval "$2"
+    reading "$3" >/dev/null
+    echo go >&5
+    exec 5>&-
+    wait "$sampler"
+    cat "$work/$1.out"
+    return
+  done
 }
 changed='["unknown","native input destination changed during RGBA readback"]'
 echo "focus entry" >&4
@@ -87,22 +105,26 @@ wait_grep "$work/window.out" '^focused entry' || exit 1
 reading '.role == "AXTextField"' >/dev/null
 # The focus moved within the window while a frame was read: not reported, the control focused
 # after it is kept.
-out=$(around within 'echo "focus button" >&4; wait_grep "$work/window.out" "^focused button"' '.role == "AXButton"')
+out=$(around within 'echo "focus button" >&4; wait_grep "$work/window.out" "^focused button"' '.role == "AXButton"' \
+  'echo "focus entry" >&4; reading ".role == \"AXTextField\"" >/dev/null')
 echo "entry to button around a readback: $out"
 check "focus moved within the window: before" '"AXTextField"' "$(printf '%s\n' "$out" | sed -n 1p | jq -c .role)"
 check "focus moved within the window: kept, after" '["focused","AXButton","Send"]' \
   "$(printf '%s\n' "$out" | sed -n 2p | jq -c '[.focus, .role, .title]')"
 # The focus lost, then found again, while a frame was read: the destination is unknown.
-out=$(around lost 'echo unfocus >&4; wait_grep "$work/window.out" "^focused none"' '.focus == "none"')
+out=$(around lost 'echo unfocus >&4; wait_grep "$work/window.out" "^focused none"' '.focus == "none"' \
+  'echo "focus button" >&4; reading ".role == \"AXButton\"" >/dev/null')
 echo "button to nothing around a readback: $out"
 check "focus lost" "$changed" "$(printf '%s\n' "$out" | sed -n 2p | jq -c '[.focus, .reason]')"
-out=$(around found 'echo "focus entry" >&4; wait_grep "$work/window.out" "^focused entry"' '.role == "AXTextField"')
+out=$(around found 'echo "focus entry" >&4; wait_grep "$work/window.out" "^focused entry"' '.role == "AXTextField"' \
+  'echo unfocus >&4; reading ".focus == \"none\"" >/dev/null')
 echo "nothing to entry around a readback: $out"
 check "focus found: before" '"none"' "$(printf '%s\n' "$out" | sed -n 1p | jq -c .focus)"
 check "focus found" "$changed" "$(printf '%s\n' "$out" | sed -n 2p | jq -c '[.focus, .reason]')"
 # The window moved by one pixel while a frame was read: the window facts are not trusted.
 set -- $(xwininfo -id "$xid" | awk '/Absolute upper-left X/ {x=$4} /Absolute upper-left Y/ {y=$4} END {print x, y}')
-out=$(around moved "xdotool windowmove --sync $xid $(($1 + 1)) $2" '.focus == "focused"')
+out=$(around moved "xdotool windowmove --sync $xid $(($1 + 1)) $2" '.focus == "focused"' \
+  'reading ".focus == \"focused\"" >/dev/null')
 echo "window moved around a readback: $out"
 check "window moved" '"foreground identity or physical layout changed during RGBA readback"' \
   "$(printf '%s\n' "$out" | sed -n 2p | jq -c .reason)"
