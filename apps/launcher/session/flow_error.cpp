@@ -44,10 +44,6 @@ constexpr std::array<StageRow, 13> kStageRows{{
     {"configuration", "configuration_invalid", "登录配置校验失败，请使用运营方提供的完整安装包。"},
 }};
 
-FlowError error(std::string code, std::string stage, Kind kind) {
-  return FlowError{std::move(code), std::move(stage), kind, false};
-}
-
 }  // namespace
 
 FlowError flow_error(std::string code, std::string stage, Kind kind) {
@@ -69,28 +65,28 @@ std::optional<Kind> kind_from_name(std::string_view name) noexcept {
 }
 
 FlowError control_read_error(std::string_view message) {
-  return error("read:" + std::string(message), "regional", Kind::failed);
+  return flow_error("read:" + std::string(message), "regional", Kind::failed);
 }
 FlowError control_json_error(std::string_view message) {
-  return error("json:" + std::string(message), "regional", Kind::failed);
+  return flow_error("json:" + std::string(message), "regional", Kind::failed);
 }
 FlowError control_not_object() {
-  return error("not_object", "regional", Kind::failed);
+  return flow_error("not_object", "regional", Kind::failed);
 }
 FlowError release_not_available() {
-  return error("release_not_available", "regional", Kind::not_enabled);
+  return flow_error("release_not_available", "regional", Kind::not_enabled);
 }
 FlowError invalid_me_response() {
-  return error("invalid_me_response", "regional", Kind::failed);
+  return flow_error("invalid_me_response", "regional", Kind::failed);
 }
 FlowError missing_token() {
-  return error("missing_token", "regional", Kind::failed);
+  return flow_error("missing_token", "regional", Kind::failed);
 }
 FlowError missing_email_auth() {
-  return error("missing_email_auth", "identity", Kind::failed);
+  return flow_error("missing_email_auth", "identity", Kind::failed);
 }
 FlowError missing_device_token() {
-  return error("missing_device_token", "registration", Kind::failed);
+  return flow_error("missing_device_token", "registration", Kind::failed);
 }
 
 OutcomeText login_outcome_text(const FlowError& e) {
