@@ -43,6 +43,13 @@ class Engine {
   std::optional<Code> pass() {
     const std::uint8_t bits = wake().wait_take();
     const bool cancelled = link_.mailbox->take_cancel_speech();
+    // The command is taken before the cancel's "ready" goes out: a reply the page sends on that
+    // "ready" is a new one, spoken on the next pass, not silenced with the cancel.
+    Mailbox::Taken taken;
+    if (bits & WakeSignal::kMailbox) {
+      taken = link_.mailbox->take();
+      if (taken.more) wake().raise(WakeSignal::kMailbox);
+    }
     if (cancelled && selector_) {
       selector_->stop_all();
       if (mode_ == Mode::speaking) {
@@ -50,16 +57,12 @@ class Engine {
         mode_ = Mode::ready;
       }
     }
-    if (bits & WakeSignal::kMailbox) {
-      auto taken = link_.mailbox->take();
-      if (taken.more) wake().raise(WakeSignal::kMailbox);
-      if (taken.command) {
-        bool next_pass = false;
-        auto end = std::visit([&](auto& command) { return handle(command, cancelled, next_pass); },
-                              *taken.command);
-        if (end) return end;
-        if (next_pass) return std::nullopt;
-      }
+    if (taken.command) {
+      bool next_pass = false;
+      auto end = std::visit([&](auto& command) { return handle(command, cancelled, next_pass); },
+                            *taken.command);
+      if (end) return end;
+      if (next_pass) return std::nullopt;
     }
     if ((bits & (WakeSignal::kMailbox | WakeSignal::kSystemVoice)) && mode_ == Mode::speaking) {
       const PollResult result = selector_ ? selector_->poll() : PollResult{};

@@ -7,7 +7,9 @@
 #include <chrono>
 #include <condition_variable>
 #include <deque>
+#include <functional>
 #include <mutex>
+#include <utility>
 
 namespace kesu::desktop_shell::speech {
 namespace {
@@ -133,6 +135,12 @@ class EngineRun {
     thread_.join(), thread_ = std::thread([] {});
   }
   VoiceEventQueue& queue() { return *handle_->events; }
+  // Runs `hook` on the engine's thread whenever it notifies, before the engine goes on: a main
+  // thread that answers an event at once.
+  void on_notify(std::function<void()> hook) {
+    std::lock_guard lock(mutex_);
+    hook_ = std::move(hook);
+  }
 
   // The next `count` statuses as "state code" texts (other events as "final N text").
   std::vector<std::string> next(std::size_t count) {
@@ -159,6 +167,7 @@ class EngineRun {
  private:
   void notified() {
     std::lock_guard lock(mutex_);
+    if (hook_) hook_();
     condition_.notify_all();
   }
   void drain_locked() {
@@ -181,6 +190,7 @@ class EngineRun {
   std::mutex mutex_;
   std::condition_variable condition_;
   std::deque<std::string> seen_;
+  std::function<void()> hook_;
 };
 
 struct Fixture {
@@ -242,6 +252,24 @@ TEST(VoiceEngine, ModesAndCommands) {
   EXPECT_EQ(f.system->spoken, (Lines{"一", "三"}));
   EXPECT_EQ(f.recognizer->opened, 1);
   EXPECT_EQ(f.system_opened, 1);
+}
+
+// The page may send the next reply as soon as the cancel's "ready" reaches it, before the engine
+// has finished the turn that sent it: that reply is new and is spoken.
+TEST(VoiceEngine, AReplySentOnTheReadyOfACancelIsSpoken) {
+  VoiceSlot slot;
+  Fixture f;
+  EngineRun run(slot, f.parts());
+  EXPECT_EQ(run.next(1), Lines{"ready"});
+  run.push(Speak{"一"});
+  EXPECT_EQ(run.next(1), Lines{"speaking tts_assets_missing"});
+  bool answered = false;
+  run.on_notify([&] {
+    if (!std::exchange(answered, true)) run.push(Speak{"二"});
+  });
+  run.cancel();
+  EXPECT_EQ(run.next(2), (Lines{"ready", "speaking"}));
+  EXPECT_EQ(f.system->spoken, (Lines{"一", "二"}));
 }
 
 TEST(VoiceEngine, AFinalUtteranceIsReportedAfterWaiting) {
