@@ -175,12 +175,19 @@ xdotool mousemove 610 510 click 1
 wait_for "$work/xev.out" "root:(610,510)"
 
 # --- Interactive again: through the real key grab when the shell holds it. The witness has the
-# keyboard (it was clicked); a shortcut the shell grabbed never reaches it, so once the key
-# after it has arrived, the witness's own copy of the shortcut tells whether it was grabbed.
+# keyboard (it was clicked); a shortcut the shell grabbed never reaches it and turns the window
+# interactive, one it did not grab reaches the witness. (A key typed after the shortcut is no
+# witness: it goes to the chat window once the shell has made it interactive and focused.)
+last_surface_interactive() {
+  [ "$(grep '"report":"received"' "$work/page.log" |
+    jq -c 'select(.data.surface) | .data.surface.runtime.click_through_active' | tail -n1)" = false ]
+}
+witness_got_shortcut() { grep -Eq "keysym 0x(47|67), [gG]\)" "$work/xev.out"; }
+shortcut_landed() { last_surface_interactive || witness_got_shortcut; }
 timeout 60 xdotool windowactivate --sync "$witness" 2>/dev/null
-xdotool key ctrl+shift+g x
-wait_for "$work/xev.out" "keysym 0x78, x)"
-if grep -Eq "keysym 0x(47|67), [gG]\)" "$work/xev.out"; then
+xdotool key ctrl+shift+g
+until_true shortcut_landed
+if witness_got_shortcut; then
   echo "skipped: Ctrl+Shift+G is not grabbed by the shell (its X11 key grabs are off); the page switches"
   post '{"type":"surface_click_through","active":false}'
 fi
