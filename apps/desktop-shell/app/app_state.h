@@ -208,4 +208,10 @@ inline void to_chat(AppState& state, const nlohmann::json& event) {
   return state.menu_state && state.menu_state->read_aloud && state.menu_state->voice_only;
 }
 
+// The menu's work mode, none before the first menu state.
+[[nodiscard]] inline std::optional<std::string> work_mode(const AppState& state) {
+  if (!state.menu_state) return std::nullopt;
+  return state.menu_state->work_mode;
+}
+
 }  // namespace kesu::desktop_shell

@@ -36,16 +36,11 @@ void to_orb(AppState& state, const Json& event) {
   if (state.orb_web_view) web::deliver_to_page(*state.orb_web_view, event);
 }
 
-std::optional<std::string> menu_work_mode(const AppState& state) {
-  if (!state.menu_state) return std::nullopt;
-  return state.menu_state->work_mode;
-}
-
 // Builds the orb's presentation with the current menu state's values and keeps it.
 void set_connection_status(AppState& state, std::string_view status, std::string_view label,
                            bool connected) {
   state.connection_status =
-      pe::presentation(status, label, connected, voice_only_mode(state), menu_work_mode(state));
+      pe::presentation(status, label, connected, voice_only_mode(state), work_mode(state));
 }
 
 void deliver_connection_status(AppState& state) {
@@ -189,7 +184,7 @@ void session_reset(MainThread& main, AppState& state) {
 void menu_state(MainThread& main, AppState& state, const message::MenuState& m) {
   const bool had = state.menu_state.has_value();
   const bool was_voice_only = voice_only_mode(state);
-  const auto old_mode = menu_work_mode(state);
+  const auto old_mode = work_mode(state);
   state.menu_state = m;
   const bool voice_only = voice_only_mode(state);
   if (!had || old_mode != m.work_mode || was_voice_only != voice_only) {

@@ -26,11 +26,6 @@ using Json = nlohmann::json;
 constexpr std::string_view kProductName = "Tavren";
 constexpr std::string_view kRemotePluginId = "vaxo.remote-control";
 
-std::optional<std::string> work_mode(const AppState& state) {
-  if (!state.menu_state) return std::nullopt;
-  return state.menu_state->work_mode;
-}
-
 // The menu plugins' entries, plugin by plugin in listing order, at most the first 128.
 std::vector<MenuEntry> menu_plugin_entries(const fs::path& plugins_dir) {
   std::vector<MenuEntry> entries;
