@@ -6,9 +6,12 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
+#include <string>
 
 #include "base/json/reader.h"
 #include "base/testing/scratch_dir.h"
@@ -50,10 +53,19 @@ class Start : public ::testing::Test {
     EXPECT_TRUE(outcome);
     return outcome ? std::move(*outcome) : std::unexpected(std::string("aborted"));
   }
+  // The server writes its pid and a line feed; a file without the line feed is still being
+  // written (a loaded machine read it empty).
   pid_t pid_in(std::string_view name) {
     const auto path = dir / name;
-    for (int i = 0; i < 500 && !fs::exists(path); ++i) std::this_thread::sleep_for(10ms);
-    return static_cast<pid_t>(std::atoi(testing::read_bytes(path).c_str()));
+    const auto until = std::chrono::steady_clock::now() + 30s;
+    std::string text;
+    while (std::chrono::steady_clock::now() < until) {
+      std::ifstream in(path);
+      text.assign(std::istreambuf_iterator<char>(in), {});
+      if (!text.empty() && text.back() == '\n') break;
+      std::this_thread::sleep_for(10ms);
+    }
+    return static_cast<pid_t>(std::atoi(text.c_str()));
   }
   std::vector<std::string> logged_requests() {
     std::vector<std::string> lines;
