@@ -10,7 +10,6 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <iterator>
 #include <string>
 
 #include "base/json/reader.h"
@@ -60,8 +59,7 @@ class Start : public ::testing::Test {
     const auto until = std::chrono::steady_clock::now() + 30s;
     std::string text;
     while (std::chrono::steady_clock::now() < until) {
-      std::ifstream in(path);
-      text.assign(std::istreambuf_iterator<char>(in), {});
+      text = testing::read_bytes(path);
       if (!text.empty() && text.back() == '\n') break;
       std::this_thread::sleep_for(10ms);
     }
